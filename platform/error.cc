@@ -1,0 +1,53 @@
+#include "platform/error.h"
+
+#include <cstring>
+
+namespace platform {
+
+Error Error::New(std::string text) {
+  Error e;
+  e.rep_ = std::make_shared<Rep>();
+  e.rep_->text = std::move(text);
+  return e;
+}
+
+Error Error::Wrapping(std::string text, Error cause) {
+  Error e = New(std::move(text));
+  e.rep_->cause = std::move(cause.rep_);
+  return e;
+}
+
+const std::string& Error::text() const {
+  static const std::string kEmpty;
+  return rep_ ? rep_->text : kEmpty;
+}
+
+Error Error::cause() const {
+  Error e;
+  if (rep_ && rep_->cause) e.rep_ = std::const_pointer_cast<Rep>(rep_->cause);
+  return e;
+}
+
+bool Error::Is(const Error& target) const {
+  if (!target.rep_) return !rep_;
+  for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
+    if (r == target.rep_.get()) return true;
+  }
+  return false;
+}
+
+Error WithContext(const Error& fixed, std::string_view detail) {
+  std::string text = fixed.text();
+  text += ": ";
+  text += detail;
+  return Error::Wrapping(std::move(text), fixed);
+}
+
+Error ErrnoError(std::string_view what, int errnum) {
+  std::string text(what);
+  text += ": ";
+  text += std::strerror(errnum);
+  return Error::New(std::move(text));
+}
+
+}  // namespace platform

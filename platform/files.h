@@ -1,0 +1,73 @@
+// File helpers: reading, appending with sync, atomic replace, folders.
+//
+// Error texts name the operation and the path the way the system call
+// failed, e.g. "open /x/y: No such file or directory"; callers wrap them
+// with their own context. The errno of a failure is a typed detail
+// (FileErrno) so callers can tell "not found" from other failures.
+#ifndef VARNOC_PLATFORM_FILES_H_
+#define VARNOC_PLATFORM_FILES_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace platform {
+
+// The errno of a failed file operation, attached to its Error.
+struct FileErrno {
+  int value;
+};
+
+// True when the error (or a cause) carries errno ENOENT.
+bool IsNotExist(const Error& err);
+// True when the error (or a cause) carries errno EEXIST.
+bool IsExist(const Error& err);
+
+// An error "<op> <path>: <strerror(errnum)>" with the errno as detail.
+Error PathError(std::string_view op, std::string_view path, int errnum);
+
+Result<std::string> ReadFile(const std::string& path);
+
+// Writes the whole file (created with `mode` when new, truncated otherwise).
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Appends `data` with one write to the end of the file (created with `mode`
+// when missing) and syncs it before returning.
+Status AppendSync(const std::string& path, std::string_view data, mode_t mode);
+
+// Replaces `path` atomically: a temporary file in the same folder is
+// written, synced, closed and renamed over the target; the folder is synced
+// too. On any failure the temporary file is removed and the target is left
+// as it was.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates the folder and its missing parents with `mode`; an existing
+// folder is fine.
+Status MakeDirs(const std::string& path, mode_t mode);
+
+bool FileExists(const std::string& path);
+bool IsDirectory(const std::string& path);
+
+// The names in a folder (without "." and ".."), sorted by bytes.
+Result<std::vector<std::string>> ListDir(const std::string& path);
+
+// Removes a file or a folder tree; a missing path is fine.
+Status RemoveAll(const std::string& path);
+
+// Joins path parts with "/" (an absolute later part does not reset).
+std::string JoinPath(std::string_view a, std::string_view b);
+
+// The folder part and the last element of a path.
+std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
+
+// A new private temporary folder (for tests and benchmarks).
+Result<std::string> MakeTempDir(std::string_view prefix);
+
+}  // namespace platform
+
+#endif  // VARNOC_PLATFORM_FILES_H_

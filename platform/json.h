@@ -1,0 +1,102 @@
+// JSON: reading with nlohmann-json, writing with our own writer.
+//
+// The writer produces the one form every stored record and wire request
+// uses: keys of generic maps sorted, record fields in the order the caller
+// writes them, "<", ">", "&", U+2028 and U+2029 escaped as \u003c and so on,
+// numbers in their shortest form (1 not 1.0, 0.00001 not 1e-05), and every
+// invalid UTF-8 sequence written as \ufffd. Writing never fails and never
+// throws. Raw JSON values are re-written compact, so one record is one line.
+//
+// Reading is lenient where peers are careless: a lone surrogate escape such
+// as "\ud800" and invalid UTF-8 inside the text read as U+FFFD.
+#ifndef VARNOC_PLATFORM_JSON_H_
+#define VARNOC_PLATFORM_JSON_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+
+namespace platform {
+
+using Json = nlohmann::json;
+
+// Parses a whole JSON text (surrounding white space allowed). The error text
+// is the parser's message, e.g. "invalid character 'x' looking for beginning
+// of value" style messages from nlohmann ("parse error at line 1, column 2:
+// ...").
+Result<Json> ParseJson(std::string_view text);
+
+// Parses the first JSON value at the start of `text` (after white space) and
+// leaves the rest unread; `*consumed`, when given, receives the offset just
+// past the value.
+Result<Json> DecodeFirstJson(std::string_view text, size_t* consumed = nullptr);
+
+// True when `text` is one valid JSON value (after the lenient repairs above).
+bool IsValidJson(std::string_view text);
+
+class JsonWriter {
+ public:
+  // `indent` > 0 writes each member and element on a line of its own,
+  // indented by that many spaces per level, with ": " after keys.
+  explicit JsonWriter(int indent = 0) : indent_(indent) {}
+
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  // The key of the next member of the open object.
+  JsonWriter& Key(std::string_view key);
+
+  JsonWriter& String(std::string_view value);
+  JsonWriter& Int(int64_t value);
+  JsonWriter& Uint(uint64_t value);
+  JsonWriter& Double(double value);
+  JsonWriter& Bool(bool value);
+  JsonWriter& Null();
+  // A generic value; object keys come out sorted.
+  JsonWriter& Value(const Json& value);
+  // A raw JSON text, re-written compact through this writer. An empty text
+  // writes null; a text that is not JSON is written as a JSON string so that
+  // nothing is lost and the record stays one line.
+  JsonWriter& Raw(std::string_view raw_json);
+
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void BeforeValue();
+  void Newline();
+
+  struct Level {
+    bool is_object;
+    bool empty;
+  };
+  int indent_;
+  std::string out_;
+  std::vector<Level> stack_;
+  bool after_key_ = false;
+};
+
+// A generic value in the writer's compact form.
+std::string WriteJson(const Json& value);
+// A generic value indented by `indent` spaces per level.
+std::string WriteJsonIndented(const Json& value, int indent);
+// A raw JSON text in the writer's compact form (see JsonWriter::Raw).
+std::string CompactJson(std::string_view raw_json);
+// A quoted JSON string.
+std::string JsonString(std::string_view value);
+// The shortest number form the writer uses ("1", "0.00001", "1e+21").
+std::string FormatJsonNumber(double value);
+
+// The text with lone surrogate escapes and invalid UTF-8 replaced by U+FFFD,
+// ready for nlohmann's strict parser.
+std::string RepairJsonText(std::string_view text);
+
+}  // namespace platform
+
+#endif  // VARNOC_PLATFORM_JSON_H_
