@@ -1,0 +1,40 @@
+// Reading a shell command line the way bash reads its quoting.
+//
+// Quoting: outside quotes a backslash escapes the next character (a
+// backslash before a newline joins the lines); '...' quotes everything up to
+// the next single quote; "..." quotes up to the next unescaped double quote,
+// a backslash escaping the next character inside; $'...' is bash's ANSI-C
+// quoting, in which a backslash escapes the next character too. Nothing here
+// runs or expands anything: a stretch that cannot be read with confidence is
+// left to the callers to treat as risky.
+#ifndef VARNOC_INTERNAL_AUDIT_COMMAND_LINE_H_
+#define VARNOC_INTERNAL_AUDIT_COMMAND_LINE_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace audit {
+
+// The simple commands of a command line, in order, as raw text (quotes and
+// backslashes kept). Parts end at ";", newline, "&", "|", "&&", "||", "(" and
+// ")" outside quotes; each part is trimmed of white space and empty parts
+// are dropped.
+std::vector<std::string> SplitCommands(std::string_view command);
+
+// True when a ">" stands outside quotes and unescaped: every output
+// redirection counts (appending, descriptor duplication, a null device).
+bool HasWriteRedirect(std::string_view command);
+
+// True when the command holds "$(" or a backquote anywhere, quoted or not.
+bool HasCommandSubstitution(std::string_view command);
+
+// The words of one simple command as bash passes them to the program: cut at
+// unquoted white space, with the quotes and escaping backslashes removed and
+// $'...' decoded. A quoted empty text ('' or "") is a word of its own; no
+// other word is empty. Expansions ($X, globs, ~) are left as written.
+std::vector<std::string> ShellWords(std::string_view part);
+
+}  // namespace audit
+
+#endif  // VARNOC_INTERNAL_AUDIT_COMMAND_LINE_H_

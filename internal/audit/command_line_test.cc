@@ -1,0 +1,103 @@
+#include "internal/audit/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/audit/words.h"
+
+namespace audit {
+namespace {
+
+using Parts = std::vector<std::string>;
+
+TEST(CommandLineTest, SplitCommands) {
+  struct Case {
+    const char* command;
+    Parts parts;
+  } cases[] = {
+      {"ls", {"ls"}},
+      {"  ls -la  ", {"ls -la"}},
+      {"a; b\nc & d | e", {"a", "b", "c", "d", "e"}},
+      {"a && b || c", {"a", "b", "c"}},
+      {"a &&& b", {"a", "b"}},
+      {"(a) ; (b)", {"a", "b"}},
+      {";;  ; ", {}},
+      {"", {}},
+      {"echo 'a; b' ; c", {"echo 'a; b'", "c"}},
+      {"echo \"a | b\" | c", {"echo \"a | b\"", "c"}},
+      {"echo \"a \\\" ; b\" ; c", {"echo \"a \\\" ; b\"", "c"}},
+      {"echo \\\" ; rm x ; echo \\\"", {"echo \\\"", "rm x", "echo \\\""}},
+      {"echo 'a\\' ; b", {"echo 'a\\'", "b"}},
+      {"echo $'a\\' ; b' ; c", {"echo $'a\\' ; b'", "c"}},
+      {"echo $$'a ; b' ; c", {"echo $$'a ; b'", "c"}},
+      {"echo \\$'a' ; b", {"echo \\$'a'", "b"}},
+      {"a \\&& b", {"a \\&", "b"}},
+      {"echo 'unterminated ; b", {"echo 'unterminated ; b"}},
+      {"ls \\\n-la", {"ls \\\n-la"}},
+      {"echo é ; ü", {"echo é", "ü"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(SplitCommands(c.command), c.parts);
+  }
+}
+
+TEST(CommandLineTest, HasWriteRedirect) {
+  struct Case {
+    const char* command;
+    bool redirect;
+  } cases[] = {
+      {"echo a > b", true},      {"echo a >> b", true},      {"cmd 2>&1", true},
+      {"cmd >/dev/null", true},  {"cmd < in", false},        {"echo 'a > b'", false},
+      {"echo \"a > b\"", false}, {"echo a \\> b", false},    {"echo \\' > f", true},
+      {"echo \\\" > f", true},   {"echo $'\\' > f'", false}, {"echo \"\\\" > f\"", false},
+      {"cat <(ls)", false},      {"tee >(cat)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(HasWriteRedirect(c.command), c.redirect);
+  }
+}
+
+TEST(CommandLineTest, HasCommandSubstitution) {
+  EXPECT_TRUE(HasCommandSubstitution("echo $(id)"));
+  EXPECT_TRUE(HasCommandSubstitution("echo '$(id)'"));
+  EXPECT_TRUE(HasCommandSubstitution("echo `id`"));
+  EXPECT_FALSE(HasCommandSubstitution("echo $HOME (x)"));
+}
+
+TEST(CommandLineTest, ShellWordsRemoveQuoting) {
+  struct Case {
+    const char* part;
+    Words words;
+  } cases[] = {
+      {"ls -la", {"ls", "-la"}},
+      {"  a \t b  ", {"a", "b"}},
+      {"echo 'a  b' \"c d\"", {"echo", "a  b", "c d"}},
+      {"\\rm -rf", {"rm", "-rf"}},
+      {"r\\m x", {"rm", "x"}},
+      {"'r'\"m\" x", {"rm", "x"}},
+      {"a\\ b", {"a b"}},
+      {"echo '' \"\"", {"echo", "", ""}},
+      {"echo \"a\\\"b\\$c\\d\"", {"echo", "a\"b$c\\d"}},
+      {"echo 'a\\b'", {"echo", "a\\b"}},
+      {"echo $'a\\tb\\'c'", {"echo", "a\tb'c"}},
+      {"echo $'\\x72\\155\\u00e9'", {"echo", "rm\xc3\xa9"}},
+      {"echo $'ab\\0cd'ef", {"echo", "abef"}},
+      {"echo $'\\cA\\q'", {"echo", "\x01\\q"}},
+      {"echo $\"hi\"", {"echo", "hi"}},
+      {"echo $$ $HOME", {"echo", "$$", "$HOME"}},
+      {"ls \\\n-la", {"ls", "-la"}},
+      {"a\xc2\xa0"
+       "b",
+       {"a", "b"}},
+      {"echo 'open", {"echo", "open"}},
+      {"trailing\\", {"trailing\\"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.part);
+    EXPECT_EQ(ShellWords(c.part), c.words);
+  }
+}
+
+}  // namespace
+}  // namespace audit

@@ -1,0 +1,219 @@
+#include "internal/audit/shell_audit.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/json.h"
+
+namespace audit {
+namespace {
+
+std::string Args(std::string_view command) {
+  return "{\"command\":" + platform::JsonString(command) + "}";
+}
+
+struct ShellCase {
+  const char* command;
+  const char* verdict;
+  const char* reason;
+  const char* fresh;  // the fresh-approval reason; empty when none is needed
+  const char* scope;
+};
+
+const ShellCase kShellCases[] = {
+    // Read-only commands, pipelines and chains.
+    {"ls -la", "safe", "ls", "", "bash:ls"},
+    {"cat a.txt | grep foo", "safe", "read-only: cat, grep", "", "bash:cat+grep"},
+    {"ls && ls", "safe", "read-only: ls", "", "bash:ls+ls"},
+    {"git log --oneline | head -5", "safe", "read-only: git log reads, head", "",
+     "bash:git log+head"},
+    {"echo \"a;b\" ; ls", "safe", "read-only: echo, ls", "", "bash:echo+ls"},
+    {"/usr/bin/ls", "safe", "ls", "", "bash:ls"},
+    {"ls \\; rm", "safe", "ls", "", "bash:ls"},
+    // Write flags of read-only commands.
+    {"grep -r foo .", "risky", "grep -r changes files", "", "bash:grep"},
+    {"grep -rn foo .", "risky", "grep -r changes files", "", "bash:grep"},
+    {"sed --in-place=.bak s/a/b/ f.txt", "risky", "sed --in-place changes files", "", "bash:sed"},
+    {"sed -i.bak s/a/b/ f.txt", "risky", "sed -i changes files", "", "bash:sed"},
+    {"tail -f app.log", "risky", "tail -f changes files", "", "bash:tail"},
+    {"find . -name x -delete", "risky", "find -delete changes files",
+     "find can delete files or execute another command", "bash:find"},
+    // Redirects and command substitution.
+    {"echo 'a > b'", "safe", "echo", "", "bash:echo"},
+    {"echo a > b", "risky", "redirects output to a file", "the command redirects output to a file",
+     "bash:echo"},
+    {"make 2>&1", "risky", "redirects output to a file", "the command redirects output to a file",
+     "bash:make 2>+1"},
+    {"echo $(whoami)", "risky",
+     "runs a command inside another command, which cannot be read reliably",
+     "the command runs hidden command substitution", "bash:echo+whoami"},
+    {"echo `whoami`", "risky",
+     "runs a command inside another command, which cannot be read reliably",
+     "the command runs hidden command substitution", "bash:echo"},
+    // Subcommands.
+    {"git status", "safe", "git status reads", "", "bash:git status"},
+    {"git push", "risky", "git push is not a recognised read-only subcommand",
+     "the Git operation can discard work or publish changes", "bash:git push"},
+    {"git --version", "risky", "git with no subcommand does nothing useful", "", "bash:git"},
+    {"git stash", "risky", "git stash changes things", "", "bash:git stash"},
+    {"node --version", "safe", "node --version reads", "", "bash:node"},
+    {"node -e 'console.log(1)'", "risky", "node -e changes things", "node executes inline code",
+     "bash:node console.log(1)"},
+    {"node app.js", "risky", "node app.js is not a recognised read-only subcommand", "",
+     "bash:node app.js"},
+    {"npm test", "safe", "npm test reads", "", "bash:npm test"},
+    {"npm run build", "risky", "npm run is not a recognised read-only subcommand", "",
+     "bash:npm run build"},
+    {"git status && npm run build", "risky", "npm run is not a recognised read-only subcommand", "",
+     "bash:git status+npm run build"},
+    {"pnpm --silent run -r lint", "risky", "\"pnpm\" is not a recognised read-only command", "",
+     "bash:pnpm run lint"},
+    {"docker ps", "safe", "docker ps reads", "", "bash:docker ps"},
+    {"php artisan migrate --force", "risky", "php artisan is not a recognised read-only subcommand",
+     "", "bash:php artisan migrate"},
+    {"php artisan --help", "risky", "php artisan is not a recognised read-only subcommand", "",
+     "bash:php artisan"},
+    {"python3 -c 'print(1)'", "risky", "\"python3\" is not a recognised read-only command",
+     "python3 executes inline code", "bash:python3 print(1)"},
+    {"perl -pe s/a/b/ f", "risky", "\"perl\" is not a recognised read-only command",
+     "perl executes inline code", "bash:perl b"},
+    // Wrappers and assignments.
+    {"timeout 10 rm -rf build", "risky", "\"rm\" is not a recognised read-only command",
+     "rm deletes files", "bash:rm"},
+    {"env A=1 nohup nice -n 5 ls", "safe", "ls", "", "bash:ls"},
+    {"nice -n 5 rm -rf build", "risky", "\"rm\" is not a recognised read-only command",
+     "rm deletes files", "bash:rm"},
+    {"A=1 B=2 go test ./...", "safe", "go test reads", "", "bash:go test"},
+    {"A=1", "risky", "only environment assignments, no command", "", "bash:empty"},
+    {"nohup", "risky", "empty command", "", "bash:empty"},
+    {"xargs rm < list", "risky", "\"xargs\" is not a recognised read-only command",
+     "xargs constructs and runs another command", "bash:xargs"},
+    // The floor.
+    {"sudo ls", "risky", "sudo escalates privilege", "sudo escalates privilege", "bash:sudo"},
+    {"nohup sudo ls", "risky", "sudo escalates privilege", "sudo escalates privilege", "bash:sudo"},
+    {"/usr/bin/curl https://example.com", "risky", "curl reaches the network",
+     "curl reaches the network", "bash:curl"},
+    {"kill 1", "risky", "kill signals a process", "kill signals a process", "bash:kill"},
+    {". ./setup.sh", "risky", ". runs a file as a script", ". runs a file as a script", "bash:."},
+    {"cat ~/.ssh/id_rsa", "risky", "touches .ssh/, which holds credentials",
+     "touches .ssh/, which holds credentials", "bash:cat"},
+    {"cat /etc/shadow", "risky", "touches /etc/shadow, which holds credentials",
+     "touches /etc/shadow, which holds credentials", "bash:cat"},
+    {"cat \"$HOME/.aws/config\"", "risky", "touches .aws/, which holds credentials",
+     "touches .aws/, which holds credentials", "bash:cat"},
+    {"cat ~/.s'sh'/id_rsa", "risky", "touches .ssh/, which holds credentials",
+     "touches .ssh/, which holds credentials", "bash:cat"},
+    {"cat .env.local", "risky", "touches .env, which holds credentials",
+     "touches .env, which holds credentials", "bash:cat"},
+    // Writable locations.
+    {"./run.sh", "risky", "runs ./run.sh from a writable location", "", "bash:run.sh"},
+    {"/tmp/x/tool --flag", "risky", "runs /tmp/x/tool from a writable location", "", "bash:tool"},
+    // Empty command lines.
+    {"", "risky", "no command was given", "the Bash command is empty", "bash:empty"},
+    {"  \n\t ", "risky", "no command was given", "the Bash command is empty", "bash:empty"},
+    {";;", "risky", "the command could not be read", "", "bash:empty"},
+    // Bash quoting: a backslash escapes outside single quotes, $'...' is read as bash reads it.
+    {"echo \\\" ; rm -rf ~ ; echo \\\"", "risky", "\"rm\" is not a recognised read-only command",
+     "rm deletes files", "bash:echo+rm+echo"},
+    {"echo \\' > ~/.bashrc", "risky", "redirects output to a file",
+     "the command redirects output to a file", "bash:echo"},
+    {"echo $'it\\'s' ; rm -rf x", "risky", "\"rm\" is not a recognised read-only command",
+     "rm deletes files", "bash:echo+rm"},
+    {"echo \"a\\\"b\" ; rm x", "risky", "\"rm\" is not a recognised read-only command",
+     "rm deletes files", "bash:echo+rm"},
+    {"echo 'a\\' ; rm x", "risky", "\"rm\" is not a recognised read-only command",
+     "rm deletes files", "bash:echo+rm"},
+    {"echo a \\> b", "safe", "echo", "", "bash:echo"},
+    {"\\rm -rf build", "risky", "\"rm\" is not a recognised read-only command", "rm deletes files",
+     "bash:rm"},
+    {"\"sudo\" ls", "risky", "sudo escalates privilege", "sudo escalates privilege", "bash:sudo"},
+    {"git \"push\" origin", "risky", "git push is not a recognised read-only subcommand",
+     "the Git operation can discard work or publish changes", "bash:git push"},
+    // Wrappers and assignments peeled alternately, the floor included.
+    {"A=1 sudo rm -rf /", "risky", "sudo escalates privilege", "sudo escalates privilege",
+     "bash:sudo"},
+    {"A=1 env sudo rm -rf /", "risky", "sudo escalates privilege", "sudo escalates privilege",
+     "bash:sudo"},
+    {"A=1 timeout 5 rm -rf ~", "risky", "\"rm\" is not a recognised read-only command",
+     "rm deletes files", "bash:rm"},
+    {"nohup A=1 timeout 5 B=2 rm -rf ~", "risky", "\"rm\" is not a recognised read-only command",
+     "rm deletes files", "bash:rm"},
+    {"env -i PATH=/bin sudo ls", "risky", "sudo escalates privilege", "sudo escalates privilege",
+     "bash:sudo"},
+    // Reserved words in front of a command.
+    {"if true; then rm -rf x; fi", "risky", "\"rm\" is not a recognised read-only command",
+     "rm deletes files", "bash:true+rm"},
+    {"time rm -rf x", "risky", "\"rm\" is not a recognised read-only command", "rm deletes files",
+     "bash:rm"},
+};
+
+TEST(ShellAuditTest, VerdictFreshApprovalAndScope) {
+  for (const ShellCase& c : kShellCases) {
+    SCOPED_TRACE(c.command);
+    std::string args = Args(c.command);
+    Decision d = AssessBash(args);
+    EXPECT_EQ(d.verdict, c.verdict);
+    ASSERT_EQ(d.reasons.size(), 1u);
+    EXPECT_EQ(d.reasons[0], c.reason);
+    EXPECT_EQ(d.intent, "");
+    FreshApproval fresh = RequiresFreshApproval("bash", args);
+    EXPECT_EQ(fresh.required, std::string(c.fresh) != "");
+    EXPECT_EQ(fresh.reason, c.fresh);
+    EXPECT_EQ(ApprovalScope("bash", args), c.scope);
+  }
+}
+
+TEST(ShellAuditTest, UnreadableArguments) {
+  for (const char* args : {"not json", "[1]", "{\"command\": 5}", "\"ls\""}) {
+    SCOPED_TRACE(args);
+    Decision d = AssessBash(args);
+    EXPECT_EQ(d.verdict, "risky");
+    EXPECT_EQ(d.Explain(), "the arguments could not be read, so the command is unknown");
+    FreshApproval fresh = RequiresFreshApproval("bash", args);
+    EXPECT_TRUE(fresh.required);
+    EXPECT_EQ(fresh.reason, "the Bash arguments could not be read");
+    EXPECT_EQ(ApprovalScope("bash", args), "bash:unreadable");
+  }
+  // A missing or null command is an empty one; keys match without regard to case.
+  EXPECT_EQ(AssessBash("{}").Explain(), "no command was given");
+  EXPECT_EQ(AssessBash("{\"command\": null}").Explain(), "no command was given");
+  EXPECT_EQ(AssessBash("{\"Command\": \"ls\"}").Explain(), "ls");
+}
+
+TEST(ShellAuditTest, OtherToolsNeedNoFreshApprovalAndAreTheirOwnScope) {
+  for (const char* tool : {"write", "webfetch", "edit", "task"}) {
+    FreshApproval fresh = RequiresFreshApproval(tool, Args("rm -rf /"));
+    EXPECT_FALSE(fresh.required);
+    EXPECT_EQ(fresh.reason, "");
+    EXPECT_EQ(ApprovalScope(tool, "not json"), tool);
+  }
+}
+
+TEST(ShellAuditTest, SubcommandTableDecidesByFirstDecidingWord) {
+  const SubcommandTable* node = SubcommandReads("node");
+  ASSERT_NE(node, nullptr);
+  // A listed word decides even when it begins with "-"; other flags are skipped.
+  EXPECT_EQ(AssessSubcommand("node", {"--trace", "-v"}, *node).Explain(), "node -v reads");
+  EXPECT_EQ(AssessSubcommand("node", {"--trace", "-p", "1"}, *node).Explain(),
+            "node -p changes things");
+  EXPECT_EQ(AssessSubcommand("node", {}, *node).Explain(),
+            "node with no subcommand does nothing useful");
+  EXPECT_EQ(SubcommandReads("ls"), nullptr);
+}
+
+TEST(ShellAuditTest, FloorLooksAtEveryPart) {
+  EXPECT_FALSE(OnTheFloor("ls; cat x").found);
+  FloorFinding f = OnTheFloor("ls; nohup /usr/bin/ssh host");
+  EXPECT_TRUE(f.found);
+  EXPECT_EQ(f.reason, "ssh reaches another machine");
+  // Credential paths come first and in table order.
+  EXPECT_EQ(OnTheFloor("sudo cat ~/.netrc ~/.aws/x").reason,
+            "touches .aws/, which holds credentials");
+  EXPECT_EQ(TouchesSomethingPrivate("cat ${HOME}/.kube/config").reason,
+            "touches .kube/, which holds credentials");
+  EXPECT_EQ(TouchesSomethingPrivate("cat ~/.ulmor/session.json").reason,
+            "touches .ulmor/session.json, which holds credentials");
+  EXPECT_FALSE(TouchesSomethingPrivate("cat README.md").found);
+}
+
+}  // namespace
+}  // namespace audit
