@@ -109,7 +109,6 @@ class DeadlineTimer {
 }  // namespace
 
 void Context::State::End(const Error& why) {
-  std::map<uint64_t, std::function<void()>> to_run;
   std::shared_ptr<State> parent_state;
   uint64_t parent_cb = 0;
   uint64_t timer = 0;
@@ -117,18 +116,25 @@ void Context::State::End(const Error& why) {
     std::lock_guard<std::mutex> lock(mu);
     if (err) return;
     err = why;
-    to_run.swap(callbacks);
     parent_state = std::move(parent);
     parent_cb = parent_callback;
     timer = timer_id;
     cv.notify_all();
   }
   if (timer != 0) DeadlineTimer::Get().Remove(timer);
-  for (auto& [id, fn] : to_run) {
+  // Callbacks are taken one at a time, so that RemoveCallback on another
+  // thread still stops one that has not started. No new ones are added once
+  // err is set (OnDone then runs its function at once).
+  for (;;) {
+    std::function<void()> fn;
     {
       std::lock_guard<std::mutex> lock(mu);
-      running_callback = id;
+      if (callbacks.empty()) break;
+      auto first = callbacks.begin();
+      running_callback = first->first;
       running_thread = std::this_thread::get_id();
+      fn = std::move(first->second);
+      callbacks.erase(first);
     }
     fn();
     {

@@ -174,7 +174,9 @@ std::string DirName(std::string_view path) {
 }
 
 std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return std::string(path);
   return std::string(path.substr(slash + 1));

@@ -105,7 +105,38 @@ std::string RepairJsonText(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Deeper nesting is refused before parsing: the writer and the readers of a
+// value walk it recursively, so a hostile text must not reach them.
+constexpr int kMaxJsonDepth = 10000;
+
+bool ExceedsMaxDepth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Json> ParseJson(std::string_view text) {
+  if (ExceedsMaxDepth(text)) return Error::New("exceeded max depth");
   std::string repaired = RepairJsonText(text);
   try {
     return Json::parse(repaired);

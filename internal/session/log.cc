@@ -1,0 +1,151 @@
+#include "internal/session/log.h"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <utility>
+
+#include "platform/text.h"
+#include "platform/time.h"
+
+namespace session {
+
+using platform::Error;
+using platform::WithContext;
+
+const Error& ErrSurfaceMarker() {
+  static const Error e = Error::New("session: surface marker does not match event type");
+  return e;
+}
+
+const Error& ErrNotOnSurface() {
+  static const Error e =
+      Error::New("session: replacement references a node that is not on the surface");
+  return e;
+}
+
+const Error& ErrBadRange() {
+  static const Error e = Error::New("session: replacement range is invalid");
+  return e;
+}
+
+const Error& ErrSourceOrder() {
+  static const Error e = Error::New("session: sourceEventSeqs must reference earlier events");
+  return e;
+}
+
+const Error& ErrShadowsSystem() {
+  static const Error e = Error::New("session: a replacement may not cover the system node");
+  return e;
+}
+
+namespace {
+
+// The position of `seq` on the surface, or -1.
+ptrdiff_t Position(const std::vector<Seq>& surface, Seq seq) {
+  for (size_t i = 0; i < surface.size(); ++i) {
+    if (surface[i] == seq) return static_cast<ptrdiff_t>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+Log::Log(Clock clock) : clock_(clock ? std::move(clock) : Clock(platform::NowUnixMillis)) {}
+
+platform::Result<Event> Log::Append(std::string_view type, Payload payload,
+                                    std::optional<SurfaceOp> op, std::vector<Seq> sources) {
+  const bool eligible = IsSurfaceEligible(type);
+  if (eligible && !op) {
+    return WithContext(ErrSurfaceMarker(),
+                       fmt::format("{} is surface-eligible and requires a surface operation",
+                                   platform::Quote(type)));
+  }
+  if (!eligible && op) {
+    return WithContext(
+        ErrSurfaceMarker(),
+        fmt::format("{} is not surface-eligible and cannot carry one", platform::Quote(type)));
+  }
+  const Seq next = Len();
+  for (Seq source : sources) {
+    if (source >= next) {
+      return WithContext(ErrSourceOrder(), fmt::format("source {} is not before {}", source, next));
+    }
+  }
+  ptrdiff_t first = -1;
+  ptrdiff_t last = -1;
+  if (op && op->kind == kOpReplace) {
+    if (op->end < op->start) {
+      return WithContext(ErrBadRange(),
+                         fmt::format("start {} is after end {}", op->start, op->end));
+    }
+    first = Position(surface_, op->start);
+    if (first < 0) return WithContext(ErrNotOnSurface(), fmt::format("start {}", op->start));
+    last = Position(surface_, op->end);
+    if (last < 0 || last < first) {
+      return WithContext(ErrNotOnSurface(), fmt::format("end {}", op->end));
+    }
+    if (first == 0 && type != kSystemMessage) {
+      return WithContext(ErrShadowsSystem(),
+                         fmt::format("{}..{} would shadow it", op->start, op->end));
+    }
+  }
+
+  Event event;
+  event.seq = next;
+  event.type = std::string(type);
+  event.time = clock_();
+  event.payload = std::move(payload);
+  event.surface = op;
+  event.source_event_seqs = std::move(sources);
+  if (const Message* m = event.payload.message()) projection_[next] = *m;
+
+  if (op && op->kind == kOpAppend) {
+    surface_.push_back(next);
+  } else if (op && op->kind == kOpReplace) {
+    std::vector<Seq> surface;
+    surface.reserve(surface_.size() - static_cast<size_t>(last - first));
+    surface.insert(surface.end(), surface_.begin(), surface_.begin() + first);
+    surface.push_back(next);
+    surface.insert(surface.end(), surface_.begin() + last + 1, surface_.end());
+    surface_ = std::move(surface);
+    ++replace_generation_;
+    ++content_generation_;
+  }
+  events_.push_back(event);
+  if (observer_) {
+    // A copy, so that an observer may replace itself without ending its own call.
+    auto observer = observer_;
+    observer(event);
+  }
+  return event;
+}
+
+std::optional<Message> Log::MessageAt(Seq seq) const {
+  auto it = projection_.find(seq);
+  if (it == projection_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Message> Log::DeriveMessages() const {
+  std::vector<Message> messages;
+  messages.reserve(surface_.size());
+  for (Seq node : surface_) {
+    auto it = projection_.find(node);
+    if (it != projection_.end()) messages.push_back(it->second);
+  }
+  return messages;
+}
+
+std::optional<Message> Log::SystemHead() const {
+  if (surface_.empty()) return std::nullopt;
+  auto it = projection_.find(surface_.front());
+  if (it == projection_.end() || it->second.role != kRoleSystem) return std::nullopt;
+  return it->second;
+}
+
+void Log::SetObserver(std::function<void(const Event&)> observer) {
+  observer_ = std::move(observer);
+}
+
+}  // namespace session

@@ -1,0 +1,104 @@
+// The conversation event log of one session.
+//
+// The log is append-only: events are never changed or removed. Three views
+// grow from it:
+//  - the events, in order; an event's Seq is its index;
+//  - the surface: the sequence numbers ("nodes") of the events that make up
+//    the conversation as the model sees it now, in conversation order (not
+//    necessarily ascending). An event joins the end of the surface or stands
+//    in for a run of nodes (a replacement);
+//  - the projection: the Message of every event whose payload is one, by
+//    Seq, whether or not the event is still on the surface.
+//
+// A log has no lock: one task owns it at a time. The observer runs
+// synchronously inside Append on the caller's task.
+#ifndef VARNOC_INTERNAL_SESSION_LOG_H_
+#define VARNOC_INTERNAL_SESSION_LOG_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/session/event.h"
+#include "internal/session/message.h"
+#include "platform/error.h"
+#include "platform/result.h"
+
+namespace session {
+
+// The fixed errors of Append. A failure's text is the fixed error's text,
+// ": " and a detail; the error wraps the fixed one (test with Is()).
+//   ErrSurfaceMarker  "session: surface marker does not match event type"
+//   ErrNotOnSurface   "session: replacement references a node that is not on the surface"
+//   ErrBadRange       "session: replacement range is invalid"
+//   ErrSourceOrder    "session: sourceEventSeqs must reference earlier events"
+//   ErrShadowsSystem  "session: a replacement may not cover the system node"
+const platform::Error& ErrSurfaceMarker();
+const platform::Error& ErrNotOnSurface();
+const platform::Error& ErrBadRange();
+const platform::Error& ErrSourceOrder();
+const platform::Error& ErrShadowsSystem();
+
+// Gives the current time in Unix milliseconds.
+using Clock = std::function<int64_t()>;
+
+class Log {
+ public:
+  // An empty log. An absent clock means the system clock.
+  explicit Log(Clock clock = nullptr);
+
+  // Appends an event. Checks, in this order, and changes nothing (reads no
+  // clock, calls no observer) when one fails:
+  //  1. a surface-eligible type needs an operation, any other type must have
+  //     none (ErrSurfaceMarker);
+  //  2. every source must be less than Len() (ErrSourceOrder, first offender);
+  //  3. for kOpReplace: end < start (ErrBadRange); start not on the surface,
+  //     then end not on the surface or before start (ErrNotOnSurface); a range
+  //     starting at surface node 0 for a type other than "system/message"
+  //     (ErrShadowsSystem).
+  // The new event gets Seq = Len() and the clock's time; a Message payload is
+  // projected; kOpAppend adds the event to the end of the surface, kOpReplace
+  // puts it in place of the run and grows both generations by 1. The observer,
+  // when set, sees the event before Append returns.
+  platform::Result<Event> Append(std::string_view type, Payload payload,
+                                 std::optional<SurfaceOp> op, std::vector<Seq> sources = {});
+
+  // The number of events, which is also the Seq the next event gets.
+  int64_t Len() const { return static_cast<int64_t>(events_.size()); }
+  // The events in order (a view, valid until the next Append).
+  const std::vector<Event>& Events() const { return events_; }
+  // The surface's sequence numbers in conversation order (a view).
+  const std::vector<Seq>& SurfaceNodes() const { return surface_; }
+
+  // The projected message of an event, also when it has been replaced on the
+  // surface; nullopt when the event carries no message or does not exist.
+  std::optional<Message> MessageAt(Seq seq) const;
+  // The projected message of every surface node in order; nodes without one
+  // are skipped.
+  std::vector<Message> DeriveMessages() const;
+  // The message of surface node 0 when it has role "system".
+  std::optional<Message> SystemHead() const;
+
+  // Both grow by exactly 1 with every replacement, never otherwise.
+  int64_t ReplaceGeneration() const { return replace_generation_; }
+  int64_t ContentGeneration() const { return content_generation_; }
+
+  // Sets the single observer (replacing any earlier one); null removes it.
+  void SetObserver(std::function<void(const Event&)> observer);
+
+ private:
+  std::function<void(const Event&)> observer_;
+  std::vector<Event> events_;
+  Clock clock_;
+  std::vector<Seq> surface_;
+  std::unordered_map<Seq, Message> projection_;
+  int64_t replace_generation_ = 0;
+  int64_t content_generation_ = 0;
+};
+
+}  // namespace session
+
+#endif  // VARNOC_INTERNAL_SESSION_LOG_H_

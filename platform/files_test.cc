@@ -1,0 +1,182 @@
+#include "platform/files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+namespace platform {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_umask_ = ::umask(022);
+    auto dir = MakeTempDir("varnoc-files-");
+    ASSERT_TRUE(dir.ok()) << dir.error().text();
+    dir_ = *dir;
+  }
+  void TearDown() override {
+    ::chmod(dir_.c_str(), 0700);
+    EXPECT_TRUE(RemoveAll(dir_).ok());
+    ::umask(old_umask_);
+  }
+  std::string Path(std::string_view name) const { return JoinPath(dir_, name); }
+
+  std::string dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(FilesTest, ReadWriteAndNotExist) {
+  const std::string p = Path("a.txt");
+  auto missing = ReadFile(p);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().text(), "open " + p + ": No such file or directory");
+
+  ASSERT_TRUE(WriteFile(p, std::string("x\0y", 3), 0600).ok());
+  EXPECT_EQ(ModeOf(p), 0600u);
+  EXPECT_EQ(*ReadFile(p), std::string("x\0y", 3));
+  ASSERT_TRUE(WriteFile(p, "short", 0644).ok());  // truncates, keeps the mode
+  EXPECT_EQ(*ReadFile(p), "short");
+  EXPECT_EQ(ModeOf(p), 0600u);
+  EXPECT_TRUE(IsNotExist(WriteFile(Path("no/such/dir/f"), "", 0600).error()));
+}
+
+TEST_F(FilesTest, AppendSyncCreatesWithModeAndAppends) {
+  const std::string p = Path("log.jsonl");
+  ASSERT_TRUE(AppendSync(p, "one\n", 0600).ok());
+  EXPECT_EQ(ModeOf(p), 0600u);
+  ASSERT_TRUE(AppendSync(p, "two\n", 0644).ok());
+  ASSERT_TRUE(AppendSync(p, "", 0600).ok());
+  EXPECT_EQ(*ReadFile(p), "one\ntwo\n");
+  EXPECT_EQ(ModeOf(p), 0600u);
+
+  auto bad = AppendSync(Path("missing/log"), "x", 0600);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(IsNotExist(bad.error()));
+}
+
+TEST_F(FilesTest, WriteFileAtomicReplacesAndSetsMode) {
+  const std::string p = Path("state.json");
+  ASSERT_TRUE(WriteFileAtomic(p, "first", 0600).ok());
+  EXPECT_EQ(*ReadFile(p), "first");
+  EXPECT_EQ(ModeOf(p), 0600u);
+  // The mode is set exactly, also when the umask would remove bits and when
+  // the old file had another mode.
+  ::umask(077);
+  ASSERT_TRUE(WriteFileAtomic(p, "second", 0644).ok());
+  EXPECT_EQ(*ReadFile(p), "second");
+  EXPECT_EQ(ModeOf(p), 0644u);
+  // No temporary file is left behind.
+  EXPECT_THAT(*ListDir(dir_), ElementsAre("state.json"));
+}
+
+TEST_F(FilesTest, WriteFileAtomicKeepsTargetOnFailure) {
+  const std::string p = Path("keep.json");
+  ASSERT_TRUE(WriteFileAtomic(p, "original", 0600).ok());
+
+  // The target is a folder: the rename fails and the temporary file goes.
+  const std::string folder = Path("sub");
+  ASSERT_TRUE(MakeDirs(JoinPath(folder, "inner"), 0700).ok());
+  auto over_dir = WriteFileAtomic(folder, "data", 0600);
+  ASSERT_FALSE(over_dir.ok());
+  EXPECT_THAT(over_dir.error().text(), HasSubstr("rename"));
+  EXPECT_TRUE(IsDirectory(folder));
+  EXPECT_THAT(*ListDir(dir_), ElementsAre("keep.json", "sub"));
+
+  // A write that fails half way (the file size limit, which binds root too):
+  // the target keeps its content and no temporary file stays.
+  {
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old_limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto too_big = WriteFileAtomic(p, "much longer than four bytes", 0600);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(too_big.ok());
+    EXPECT_THAT(too_big.error().text(), HasSubstr("write"));
+    EXPECT_EQ(*ReadFile(p), "original");
+    EXPECT_THAT(*ListDir(dir_), ElementsAre("keep.json", "sub"));
+  }
+
+  // A folder that cannot be written: the temporary file cannot be made.
+  if (::geteuid() != 0) {  // root ignores folder modes
+    ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);
+    auto denied = WriteFileAtomic(p, "new", 0600);
+    ::chmod(dir_.c_str(), 0700);
+    ASSERT_FALSE(denied.ok());
+    EXPECT_EQ(*ReadFile(p), "original");
+  }
+  EXPECT_EQ(*ReadFile(p), "original");
+  EXPECT_THAT(*ListDir(dir_), ElementsAre("keep.json", "sub"));
+}
+
+TEST_F(FilesTest, MakeDirsCreatesParentsWithMode) {
+  const std::string deep = Path("a/b/c");
+  ASSERT_TRUE(MakeDirs(deep, 0700).ok());
+  EXPECT_TRUE(IsDirectory(deep));
+  EXPECT_EQ(ModeOf(Path("a")), 0700u);
+  EXPECT_EQ(ModeOf(Path("a/b")), 0700u);
+  EXPECT_EQ(ModeOf(deep), 0700u);
+  ASSERT_TRUE(MakeDirs(deep, 0700).ok());  // existing is fine
+  ASSERT_TRUE(MakeDirs(Path("a/b/d/"), 0755).ok());
+  EXPECT_EQ(ModeOf(Path("a/b/d")), 0755u);
+
+  ASSERT_TRUE(WriteFile(Path("file"), "", 0600).ok());
+  auto under_file = MakeDirs(Path("file/x"), 0700);
+  EXPECT_FALSE(under_file.ok());
+  EXPECT_FALSE(MakeDirs(Path("file"), 0700).ok());
+}
+
+TEST_F(FilesTest, ListExistsRemove) {
+  ASSERT_TRUE(WriteFile(Path("b"), "", 0600).ok());
+  ASSERT_TRUE(WriteFile(Path("B"), "", 0600).ok());
+  ASSERT_TRUE(MakeDirs(Path("a/x"), 0700).ok());
+  EXPECT_THAT(*ListDir(dir_), ElementsAre("B", "a", "b"));  // by bytes
+  EXPECT_TRUE(FileExists(Path("b")));
+  EXPECT_FALSE(IsDirectory(Path("b")));
+  EXPECT_TRUE(IsDirectory(Path("a")));
+  ASSERT_EQ(::symlink("nowhere", Path("dangling").c_str()), 0);
+  EXPECT_TRUE(FileExists(Path("dangling")));  // the link itself exists
+  EXPECT_TRUE(IsNotExist(ListDir(Path("none")).error()));
+
+  ASSERT_TRUE(RemoveAll(Path("a")).ok());
+  ASSERT_TRUE(RemoveAll(Path("a")).ok());  // missing is fine
+  EXPECT_FALSE(FileExists(Path("a")));
+}
+
+TEST(PathTest, JoinDirBase) {
+  EXPECT_EQ(JoinPath("a", "b"), "a/b");
+  EXPECT_EQ(JoinPath("a/", "/b"), "a/b");
+  EXPECT_EQ(JoinPath("", "b"), "b");
+  EXPECT_EQ(JoinPath("a", ""), "a");
+  EXPECT_EQ(DirName("/x/y/z"), "/x/y");
+  EXPECT_EQ(DirName("/x"), "/");
+  EXPECT_EQ(DirName("x"), ".");
+  EXPECT_EQ(BaseName("/x/y/z"), "z");
+  EXPECT_EQ(BaseName("/x/y/"), "y");
+  EXPECT_EQ(BaseName("z"), "z");
+  EXPECT_EQ(BaseName("/"), "/");
+  EXPECT_EQ(BaseName("///"), "/");
+  EXPECT_EQ(BaseName(""), ".");
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,221 @@
+#include "platform/json.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace platform {
+namespace {
+
+TEST(JsonWriterTest, StringEscapes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"line\nbreak\ttab\r\\", R"("line\nbreak\ttab\r\\")"},
+      {std::string("nul\0bell\a", 9), R"("nul\u0000bell\u0007")"},
+      {"\x1f", R"("\u001f")"},
+      {"sep\u2028para\u2029", R"("sep\u2028para\u2029")"},
+      {"caf\u00e9 \u4e16 \U0001F600", "\"caf\u00e9 \u4e16 \U0001F600\""},  // kept as they are
+      {"\xff", R"("\ufffd")"},
+      {"a\xc3(b", R"("a\ufffd(b")"},                // truncated sequence
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},         // a real U+FFFD stays
+      {"\x7f", "\"\x7f\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JsonString(c.in), c.want) << c.in;
+    JsonWriter w;
+    w.String(c.in);
+    EXPECT_EQ(w.str(), c.want);
+    // What is written always parses back.
+    EXPECT_TRUE(ParseJson(c.want).ok()) << c.want;
+  }
+}
+
+TEST(JsonWriterTest, NumberForms) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1.0, "1"},
+      {-2.0, "-2"},
+      {0.5, "0.5"},
+      {0.00001, "0.00001"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1e-10, "1e-10"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {123456.789, "123456.789"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.0, "0"},
+      {1e16, "10000000000000000"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatJsonNumber(c.in), c.want) << c.want;
+    JsonWriter w;
+    w.Double(c.in);
+    EXPECT_EQ(w.str(), c.want);
+  }
+  // Parsed floats are written the same way; integers stay integers.
+  EXPECT_EQ(CompactJson("[1.0, 1e-05, 2.50, -0.0, 18446744073709551615, -9223372036854775808]"),
+            "[1,0.00001,2.5,-0,18446744073709551615,-9223372036854775808]");
+}
+
+TEST(JsonWriterTest, RecordsKeepFieldOrderMapsAreSorted) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("zeta").Int(-3);
+  w.Key("alpha").Value(Json::parse(R"({"b":1,"a":{"d":true,"c":null},"B":[]})"));
+  w.Key("list").BeginArray().Uint(1).Bool(false).Null().String("x").EndArray();
+  w.Key("empty").BeginObject().EndObject();
+  w.EndObject();
+  EXPECT_EQ(w.str(), R"({"zeta":-3,"alpha":{"B":[],"a":{"c":null,"d":true},"b":1},)"
+                     R"("list":[1,false,null,"x"],"empty":{}})");
+}
+
+TEST(JsonWriterTest, IndentedForm) {
+  JsonWriter w(2);
+  w.BeginObject();
+  w.Key("name").String("x");
+  w.Key("items").BeginArray().Int(1).BeginObject().Key("k").Bool(true).EndObject().EndArray();
+  w.Key("none").BeginArray().EndArray();
+  w.Key("obj").BeginObject().EndObject();
+  w.EndObject();
+  EXPECT_EQ(w.str(),
+            "{\n"
+            "  \"name\": \"x\",\n"
+            "  \"items\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"k\": true\n"
+            "    }\n"
+            "  ],\n"
+            "  \"none\": [],\n"
+            "  \"obj\": {}\n"
+            "}");
+  EXPECT_EQ(WriteJsonIndented(Json::parse(R"({"b":[1],"a":2})"), 2),
+            "{\n  \"a\": 2,\n  \"b\": [\n    1\n  ]\n}");
+}
+
+TEST(JsonWriterTest, RawValuesAreCompactedToOneLine) {
+  struct Case {
+    std::string raw;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"{\n  \"path\": \"a.txt\",\n  \"content\": \"x\\ny\"\n}\n",
+       R"({"content":"x\ny","path":"a.txt"})"},
+      {"  [ 1 ,\r\n 2.0 ]  ", "[1,2]"},
+      {R"({"html":"<b>"})", R"({"html":"\u003cb\u003e"})"},
+      {"", "null"},
+      {"   \n", "null"},
+      {"not json\n", R"("not json\n")"},  // kept, still one line
+      {R"({"a":1} trailing)", R"("{\"a\":1} trailing")"},
+      {R"("\ud800")", "\"\uFFFD\""},  // read as U+FFFD, written as the character
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CompactJson(c.raw), c.want) << c.raw;
+    EXPECT_EQ(CompactJson(c.raw).find('\n'), std::string::npos);
+  }
+  JsonWriter w;
+  w.BeginObject().Key("arguments").Raw("{\n \"x\": [1,\n 2]\n}").Key("n").Int(1).EndObject();
+  EXPECT_EQ(w.str(), R"({"arguments":{"x":[1,2]},"n":1})");
+}
+
+TEST(JsonReadTest, LoneSurrogatesAndInvalidUtf8ReadAsReplacement) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("\ud800")", "\uFFFD"},           {R"("\udc00x")", "\uFFFDx"},
+      {R"("a\ud800\u0041")", "a\uFFFDA"},  {R"("\ud800\ud800")", "\uFFFD\uFFFD"},
+      {R"("\ud83d\ude00")", "\U0001F600"},  // a proper pair stays
+      {R"("\\ud800")", "\\ud800"},          // an escaped backslash, not an escape
+      {"\"\xff\xfe\"", "\uFFFD\uFFFD"},    {R"("\uD800")", "\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    auto j = ParseJson(c.text);
+    ASSERT_TRUE(j.ok()) << c.text << ": " << j.error().text();
+    EXPECT_EQ(j->get<std::string>(), c.want) << c.text;
+  }
+  auto obj = ParseJson(R"({"\ud800key": ["\udfff"]})");
+  ASSERT_TRUE(obj.ok());
+  EXPECT_EQ((*obj)["\uFFFDkey"][0], "\uFFFD");
+  EXPECT_TRUE(IsValidJson(R"("\ud800")"));
+}
+
+TEST(JsonReadTest, ParseErrorsAreValues) {
+  for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "nul", "1 2", "\"open"}) {
+    auto j = ParseJson(bad);
+    EXPECT_FALSE(j.ok()) << bad;
+    if (!j.ok()) {
+      EXPECT_FALSE(j.error().text().empty());
+    }
+    EXPECT_FALSE(IsValidJson(bad)) << bad;
+  }
+  EXPECT_TRUE(ParseJson(" \n{\"a\":1}\n ").ok());
+}
+
+TEST(JsonReadTest, DecodeFirstJsonLeavesTheRest) {
+  struct Case {
+    std::string text;
+    std::string value;  // compact form
+    size_t consumed;
+  };
+  const Case cases[] = {
+      {R"({"a":1} {"b":2})", R"({"a":1})", 7},
+      {"  [1,[2]]rest", "[1,[2]]", 9},
+      {R"("x}\"]" tail)", R"("x}\"]")", 7},
+      {R"({"s":"}"}{)", R"({"s":"}"})", 9},
+      {"42 43", "42", 2},
+      {"true,", "true", 4},
+      {"null", "null", 4},
+      {"\n{\"a\":\"\\ud800\"}\ndata: more", "{\"a\":\"\uFFFD\"}", 15},
+  };
+  for (const Case& c : cases) {
+    size_t consumed = 0;
+    auto j = DecodeFirstJson(c.text, &consumed);
+    ASSERT_TRUE(j.ok()) << c.text << ": " << j.error().text();
+    EXPECT_EQ(WriteJson(*j), c.value) << c.text;
+    EXPECT_EQ(consumed, c.consumed) << c.text;
+  }
+  for (const char* bad : {"", "   ", "{\"a\":", "[1,2", "\"open", "{]"}) {
+    EXPECT_FALSE(DecodeFirstJson(bad).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(JsonReadTest, DeepNestingIsRefusedNotACrash) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto deep = ParseJson(nested(200000));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().text(), "exceeded max depth");
+  EXPECT_FALSE(DecodeFirstJson(nested(10001)).ok());
+  // Raw keeps such a text as a string rather than failing.
+  EXPECT_EQ(CompactJson(nested(20000)), "\"" + nested(20000) + "\"");
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(ParseJson("\"" + std::string(20000, '[') + "\"").ok());
+
+  auto limit = ParseJson(nested(10000));
+  ASSERT_TRUE(limit.ok()) << limit.error().text();
+  EXPECT_EQ(WriteJson(*limit), nested(10000));
+}
+
+}  // namespace
+}  // namespace platform

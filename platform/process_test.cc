@@ -1,0 +1,101 @@
+#include "platform/process.h"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+
+namespace platform {
+namespace {
+
+using std::chrono::milliseconds;
+
+ProcessSpec Shell(std::string script) {
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", std::move(script)};
+  spec.env = {"PATH=/usr/bin:/bin"};
+  return spec;
+}
+
+TEST(RunProcessTest, CombinedOutputExitCodesAndSignals) {
+  auto run = RunProcess(Context::Background(), Shell("echo one; echo two >&2; echo three; exit 7"));
+  ASSERT_TRUE(run.ok()) << run.error().text();
+  EXPECT_EQ(run->output, "one\ntwo\nthree\n");
+  EXPECT_EQ(run->exit_code, 7);
+  EXPECT_EQ(run->signal, 0);
+  EXPECT_FALSE(run->killed);
+
+  run = RunProcess(Context::Background(), Shell("kill -KILL $$"));
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->signal, 9);
+  EXPECT_EQ(run->exit_code, 137);
+}
+
+TEST(RunProcessTest, FolderEnvironmentAndInput) {
+  auto dir = MakeTempDir("process-test-");
+  ASSERT_TRUE(dir.ok());
+  ProcessSpec spec = Shell("pwd; echo \"[$A][$HOME]\"; /bin/cat; echo \"[$?]\"");
+  spec.dir = *dir;
+  spec.env = {"A=b c"};
+  auto run = RunProcess(Context::Background(), spec);
+  ASSERT_TRUE(run.ok());
+  char* real = ::realpath(dir->c_str(), nullptr);
+  EXPECT_EQ(run->output, std::string(real) + "\n[b c][]\n[0]\n");  // input: /dev/null
+  ::free(real);
+  (void)RemoveAll(*dir);
+}
+
+TEST(RunProcessTest, StartFailure) {
+  ProcessSpec spec;
+  spec.program = "/no/such/program";
+  auto run = RunProcess(Context::Background(), spec);
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error().text(), "start /no/such/program: No such file or directory");
+}
+
+TEST(RunProcessTest, DeadlineKillsTheWholeGroup) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), milliseconds(300));
+  auto start = Clock::now();
+  auto run = RunProcess(ctx, Shell("echo begun; (sleep 20; echo grandchild) & sleep 20"));
+  auto elapsed = Clock::now() - start;
+  cancel();
+  ASSERT_TRUE(run.ok());
+  EXPECT_TRUE(run->killed);
+  EXPECT_EQ(run->signal, 9);
+  EXPECT_EQ(run->output, "begun\n");
+  EXPECT_GE(elapsed, milliseconds(300));
+  EXPECT_LT(elapsed, milliseconds(10000));
+}
+
+TEST(RunProcessTest, TrailingOutputIsWaitedForBriefly) {
+  ProcessSpec spec = Shell("(sleep 0.1; echo soon) & (sleep 5; echo late) & echo now");
+  spec.output_grace = milliseconds(1500);
+  auto start = Clock::now();
+  auto run = RunProcess(Context::Background(), spec);
+  auto elapsed = Clock::now() - start;
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->output, "now\nsoon\n");
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_GE(elapsed, milliseconds(1500));
+  EXPECT_LT(elapsed, milliseconds(4900));
+}
+
+TEST(RunProcessTest, KeepsHeadAndTail) {
+  ProcessSpec spec = Shell("printf 'abcdefghij%.0s' $(seq 1000)");
+  spec.keep_head = 15;
+  spec.keep_tail = 5;
+  auto run = RunProcess(Context::Background(), spec);
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->output, "abcdefghijabcdefghij");
+  EXPECT_EQ(run->dropped, 10000u - 20u);
+  spec.keep_head = 9000;
+  spec.keep_tail = 1000;
+  run = RunProcess(Context::Background(), spec);
+  EXPECT_EQ(run->output.size(), 10000u);
+  EXPECT_EQ(run->dropped, 0u);
+}
+
+}  // namespace
+}  // namespace platform
