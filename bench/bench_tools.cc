@@ -1,0 +1,186 @@
+// links: tools platform
+//
+// Speed of the glob and grep tools on a generated folder tree.
+//
+//   bench_tools                         run the benchmarks on a small tree
+//   bench_tools --make-tree DIR FILES   write a tree of FILES files below DIR
+//   bench_tools --grep ROOT PATTERN     run the grep tool once, print its text
+//   bench_tools --glob ROOT PATTERN     run the glob tool once, print its text
+//
+// The tree mixes text files of a few kilobytes in folders of about twenty
+// files, three levels deep, with some binary files (a zero byte near the
+// start) and a ".git" folder in every hundredth folder. The rare word
+// "quixotrelm" appears in about one text file of 2,000 (and in binary files and
+// .git folders, where it must not be found); ".rs" files are one in five.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "internal/tools/search_tools.h"
+#include "platform/files.h"
+#include "platform/json.h"
+
+namespace {
+
+constexpr const char* kRareWord = "quixotrelm";
+
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : state_(seed) {}
+  uint64_t Next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+  size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
+
+ private:
+  uint64_t state_;
+};
+
+const char* const kWords[] = {"alpha", "beta",   "gamma", "delta",   "return", "struct",
+                              "impl",  "fn",     "let",   "mut",     "self",   "match",
+                              "value", "buffer", "index", "string",  "error",  "result",
+                              "{",     "}",      "(x);",  "// note", "0x1f",   "println!"};
+
+std::string TextFile(Rng& rng, bool rare) {
+  std::string text;
+  size_t size = 300 + rng.Below(2700);
+  size_t rare_line = rare ? rng.Below(20) : SIZE_MAX;
+  for (size_t line = 0; text.size() < size; ++line) {
+    size_t words = 2 + rng.Below(10);
+    for (size_t w = 0; w < words; ++w) {
+      if (w > 0) text += ' ';
+      text += kWords[rng.Below(sizeof kWords / sizeof kWords[0])];
+    }
+    if (line == rare_line) text += std::string(" ") + kRareWord;
+    text += '\n';
+  }
+  return text;
+}
+
+bool Write(const std::string& path, const std::string& data) {
+  if (!platform::WriteFile(path, data, 0644).ok()) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Writes `files` files below `root`; returns false on a write failure.
+bool MakeTree(const std::string& root, int files) {
+  Rng rng(20240611);
+  const char* const exts[] = {".rs", ".txt", ".py", ".c", ".md"};
+  int written = 0;
+  for (int a = 0; written < files; ++a) {
+    for (int b = 0; b < 25 && written < files; ++b) {
+      for (int c = 0; c < 20 && written < files; ++c) {
+        std::string dir =
+            root + "/m" + std::to_string(a) + "/s" + std::to_string(b) + "/p" + std::to_string(c);
+        if (!platform::MakeDirs(dir, 0755).ok()) return false;
+        int folder = (a * 25 + b) * 20 + c;
+        if (folder % 100 == 7) {
+          std::string git = dir + "/.git";
+          if (!platform::MakeDirs(git + "/objects/ab", 0755).ok()) return false;
+          if (!Write(git + "/HEAD", "ref: refs/heads/main\n")) return false;
+          if (!Write(git + "/objects/ab/cdef.rs", std::string(kRareWord) + "\n")) return false;
+        }
+        for (int f = 0; f < 20 && written < files; ++f, ++written) {
+          std::string name = dir + "/f" + std::to_string(f) + exts[rng.Below(5)];
+          if (written % 500 == 3) {
+            std::string binary = "0123456789";
+            binary += '\0';
+            binary += std::string(" ") + kRareWord + "\n";
+            if (!Write(name, binary)) return false;
+            continue;
+          }
+          if (!Write(name, TextFile(rng, rng.Below(2000) == 0))) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+std::string RunTool(tools::Tool& tool, const std::string& pattern) {
+  platform::JsonWriter w;
+  w.BeginObject().Key("pattern").String(pattern).EndObject();
+  auto r = tool.Execute(platform::Context::Background(), w.str());
+  if (!r.ok()) return "error: " + r.error().text();
+  return r->content.empty() ? "" : r->content[0].text;
+}
+
+int RunOnce(bool grep, const char* root, const char* pattern) {
+  auto ws = tools::NewWorkspace(root);
+  if (!ws.ok()) {
+    std::fprintf(stderr, "%s\n", ws.error().text().c_str());
+    return 1;
+  }
+  std::string text;
+  if (grep) {
+    tools::GrepTool tool(*ws);
+    text = RunTool(tool, pattern);
+  } else {
+    tools::GlobTool tool(*ws);
+    text = RunTool(tool, pattern);
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  return 0;
+}
+
+class SmallTree {
+ public:
+  static const std::string& Root() {
+    static SmallTree tree;
+    return tree.root_;
+  }
+
+ private:
+  SmallTree() {
+    root_ = *platform::MakeTempDir("bench-tools-");
+    MakeTree(root_, 5000);
+  }
+  ~SmallTree() { (void)platform::RemoveAll(root_); }
+  std::string root_;
+};
+
+void BM_GrepRareWord(benchmark::State& state) {
+  auto ws = tools::NewWorkspace(SmallTree::Root());
+  tools::GrepTool tool(*ws);
+  for (auto _ : state) benchmark::DoNotOptimize(RunTool(tool, kRareWord));
+}
+BENCHMARK(BM_GrepRareWord)->Unit(benchmark::kMillisecond);
+
+void BM_GrepRegex(benchmark::State& state) {
+  auto ws = tools::NewWorkspace(SmallTree::Root());
+  tools::GrepTool tool(*ws);
+  for (auto _ : state) benchmark::DoNotOptimize(RunTool(tool, "qu[a-z]+relm\\b"));
+}
+BENCHMARK(BM_GrepRegex)->Unit(benchmark::kMillisecond);
+
+void BM_GlobExtension(benchmark::State& state) {
+  auto ws = tools::NewWorkspace(SmallTree::Root());
+  tools::GlobTool tool(*ws);
+  for (auto _ : state) benchmark::DoNotOptimize(RunTool(tool, "**/*.rs"));
+}
+BENCHMARK(BM_GlobExtension)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--make-tree") == 0) {
+    return MakeTree(argv[2], std::atoi(argv[3])) ? 0 : 1;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--grep") == 0) return RunOnce(true, argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "--glob") == 0) return RunOnce(false, argv[2], argv[3]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

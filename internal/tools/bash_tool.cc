@@ -1,0 +1,121 @@
+#include "internal/tools/bash_tool.h"
+
+#include <fmt/format.h>
+
+#include "internal/tools/args.h"
+#include "internal/tools/bound.h"
+#include "internal/tools/schema.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace tools {
+
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultTimeout{60'000};
+constexpr std::chrono::milliseconds kMaxTimeout{600'000};
+// Output kept around the middle that is cut out anyway: more than the bounds
+// need, so that bounding the kept bytes gives the same head and tail.
+constexpr size_t kKeepOutput = 256 * 1024;
+
+std::vector<std::string> InheritedEnvironment() {
+  std::vector<std::string> env;
+  for (std::string& entry : platform::CurrentEnvironment()) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (name == kApiKeyVariable) continue;
+    env.push_back(std::move(entry));
+  }
+  return env;
+}
+
+}  // namespace
+
+BashTool::BashTool(Workspace ws)
+    : ws_(std::move(ws)), shell_(kDefaultShell), timeout_(kDefaultTimeout) {}
+
+BashTool& BashTool::WithEnvironment(std::vector<std::string> env) {
+  environment_ = std::move(env);
+  return *this;
+}
+
+BashTool& BashTool::WithShell(std::string program) {
+  shell_ = std::move(program);
+  return *this;
+}
+
+std::chrono::milliseconds BashTool::TimeLimit(int64_t timeout_ms,
+                                              std::chrono::milliseconds fallback) {
+  std::chrono::milliseconds limit = fallback;
+  if (timeout_ms > 0) {
+    limit = timeout_ms > kMaxTimeout.count() ? kMaxTimeout : std::chrono::milliseconds(timeout_ms);
+  }
+  return std::min(limit, kMaxTimeout);
+}
+
+Definition BashTool::GetDefinition() const {
+  return Definition{
+      "bash",
+      "Run a shell command in the workspace root. Returns the combined output and the exit code. "
+      "Pipelines fail when any stage fails. Long output is truncated from the middle; a failing "
+      "command is reported as a result, not as an error.",
+      ObjectSchema({{"command", "string", "The command to run.", true},
+                    {"reason", "string",
+                     "Explain why this exact command is needed for the user request. This is not "
+                     "user authorization."},
+                    {"timeout_ms", "integer", "Optional timeout in milliseconds."}}),
+      false, false};
+}
+
+platform::Result<Result> BashTool::Execute(const platform::Context& ctx,
+                                           std::string_view arguments) {
+  std::string command;
+  int64_t timeout_ms = 0;
+  platform::Status decoded =
+      DecodeArgs(arguments, {{"command", &command}, {"timeout_ms", &timeout_ms}});
+  if (!decoded.ok()) return Error(BadArguments("bash", decoded.error().text()));
+  if (platform::TrimSpace(command).empty()) return Error("bash: a command is required.");
+
+  const std::chrono::milliseconds limit = TimeLimit(timeout_ms, timeout_);
+  auto [call_ctx, cancel] = platform::Context::WithTimeout(ctx, limit);
+
+  platform::ProcessSpec spec;
+  spec.program = shell_;
+  spec.args = {"-o", "pipefail", "-c", command};
+  spec.dir = ws_.Root();
+  spec.env = environment_.has_value() ? *environment_ : InheritedEnvironment();
+  spec.keep_head = kKeepOutput;
+  spec.keep_tail = kKeepOutput;
+  platform::Result<platform::ProcessOutcome> run = platform::RunProcess(call_ctx, spec);
+  const bool timed_out = call_ctx.Err().Is(platform::ErrDeadlineExceeded());
+  cancel();
+  if (!run.ok()) return Error("bash: could not run the command: " + run.error().text());
+
+  int64_t exit_code = run->exit_code;
+  std::string status;
+  if (exit_code == 0 && !run->killed) {
+    status = "Command exited 0.";
+  } else if (timed_out) {
+    exit_code = -1;
+    status = fmt::format("Command timed out after {}.", platform::FormatDuration(limit));
+  } else {
+    // Killed because the call was cancelled: reported as exit code 1.
+    if (run->killed) exit_code = 1;
+    status = fmt::format("Command exited {}.", exit_code);
+  }
+
+  BoundedText bounded = BoundText(run->output, kOutputHead, kOutputTail);
+  if (run->dropped > 0) {
+    bounded.omitted.count += static_cast<int64_t>(run->dropped);
+  }
+  std::string text = platform::TrimSpace(bounded.text).empty() ? "(no output)" : bounded.text;
+  text = JoinNotice(std::move(text), bounded.omitted);
+  text += "\n\n";
+  text += status;
+
+  Result r = Text(std::move(text));
+  r.omitted = bounded.omitted;
+  r.is_error = exit_code != 0;
+  return r;
+}
+
+}  // namespace tools

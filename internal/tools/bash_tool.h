@@ -1,0 +1,62 @@
+// "bash": runs one command line through the shell in the workspace root.
+//
+// The command runs as `<shell> -o pipefail -c COMMAND` (so a pipeline fails
+// when any stage fails), in its own process group, with standard input from
+// /dev/null and standard output and standard error combined. At the time
+// limit, or when the call's context is cancelled, the whole group is killed;
+// output that background children hold open is waited for only briefly.
+// The result is the combined output, bounded to 32768 head and 4096 tail
+// bytes, then a status line ("Command exited N.", "Command timed out after
+// D."); it is an error result exactly when the exit code is not 0. Execute
+// never returns an error.
+#ifndef VARNOC_INTERNAL_TOOLS_BASH_TOOL_H_
+#define VARNOC_INTERNAL_TOOLS_BASH_TOOL_H_
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/tools/tool.h"
+#include "internal/tools/workspace.h"
+
+namespace tools {
+
+// The shell the tool runs unless told otherwise.
+inline constexpr std::string_view kDefaultShell = "/bin/bash";
+
+// The variable holding the program's own API key, which commands never see.
+inline constexpr std::string_view kApiKeyVariable = "GORVANE_API_KEY";
+
+class BashTool : public Tool {
+ public:
+  // Runs kDefaultShell with a limit of 60 seconds per call, with the
+  // program's environment less kApiKeyVariable.
+  explicit BashTool(Workspace ws);
+
+  // Makes `env` (NAME=value entries) the whole environment of every command;
+  // an empty list leaves commands with an empty environment.
+  BashTool& WithEnvironment(std::vector<std::string> env);
+  // Runs `program` as the shell.
+  BashTool& WithShell(std::string program);
+
+  Definition GetDefinition() const override;
+  platform::Result<Result> Execute(const platform::Context& ctx,
+                                   std::string_view arguments) override;
+
+  // The time limit of a call: `timeout_ms` when above 0, else `fallback`,
+  // never more than 600 seconds.
+  static std::chrono::milliseconds TimeLimit(int64_t timeout_ms,
+                                             std::chrono::milliseconds fallback);
+
+ private:
+  const Workspace ws_;
+  std::optional<std::vector<std::string>> environment_;
+  std::string shell_;
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace tools
+
+#endif  // VARNOC_INTERNAL_TOOLS_BASH_TOOL_H_
