@@ -1,8 +1,8 @@
 #include "platform/process.h"
 
-#include <chrono>
-
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "platform/files.h"
 
@@ -53,6 +53,11 @@ TEST(RunProcessTest, StartFailure) {
   auto run = RunProcess(Context::Background(), spec);
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error().text(), "start /no/such/program: No such file or directory");
+  spec.program = "/bin/true";
+  spec.dir = "/no/such/folder";
+  run = RunProcess(Context::Background(), spec);
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error().text(), "chdir /no/such/folder: No such file or directory");
 }
 
 TEST(RunProcessTest, DeadlineKillsTheWholeGroup) {
