@@ -109,7 +109,7 @@ namespace {
 
 // Deeper nesting is refused before parsing: the writer and the readers of a
 // value walk it recursively, so a hostile text must not reach them.
-constexpr int kMaxJsonDepth = 10000;
+constexpr int kMaxJsonDepth = 1000;
 
 bool ExceedsMaxDepth(std::string_view text) {
   int depth = 0;

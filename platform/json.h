@@ -26,7 +26,7 @@ namespace platform {
 using Json = nlohmann::json;
 
 // Parses a whole JSON text (surrounding white space allowed). Nesting deeper
-// than 10,000 levels is refused with "exceeded max depth". The error text
+// than 1,000 levels is refused with "exceeded max depth". The error text
 // is the parser's message, e.g. "invalid character 'x' looking for beginning
 // of value" style messages from nlohmann ("parse error at line 1, column 2:
 // ...").

@@ -206,15 +206,15 @@ TEST(JsonReadTest, DeepNestingIsRefusedNotACrash) {
   auto deep = ParseJson(nested(200000));
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().text(), "exceeded max depth");
-  EXPECT_FALSE(DecodeFirstJson(nested(10001)).ok());
+  EXPECT_FALSE(DecodeFirstJson(nested(1001)).ok());
   // Raw keeps such a text as a string rather than failing.
   EXPECT_EQ(CompactJson(nested(20000)), "\"" + nested(20000) + "\"");
   // Brackets inside strings do not count.
   EXPECT_TRUE(ParseJson("\"" + std::string(20000, '[') + "\"").ok());
 
-  auto limit = ParseJson(nested(10000));
+  auto limit = ParseJson(nested(1000));
   ASSERT_TRUE(limit.ok()) << limit.error().text();
-  EXPECT_EQ(WriteJson(*limit), nested(10000));
+  EXPECT_EQ(WriteJson(*limit), nested(1000));
 }
 
 }  // namespace

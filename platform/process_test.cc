@@ -61,8 +61,8 @@ TEST(RunProcessTest, StartFailure) {
 }
 
 TEST(RunProcessTest, DeadlineKillsTheWholeGroup) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), milliseconds(300));
   auto start = Clock::now();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), milliseconds(300));
   auto run = RunProcess(ctx, Shell("echo begun; (sleep 20; echo grandchild) & sleep 20"));
   auto elapsed = Clock::now() - start;
   cancel();
