@@ -487,6 +487,9 @@ class Exchange : public BodyReader {
     } else if (request_.body.has_value()) {
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request_.body->size()));
+      // The body is handed over whole rather than through a read callback,
+      // so that libcurl can send it again when a pooled connection turns out
+      // to have been closed before any answer.
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.body->data());
       if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "GET") {

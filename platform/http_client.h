@@ -17,6 +17,12 @@
 // The reading happens on the caller's thread; nothing runs in the
 // background between two reads.
 //
+// A request that went out on a pooled connection which the server closed
+// or reset before answering anything (the server dropping an idle
+// connection just as it is reused) is sent again, whole, on another
+// connection. A fresh connection that ends without an answer is a failure
+// ("Empty reply from server"): the server may have acted on the request.
+//
 // Transport failures are errors in the form `Post "http://host/path": why`
 // (the method with only its first letter in upper case, the quoted
 // address, then the reason); a cancelled context and the time limit are

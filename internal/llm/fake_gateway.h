@@ -20,6 +20,10 @@
 // a Release() of the test; `hold_open` keeps the answer open after the last
 // piece until the gateway is destroyed (for cancellation tests).
 //
+// Each connection carries one request: every answer ends with "Connection:
+// close", so a client never reuses a connection that the gateway is about
+// to drop.
+//
 // Thread-safe: the server answers on threads of its own.
 #ifndef VARNOC_INTERNAL_LLM_FAKE_GATEWAY_H_
 #define VARNOC_INTERNAL_LLM_FAKE_GATEWAY_H_

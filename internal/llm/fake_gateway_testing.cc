@@ -189,9 +189,14 @@ struct FakeGateway::Server {
 FakeGateway::FakeGateway() : server_(std::make_unique<Server>()) {
   httplib::Server& http = server_->http;
   http.set_tcp_nodelay(true);
-  // Idle connections are closed within about 10 ms, so that stopping never
-  // waits for a client's pooled connection.
-  http.set_keep_alive_timeout(0);
+  // One request per connection: every answer says "Connection: close" and
+  // the connection ends with it. The server's wait for the next request
+  // covers the first request of a connection too, so it must be generous
+  // (a client on a loaded machine may send well after connecting); and
+  // with no connection left idle in a client's pool, stopping never waits
+  // for one.
+  http.set_keep_alive_max_count(1);
+  http.set_keep_alive_timeout(5);
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest recorded;
     recorded.method = req.method;
