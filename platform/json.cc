@@ -1,5 +1,6 @@
 #include "platform/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -326,18 +327,30 @@ JsonWriter& JsonWriter::Null() {
   return *this;
 }
 
-JsonWriter& JsonWriter::Value(const Json& v) {
+JsonWriter& JsonWriter::Value(const Json& v) { return WriteValue(v, true); }
+
+JsonWriter& JsonWriter::ValueInOrder(const Json& v) { return WriteValue(v, false); }
+
+JsonWriter& JsonWriter::WriteValue(const Json& v, bool sort_keys) {
   switch (v.type()) {
-    case Json::value_t::object:
+    case Json::value_t::object: {
       BeginObject();
-      for (auto it = v.begin(); it != v.end(); ++it) {  // std::map: sorted
-        Key(it.key());
-        Value(it.value());
+      std::vector<std::pair<const std::string*, const Json*>> members;
+      members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      if (sort_keys) {
+        std::sort(members.begin(), members.end(),
+                  [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      }
+      for (const auto& [key, value] : members) {
+        Key(*key);
+        WriteValue(*value, sort_keys);
       }
       return EndObject();
+    }
     case Json::value_t::array:
       BeginArray();
-      for (const auto& e : v) Value(e);
+      for (const auto& e : v) WriteValue(e, sort_keys);
       return EndArray();
     case Json::value_t::string:
       return String(v.get_ref<const std::string&>());
@@ -363,12 +376,18 @@ JsonWriter& JsonWriter::Raw(std::string_view raw) {
   if (i == raw.size()) return Null();
   auto parsed = ParseJson(raw);
   if (!parsed.ok()) return String(raw);
-  return Value(*parsed);
+  return ValueInOrder(*parsed);
 }
 
 std::string WriteJson(const Json& value) {
   JsonWriter w;
   w.Value(value);
+  return w.Take();
+}
+
+std::string WriteJsonInOrder(const Json& value) {
+  JsonWriter w;
+  w.ValueInOrder(value);
   return w.Take();
 }
 

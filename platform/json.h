@@ -5,7 +5,9 @@
 // writes them, "<", ">", "&", U+2028 and U+2029 escaped as \u003c and so on,
 // numbers in their shortest form (1 not 1.0, 0.00001 not 1e-05), and every
 // invalid UTF-8 sequence written as \ufffd. Writing never fails and never
-// throws. Raw JSON values are re-written compact, so one record is one line.
+// throws. Raw JSON values (a model's tool arguments, schemas, payloads passed
+// through) are re-written compact with their members in the order they came,
+// so one record is one line and a value read back writes the same bytes.
 //
 // Reading is lenient where peers are careless: a lone surrogate escape such
 // as "\ud800" and invalid UTF-8 inside the text read as U+FFFD.
@@ -23,7 +25,10 @@
 
 namespace platform {
 
-using Json = nlohmann::json;
+// Objects keep their members in the order they were read or inserted; the
+// writer's Value() writes them sorted by key, Raw() and WriteJsonInOrder()
+// as they stand.
+using Json = nlohmann::ordered_json;
 
 // Parses a whole JSON text (surrounding white space allowed). Nesting deeper
 // than 1,000 levels is refused with "exceeded max depth". The error text
@@ -61,10 +66,13 @@ class JsonWriter {
   JsonWriter& Null();
   // A generic value; object keys come out sorted.
   JsonWriter& Value(const Json& value);
-  // A raw JSON text, re-written compact through this writer. An empty text
-  // writes null; a text that is not JSON is written as a JSON string so that
-  // nothing is lost and the record stays one line.
+  // A raw JSON text, re-written compact through this writer with its object
+  // members in their order. An empty text writes null; a text that is not
+  // JSON is written as a JSON string so that nothing is lost and the record
+  // stays one line.
   JsonWriter& Raw(std::string_view raw_json);
+  // A generic value with its object members in their stored order.
+  JsonWriter& ValueInOrder(const Json& value);
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
@@ -72,6 +80,7 @@ class JsonWriter {
  private:
   void BeforeValue();
   void Newline();
+  JsonWriter& WriteValue(const Json& value, bool sort_keys);
 
   struct Level {
     bool is_object;
@@ -85,6 +94,9 @@ class JsonWriter {
 
 // A generic value in the writer's compact form.
 std::string WriteJson(const Json& value);
+// A generic value in compact form with object members in their stored order
+// (the form Raw() gives a parsed value).
+std::string WriteJsonInOrder(const Json& value);
 // A generic value indented by `indent` spaces per level.
 std::string WriteJsonIndented(const Json& value, int indent);
 // A raw JSON text in the writer's compact form (see JsonWriter::Raw).

@@ -114,9 +114,10 @@ TEST(JsonWriterTest, RawValuesAreCompactedToOneLine) {
   };
   const Case cases[] = {
       {"{\n  \"path\": \"a.txt\",\n  \"content\": \"x\\ny\"\n}\n",
-       R"({"content":"x\ny","path":"a.txt"})"},
+       R"({"path":"a.txt","content":"x\ny"})"},  // members keep their order
       {"  [ 1 ,\r\n 2.0 ]  ", "[1,2]"},
       {R"({"html":"<b>"})", R"({"html":"\u003cb\u003e"})"},
+      {R"({"z":{"y":1,"x":[{"b":1,"a":2}]},"a":0})", R"({"z":{"y":1,"x":[{"b":1,"a":2}]},"a":0})"},
       {"", "null"},
       {"   \n", "null"},
       {"not json\n", R"("not json\n")"},  // kept, still one line

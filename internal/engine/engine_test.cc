@@ -206,18 +206,6 @@ std::string PayloadText(const session::Event& e) {
   return out;
 }
 
-// The payload with every call's arguments in the writer's compact form: the
-// store keeps the arguments' JSON value, not the model's bytes (key order).
-session::Payload Normalised(const session::Payload& payload) {
-  const session::Message* m = payload.message();
-  if (m == nullptr) return payload;
-  session::Message copy = *m;
-  for (session::Block& b : copy.content) {
-    if (!b.arguments.empty()) b.arguments = platform::CompactJson(b.arguments);
-  }
-  return copy;
-}
-
 // The two logs hold the same conversation (times and sequence numbers are
 // stamped afresh by a reload).
 void ExpectSameEvents(const std::vector<session::Event>& got,
@@ -226,7 +214,9 @@ void ExpectSameEvents(const std::vector<session::Event>& got,
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].seq, static_cast<int64_t>(i));
     EXPECT_EQ(got[i].type, want[i].type) << i;
-    EXPECT_EQ(Normalised(got[i].payload), Normalised(want[i].payload))
+    // Byte for byte, tool-call arguments included: a reloaded conversation
+    // must send the gateway what the live one sent.
+    EXPECT_EQ(got[i].payload, want[i].payload)
         << i << ": " << PayloadText(got[i]) << "\n vs " << PayloadText(want[i]);
     EXPECT_EQ(got[i].surface, want[i].surface) << i;
   }

@@ -200,7 +200,7 @@ Result<Block> ReadBlock(const Json& value) {
   if (Error e = r.String("text", &b.text)) return e;
   if (Error e = r.String("callId", &b.call_id)) return e;
   if (Error e = r.String("name", &b.name)) return e;
-  if (const Json* args = r.Find("arguments")) b.arguments = platform::WriteJson(*args);
+  if (const Json* args = r.Find("arguments")) b.arguments = platform::WriteJsonInOrder(*args);
   if (Error e = r.Bool("isError", &b.is_error)) return e;
   return b;
 }

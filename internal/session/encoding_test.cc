@@ -27,9 +27,9 @@ std::string BlockJson(const Block& b) {
 TEST(EncodingTest, BlockKeysAndOmitRules) {
   EXPECT_EQ(BlockJson(Block{}), R"({"type":""})");
   EXPECT_EQ(BlockJson(Text("a<b")), R"({"type":"text","text":"a\u003cb"})");
-  // Pretty-printed arguments become one compact line; keys keep their meaning.
+  // Pretty-printed arguments become one compact line; members keep their order.
   EXPECT_EQ(BlockJson(ToolCall("c1", "write", "{\n  \"path\": \"x\",\n  \"n\": 1.0\n}")),
-            R"({"type":"tool_call","callId":"c1","name":"write","arguments":{"n":1,"path":"x"}})");
+            R"({"type":"tool_call","callId":"c1","name":"write","arguments":{"path":"x","n":1}})");
   EXPECT_EQ(BlockJson(ToolResult("c1", "boom", true)),
             R"({"type":"tool_result","text":"boom","callId":"c1","isError":true})");
   EXPECT_EQ(BlockJson(ToolResult("c1", "", false)), R"({"type":"tool_result","callId":"c1"})");
@@ -101,7 +101,7 @@ TEST(EncodingTest, ReadingIsLenientAboutCaseUnknownKeysAndNull) {
       ReadBlock(Parse(R"({"type":"tool_call","callid":"c","arguments":{"b":[1, 2],"a":"<"}})"));
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->call_id, "c");
-  EXPECT_EQ(b->arguments, R"({"a":"\u003c","b":[1,2]})");
+  EXPECT_EQ(b->arguments, R"({"b":[1,2],"a":"\u003c"})");  // read back in their order
 
   auto op = ReadSurfaceOp(Parse(R"({"kind":2,"start":3,"END":4})"));
   ASSERT_TRUE(op.ok());

@@ -61,7 +61,9 @@ class Payload {
   // The generic JSON value, or null when the payload is not one.
   const platform::Json* json() const { return std::get_if<platform::Json>(&value_); }
 
-  bool operator==(const Payload&) const = default;
+  // Generic values are equal when they hold the same members, whatever
+  // their order.
+  bool operator==(const Payload& other) const;
 
  private:
   std::variant<std::monostate, session::Message, platform::Json> value_;

@@ -157,7 +157,7 @@ TEST(ToolDeclarationsTest, KeepsOrderAndLeavesOutDeferLoading) {
       R"({"type":"function","function":{"name":"write","description":"Writes a file.","parameters":{"type":"object"}}})");
   EXPECT_EQ(
       EncodeOutboundTool(tools[1]),
-      R"({"type":"function","function":{"name":"read","description":"Reads a file.","parameters":{"properties":{},"type":"object"}}})");
+      R"({"type":"function","function":{"name":"read","description":"Reads a file.","parameters":{"type":"object","properties":{}}}})");
   EXPECT_TRUE(ToolDeclarations({}).empty());
 }
 
