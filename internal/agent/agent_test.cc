@@ -666,10 +666,6 @@ TEST_F(AgentTest, ConcurrentDirectionsAreRecordedOrRefused) {
     Config c = BaseConfig();
     c.max_steps = 10000;
     c.input_source = "runner";
-    // Thousands of requests go through the fake gateway here; a reused
-    // connection that the server has just closed is retried like in real use.
-    c.max_retries = 2;
-    c.retry_delay = milliseconds(1);
     auto a = Agent::New(&log, c);
     ASSERT_TRUE(a.ok());
     std::vector<std::string> accepted;
