@@ -23,7 +23,8 @@ platform::Result<ToolSchema> ReadToolSchema(const platform::Json& value) {
     const platform::Json& v = it.value();
     if (v.is_null()) continue;
     if (platform::EqualFoldASCII(key, "parameters")) {
-      schema.parameters = platform::WriteJson(v);
+      // Raw JSON keeps its members in the order they came.
+      schema.parameters = platform::WriteJsonInOrder(v);
       continue;
     }
     std::string* text = nullptr;

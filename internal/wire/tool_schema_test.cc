@@ -26,7 +26,9 @@ TEST(ToolSchemaTest, WritesDeferLoadingOnlyWhenSet) {
 }
 
 TEST(ToolSchemaTest, ReadsItsForm) {
-  ToolSchema schema{"task", "Runs a sub-agent.", R"({"properties":{"a":1},"type":"object"})", true};
+  // The parameters' members are not in key order: they must come back as sent.
+  ToolSchema schema{"task", "Runs a sub-agent.",
+                    R"({"type":"object","properties":{"z":1,"a":2},"required":["z"]})", true};
   platform::Result<platform::Json> json = platform::ParseJson(Write(schema));
   ASSERT_TRUE(json.ok());
   platform::Result<ToolSchema> back = ReadToolSchema(*json);
