@@ -100,10 +100,34 @@ TEST_F(TaskToolTest, NewChecksRequirementsAndDefinition) {
   EXPECT_EQ(d.name, "task");
   EXPECT_TRUE(d.read_only);
   EXPECT_FALSE(d.defer_load);
+  EXPECT_EQ(d.description,
+            "Delegate a self-contained task to a separate agent with its own context. Use it for "
+            "work that involves a lot of searching or reading whose detail you do not need "
+            "afterwards: only the final answer comes back, so your own context stays small. The "
+            "subagent cannot ask you questions.");
   auto params = platform::ParseJson(d.parameters);
   ASSERT_TRUE(params.ok());
-  EXPECT_EQ((*params)["required"], platform::Json::parse(R"(["description","prompt"])"));
-  EXPECT_EQ((*params)["properties"]["thinking"]["enum"].size(), 5u);
+  // The whole schema, so that every word the model reads is pinned down.
+  platform::Json want = platform::Json::parse(R"({
+    "type": "object",
+    "properties": {
+      "description": {"type": "string"},
+      "prompt": {"type": "string"},
+      "model": {"type": "string"},
+      "thinking": {"type": "string", "enum": ["minimal", "low", "medium", "high", "default"]}
+    },
+    "required": ["description", "prompt"]
+  })");
+  want["properties"]["description"]["description"] = "A three to five word label for the task.";
+  want["properties"]["prompt"]["description"] =
+      "The complete, self-contained task. The subagent cannot see this conversation, so include "
+      "everything it needs.";
+  want["properties"]["model"]["description"] =
+      "Model for the subagent, named by the operator. Omit to use yours. Only use a name the "
+      "operator has given you - you cannot list what is available, and an invented name fails.";
+  want["properties"]["thinking"]["description"] =
+      "Reasoning effort for the subagent. Omit to use yours.";
+  EXPECT_EQ(*params, want);
 }
 
 TEST_F(TaskToolTest, AnswerWithSummaryLine) {
