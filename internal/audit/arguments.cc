@@ -11,14 +11,19 @@ platform::Result<std::string> ReadTextArgument(std::string_view arguments, std::
   const platform::Json& json = *parsed;
   if (json.is_null()) return std::string();
   if (!json.is_object()) return platform::Error::New("the arguments are not a JSON object");
-  const platform::Json* value = nullptr;
+  // The same key the tools read: an exact match, else the last key (in key
+  // order) that matches without regard to case, so that the audit judges the
+  // text that will run.
+  const platform::Json* exact = nullptr;
+  const platform::Json* folded = nullptr;
   for (auto it = json.begin(); it != json.end(); ++it) {
     if (it.key() == key) {
-      value = &it.value();
-      break;
+      exact = &it.value();
+    } else if (platform::EqualFoldASCII(it.key(), key)) {
+      folded = &it.value();
     }
-    if (value == nullptr && platform::EqualFoldASCII(it.key(), key)) value = &it.value();
   }
+  const platform::Json* value = exact != nullptr ? exact : folded;
   if (value == nullptr || value->is_null()) return std::string();
   if (!value->is_string()) return platform::Errorf("the field {} is not a text", key);
   return value->get<std::string>();

@@ -220,6 +220,21 @@ std::string DecodeAnsi(std::string_view body) {
   return out;
 }
 
+// "2" in "2<f", "{fd}" in "{fd}<f".
+bool IsDescriptorName(std::string_view word) {
+  if (word.empty()) return false;
+  if (word.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  if (word.size() < 3 || word.front() != '{' || word.back() != '}') return false;
+  std::string_view name = word.substr(1, word.size() - 2);
+  if (name[0] >= '0' && name[0] <= '9') return false;
+  for (char c : name) {
+    bool ok =
+        c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool EscapableInDoubleQuotes(char32_t c) {
   return c == '$' || c == '`' || c == '"' || c == '\\' || c == '\n';
 }
@@ -229,11 +244,13 @@ bool EscapableInDoubleQuotes(char32_t c) {
 std::vector<std::string> SplitCommands(std::string_view command) {
   std::vector<std::string> parts;
   std::string current;
+  bool after_input_redirect = false;
   Scanner scanner(command);
   Unit unit;
   while (scanner.Next(&unit)) {
     if (unit.kind != UnitKind::kPlain) {
       current += unit.bytes;
+      after_input_redirect = false;
       continue;
     }
     switch (unit.rune) {
@@ -244,6 +261,12 @@ std::vector<std::string> SplitCommands(std::string_view command) {
         EndPart(current, parts);
         break;
       case '&':
+        // "<&" duplicates a descriptor for reading; it does not end the command.
+        if (after_input_redirect) {
+          current += unit.bytes;
+          break;
+        }
+        [[fallthrough]];
       case '|':
         EndPart(current, parts);
         if (scanner.NextIsPlain(unit.rune)) scanner.Next(&unit);
@@ -251,6 +274,7 @@ std::vector<std::string> SplitCommands(std::string_view command) {
       default:
         current += unit.bytes;
     }
+    after_input_redirect = unit.kind == UnitKind::kPlain && unit.rune == '<';
   }
   EndPart(current, parts);
   return parts;
@@ -275,14 +299,46 @@ std::vector<std::string> ShellWords(std::string_view part) {
   std::string current;
   std::string ansi;
   bool in_word = false;
+  // An input redirection ("<f", "2<f", "<<EOF", "<<<text", "<&0") is no
+  // word: its operator and its target are dropped, wherever they stand.
+  enum class Redirect { kNone, kOperator, kTarget } redirect = Redirect::kNone;
+  std::string redirect_operator;
+  bool drop_word = false;
   Scanner scanner(part);
   Unit unit;
   auto end_word = [&] {
-    if (in_word) words.push_back(std::move(current));
+    if (in_word && !drop_word) words.push_back(std::move(current));
     current.clear();
     in_word = false;
+    drop_word = false;
   };
   while (scanner.Next(&unit)) {
+    bool plain = unit.kind == UnitKind::kPlain;
+    if (redirect == Redirect::kOperator) {
+      if (plain && (unit.rune == '<' || unit.rune == '&' || unit.rune == '>' ||
+                    (unit.rune == '-' && redirect_operator == "<<"))) {
+        redirect_operator += static_cast<char>(unit.rune);
+        continue;
+      }
+      redirect = Redirect::kTarget;
+    }
+    if (redirect == Redirect::kTarget) {
+      if (plain && platform::IsSpace(unit.rune)) continue;
+      redirect = Redirect::kNone;
+      if (!(plain && unit.rune == '<')) {
+        in_word = true;
+        drop_word = true;
+      }
+    }
+    if (plain && unit.rune == '<') {
+      // Digits ("2<") or a {name} directly before the operator name the
+      // descriptor; any other text is a word of its own ("rm<f").
+      if (in_word && !drop_word && IsDescriptorName(current)) drop_word = true;
+      end_word();
+      redirect = Redirect::kOperator;
+      redirect_operator = "<";
+      continue;
+    }
     switch (unit.kind) {
       case UnitKind::kPlain:
         if (platform::IsSpace(unit.rune)) {

@@ -18,8 +18,8 @@ namespace audit {
 
 // The simple commands of a command line, in order, as raw text (quotes and
 // backslashes kept). Parts end at ";", newline, "&", "|", "&&", "||", "(" and
-// ")" outside quotes; each part is trimmed of white space and empty parts
-// are dropped.
+// ")" outside quotes (the "&" of "<&" excepted); each part is trimmed of
+// white space and empty parts are dropped.
 std::vector<std::string> SplitCommands(std::string_view command);
 
 // True when a ">" stands outside quotes and unescaped: every output
@@ -33,6 +33,8 @@ bool HasCommandSubstitution(std::string_view command);
 // unquoted white space, with the quotes and escaping backslashes removed and
 // $'...' decoded. A quoted empty text ('' or "") is a word of its own; no
 // other word is empty. Expansions ($X, globs, ~) are left as written.
+// Input redirections ("<f", "2< f", "<<EOF", "<<<text", "<&0") are dropped
+// with their targets wherever they stand, so "<f rm x" reads as "rm x".
 std::vector<std::string> ShellWords(std::string_view part);
 
 }  // namespace audit

@@ -34,6 +34,8 @@ TEST(CommandLineTest, SplitCommands) {
       {"echo 'unterminated ; b", {"echo 'unterminated ; b"}},
       {"ls \\\n-la", {"ls \\\n-la"}},
       {"echo é ; ü", {"echo é", "ü"}},
+      {"<&0 rm x & b", {"<&0 rm x", "b"}},
+      {"a '<'& b", {"a '<'", "b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -92,6 +94,16 @@ TEST(CommandLineTest, ShellWordsRemoveQuoting) {
        {"a", "b"}},
       {"echo 'open", {"echo", "open"}},
       {"trailing\\", {"trailing\\"}},
+      // Input redirections are no words, wherever they stand.
+      {"<f rm -rf x", {"rm", "-rf", "x"}},
+      {"rm<f -rf x", {"rm", "-rf", "x"}},
+      {"2< f 0<g {fd}<h rm x", {"rm", "x"}},
+      {"<<-EOF cat", {"cat"}},
+      {"<<< 'a b' sudo ls", {"sudo", "ls"}},
+      {"<&- rm x", {"rm", "x"}},
+      {"<a<b rm", {"rm"}},
+      {"cat <", {"cat"}},
+      {"a2<f x '<' \\<y", {"a2", "x", "<", "<y"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.part);

@@ -144,6 +144,13 @@ const ShellCase kShellCases[] = {
      "rm deletes files", "bash:true+rm"},
     {"time rm -rf x", "risky", "\"rm\" is not a recognised read-only command", "rm deletes files",
      "bash:rm"},
+    // Input redirections in front of or inside the command word.
+    {"<in rm -rf ~", "risky", "\"rm\" is not a recognised read-only command", "rm deletes files",
+     "bash:rm"},
+    {"rm<in -rf ~", "risky", "\"rm\" is not a recognised read-only command", "rm deletes files",
+     "bash:rm"},
+    {"<&0 sudo ls", "risky", "sudo escalates privilege", "sudo escalates privilege", "bash:sudo"},
+    {"cat < notes.txt", "safe", "cat", "", "bash:cat"},
 };
 
 TEST(ShellAuditTest, VerdictFreshApprovalAndScope) {
@@ -177,6 +184,13 @@ TEST(ShellAuditTest, UnreadableArguments) {
   EXPECT_EQ(AssessBash("{}").Explain(), "no command was given");
   EXPECT_EQ(AssessBash("{\"command\": null}").Explain(), "no command was given");
   EXPECT_EQ(AssessBash("{\"Command\": \"ls\"}").Explain(), "ls");
+  // With keys differing only in case, the audit reads the text the shell tool
+  // runs: an exact match, else the last folded key in key order.
+  const char* folded = "{\"COMMAND\": \"ls\", \"Command\": \"rm -rf ~\"}";
+  EXPECT_EQ(AssessBash(folded).Explain(), "\"rm\" is not a recognised read-only command");
+  EXPECT_EQ(RequiresFreshApproval("bash", folded).reason, "rm deletes files");
+  EXPECT_EQ(ApprovalScope("bash", folded), "bash:rm");
+  EXPECT_EQ(AssessBash("{\"Command\": \"rm x\", \"command\": \"ls\"}").Explain(), "ls");
 }
 
 TEST(ShellAuditTest, OtherToolsNeedNoFreshApprovalAndAreTheirOwnScope) {

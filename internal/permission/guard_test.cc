@@ -120,6 +120,10 @@ TEST(PolicyTest, DecisionTable) {
        "this call would send a bearer token to webfetch, which can reach the network"},
       {"project command", &project, "bash", Bash("make test"), false, Effect::kAllow,
        "audited project command within the assigned workspace"},
+      // The check sees the text the shell tool would run, not a decoy key.
+      {"project command behind a folded key", &project, "bash",
+       "{\"COMMAND\":\"make test\",\"Command\":\"rm -rf x\"}", false, Effect::kAsk,
+       "the command\u2019s scope or effects require review"},
       {"not a project command", &project, "bash", Bash("ls"), false, Effect::kAsk,
        "the command\u2019s scope or effects require review"},
       {"unreadable with project check", &project, "bash", "nope", false, Effect::kAsk,
