@@ -19,11 +19,11 @@ enum class UnitKind {
 };
 
 struct Unit {
-  UnitKind kind;
-  std::string_view bytes;  // the raw bytes of the unit
-  char32_t rune;           // the unit's (last) code point
-  QuoteState quote;        // the quote the unit lies in (or opens/closes)
-  bool after_dollar;       // an opening quote directly after an unquoted "$"
+  UnitKind kind = UnitKind::kPlain;
+  std::string_view bytes;                // the raw bytes of the unit
+  char32_t rune = 0;                     // the unit's (last) code point
+  QuoteState quote = QuoteState::kNone;  // the quote the unit lies in (or opens/closes)
+  bool after_dollar = false;             // an opening quote directly after an unquoted "$"
 };
 
 // Walks a command line unit by unit with bash's quote state.
