@@ -43,10 +43,21 @@ Error WithContext(const Error& fixed, std::string_view detail) {
   return Error::Wrapping(std::move(text), fixed);
 }
 
+std::string ErrnoText(int errnum) {
+  std::string text = std::strerror(errnum);
+  // The system capitalises its texts ("Permission denied"); only the first
+  // letter, so that names such as "I/O error" keep their form.
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z') && text[1] != '/') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
 Error ErrnoError(std::string_view what, int errnum) {
   std::string text(what);
   text += ": ";
-  text += std::strerror(errnum);
+  text += ErrnoText(errnum);
   return Error::New(std::move(text));
 }
 

@@ -102,7 +102,11 @@ Error Wrapf(Error cause, fmt::format_string<Args...> format, Args&&... args) {
 // Is(fixed).
 Error WithContext(const Error& fixed, std::string_view detail);
 
-// An error from errno: "<what>: <strerror>".
+// The system's text for an errno value, in lower case like every error
+// text ("no such file or directory").
+std::string ErrnoText(int errnum);
+
+// An error from errno: "<what>: <errno text>".
 Error ErrnoError(std::string_view what, int errnum);
 
 }  // namespace platform

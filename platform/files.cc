@@ -17,7 +17,7 @@
 namespace platform {
 
 Error PathError(std::string_view op, std::string_view path, int errnum) {
-  return Error::WithDetail(fmt::format("{} {}: {}", op, path, std::strerror(errnum)),
+  return Error::WithDetail(fmt::format("{} {}: {}", op, path, ErrnoText(errnum)),
                            FileErrno{errnum});
 }
 

@@ -45,7 +45,7 @@ TEST_F(FilesTest, ReadWriteAndNotExist) {
   auto missing = ReadFile(p);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(IsNotExist(missing.error()));
-  EXPECT_EQ(missing.error().text(), "open " + p + ": No such file or directory");
+  EXPECT_EQ(missing.error().text(), "open " + p + ": no such file or directory");
 
   ASSERT_TRUE(WriteFile(p, std::string("x\0y", 3), 0600).ok());
   EXPECT_EQ(ModeOf(p), 0600u);

@@ -52,12 +52,12 @@ TEST(RunProcessTest, StartFailure) {
   spec.program = "/no/such/program";
   auto run = RunProcess(Context::Background(), spec);
   ASSERT_FALSE(run.ok());
-  EXPECT_EQ(run.error().text(), "start /no/such/program: No such file or directory");
+  EXPECT_EQ(run.error().text(), "start /no/such/program: no such file or directory");
   spec.program = "/bin/true";
   spec.dir = "/no/such/folder";
   run = RunProcess(Context::Background(), spec);
   ASSERT_FALSE(run.ok());
-  EXPECT_EQ(run.error().text(), "chdir /no/such/folder: No such file or directory");
+  EXPECT_EQ(run.error().text(), "chdir /no/such/folder: no such file or directory");
 }
 
 TEST(RunProcessTest, DeadlineKillsTheWholeGroup) {

@@ -200,7 +200,11 @@ Result<Block> ReadBlock(const Json& value) {
   if (Error e = r.String("text", &b.text)) return e;
   if (Error e = r.String("callId", &b.call_id)) return e;
   if (Error e = r.String("name", &b.name)) return e;
-  if (const Json* args = r.Find("arguments")) b.arguments = platform::WriteJsonInOrder(*args);
+  if (const Json* args = r.Find("arguments")) {
+    // Arguments that were not JSON (a model's cut-off call) are stored as a
+    // JSON string; they come back as the text the model sent.
+    b.arguments = args->is_string() ? args->get<std::string>() : platform::WriteJsonInOrder(*args);
+  }
   if (Error e = r.Bool("isError", &b.is_error)) return e;
   return b;
 }

@@ -86,6 +86,16 @@ TEST(EncodingTest, EventRoundTrip) {
   }
 }
 
+TEST(EncodingTest, ArgumentsComeBackAsTheModelSentThem) {
+  // Compact JSON keeps its bytes; text that is not JSON (a cut-off call) is
+  // kept as a string on disk and read back as the same text.
+  for (std::string args : {R"({"path":"a","content":"b","n":1.5})", R"({"path": "a)"}) {
+    auto back = ReadBlock(Parse(BlockJson(ToolCall("c", "write", args))));
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(back->arguments, args);
+  }
+}
+
 TEST(EncodingTest, ReadingIsLenientAboutCaseUnknownKeysAndNull) {
   auto m =
       ReadMessage(Parse(R"({"Role":"user","CONTENT":[{"Type":"text","TEXT":"x","extra":5},null],)"

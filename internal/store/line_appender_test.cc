@@ -99,7 +99,7 @@ TEST_F(LineAppenderTest, FailedWriteTakesItsBytesBack) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
   signal(SIGXFSZ, SIG_DFL);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().text(), "write " + path + ": File too large");
+  EXPECT_EQ(s.error().text(), "write " + path + ": file too large");
   EXPECT_EQ(Read(path), "kept\n");
 }
 

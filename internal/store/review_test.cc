@@ -145,28 +145,28 @@ TEST_F(ReviewTest, Errors) {
   platform::Status s = project_.AppendReview("isdir", Review{});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(),
-            "store: opening review log: open " + LogPath("isdir") + ": Is a directory");
+            "store: opening review log: open " + LogPath("isdir") + ": is a directory");
   platform::Result<std::vector<Review>> read = project_.Reviews("isdir");
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().text(), "store: reading review log: read: Is a directory");
+  EXPECT_EQ(read.error().text(), "store: reading review log: read: is a directory");
 
   ASSERT_EQ(::symlink("loop.review.jsonl", LogPath("loop").c_str()), 0);
   read = project_.Reviews("loop");
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().text(), "store: opening review log: open " + LogPath("loop") +
-                                     ": Too many levels of symbolic links");
+                                     ": too many levels of symbolic links");
 
   ASSERT_EQ(::symlink("/dev/full", LogPath("full").c_str()), 0);
   s = project_.AppendReview("full", Review{});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(),
-            "store: writing review: write " + LogPath("full") + ": No space left on device");
+            "store: writing review: write " + LogPath("full") + ": no space left on device");
 
   ASSERT_EQ(::symlink("/dev/null", LogPath("null").c_str()), 0);
   s = project_.AppendReview("null", Review{});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(),
-            "store: syncing review log: sync " + LogPath("null") + ": Invalid argument");
+            "store: syncing review log: sync " + LogPath("null") + ": invalid argument");
 
   Review huge;
   huge.error = std::string(kMaxLineBytes, 'e');

@@ -277,7 +277,7 @@ TEST_F(SessionsTest, MissingSessionsFolderAndListingFailure) {
   Write(dir, "file");
   platform::Result<std::vector<Info>> bad = project_.Sessions();
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text(), "store: reading " + dir + ": open " + dir + ": Not a directory");
+  EXPECT_EQ(bad.error().text(), "store: reading " + dir + ": open " + dir + ": not a directory");
 }
 
 TEST_F(SessionsTest, LoadErrors) {
@@ -285,7 +285,7 @@ TEST_F(SessionsTest, LoadErrors) {
   platform::Result<Log> missing = project_.Load("s");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(),
-            "store: opening " + path + ": open " + path + ": No such file or directory");
+            "store: opening " + path + ": open " + path + ": no such file or directory");
   EXPECT_TRUE(platform::IsNotExist(missing.error()));
 
   Write(path,
@@ -321,19 +321,19 @@ TEST_F(SessionsTest, AppendErrors) {
   platform::Status s = project_.Append("isdir", e);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(),
-            "store: opening " + dir + "/isdir.jsonl: open " + dir + "/isdir.jsonl: Is a directory");
+            "store: opening " + dir + "/isdir.jsonl: open " + dir + "/isdir.jsonl: is a directory");
 
   ASSERT_EQ(::symlink("/dev/full", (dir + "/full.jsonl").c_str()), 0);
   s = project_.Append("full", e);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(),
-            "store: writing event 0: write " + dir + "/full.jsonl: No space left on device");
+            "store: writing event 0: write " + dir + "/full.jsonl: no space left on device");
 
   ASSERT_EQ(::symlink("/dev/null", (dir + "/null.jsonl").c_str()), 0);
   s = project_.Append("null", e);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(),
-            "store: syncing " + dir + "/null.jsonl: sync " + dir + "/null.jsonl: Invalid argument");
+            "store: syncing " + dir + "/null.jsonl: sync " + dir + "/null.jsonl: invalid argument");
 }
 
 TEST_F(SessionsTest, Delete) {

@@ -29,7 +29,7 @@ TEST(OpenTest, Errors) {
   platform::Result<Store> under_file = Store::Open(file + "/root");
   ASSERT_FALSE(under_file.ok());
   EXPECT_EQ(under_file.error().text(),
-            "store: creating " + file + "/root: mkdir " + file + ": Not a directory");
+            "store: creating " + file + "/root: mkdir " + file + ": not a directory");
   (void)platform::RemoveAll(*tmp);
 }
 
@@ -121,7 +121,7 @@ TEST_F(StoreTest, ProjectErrors) {
   platform::Result<Project> rel = store_->Project("relative");
   ASSERT_EQ(::chdir(cwd), 0);
   ASSERT_FALSE(rel.ok());
-  EXPECT_EQ(rel.error().text(), "store: resolving relative: getwd: No such file or directory");
+  EXPECT_EQ(rel.error().text(), "store: resolving relative: getwd: no such file or directory");
 }
 
 TEST_F(StoreTest, ProjectsSortedAndUnreadableOnesLeftOut) {
@@ -160,7 +160,7 @@ TEST_F(StoreTest, ProjectsListingFailures) {
   platform::Result<std::vector<Project>> bad = store_->Projects();
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(),
-            "store: reading " + projects + ": open " + projects + ": Not a directory");
+            "store: reading " + projects + ": open " + projects + ": not a directory");
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ TEST_F(BashToolTest, MissingInterpreter) {
   Result r = Run(tool, "echo hi");
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(TextOf(r),
-            "bash: could not run the command: start /nonexistent/bash: No such file or directory");
+            "bash: could not run the command: start /nonexistent/bash: no such file or directory");
 }
 
 }  // namespace

@@ -172,10 +172,10 @@ TEST_F(FileToolsTest, WriteRefusesPathsThatLeadOutside) {
   // A file in place of a folder, and a folder in place of a file.
   r = Run(write, Args({{"path", "f/x"}, {"content", "x"}}));
   EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(TextOf(r), "write: mkdir " + tree_.At("root/f") + ": Not a directory");
+  EXPECT_EQ(TextOf(r), "write: mkdir " + tree_.At("root/f") + ": not a directory");
   tree_.Dir("root/d");
   r = Run(write, Args({{"path", "d"}, {"content", "x"}}));
-  EXPECT_EQ(TextOf(r), "write: open " + tree_.At("root/d") + ": Is a directory");
+  EXPECT_EQ(TextOf(r), "write: open " + tree_.At("root/d") + ": is a directory");
 }
 
 TEST_F(FileToolsTest, AFailedWriteLeavesTheFileAndNoTemporary) {
@@ -199,7 +199,7 @@ TEST_F(FileToolsTest, AFailedWriteLeavesTheFileAndNoTemporary) {
 
   EXPECT_TRUE(w.is_error);
   EXPECT_NE(TextOf(w).find("write: write "), std::string::npos) << TextOf(w);
-  EXPECT_NE(TextOf(w).find("File too large"), std::string::npos) << TextOf(w);
+  EXPECT_NE(TextOf(w).find("file too large"), std::string::npos) << TextOf(w);
   EXPECT_TRUE(e.is_error);
   EXPECT_NE(TextOf(e).find("edit: write "), std::string::npos) << TextOf(e);
   EXPECT_EQ(tree_.Read("root/keep.txt"), "the old content\n");
@@ -218,7 +218,7 @@ TEST_F(FileToolsTest, AReadOnlyFileIsRefusedNotReplaced) {
   Result r = Run(write, Args({{"path", "ro.txt"}, {"content", "new"}}));
   if (as_root) ::setfsuid(0);
   if (!dropped) GTEST_SKIP() << "cannot drop the file system user id";
-  EXPECT_EQ(TextOf(r), "write: open " + tree_.At("root/ro.txt") + ": Permission denied");
+  EXPECT_EQ(TextOf(r), "write: open " + tree_.At("root/ro.txt") + ": permission denied");
   EXPECT_EQ(tree_.Read("root/ro.txt"), "keep");
   EXPECT_EQ(Names(), std::vector<std::string>{"ro.txt"});
 }

@@ -25,13 +25,13 @@ platform::Result<int> DialTcp(const platform::Context& ctx, const platform::IpAd
   sockaddr_storage addr;
   socklen_t len = platform::SockaddrFromIp(ip, port, &addr);
   int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return platform::Errorf("{}: socket: {}", where, std::strerror(errno));
+  if (fd < 0) return platform::Errorf("{}: socket: {}", where, platform::ErrnoText(errno));
   auto fail = [&](Error e) {
     close(fd);
     return e;
   };
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 && errno != EINPROGRESS) {
-    return fail(platform::Errorf("{}: connect: {}", where, std::strerror(errno)));
+    return fail(platform::Errorf("{}: connect: {}", where, platform::ErrnoText(errno)));
   }
   ContextFd done(ctx);
   Clock::time_point deadline = Clock::now() + limit;
@@ -44,7 +44,7 @@ platform::Result<int> DialTcp(const platform::Context& ctx, const platform::IpAd
         static_cast<int>(done.fd() >= 0 ? left.count() : std::min<long>(left.count(), 20));
     int n = poll(fds, done.fd() >= 0 ? 2 : 1, wait_ms + 1);
     if (n < 0 && errno != EINTR) {
-      return fail(platform::Errorf("{}: poll: {}", where, std::strerror(errno)));
+      return fail(platform::Errorf("{}: poll: {}", where, platform::ErrnoText(errno)));
     }
     if (ctx.Done()) return fail(Error::Wrapping(where + ": " + ctx.Err().text(), ctx.Err()));
     if (n > 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) break;
@@ -53,7 +53,7 @@ platform::Result<int> DialTcp(const platform::Context& ctx, const platform::IpAd
   socklen_t so_len = sizeof so_error;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0) so_error = errno;
   if (so_error != 0)
-    return fail(platform::Errorf("{}: connect: {}", where, std::strerror(so_error)));
+    return fail(platform::Errorf("{}: connect: {}", where, platform::ErrnoText(so_error)));
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;

@@ -129,7 +129,7 @@ TEST(DialTcpTest, RefusedAndTimedOut) {
   auto refused = DialTcp(Context::Background(), IpAddr::V4(127, 0, 0, 1), closed_port, 1s);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(),
-            "dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": connect: Connection refused");
+            "dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": connect: connection refused");
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
   auto cancelled = DialTcp(ctx, IpAddr::V4(127, 0, 0, 1), closed_port, 1s);
