@@ -30,6 +30,8 @@ bool IsExist(const Error& err);
 // An error "<op> <path>: <strerror(errnum)>" with the errno as detail.
 Error PathError(std::string_view op, std::string_view path, int errnum);
 
+// Reads a whole file. Opens without blocking, so a FIFO or a terminal never
+// hangs the caller (a FIFO with no writer reads as empty).
 Result<std::string> ReadFile(const std::string& path);
 
 // Writes the whole file (created with `mode` when new, truncated otherwise).
