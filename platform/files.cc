@@ -186,9 +186,13 @@ std::string BaseName(std::string_view path) {
   return std::string(path.substr(slash + 1));
 }
 
-Result<std::string> MakeTempDir(std::string_view prefix) {
+std::string TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = JoinPath(base && *base ? base : "/tmp", std::string(prefix) + "XXXXXX");
+  return base && *base ? base : "/tmp";
+}
+
+Result<std::string> MakeTempDir(std::string_view prefix) {
+  std::string tmpl = JoinPath(TempDir(), std::string(prefix) + "XXXXXX");
   if (::mkdtemp(tmpl.data()) == nullptr) return PathError("mkdtemp", tmpl, errno);
   return tmpl;
 }

@@ -67,7 +67,10 @@ std::string JoinPath(std::string_view a, std::string_view b);
 std::string DirName(std::string_view path);
 std::string BaseName(std::string_view path);
 
-// A new private temporary folder (for tests and benchmarks).
+// The temporary folder: $TMPDIR when set and not empty, else "/tmp".
+std::string TempDir();
+
+// A new private temporary folder (for tests and benchmarks) in TempDir().
 Result<std::string> MakeTempDir(std::string_view prefix);
 
 }  // namespace platform

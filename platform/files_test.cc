@@ -178,5 +178,17 @@ TEST(PathTest, JoinDirBase) {
   EXPECT_EQ(BaseName(""), ".");
 }
 
+TEST(TempDirTest, ReadsTmpdirElseTmp) {
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  ::setenv("TMPDIR", "/var/tmp/x", 1);
+  EXPECT_EQ(TempDir(), "/var/tmp/x");
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(TempDir(), "/tmp");
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(TempDir(), "/tmp");
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace platform

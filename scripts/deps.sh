@@ -19,5 +19,6 @@ VARNOC_BUILD_PACKAGES=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libre2-dev libfmt-dev
   libhowardhinnant-date-dev tzdata
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libsimdjson-dev
   clang-14 libclang-rt-14-dev
 )
