@@ -26,6 +26,7 @@
 #include "devuvovidu/pack.h"
 #include "devuvovidu/paths.h"
 #include "devuvovidu/patterns.h"
+#include "devuvovidu/project_command.h"
 #include "devuvovidu/state.h"
 #include "devuvovidu/store.h"
 

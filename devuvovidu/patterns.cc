@@ -15,6 +15,12 @@ const RE2& DangerPattern() {
   return *re;
 }
 
+const RE2& SystemFolderPattern() {
+  static const RE2* re =
+      new RE2(R"((?:^|[\s='"])/(?:proc|sys|usr|opt|srv|run|mnt|boot)(?:[/\s'"]|$))");
+  return *re;
+}
+
 const RE2& SlugPattern() {
   static const RE2* re = new RE2(R"(^[a-z][a-z0-9-]{0,79}$)");
   return *re;
@@ -81,6 +87,7 @@ bool IsListValuedKey(std::string_view key) { return ListValuedKeys().count(key) 
 void CompileFixedPatterns() {
   VersionPattern();
   DangerPattern();
+  SystemFolderPattern();
   SlugPattern();
   MetacharacterPattern();
   CheckOptionPattern();

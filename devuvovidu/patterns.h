@@ -16,6 +16,10 @@ const RE2& VersionPattern();
 // parent and home folder steps, system folders, network copy and privilege
 // tools, the team folder, paths into .git and package publishing.
 const RE2& DangerPattern();
+// The system folders of this platform that DangerPattern() does not name
+// (/proc, /sys, /usr, /opt, /srv, /run, /mnt, /boot), as absolute paths
+// only: at the start, after white space, "=" or a quote.
+const RE2& SystemFolderPattern();
 // An artifact id: a lower-case letter, then up to 79 lower-case letters,
 // digits and hyphens.
 const RE2& SlugPattern();
