@@ -125,6 +125,11 @@ bool HasSpaceAtEnds(std::string_view s) {
 }  // namespace
 
 Result<std::string> SafePath(std::string_view root, std::string_view path) {
+  // The system calls below would see only the text before a NUL byte and
+  // judge another path than the one given.
+  if (path.find('\0') != std::string_view::npos || root.find('\0') != std::string_view::npos) {
+    return Error::New("path contains a NUL byte");
+  }
   std::string clean_root = CleanPath(root);
   std::string joined = !path.empty() && path.front() == '/'
                            ? std::string(path)

@@ -9,6 +9,7 @@
 //                                       leads outside the root
 //   "worker path targets protected files"  SafeTaskPath refuses the path
 //   "worker path targets workflow state"   the path is in the team folder
+//   "path contains a NUL byte"
 #ifndef VARNOC_DEVUVOVIDU_PATHS_H_
 #define VARNOC_DEVUVOVIDU_PATHS_H_
 

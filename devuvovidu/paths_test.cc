@@ -76,6 +76,10 @@ TEST_F(PathsTest, SafePath) {
   for (const PathCase& c : cases) ExpectPathResult(p_, c, SafePath(p_.root(), c.path));
   // An absolute path inside the root is kept.
   EXPECT_EQ(*SafePath(p_.root(), p_.Path("src/app.js")), p_.Path("src/app.js"));
+  // A NUL byte would cut the path short for the system calls.
+  auto nul = SafePath(p_.root(), std::string_view("src\0/../../etc", 15));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().text(), "path contains a NUL byte");
   // A loop of links is a failure, not an answer.
   EXPECT_FALSE(SafePath(p_.root(), "loop-a").ok());
 }
