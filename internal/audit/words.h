@@ -51,7 +51,8 @@ Words PeelCommand(Words words, Words* assignments = nullptr);
 std::string AssignedName(std::string_view word);
 
 // True for the variables that make another program run, or change which one
-// runs: GIT_*, LD_PRELOAD, LD_LIBRARY_PATH, PAGER and *_PAGER, EDITOR,
+// runs: GIT_*, LD_PRELOAD, LD_LIBRARY_PATH, PAGER, *_PAGER and MANPAGER
+// (every name ending in PAGER), EDITOR,
 // VISUAL, BASH_ENV, ENV, PROMPT_COMMAND, PATH, PERL5OPT, PYTHONSTARTUP,
 // NODE_OPTIONS and IFS.
 bool VariableRunsPrograms(std::string_view name);
