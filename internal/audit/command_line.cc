@@ -68,7 +68,8 @@ bool ReadDelimiter(std::string_view text, size_t pos, PendingHereDoc* doc) {
         ++close;
       }
       pos = close + 1;
-    } else if (c == '$' && pos + 1 < text.size() && (text[pos + 1] == '\'' || text[pos + 1] == '"')) {
+    } else if (c == '$' && pos + 1 < text.size() &&
+               (text[pos + 1] == '\'' || text[pos + 1] == '"')) {
       ++pos;  // $'...' and $"...": the quote follows
     } else {
       word.push_back(c);

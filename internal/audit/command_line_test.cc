@@ -81,13 +81,12 @@ TEST(CommandLineTest, HasWriteRedirect) {
     const char* command;
     bool redirect;
   } cases[] = {
-      {"echo a > b", true},      {"echo a >> b", true},      {"cmd 2>&1", true},
-      {"cmd >/dev/null", true},  {"cmd < in", false},        {"echo 'a > b'", false},
-      {"echo \"a > b\"", false}, {"echo a \\> b", false},    {"echo \\' > f", true},
-      {"echo \\\" > f", true},   {"echo $'\\' > f'", false}, {"echo \"\\\" > f\"", false},
-      {"cat <(ls)", false},      {"tee >(cat)", true},
-      {"ls # > f", false},       {"cat <<EOF\n> f\nEOF", false},
-      {"ls #'\n> f", true},     {"cat <<E\nx\nE\nls > f", true},
+      {"echo a > b", true},           {"echo a >> b", true},      {"cmd 2>&1", true},
+      {"cmd >/dev/null", true},       {"cmd < in", false},        {"echo 'a > b'", false},
+      {"echo \"a > b\"", false},      {"echo a \\> b", false},    {"echo \\' > f", true},
+      {"echo \\\" > f", true},        {"echo $'\\' > f'", false}, {"echo \"\\\" > f\"", false},
+      {"cat <(ls)", false},           {"tee >(cat)", true},       {"ls # > f", false},
+      {"cat <<EOF\n> f\nEOF", false}, {"ls #'\n> f", true},       {"cat <<E\nx\nE\nls > f", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

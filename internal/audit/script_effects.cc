@@ -249,7 +249,8 @@ ScriptEffect Sed(const Words& rest) {
     positional.emplace_back(w);
   }
   if (!script_option && !positional.empty()) scripts.push_back(positional[0]);
-  if (from_file) return {Kind::kRuns, "sed runs a script from a file, which cannot be checked here"};
+  if (from_file)
+    return {Kind::kRuns, "sed runs a script from a file, which cannot be checked here"};
   Kind kind = SedScriptEffect(platform::Join(scripts, "\n"));
   if (kind == Kind::kRuns) return {kind, "sed runs a command from its script"};
   if (kind == Kind::kWrites) return {kind, "sed writes files from its script"};
@@ -284,8 +285,7 @@ ScriptEffect Awk(const Words& rest) {
         take();
         from_file = true;
         program_option = true;
-      } else if (MatchesLongOption(w, "--assign") ||
-                 MatchesLongOption(w, "--field-separator")) {
+      } else if (MatchesLongOption(w, "--assign") || MatchesLongOption(w, "--field-separator")) {
         take();
       } else if (MatchesLongOption(w, "--pretty-print") || MatchesLongOption(w, "--profile") ||
                  MatchesLongOption(w, "--dump-variables")) {
@@ -339,7 +339,7 @@ std::string_view GivenOption(const Words& rest, std::initializer_list<std::strin
     if (w == "--") break;
     for (std::string_view f : flags) {
       bool match = abbreviated && platform::StartsWith(f, "--") ? MatchesLongOption(w, f)
-                                                                 : MatchesOption(w, f);
+                                                                : MatchesOption(w, f);
       if (match) return f;
     }
   }

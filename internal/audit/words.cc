@@ -213,9 +213,9 @@ std::string AssignedName(std::string_view word) {
 bool VariableRunsPrograms(std::string_view name) {
   if (platform::StartsWith(name, "GIT_")) return true;
   if (name.size() >= 5 && name.substr(name.size() - 5) == "PAGER") return true;
-  return Listed(name, {"LD_PRELOAD", "LD_LIBRARY_PATH", "EDITOR", "VISUAL", "BASH_ENV",
-                       "ENV", "PROMPT_COMMAND", "PATH", "PERL5OPT", "PYTHONSTARTUP",
-                       "NODE_OPTIONS", "IFS"});
+  return Listed(name,
+                {"LD_PRELOAD", "LD_LIBRARY_PATH", "EDITOR", "VISUAL", "BASH_ENV", "ENV",
+                 "PROMPT_COMMAND", "PATH", "PERL5OPT", "PYTHONSTARTUP", "NODE_OPTIONS", "IFS"});
 }
 
 std::vector<std::string> Unique(const std::vector<std::string>& texts) {
