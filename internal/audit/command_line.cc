@@ -82,7 +82,7 @@ bool ReadDelimiter(std::string_view text, size_t pos, PendingHereDoc* doc) {
 
 // Walks a command line unit by unit with bash's quote state, its comments,
 // here-documents and the stretches in which neither exists (arithmetic,
-// parameter expansions).
+// parameter expansions, backquotes).
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : text_(text) {}
@@ -166,7 +166,7 @@ class Scanner {
   }
 
  private:
-  enum class Context { kParameter, kArithmetic, kBracket, kFunsub, kGroup };
+  enum class Context { kParameter, kArithmetic, kBracket, kBackquote, kFunsub, kGroup };
   struct Open {
     Context context;
     int depth = 0;
@@ -191,6 +191,16 @@ class Scanner {
     if (Top(Context::kBracket)) {
       if (c == '[') ++open_.back().depth;
       if (c == ']' && --open_.back().depth == 0) open_.pop_back();
+      return UnitKind::kPlain;
+    }
+    // Backquoted text is read as one string first, comments and
+    // here-documents inside it included.
+    if (c == '`') {
+      if (Top(Context::kBackquote)) {
+        open_.pop_back();
+      } else {
+        open_.push_back({Context::kBackquote});
+      }
       return UnitKind::kPlain;
     }
     if (c == '(' && RawAt(pos_) == '(') {

@@ -11,8 +11,8 @@
 // or joins lines. Here-documents ("<<WORD", "<<-WORD"): the body lines after
 // the line that holds the operator, up to the delimiter line, are data; with
 // an unquoted delimiter the commands of the substitutions in the body are
-// commands. Neither exists inside arithmetic ("((...))", "$((...))", "$[...]")
-// or a parameter expansion ("${...}"), as in bash. "${ cmd; }" and
+// commands. Neither exists inside arithmetic ("((...))", "$((...))", "$[...]"),
+// a parameter expansion ("${...}") or backquotes, as in bash. "${ cmd; }" and
 // "${| cmd; }" are command substitutions run in the shell itself. Nothing here
 // runs or expands anything: a stretch that cannot be read with confidence is
 // left to the callers to treat as risky.
