@@ -97,6 +97,9 @@ TEST(BashOracleTest, AuditSeesEveryCommandBashRuns) {
       {"[[ a == #x ]]; rm y", {}},
       {"a=( #x\n1 ); rm y", {"rm"}},
       {"echo ${x:- #y}; rm z", {"rm"}},
+      {"echo \"${x:-\"'\"}\" ; rm -rf y ; echo \"'\"", {"rm"}},
+      {"echo \"${x:-'}'}\" ; rm y", {"rm"}},
+      {"echo \"${x:-\"${y:-\"a;b\"}\"}\" ; rm y", {"rm"}},
       // Assignments and quoting, as the earlier mends read them.
       {"A=\"x y\" rm -rf x", {"rm"}},
       {"A='x y' B=$'a\\tb' sudo ls", {"sudo"}},

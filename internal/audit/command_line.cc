@@ -8,7 +8,8 @@
 namespace audit {
 namespace {
 
-enum class QuoteState { kNone, kSingle, kDouble, kAnsi };
+// kDoubleParameter: inside "${" within double quotes, up to its "}".
+enum class QuoteState { kNone, kSingle, kDouble, kAnsi, kDoubleParameter };
 
 enum class UnitKind {
   kPlain,         // outside quotes, unescaped: the only characters with a meaning
@@ -101,20 +102,21 @@ class Scanner {
     unit->expands = false;
     bool dollar_before = dollar_pending_;
     dollar_pending_ = false;
-    switch (quote_) {
+    QuoteState quote = quotes_.empty() ? QuoteState::kNone : quotes_.back();
+    switch (quote) {
       case QuoteState::kNone:
         unit->quote = QuoteState::kNone;
         if (r.rune == '\\' && pos_ < text_.size()) {
           unit->kind = TakeEscaped(unit);
         } else if (r.rune == '\'') {
           unit->kind = UnitKind::kOpenQuote;
-          quote_ = dollar_before ? QuoteState::kAnsi : QuoteState::kSingle;
-          unit->quote = quote_;
+          quotes_.push_back(dollar_before ? QuoteState::kAnsi : QuoteState::kSingle);
+          unit->quote = quotes_.back();
           unit->after_dollar = dollar_before;
         } else if (r.rune == '"') {
           unit->kind = UnitKind::kOpenQuote;
-          quote_ = QuoteState::kDouble;
-          unit->quote = quote_;
+          quotes_.push_back(QuoteState::kDouble);
+          unit->quote = QuoteState::kDouble;
           unit->after_dollar = dollar_before;
         } else {
           unit->kind = Plain(r.rune, dollar_before);
@@ -123,28 +125,51 @@ class Scanner {
         }
         break;
       case QuoteState::kSingle:
-        unit->quote = quote_;
+        unit->quote = quote;
         unit->kind = r.rune == '\'' ? UnitKind::kCloseQuote : UnitKind::kQuoted;
         break;
       case QuoteState::kDouble:
       case QuoteState::kAnsi: {
-        unit->quote = quote_;
-        char32_t closer = quote_ == QuoteState::kDouble ? U'"' : U'\'';
+        unit->quote = quote;
+        char32_t closer = quote == QuoteState::kDouble ? U'"' : U'\'';
         if (r.rune == '\\' && pos_ < text_.size()) {
           unit->kind = TakeEscaped(unit);
           if (unit->kind == UnitKind::kEscaped) unit->kind = UnitKind::kQuoted;
-          if (unit->kind == UnitKind::kContinuation && quote_ == QuoteState::kAnsi) {
+          if (unit->kind == UnitKind::kContinuation && quote == QuoteState::kAnsi) {
             unit->kind = UnitKind::kQuoted;
           }
         } else if (r.rune == closer) {
           unit->kind = UnitKind::kCloseQuote;
         } else {
           unit->kind = UnitKind::kQuoted;
+          if (quote == QuoteState::kDouble && r.rune == '$' && RawAt(pos_) == '{') {
+            ++pos_;
+            quotes_.push_back(QuoteState::kDoubleParameter);
+          }
         }
         break;
       }
+      case QuoteState::kDoubleParameter:
+        // "${...}" inside double quotes: quotes nest, and the first "}"
+        // outside them closes it.
+        unit->quote = QuoteState::kDouble;
+        unit->kind = UnitKind::kQuoted;
+        if (r.rune == '\\' && pos_ < text_.size()) {
+          unit->kind = TakeEscaped(unit);
+          if (unit->kind == UnitKind::kEscaped) unit->kind = UnitKind::kQuoted;
+        } else if (r.rune == '\'' || r.rune == '"') {
+          unit->kind = UnitKind::kOpenQuote;
+          quotes_.push_back(r.rune == '"' ? QuoteState::kDouble : QuoteState::kSingle);
+          unit->quote = quotes_.back();
+        } else if (r.rune == '$' && RawAt(pos_) == '{') {
+          ++pos_;
+          quotes_.push_back(QuoteState::kDoubleParameter);
+        } else if (r.rune == '}') {
+          quotes_.pop_back();
+        }
+        break;
     }
-    if (unit->kind == UnitKind::kCloseQuote) quote_ = QuoteState::kNone;
+    if (unit->kind == UnitKind::kCloseQuote) quotes_.pop_back();
     unit->bytes = text_.substr(start, pos_ - start);
     // A backslash-newline is removed before bash cuts words, so it keeps
     // whether a word starts next.
@@ -160,7 +185,7 @@ class Scanner {
 
   // Whether the next unit is an unquoted, unescaped `c`.
   bool NextIsPlain(char32_t c) const {
-    if (quote_ != QuoteState::kNone || pos_ >= text_.size() || bodies_follow_) return false;
+    if (!quotes_.empty() || pos_ >= text_.size() || bodies_follow_) return false;
     return platform::DecodeRune(text_, pos_).rune == c && c != '\\' && c != '\'' && c != '"' &&
            c != '#';
   }
@@ -316,7 +341,7 @@ class Scanner {
 
   std::string_view text_;
   size_t pos_ = 0;
-  QuoteState quote_ = QuoteState::kNone;
+  std::vector<QuoteState> quotes_;  // innermost last
   bool dollar_pending_ = false;
   bool word_start_ = true;
   char32_t prev_plain_ = 0;

@@ -69,6 +69,13 @@ TEST(CommandLineTest, SplitCommands) {
       {"echo ${\nrm x\n}", {"echo $", "rm x"}},
       {"echo ${ { a; }; b; }; c", {"echo $", "{ a", "}", "b", "c"}},
       {"echo ${x} ${y:-}; z", {"echo ${x} ${y:-}", "z"}},
+      // Quotes nest inside "${...}".
+      {"echo \"${x:-\"'\"}\" ; rm -rf y ; echo \"'\"",
+       {"echo \"${x:-\"'\"}\"", "rm -rf y", "echo \"'\""}},
+      {"echo \"${x:-'}'}\" ; rm y", {"echo \"${x:-'}'}\"", "rm y"}},
+      {"echo \"${x:-\\}}\" ; rm y", {"echo \"${x:-\\}}\"", "rm y"}},
+      {"echo \"${x:-\"${y:-\"a;b\"}\"}\" ; rm y", {"echo \"${x:-\"${y:-\"a;b\"}\"}\"", "rm y"}},
+      {"echo \"\\${x:-\"; rm y", {"echo \"\\${x:-\"", "rm y"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

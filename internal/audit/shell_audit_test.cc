@@ -176,6 +176,9 @@ const ShellCase kShellCases[] = {
     {"echo ${| sudo ls; }", "risky",
      "runs a command inside another command, which cannot be read reliably",
      "the command runs hidden command substitution", "bash:echo+sudo"},
+    // Quotes nest inside "${...}".
+    {"echo \"${x:-\"'\"}\" ; rm -rf y ; echo \"'\"", "risky",
+     "\"rm\" is not a recognised read-only command", "rm deletes files", "bash:echo+rm+echo"},
     // Quoted assignment values with blanks are one word.
     {"A=\"x y\" rm -rf x", "risky", "\"rm\" is not a recognised read-only command",
      "rm deletes files", "bash:rm"},
