@@ -99,6 +99,9 @@ TEST(BashOracleTest, AuditSeesEveryCommandBashRuns) {
       {"echo ${x:- #y}; rm z", {"rm"}},
       {"echo \"${x:-\"'\"}\" ; rm -rf y ; echo \"'\"", {"rm"}},
       {"echo \"${x:-'}'}\" ; rm y", {"rm"}},
+      {"echo ${x/\"}\"/a} \"${x/'}'/a}\"; rm y", {"rm"}},
+      {"echo \"${x:-a'b}\"; rm y'", {}},
+      {"x=(a \"b;c\" #'\n'd'); rm y", {"rm"}},
       {"echo \"${x:-\"${y:-\"a;b\"}\"}\" ; rm y", {"rm"}},
       // Assignments and quoting, as the earlier mends read them.
       {"A=\"x y\" rm -rf x", {"rm"}},
