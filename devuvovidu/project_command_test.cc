@@ -94,9 +94,9 @@ TEST_F(ProjectCommandTest, SameVerdictsFromSeveralThreads) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-// The audit's inline-code words ("node -p", "perl -E") are not known to the
-// shell audit of this branch yet.
-TEST_F(ProjectCommandTest, DISABLED_InlineCodeNeedsApproval) {
+// Inline code given through the audit's inline-code words is never run
+// unasked.
+TEST_F(ProjectCommandTest, InlineCodeNeedsApproval) {
   const Case cases[] = {
       {"node -p 'process.env'", false},
       {"node -p 1+1", false},
