@@ -1,5 +1,6 @@
 #include "internal/diff/myers.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -147,7 +148,40 @@ class Differ {
 
 EditMarks ShortestEdit(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b,
                        int64_t budget) {
-  return Differ(a, b, budget).Run();
+  // A line found on one side only is deleted or added in every shortest
+  // script; the search runs over the other lines alone, which keeps the
+  // number of edits it has to go through small when the changes are new
+  // lines.
+  uint32_t distinct = 0;
+  for (uint32_t v : a) distinct = std::max(distinct, v + 1);
+  for (uint32_t v : b) distinct = std::max(distinct, v + 1);
+  std::vector<bool> in_a(distinct, false);
+  std::vector<bool> in_b(distinct, false);
+  for (uint32_t v : a) in_a[v] = true;
+  for (uint32_t v : b) in_b[v] = true;
+  std::vector<uint32_t> common_a;
+  std::vector<uint32_t> common_b;
+  std::vector<size_t> from_a;  // positions in a of the elements of common_a
+  std::vector<size_t> from_b;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (in_b[a[i]]) {
+      common_a.push_back(a[i]);
+      from_a.push_back(i);
+    }
+  }
+  for (size_t j = 0; j < b.size(); ++j) {
+    if (in_a[b[j]]) {
+      common_b.push_back(b[j]);
+      from_b.push_back(j);
+    }
+  }
+  const EditMarks inner = Differ(common_a, common_b, budget).Run();
+  EditMarks marks;
+  marks.deleted.assign(a.size(), true);
+  marks.added.assign(b.size(), true);
+  for (size_t k = 0; k < common_a.size(); ++k) marks.deleted[from_a[k]] = inner.deleted[k];
+  for (size_t k = 0; k < common_b.size(); ++k) marks.added[from_b[k]] = inner.added[k];
+  return marks;
 }
 
 }  // namespace diff
