@@ -72,8 +72,14 @@ void Fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
-  const int count = argc > 2 ? std::atoi(argv[2]) : 500;
+  // Options meant for the other benchmark programs (--benchmark_...) are
+  // passed over.
+  std::vector<const char*> numbers;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') numbers.push_back(argv[i]);
+  }
+  const int rounds = numbers.size() > 0 ? std::atoi(numbers[0]) : 9;
+  const int count = numbers.size() > 1 ? std::atoi(numbers[1]) : 500;
   if (rounds < 1 || count < 1) Fail("usage: bench_store_append [ROUNDS [EVENTS]]");
   const std::vector<session::Event> events = MakeEvents(count);
   std::vector<std::string> lines;
