@@ -14,11 +14,12 @@ class Differ {
       : a_(a), b_(b), budget_(budget) {
     marks_.deleted.assign(a.size(), false);
     marks_.added.assign(b.size(), false);
-    // Diagonals of any part run from -(n + m) to n + m, with one spare
-    // entry on each side for the neighbours the search reads.
+    // The search of a part of n + m elements reaches (n + m + 1) / 2 edits
+    // on either side of the middle, and reads one diagonal beyond: room for
+    // the largest part, the whole.
     const ptrdiff_t span = static_cast<ptrdiff_t>(a.size() + b.size());
-    forward_.resize(2 * span + 3);
-    backward_.resize(2 * span + 3);
+    forward_.resize(span + 4);
+    backward_.resize(span + 4);
   }
 
   EditMarks Run() && {
