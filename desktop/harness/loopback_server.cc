@@ -167,9 +167,11 @@ class Exchange : public platform::ResponseWriter {
     return !finished_;
   }
 
-  bool finished() {
+  // True when the handler returned without ever flushing: the answer goes
+  // out whole.
+  bool finished_unflushed() {
     std::lock_guard<std::mutex> lock(mu_);
-    return finished_;
+    return finished_ && !flushed_;
   }
   int status() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -263,7 +265,7 @@ void Serve(const platform::HttpHandler& handler, int port, const httplib::Reques
   }
   res.status = exchange->status();
   std::string content_type = CopyHeaders(exchange->sent_headers(), res);
-  if (exchange->finished()) {
+  if (exchange->finished_unflushed()) {
     task.reset();
     res.set_content(exchange->TakeAll(), content_type.empty() ? "text/plain" : content_type);
     return;
