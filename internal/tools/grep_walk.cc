@@ -118,7 +118,8 @@ class GrepWalk {
     std::unique_lock lock(mu_);
     for (;;) {
       ++sleeping_;
-      work_cv_.wait(lock, [this] { return closing_ || (!heap_.empty() && MayStart(heap_.front())); });
+      work_cv_.wait(lock,
+                    [this] { return closing_ || (!heap_.empty() && MayStart(heap_.front())); });
       --sleeping_;
       if (closing_) return;
       std::pop_heap(heap_.begin(), heap_.end(), Later);

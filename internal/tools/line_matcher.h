@@ -51,10 +51,10 @@ class LineMatcher {
                             std::vector<const char*>* found) const;
 
   enum class Mode {
-    kLiterals,     // a line matches when it holds one of `literals_`
-    kRequired,     // a line holding `literals_[0]` is checked with `exact_`
-    kCandidate,    // `candidate_` finds lines to check with `exact_`
-    kLineByLine,   // every line is checked with `exact_`
+    kLiterals,    // a line matches when it holds one of `literals_`
+    kRequired,    // a line holding `literals_[0]` is checked with `exact_`
+    kCandidate,   // `candidate_` finds lines to check with `exact_`
+    kLineByLine,  // every line is checked with `exact_`
   };
   Mode mode_ = Mode::kLineByLine;
   std::unique_ptr<RE2> exact_;      // the expression, for one line

@@ -52,7 +52,8 @@ std::optional<std::vector<std::string>> LiteralAlternatives(std::string_view exp
     } else if (c == '\\') {
       if (i + 1 >= expr.size()) return std::nullopt;
       char next = expr[++i];
-      if (std::isalnum(static_cast<unsigned char>(next)) || !std::isprint(static_cast<unsigned char>(next))) {
+      if (std::isalnum(static_cast<unsigned char>(next)) ||
+          !std::isprint(static_cast<unsigned char>(next))) {
         return std::nullopt;
       }
       out.back() += next;
