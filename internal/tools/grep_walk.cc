@@ -21,11 +21,13 @@ namespace {
 
 // Files of one folder are searched in batches of this many per task.
 constexpr size_t kFilesPerTask = 16;
-// How far workers may run ahead of the caller, in files searched and folders
-// listed that the caller has not taken yet.
-constexpr int64_t kMaxAhead = 1024;
-// The caller hands back what it took in steps of this many.
-constexpr int64_t kReturnStep = 32;
+// How far workers may run ahead of the frontier: the cost of the files
+// searched and folders listed that it has not taken yet. Each costs 1, and a
+// file kHitCost more for each hit it holds, so that the walk runs far ahead
+// while hits are rare and little past the last hit needed when they are
+// many.
+constexpr int64_t kMaxAhead = 4096;
+constexpr int64_t kHitCost = 8;
 
 // A place in walk order: the index of each entry on the way down from the
 // start. Comparing two keys compares their places.
@@ -38,6 +40,7 @@ struct Entry {
   std::unique_ptr<Folder> folder;  // for folders
   std::atomic<bool> done{false};   // for files: searched
   std::vector<std::string> hits;
+  int64_t cost = 1;  // for files: what it adds to the read-ahead
 };
 
 struct Folder {
@@ -87,14 +90,18 @@ class GrepWalk {
     root_ = std::make_unique<Folder>();
     root_->abs = abs;
     root_->shown = shown;
+    stack_.push_back(Cursor{&root_, 0, false});
     heap_.push_back(Task{{}, root_.get()});
     ctx_callback_ = ctx_.OnDone([this] { Stop(); });
     int threads = TaskPool::DefaultThreads();
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
-    std::vector<std::string> hits;
-    Collect(&hits);
+    {
+      std::unique_lock lock(done_mu_);
+      done_cv_.wait(lock, [this] { return finished_.load() || stopped(); });
+    }
     Stop();
-    return hits;
+    std::lock_guard lock(frontier_mu_);
+    return std::move(hits_);
   }
 
  private:
@@ -105,7 +112,8 @@ class GrepWalk {
       heap_.clear();
     }
     work_cv_.notify_all();
-    progress_cv_.notify_all();
+    { std::lock_guard lock(done_mu_); }
+    done_cv_.notify_all();
   }
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
@@ -122,29 +130,43 @@ class GrepWalk {
                     [this] { return closing_ || (!heap_.empty() && MayStart(heap_.front())); });
       --sleeping_;
       if (closing_) return;
-      std::pop_heap(heap_.begin(), heap_.end(), Later);
-      Task task = std::move(heap_.back());
-      heap_.pop_back();
-      ahead_ += task.units();
+      Task task = PopTask();
       // Another task may be allowed as well.
       if (!heap_.empty() && sleeping_ > 0 && MayStart(heap_.front())) work_cv_.notify_one();
+      RunTask(task, lock);
       lock.unlock();
-      std::vector<Task> more;
-      if (task.list()) {
-        List(task, &more);
-      } else {
-        Search(task);
-      }
+      Advance();
       lock.lock();
-      if (!stopped()) {
-        for (Task& t : more) {
-          heap_.push_back(std::move(t));
-          std::push_heap(heap_.begin(), heap_.end(), Later);
-        }
-        if (more.size() > 1 && sleeping_ > 0) work_cv_.notify_all();
-      }
-      if (collector_waiting_) progress_cv_.notify_one();
     }
+  }
+
+  // With mu_ held: takes the earliest task.
+  Task PopTask() {
+    std::pop_heap(heap_.begin(), heap_.end(), Later);
+    Task task = std::move(heap_.back());
+    heap_.pop_back();
+    ahead_ += task.units();
+    return task;
+  }
+
+  // Runs the task with mu_ let go, then hands out the tasks it made.
+  void RunTask(const Task& task, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    std::vector<Task> more;
+    int64_t extra = 0;
+    if (task.list()) {
+      List(task, &more);
+    } else {
+      extra = Search(task);
+    }
+    lock.lock();
+    ahead_ += extra;
+    if (stopped()) return;
+    for (Task& t : more) {
+      heap_.push_back(std::move(t));
+      std::push_heap(heap_.begin(), heap_.end(), Later);
+    }
+    if (more.size() > 1 && sleeping_ > 0) work_cv_.notify_all();
   }
 
   // Lets go of the folder's descriptor; the last user closes it.
@@ -199,12 +221,14 @@ class GrepWalk {
       fd = -1;
     }
     f->fd = fd;
-    // From here on the caller may take the folder, and free it when it is
+    // From here on the frontier may take the folder, and free it when it is
     // empty: it is not touched again.
     f->listed.store(true, std::memory_order_release);
   }
 
-  void Search(const Task& task) {
+  // Returns the cost of the hits found.
+  int64_t Search(const Task& task) {
+    int64_t extra = 0;
     Folder* f = task.folder;
     std::unique_ptr<FileSearcher> searcher = TakeSearcher();
     for (size_t i = task.begin; i < task.end; ++i) {
@@ -217,10 +241,13 @@ class GrepWalk {
           ::close(fd);
         }
       }
+      e.cost = 1 + kHitCost * static_cast<int64_t>(e.hits.size());
+      extra += e.cost - 1;
       if (i + 1 == task.end) Release(f);
       e.done.store(true, std::memory_order_release);
     }
     GiveBack(std::move(searcher));
+    return extra;
   }
 
   // Searchers keep their read buffers, so each worker reuses one.
@@ -236,73 +263,79 @@ class GrepWalk {
     searchers_.push_back(std::move(s));
   }
 
-  // Blocks until `flag` is set or the walk stops; false when stopped. `key`
-  // is the place of what the flag belongs to.
-  bool WaitFor(const std::atomic<bool>& flag, const Key& key) {
-    if (flag.load(std::memory_order_acquire)) return true;
-    std::unique_lock lock(mu_);
-    ReturnTaken();
-    need_ = key;
-    if (sleeping_ > 0) work_cv_.notify_all();
-    collector_waiting_ = true;
-    progress_cv_.wait(lock, [&] { return flag.load(std::memory_order_acquire) || stopped(); });
-    collector_waiting_ = false;
-    return flag.load(std::memory_order_acquire);
-  }
-
-  // With mu_ held: gives the workers room for what the caller has taken.
-  void ReturnTaken() {
-    if (taken_ == 0) return;
-    ahead_ -= taken_;
-    taken_ = 0;
-    if (sleeping_ > 0) work_cv_.notify_all();
-  }
-  void Took(int64_t units) {
-    taken_ += units;
-    if (taken_ >= kReturnStep) {
-      std::lock_guard lock(mu_);
-      ReturnTaken();
+  // Moves the frontier: whichever thread finishes a task calls this, and
+  // one at a time takes the results that have become ready in walk order.
+  // A thread that finds another at work leaves it a note to look again.
+  void Advance() {
+    recheck_.store(true);
+    while (recheck_.load()) {
+      std::unique_lock lock(frontier_mu_, std::try_to_lock);
+      if (!lock.owns_lock()) return;
+      recheck_.store(false);
+      Step();
     }
   }
 
-  // Takes the results in walk order until enough hits are held, the walk
-  // ends, or it stops (cancellation). Folders are freed once taken.
-  void Collect(std::vector<std::string>* hits) {
-    struct Cursor {
-      std::unique_ptr<Folder>* owner;
-      size_t next;
-    };
-    std::vector<Cursor> stack{{&root_, 0}};
-    if (!WaitFor(root_->listed, root_->key)) return;
-    Took(1);
-    while (!stack.empty()) {
-      Cursor& top = stack.back();
+  // With frontier_mu_ held: takes the results in walk order until one is not
+  // ready, enough hits are held or the walk is over. Folders are freed once
+  // taken.
+  void Step() {
+    if (finished_.load() || stopped()) return;
+    int64_t taken = 0;
+    bool blocked = false;
+    Key at;
+    bool finish = false;
+    while (!stack_.empty()) {
+      Cursor& top = stack_.back();
       Folder* f = top.owner->get();
+      if (!top.entered) {
+        if (!f->listed.load(std::memory_order_acquire)) {
+          blocked = true;
+          at = f->key;
+          break;
+        }
+        top.entered = true;
+        ++taken;
+      }
       if (top.next == f->count) {
         top.owner->reset();
-        stack.pop_back();
+        stack_.pop_back();
         continue;
       }
-      size_t index = top.next++;
-      Entry& e = f->entries[index];
+      Entry& e = f->entries[top.next];
       if (e.folder != nullptr) {
-        if (!WaitFor(e.folder->listed, e.folder->key)) return;
-        Took(1);
-        stack.push_back({&e.folder, 0});
+        ++top.next;
+        stack_.push_back(Cursor{&e.folder, 0, false});
         continue;
       }
       if (!e.done.load(std::memory_order_acquire)) {
-        Key key = f->key;
-        key.push_back(static_cast<uint32_t>(index));
-        if (!WaitFor(e.done, key)) return;
+        blocked = true;
+        at = f->key;
+        at.push_back(static_cast<uint32_t>(top.next));
+        break;
       }
-      Took(1);
+      ++top.next;
+      taken += e.cost;
       for (std::string& h : e.hits) {
-        hits->push_back(std::move(h));
-        if (hits->size() >= limit_) return;
+        hits_.push_back(std::move(h));
+        if (hits_.size() >= limit_) break;
       }
       std::vector<std::string>().swap(e.hits);
+      if (hits_.size() >= limit_) {
+        finish = true;
+        break;
+      }
     }
+    if (stack_.empty()) finish = true;
+    if (finish) {
+      finished_.store(true);
+      Stop();
+      return;
+    }
+    std::lock_guard lock(mu_);
+    ahead_ -= taken;
+    if (blocked) need_ = std::move(at);
+    if (sleeping_ > 0 && !heap_.empty() && MayStart(heap_.front())) work_cv_.notify_one();
   }
 
   const platform::Context ctx_;
@@ -311,19 +344,30 @@ class GrepWalk {
   const size_t limit_;
   uint64_t ctx_callback_ = 0;
   std::unique_ptr<Folder> root_;
-  int64_t taken_ = 0;  // caller only: taken and not yet handed back
+
+  // The frontier: what has been taken, in walk order.
+  struct Cursor {
+    std::unique_ptr<Folder>* owner;
+    size_t next;
+    bool entered;  // the folder's listing was taken
+  };
+  std::mutex frontier_mu_;
+  std::vector<Cursor> stack_;
+  std::vector<std::string> hits_;
+  std::atomic<bool> recheck_{false};
+  std::atomic<bool> finished_{false};
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;  // finished_ or stopped
 
   std::mutex searchers_mu_;
   std::vector<std::unique_ptr<FileSearcher>> searchers_;
 
   std::mutex mu_;
   std::condition_variable work_cv_;
-  std::condition_variable progress_cv_;
   std::vector<Task> heap_;  // tasks not started, earliest first
-  int64_t ahead_ = 0;       // started and not handed back by the caller
-  Key need_;                // the place the caller last waited for
+  int64_t ahead_ = 0;       // started and not yet taken by the frontier
+  Key need_;                // the place where the frontier waits
   int sleeping_ = 0;
-  bool collector_waiting_ = false;
   bool closing_ = false;
   std::atomic<bool> stopped_{false};
   std::vector<std::thread> threads_;  // last: joined before the rest goes away
