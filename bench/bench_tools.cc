@@ -276,6 +276,20 @@ void BM_GrepRegex(benchmark::State& state) {
 }
 BENCHMARK(BM_GrepRegex)->Unit(benchmark::kMillisecond);
 
+void BM_GrepAlternation(benchmark::State& state) {
+  auto ws = tools::NewWorkspace(SmallTree::Root());
+  tools::GrepTool tool(*ws);
+  for (auto _ : state) benchmark::DoNotOptimize(RunTool(tool, "zqxjvk|struct77 void77"));
+}
+BENCHMARK(BM_GrepAlternation)->Unit(benchmark::kMillisecond);
+
+void BM_GrepManyHits(benchmark::State& state) {
+  auto ws = tools::NewWorkspace(SmallTree::Root());
+  tools::GrepTool tool(*ws);
+  for (auto _ : state) benchmark::DoNotOptimize(RunTool(tool, "struct"));
+}
+BENCHMARK(BM_GrepManyHits)->Unit(benchmark::kMillisecond);
+
 void BM_GlobExtension(benchmark::State& state) {
   auto ws = tools::NewWorkspace(SmallTree::Root());
   tools::GlobTool tool(*ws);

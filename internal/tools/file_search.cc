@@ -59,10 +59,10 @@ int OpenListedEntry(int dir_fd, const std::string& dir_abs, const FolderEntry& e
   return fd;
 }
 
-void FileSearcher::Grow(size_t size) {
+// Makes the buffer `size` bytes, keeping its first `keep` bytes.
+void FileSearcher::Grow(size_t size, size_t keep) {
   std::unique_ptr<char[]> bigger(new char[size]);
-  // Callers keep what they have read at the start of the buffer.
-  if (buf_ != nullptr) std::memcpy(bigger.get(), buf_.get(), size_);
+  if (keep > 0) std::memcpy(bigger.get(), buf_.get(), keep);
   buf_ = std::move(bigger);
   size_ = size;
 }
@@ -93,7 +93,7 @@ bool FileSearcher::Fill(int fd, size_t keep, size_t* have, bool* eof) {
 
 void FileSearcher::Search(int fd, const std::string& shown, size_t limit,
                           std::vector<std::string>* out) {
-  if (size_ < kReadSize) Grow(kReadSize);
+  if (size_ < kReadSize) Grow(kReadSize, 0);
   size_t have = 0;
   bool eof = false;
   if (!Fill(fd, 0, &have, &eof)) return;
@@ -120,7 +120,7 @@ void FileSearcher::Search(int fd, const std::string& shown, size_t limit,
     }
     size_t complete = data.rfind('\n');
     if (complete == std::string_view::npos) {
-      Grow(size_ * 2);  // one line longer than the buffer
+      Grow(size_ * 2, have);  // one line longer than the buffer
       if (!Fill(fd, have, &have, &eof)) return;
       continue;
     }

@@ -37,7 +37,7 @@ class FileSearcher {
 
  private:
   bool Fill(int fd, size_t keep, size_t* have, bool* eof);
-  void Grow(size_t size);
+  void Grow(size_t size, size_t keep);
 
   const LineMatcher& matcher_;
   std::unique_ptr<char[]> buf_;  // not zero-filled: pages are touched as read

@@ -1,11 +1,13 @@
 // Grep's walk of a folder tree.
 //
-// Worker threads list folders and search files in parallel; the calling
-// thread takes their results in walk order (each folder's entries by name,
-// depth first) and stops the walk once it holds enough hits. Work is handed
-// out in walk order too, and no worker runs more than a bounded stretch ahead
-// of the caller, so a search that ends early reads little past what it needed
-// and the memory held stays small however large the tree. Each folder is
+// Worker threads list folders and search files in parallel; the results are
+// taken in walk order (each folder's entries by name, depth first) by
+// whichever thread finishes a piece of work, and the walk stops once enough
+// hits are held. Work is handed out in walk order too, and no worker runs
+// more than a bounded stretch ahead of the results taken (shorter the more
+// hits it holds), so a search that ends early reads little past what it
+// needed and the memory held stays small however large the tree; folders are
+// freed once taken. Each folder is
 // opened relative to its parent's descriptor without following links, and so
 // is each file (see OpenListedEntry).
 #ifndef VARNOC_INTERNAL_TOOLS_GREP_WALK_H_
