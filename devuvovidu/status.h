@@ -61,7 +61,8 @@ bool IsResearchReport(std::string_view kind, std::string_view id);
 std::string GateText(const State& state, std::string_view gate);
 std::string GateHash(const State& state, std::string_view gate);
 
-// True when the state's approval of `gate` equals `current_hash`.
+// True when the state's approval of `gate` equals the gate's hash in
+// `gates` (a missing approval never does).
 bool GateApproved(const State& state, const std::map<std::string, std::string>& gates,
                   std::string_view gate);
 

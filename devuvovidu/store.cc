@@ -19,7 +19,6 @@ namespace devuvovidu {
 
 using platform::Error;
 using platform::Result;
-
 using Clock = std::chrono::system_clock;
 
 const Error& ErrTeamBusy() {
