@@ -1,8 +1,12 @@
 #include "internal/store/origin.h"
 
-#include "internal/store/json_read.h"
+#include "platform/json_fields.h"
 
 namespace store {
+
+using platform::ReadInt;
+using platform::ReadString;
+using platform::RequireObject;
 
 std::string EncodeOrigin(const Origin& origin) {
   platform::JsonWriter w(2);

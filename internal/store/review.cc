@@ -2,9 +2,16 @@
 
 #include <string_view>
 
-#include "internal/store/json_read.h"
+#include "platform/json_fields.h"
 
 namespace store {
+
+using platform::JsonKind;
+using platform::Member;
+using platform::ReadBool;
+using platform::ReadInt;
+using platform::ReadString;
+using platform::RequireObject;
 
 namespace {
 

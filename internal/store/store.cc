@@ -7,13 +7,16 @@
 #include <cstdlib>
 
 #include "internal/store/json_file.h"
-#include "internal/store/json_read.h"
 #include "internal/store/names.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/json_fields.h"
 #include "platform/time.h"
 
 namespace store {
+
+using platform::ReadInt;
+using platform::ReadString;
 
 namespace {
 
