@@ -90,7 +90,7 @@ EnvLookup ProcessEnvironment(std::string api_key) {
   };
 }
 
-std::string FirstNonEmpty(std::initializer_list<std::string_view> values) {
+std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {
     if (!v.empty()) return std::string(v);
   }
@@ -119,7 +119,7 @@ std::string GatewayTokenBase(std::string_view auth_url) {
   return std::string(auth_url) + "/app/v1";
 }
 
-platform::Result<std::string> UserConfigPath(const EnvLookup& env) {
+platform::Result<std::string> userConfigPath(const EnvLookup& env) {
   std::string home = env ? env("HOME") : "";
   if (home.empty()) return platform::Error::New("$HOME is not defined");
   return platform::JoinPath(platform::JoinPath(home, ".ulmor"), "config.json");
@@ -147,7 +147,7 @@ platform::Result<platform::Json> DecodeConfigFile(std::string_view text) {
   return parsed;
 }
 
-void ApplyConfigFile(const std::string& path, Config* config, const ConfigSources& sources) {
+void applyConfigFile(const std::string& path, Config* config, const ConfigSources& sources) {
   platform::Result<std::string> text = platform::ReadFile(path);
   if (!text.ok()) return;
   platform::Result<platform::Json> decoded = DecodeConfigFile(*text);
@@ -186,17 +186,17 @@ void ApplyConfigFile(const std::string& path, Config* config, const ConfigSource
   }
 }
 
-platform::Result<Config> LoadConfig(const ConfigSources& sources) {
+platform::Result<Config> loadConfig(const ConfigSources& sources) {
   Config config;
-  config.panel_url = FirstNonEmpty({Env(sources, kPanelURLVariable), kDefaultAccountURL});
-  config.auth_url = FirstNonEmpty({Env(sources, kAuthURLVariable), kDefaultAccountURL});
-  config.base_url = FirstNonEmpty({Env(sources, kBaseURLVariable), kDefaultGatewayURL});
+  config.panel_url = firstNonEmpty({Env(sources, kPanelURLVariable), kDefaultAccountURL});
+  config.auth_url = firstNonEmpty({Env(sources, kAuthURLVariable), kDefaultAccountURL});
+  config.base_url = firstNonEmpty({Env(sources, kBaseURLVariable), kDefaultGatewayURL});
   config.model = Env(sources, kModelVariable);
   config.store_root = Env(sources, kStoreVariable);
-  config.api_key = FirstNonEmpty({Env(sources, tools::kApiKeyVariable), sources.stored_api_key});
+  config.api_key = firstNonEmpty({Env(sources, tools::kApiKeyVariable), sources.stored_api_key});
 
-  platform::Result<std::string> path = UserConfigPath(sources.env);
-  if (path.ok()) ApplyConfigFile(*path, &config, sources);
+  platform::Result<std::string> path = userConfigPath(sources.env);
+  if (path.ok()) applyConfigFile(*path, &config, sources);
 
   // The addresses that receive the key and the tokens.
   struct Guarded {

@@ -3,7 +3,7 @@
 //   std::string env_key = TakeApiKeyFromEnvironment();  // first thing in main
 //   ...
 //   ConfigSources src{ProcessEnvironment(env_key), ReadStoredApiKey(...), LogLine};
-//   platform::Result<Config> config = LoadConfig(src);
+//   platform::Result<Config> config = loadConfig(src);
 //
 // Each text setting comes from a non-empty environment variable, else a
 // non-empty value in config.json, else the built-in default; the API key
@@ -26,7 +26,7 @@
 //
 // Paths: config.json (and the sign-in file) lie in the folder ".ulmor" of
 // $HOME, whatever the store root; $HOME unset or empty means "home folder
-// not found", and LoadConfig fails only when the store root must then
+// not found", and loadConfig fails only when the store root must then
 // default ("store: locating the home directory: $HOME is not defined").
 #ifndef VARNOC_DESKTOP_CONFIG_H_
 #define VARNOC_DESKTOP_CONFIG_H_
@@ -90,11 +90,11 @@ EnvLookup ProcessEnvironment(std::string api_key);
 
 // Built-in defaults, then the environment, then config.json from the home
 // folder; fails only as described above.
-platform::Result<Config> LoadConfig(const ConfigSources& sources);
+platform::Result<Config> loadConfig(const ConfigSources& sources);
 
 // Overlays the file at `path` on `config` by the rules above; reports
 // nothing to its caller (unreadable: silent; malformed: one log line).
-void ApplyConfigFile(const std::string& path, Config* config, const ConfigSources& sources);
+void applyConfigFile(const std::string& path, Config* config, const ConfigSources& sources);
 
 // Decodes config.json strictly (see above): the object, or the reason the
 // whole file is to be ignored. A file holding null decodes as an empty
@@ -102,10 +102,10 @@ void ApplyConfigFile(const std::string& path, Config* config, const ConfigSource
 platform::Result<platform::Json> DecodeConfigFile(std::string_view text);
 
 // The path of config.json, or "$HOME is not defined".
-platform::Result<std::string> UserConfigPath(const EnvLookup& env);
+platform::Result<std::string> userConfigPath(const EnvLookup& env);
 
 // The first non-empty value, or "".
-std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
+std::string firstNonEmpty(std::initializer_list<std::string_view> values);
 
 // True for "localhost" and the loopback addresses.
 bool IsLoopbackHost(std::string_view hostname);

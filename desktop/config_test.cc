@@ -193,7 +193,7 @@ TEST(ConfigTest, SourcesAndPrecedence) {
     TestHome home;
     for (const auto& [k, v] : c.env) home.env[k] = v;
     if (c.file) home.WriteConfig(*c.file);
-    platform::Result<Config> got = LoadConfig(home.Sources(c.stored_key));
+    platform::Result<Config> got = loadConfig(home.Sources(c.stored_key));
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
     Config want = Defaults(home.home());
     c.expect(want);
@@ -205,7 +205,7 @@ TEST(ConfigTest, SourcesAndPrecedence) {
 TEST(ConfigTest, LogLinesNameThePathAndTheSetting) {
   TestHome home;
   home.WriteConfig(R"({"maxSteps": "40", "model": "m"})");
-  ASSERT_TRUE(LoadConfig(home.Sources()).ok());
+  ASSERT_TRUE(loadConfig(home.Sources()).ok());
   ASSERT_EQ(home.log.size(), 1u);
   EXPECT_EQ(home.log[0], "config: ignoring " + home.config_path() +
                              ": \"maxSteps\" must be an integer, not a string");
@@ -213,7 +213,7 @@ TEST(ConfigTest, LogLinesNameThePathAndTheSetting) {
   TestHome http;
   http.env["GORVANE_BASE_URL"] = "http://gw.example/v1";
   http.WriteConfig(R"({"authUrl": "http://auth.example"})");
-  ASSERT_TRUE(LoadConfig(http.Sources()).ok());
+  ASSERT_TRUE(loadConfig(http.Sources()).ok());
   EXPECT_THAT(http.log,
               ::testing::ElementsAre(
                   "config: ignoring GORVANE_BASE_URL: baseUrl must be an https URL (http only "
@@ -226,7 +226,7 @@ TEST(ConfigTest, UnreadableFileIsSkippedSilently) {
   TestHome home;
   // A folder in the file's place.
   ASSERT_TRUE(platform::MakeDirs(home.config_path(), 0700).ok());
-  platform::Result<Config> got = LoadConfig(home.Sources());
+  platform::Result<Config> got = loadConfig(home.Sources());
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, Defaults(home.home()));
   EXPECT_TRUE(home.log.empty());
@@ -237,27 +237,27 @@ TEST(ConfigTest, HomeFolderNotFound) {
   home.WriteConfig(R"({"model": "m-file"})");
   home.env.erase("HOME");
   home.env["GORVANE_STORE"] = "/srv/store";
-  platform::Result<Config> got = LoadConfig(home.Sources());
+  platform::Result<Config> got = loadConfig(home.Sources());
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->store_root, "/srv/store");
   EXPECT_EQ(got->model, "");  // the file is not read at all
-  EXPECT_FALSE(UserConfigPath(home.Lookup()).ok());
-  EXPECT_EQ(UserConfigPath(home.Lookup()).error().text(), "$HOME is not defined");
+  EXPECT_FALSE(userConfigPath(home.Lookup()).ok());
+  EXPECT_EQ(userConfigPath(home.Lookup()).error().text(), "$HOME is not defined");
 
   home.env.erase("GORVANE_STORE");
   home.env["HOME"] = "";
   const char* saved = ::getenv("HOME");
   std::string old = saved ? saved : "";
   ::unsetenv("HOME");
-  got = LoadConfig(home.Sources());
+  got = loadConfig(home.Sources());
   if (saved) ::setenv("HOME", old.c_str(), 1);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "store: locating the home directory: $HOME is not defined");
 }
 
 TEST(ConfigTest, Helpers) {
-  EXPECT_EQ(FirstNonEmpty({"", "", "b", "c"}), "b");
-  EXPECT_EQ(FirstNonEmpty({"", ""}), "");
+  EXPECT_EQ(firstNonEmpty({"", "", "b", "c"}), "b");
+  EXPECT_EQ(firstNonEmpty({"", ""}), "");
   EXPECT_EQ(GatewayTokenBase("https://auth.example"), "https://auth.example/app/v1");
   EXPECT_EQ(GatewayTokenBase("https://auth.example///"), "https://auth.example/app/v1");
 

@@ -105,9 +105,9 @@ SetupStatus DesktopSetupStatus(std::string_view base_url, std::string_view model
   s.signed_in = signed_in;
   s.api_key_fallback = !base_url.empty() && !model.empty() && !api_key.empty();
   s.configured = s.api_key_fallback || (s.oauth_available && s.signed_in);
-  s.base_url = SafePublicURL(base_url);
-  s.auth_url = SafePublicURL(auth_url);
-  s.panel_url = SafePublicURL(panel_url);
+  s.base_url = safePublicURL(base_url);
+  s.auth_url = safePublicURL(auth_url);
+  s.panel_url = safePublicURL(panel_url);
   return s;
 }
 
@@ -153,11 +153,11 @@ platform::Result<SetupInput> DecodeSetupInput(std::string_view body) {
   return in;
 }
 
-std::string SafePublicURL(std::string_view text) {
+std::string safePublicURL(std::string_view text) {
   return IsPublicURL(text) ? std::string(text) : std::string();
 }
 
-platform::Error ValidateSetupInput(const SetupInput& in) {
+platform::Error validateSetupInput(const SetupInput& in) {
   std::string_view trimmed = platform::TrimSpace(in.default_model);
   if (trimmed.empty()) return platform::Error::New("defaultModel is required");
   if (in.default_model.size() > kMaxModelBytes || trimmed.size() != in.default_model.size()) {
@@ -186,7 +186,7 @@ platform::Error ValidateSetupInput(const SetupInput& in) {
 
 platform::Status SaveDesktopSetupConfig(const std::string& path, const SetupInput& in,
                                         SecretStore& secrets) {
-  if (platform::Error e = ValidateSetupInput(in)) return e;
+  if (platform::Error e = validateSetupInput(in)) return e;
   platform::Result<platform::Json> existing = ReadExisting(path);
   if (!existing.ok()) return existing.error();
   platform::Json object = std::move(*existing);

@@ -3,8 +3,8 @@
 // default model into config.json (config.h). Saved settings take effect at
 // the next start.
 //
-//   if (platform::Error e = ValidateSetupInput(in)) return 400 with e.text();
-//   platform::Status s = SaveDesktopSetupConfig(*UserConfigPath(env), in, *secrets);
+//   if (platform::Error e = validateSetupInput(in)) return 400 with e.text();
+//   platform::Status s = SaveDesktopSetupConfig(*userConfigPath(env), in, *secrets);
 //
 // The saved file is one JSON object, indented by two spaces, members sorted
 // by key, ending with a line break; every member it held stays as it was
@@ -70,10 +70,10 @@ platform::Result<SetupInput> DecodeSetupInput(std::string_view body);
 // The text when it is a public address (absolute, http or https in any
 // letter case, with a host, and without user information, query or
 // fragment), else "".
-std::string SafePublicURL(std::string_view text);
+std::string safePublicURL(std::string_view text);
 
 // The first failure of the input, or the empty error.
-platform::Error ValidateSetupInput(const SetupInput& in);
+platform::Error validateSetupInput(const SetupInput& in);
 
 // Validates again and rewrites the file at `path` (see above).
 platform::Status SaveDesktopSetupConfig(const std::string& path, const SetupInput& in,

@@ -63,13 +63,13 @@ TEST(SetupTest, Validation) {
        "authUrl must be an https URL (http only for this computer)"},
   };
   for (const Case& c : cases) {
-    platform::Error got = ValidateSetupInput(c.in);
+    platform::Error got = validateSetupInput(c.in);
     EXPECT_EQ(got.text(), c.want) << c.in.base_url << " " << c.in.auth_url << " " << c.in.panel_url
                                   << " [" << c.in.default_model << "]";
   }
-  EXPECT_EQ(SafePublicURL("https://a.example/x"), "https://a.example/x");
-  EXPECT_EQ(SafePublicURL("https://u:p@a.example"), "");
-  EXPECT_EQ(SafePublicURL("javascript:alert(1)"), "");
+  EXPECT_EQ(safePublicURL("https://a.example/x"), "https://a.example/x");
+  EXPECT_EQ(safePublicURL("https://u:p@a.example"), "");
+  EXPECT_EQ(safePublicURL("javascript:alert(1)"), "");
 }
 
 TEST(SetupTest, Status) {

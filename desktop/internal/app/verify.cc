@@ -22,7 +22,7 @@ std::string TrimmedTail(const platform::ProcessOutcome& run) {
 
 }  // namespace
 
-platform::ProcessSpec VerificationProcess(const std::string& workspace,
+platform::ProcessSpec verificationProcess(const std::string& workspace,
                                           const std::string& command) {
   platform::ProcessSpec spec;
   spec.program = std::string(tools::kDefaultShell);
@@ -33,27 +33,27 @@ platform::ProcessSpec VerificationProcess(const std::string& workspace,
   return spec;
 }
 
-platform::Result<platform::FileLock> LockVerification() {
+platform::Result<platform::FileLock> lockVerification() {
   return platform::TryLockFile(platform::JoinPath(platform::TempDir(), kVerifyLockName));
 }
 
-VerifyOutcome Verify(const platform::Context& ctx, const std::string& workspace,
+VerifyOutcome verify(const platform::Context& ctx, const std::string& workspace,
                      const std::string& command) {
-  return VerifyWithin(ctx, workspace, command, kVerifyTimeLimit);
+  return verifyWithin(ctx, workspace, command, kVerifyTimeLimit);
 }
 
-VerifyOutcome VerifyWithin(const platform::Context& ctx, const std::string& workspace,
+VerifyOutcome verifyWithin(const platform::Context& ctx, const std::string& workspace,
                            const std::string& command, std::chrono::nanoseconds limit) {
   if (platform::TrimSpace(command).empty()) return {true, ""};
 
-  platform::Result<platform::FileLock> lock = LockVerification();
+  platform::Result<platform::FileLock> lock = lockVerification();
   if (!lock.ok()) {
     return {false, "another check is already running in this workspace: " + lock.error().text()};
   }
 
   auto [run_ctx, cancel] = platform::Context::WithTimeout(ctx, limit);
   platform::Result<platform::ProcessOutcome> run =
-      platform::RunProcess(run_ctx, VerificationProcess(workspace, command));
+      platform::RunProcess(run_ctx, verificationProcess(workspace, command));
   VerifyOutcome outcome;
   // A command that ended by itself just as the deadline passed still counts.
   const bool timed_out =

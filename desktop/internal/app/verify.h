@@ -1,7 +1,7 @@
 // Verification: the configured check command, run after a turn that wrote
 // files to see whether the workspace still checks out.
 //
-//   VerifyOutcome v = Verify(ctx, workspace_root, runner.verify);
+//   VerifyOutcome v = verify(ctx, workspace_root, runner.verify);
 //   review.verification = {v.passed ? "passed" : "failed", v.output};
 //
 // The command runs as `/bin/bash -o pipefail -c COMMAND`, exactly as
@@ -15,7 +15,7 @@
 // and a second run fails at once instead of waiting. The lock file is made
 // when missing (mode 0600) and never removed.
 //
-// Verify never fails; its texts are:
+// verify never fails; its texts are:
 //   "another check is already running in this workspace: the lock is held"
 //   "another check is already running in this workspace: open ...: ..."
 //   "verification did not finish within 3m0s"
@@ -46,20 +46,20 @@ struct VerifyOutcome {
 
 // Runs `command` in `workspace` (see above). A blank command passes with no
 // output and runs nothing.
-VerifyOutcome Verify(const platform::Context& ctx, const std::string& workspace,
+VerifyOutcome verify(const platform::Context& ctx, const std::string& workspace,
                      const std::string& command);
 
-// As Verify, with the time limit given (for tests).
-VerifyOutcome VerifyWithin(const platform::Context& ctx, const std::string& workspace,
+// As verify, with the time limit given (for tests).
+VerifyOutcome verifyWithin(const platform::Context& ctx, const std::string& workspace,
                            const std::string& command, std::chrono::nanoseconds limit);
 
 // Takes the machine-wide verification lock without waiting; the lock is
 // released when the returned FileLock is released or destroyed. Fails with
 // platform::ErrLockHeld() ("the lock is held") or the open error.
-platform::Result<platform::FileLock> LockVerification();
+platform::Result<platform::FileLock> lockVerification();
 
 // The child process of one run.
-platform::ProcessSpec VerificationProcess(const std::string& workspace, const std::string& command);
+platform::ProcessSpec verificationProcess(const std::string& workspace, const std::string& command);
 
 }  // namespace app
 

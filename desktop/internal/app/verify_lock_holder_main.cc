@@ -7,7 +7,7 @@
 #include "desktop/internal/app/verify.h"
 
 int main() {
-  platform::Result<platform::FileLock> lock = app::LockVerification();
+  platform::Result<platform::FileLock> lock = app::lockVerification();
   if (!lock.ok()) {
     std::fprintf(stderr, "%s\n", lock.error().text().c_str());
     return 1;

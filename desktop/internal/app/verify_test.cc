@@ -106,7 +106,7 @@ TEST_F(VerifyTest, OutcomesAndOutput) {
   cases[11].output = workspace_;
   ::setenv("VARNOC_VERIFY_PROBE", "from the program", 1);
   for (const Case& c : cases) {
-    VerifyOutcome got = Verify(platform::Context::Background(), workspace_, c.command);
+    VerifyOutcome got = verify(platform::Context::Background(), workspace_, c.command);
     EXPECT_EQ(got.passed, c.passed) << c.command;
     EXPECT_EQ(got.output, c.output) << c.command;
   }
@@ -116,7 +116,7 @@ TEST_F(VerifyTest, OutcomesAndOutput) {
 TEST_F(VerifyTest, LimitKillsTheCommandAndItsChildren) {
   auto start = platform::Clock::now();
   VerifyOutcome got =
-      VerifyWithin(platform::Context::Background(), workspace_,
+      verifyWithin(platform::Context::Background(), workspace_,
                    "sleep 30 & echo $! > child.pid; echo started; sleep 30", milliseconds(300));
   auto elapsed = platform::Clock::now() - start;
   EXPECT_FALSE(got.passed);
@@ -127,13 +127,13 @@ TEST_F(VerifyTest, LimitKillsTheCommandAndItsChildren) {
   ASSERT_FALSE(child.empty());
   EXPECT_TRUE(Gone(std::stoi(child)));
   // The lock was released.
-  EXPECT_TRUE(LockVerification().ok());
+  EXPECT_TRUE(lockVerification().ok());
 }
 
 TEST_F(VerifyTest, CallersDeadlineReportsTheFixedLimit) {
   auto [ctx, cancel] =
       platform::Context::WithTimeout(platform::Context::Background(), milliseconds(200));
-  VerifyOutcome got = Verify(ctx, workspace_, "echo partial; sleep 30");
+  VerifyOutcome got = verify(ctx, workspace_, "echo partial; sleep 30");
   cancel();
   EXPECT_FALSE(got.passed);
   EXPECT_EQ(got.output, "verification did not finish within 3m0s");
@@ -145,25 +145,25 @@ TEST_F(VerifyTest, CancellationKeepsWhatWasPrinted) {
     std::this_thread::sleep_for(milliseconds(300));
     cancel();
   });
-  VerifyOutcome got = Verify(ctx, workspace_, "echo partial; sleep 30");
+  VerifyOutcome got = verify(ctx, workspace_, "echo partial; sleep 30");
   canceller.join();
   EXPECT_FALSE(got.passed);
   EXPECT_EQ(got.output, "partial");
 }
 
 TEST_F(VerifyTest, HeldLockFailsAtOnceInThisProcess) {
-  auto lock = LockVerification();
+  auto lock = lockVerification();
   ASSERT_TRUE(lock.ok()) << lock.error().text();
   EXPECT_TRUE(platform::FileExists(platform::JoinPath(tmp_, "ulmor-verify.lock")));
   auto start = platform::Clock::now();
-  VerifyOutcome got = Verify(platform::Context::Background(), workspace_, "touch ran");
+  VerifyOutcome got = verify(platform::Context::Background(), workspace_, "touch ran");
   EXPECT_LT(platform::Clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(got.passed);
   EXPECT_EQ(got.output, "another check is already running in this workspace: the lock is held");
   EXPECT_FALSE(platform::FileExists(platform::JoinPath(workspace_, "ran")));
 
   lock->Release();
-  got = Verify(platform::Context::Background(), workspace_, "touch ran");
+  got = verify(platform::Context::Background(), workspace_, "touch ran");
   EXPECT_TRUE(got.passed) << got.output;
 }
 
@@ -185,7 +185,7 @@ TEST_F(VerifyTest, HeldLockFailsAtOnceAcrossProcesses) {
   ASSERT_EQ(::read(out[0], said, 4), 4);
   EXPECT_STREQ(said, "held");
 
-  VerifyOutcome got = Verify(platform::Context::Background(), workspace_, "true");
+  VerifyOutcome got = verify(platform::Context::Background(), workspace_, "true");
   EXPECT_FALSE(got.passed);
   EXPECT_EQ(got.output, "another check is already running in this workspace: the lock is held");
 
@@ -194,14 +194,14 @@ TEST_F(VerifyTest, HeldLockFailsAtOnceAcrossProcesses) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ::close(out[0]);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  got = Verify(platform::Context::Background(), workspace_, "true");
+  got = verify(platform::Context::Background(), workspace_, "true");
   EXPECT_TRUE(got.passed) << got.output;
 }
 
 TEST_F(VerifyTest, LockFileThatCannotBeOpened) {
   std::string missing = platform::JoinPath(dir_, "no-such-folder");
   ::setenv("TMPDIR", missing.c_str(), 1);
-  VerifyOutcome got = Verify(platform::Context::Background(), workspace_, "true");
+  VerifyOutcome got = verify(platform::Context::Background(), workspace_, "true");
   EXPECT_FALSE(got.passed);
   EXPECT_EQ(got.output, "another check is already running in this workspace: open " + missing +
                             "/ulmor-verify.lock: no such file or directory");
@@ -210,7 +210,7 @@ TEST_F(VerifyTest, LockFileThatCannotBeOpened) {
 TEST_F(VerifyTest, CommandSeesNoStrayDescriptorAndLeavesNoLockBehind) {
   int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
   ASSERT_GE(leaked, 3);
-  VerifyOutcome got = Verify(platform::Context::Background(), workspace_,
+  VerifyOutcome got = verify(platform::Context::Background(), workspace_,
                              fmt::format("[ -e /proc/$$/fd/{} ] && echo visible || echo hidden; "
                                          "sleep 30 >/dev/null 2>&1 & echo $! > server.pid",
                                          leaked));
@@ -221,7 +221,7 @@ TEST_F(VerifyTest, CommandSeesNoStrayDescriptorAndLeavesNoLockBehind) {
   ASSERT_FALSE(server.empty());
   // The background server still runs, and the lock is free.
   EXPECT_EQ(::kill(std::stoi(server), 0), 0);
-  EXPECT_TRUE(LockVerification().ok());
+  EXPECT_TRUE(lockVerification().ok());
   ::kill(std::stoi(server), SIGKILL);
 }
 
