@@ -87,4 +87,19 @@ Status ReadBool(const Json& object, std::string_view key, bool* out) {
   return OkStatus();
 }
 
+Status ReadStringList(const Json& object, std::string_view key, std::vector<std::string>* out) {
+  const Json* v = Member(object, key);
+  if (v == nullptr) return OkStatus();
+  if (!v->is_array()) return WrongType(*v, key, "an array");
+  std::vector<std::string> list;
+  for (const Json& element : *v) {
+    if (!element.is_string()) {
+      return Errorf("json: cannot read {} \"{}\" element as a string", JsonKind(element), key);
+    }
+    list.push_back(element.get<std::string>());
+  }
+  *out = std::move(list);
+  return OkStatus();
+}
+
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json.h"
 #include "platform/result.h"
@@ -27,6 +28,8 @@ Status RequireObject(const Json& value, std::string_view what);
 Status ReadString(const Json& object, std::string_view key, std::string* out);
 Status ReadInt(const Json& object, std::string_view key, int64_t* out);
 Status ReadBool(const Json& object, std::string_view key, bool* out);
+// An array of strings; a null element fails like any other non-string.
+Status ReadStringList(const Json& object, std::string_view key, std::vector<std::string>* out);
 
 // The JSON kind of a value for error texts: "string", "number", "object"...
 std::string_view JsonKind(const Json& value);

@@ -46,5 +46,26 @@ TEST(JsonFieldsTest, RequireObjectNamesTheKind) {
             "json: cannot read array as a request");
 }
 
+TEST(JsonFieldsTest, ReadsStringLists) {
+  struct Case {
+    const char* json;
+    const char* error;
+    std::vector<std::string> list;
+  } cases[] = {
+      {R"({"ids":["a","b"]})", "", {"a", "b"}},
+      {R"({"IDS":[]})", "", {}},
+      {R"({"ids":null})", "", {"keep"}},
+      {R"({"ids":"a"})", "json: cannot read string \"ids\" as an array", {"keep"}},
+      {R"({"ids":["a",null]})", "json: cannot read null \"ids\" element as a string", {"keep"}},
+  };
+  for (const Case& c : cases) {
+    Result<Json> v = ParseJson(c.json);
+    ASSERT_TRUE(v.ok());
+    std::vector<std::string> list = {"keep"};
+    EXPECT_EQ(ReadStringList(*v, "ids", &list).error().text(), c.error) << c.json;
+    EXPECT_EQ(list, c.list) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -1,0 +1,164 @@
+// The test harness: the local API's handler over HTTP on 127.0.0.1.
+//
+//   harness --listen 127.0.0.1:0 [--script reply|wait]
+//
+// It builds the program the way start-up does, from the same environment
+// variables (GORVANE_STORE, GORVANE_BASE_URL, GORVANE_API_KEY,
+// GORVANE_MODEL, GORVANE_PANEL_URL, GORVANE_AUTH_URL), with a scripted
+// runner in place of the turn runner. Its first line on standard output is
+// the port it listens on; each return of the runner is reported as a line
+// "runner returned: ok" or "runner returned: <error>". SIGTERM or SIGINT
+// ends it with status 0; a bad argument ends it with status 2, a failure
+// to start with status 1.
+//
+// Until the turn routes exist, "POST /harness/turn" stands in for a turn:
+// it streams "started", runs the runner with the request's context and
+// ends with "done" or "error".
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "desktop/harness/loopback.h"
+#include "desktop/harness/loopback_server.h"
+#include "desktop/internal/api/json_http.h"
+#include "desktop/internal/api/runner_testing.h"
+#include "desktop/internal/api/server.h"
+#include "internal/llm/http_provider.h"
+#include "internal/store/store.h"
+#include "platform/json.h"
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "" : value;
+}
+
+int Usage(std::string_view message) {
+  std::fprintf(stderr, "%.*s\nusage: harness --listen 127.0.0.1:PORT [--script reply|wait]\n",
+               static_cast<int>(message.size()), message.data());
+  return 2;
+}
+
+void SendFrame(platform::ResponseWriter& w, std::string_view name, std::string_view data) {
+  (void)w.Write("event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n");
+  (void)w.Flush();
+}
+
+// The stand-in turn route.
+platform::HttpHandler WithTurnStandIn(platform::HttpHandler next, api::Runner* runner) {
+  return [next, runner](platform::ResponseWriter& w, platform::ServerRequest& r) {
+    if (r.method != "POST" || r.path != "/harness/turn") {
+      next(w, r);
+      return;
+    }
+    api::TurnRequest request;
+    if (platform::Status s = api::decodeBody(r, &request); !s.ok()) {
+      api::writeError(w, 400, s.error());
+      return;
+    }
+    w.headers().Set("Content-Type", "text/event-stream");
+    w.headers().Set("Cache-Control", "no-cache");
+    w.WriteHeader(200);
+    SendFrame(w, "started", "{}");
+    auto sink = std::make_shared<api::RecordingSink>();
+    platform::Result<api::TurnResult> result = runner->Run(r.context, request, sink);
+    platform::JsonWriter json;
+    if (result.ok()) {
+      api::WriteJson(json, *result);
+      SendFrame(w, "done", json.str());
+    } else {
+      json.BeginObject().Key("error").String(result.error().text()).EndObject();
+      SendFrame(w, "error", json.str());
+    }
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1:0";
+  std::string script = "reply";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if ((arg == "--listen" || arg == "--script") && i + 1 < argc) {
+      (arg == "--listen" ? listen : script) = argv[++i];
+    } else {
+      return Usage("harness: unknown argument " + std::string(arg));
+    }
+  }
+  platform::Result<int> port = harness::ParseListenAddress(listen);
+  if (!port.ok()) return Usage(port.error().text());
+  if (script != "reply" && script != "wait") return Usage("harness: unknown script " + script);
+
+  // Writes to a client that left must fail, not end the program; the
+  // signals that end it are taken by this thread alone.
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::string root = Env("GORVANE_STORE");
+  if (root.empty()) {
+    platform::Result<std::string> home_root = store::DefaultRoot();
+    if (!home_root.ok()) {
+      std::fprintf(stderr, "%s\n", home_root.error().text().c_str());
+      return 1;
+    }
+    root = *home_root;
+  }
+  platform::Result<store::Store> opened = store::Store::Open(root);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "%s\n", opened.error().text().c_str());
+    return 1;
+  }
+
+  llm::HTTPProviderOptions gateway;
+  gateway.base_url = Env("GORVANE_BASE_URL");
+  gateway.api_key = Env("GORVANE_API_KEY");
+  gateway.model = Env("GORVANE_MODEL");
+  auto provider = std::make_shared<llm::HTTPProvider>(gateway);
+
+  api::ScriptedRunner runner;
+  api::ScriptedRunner::Script inner = script == "wait"
+                                          ? api::ScriptedRunner::WaitForCancellation()
+                                          : api::ScriptedRunner::Reply(api::TurnResult{});
+  runner.SetScript(
+      [inner](const platform::Context& ctx, const api::TurnRequest& request, api::Sink& sink) {
+        platform::Result<api::TurnResult> result = inner(ctx, request, sink);
+        std::printf("runner returned: %s\n", result.ok() ? "ok" : result.error().text().c_str());
+        std::fflush(stdout);
+        return result;
+      });
+
+  std::shared_ptr<api::Server> server = api::New(*opened, &runner);
+  server->WithPanelURL(Env("GORVANE_PANEL_URL")).WithAuthURL(Env("GORVANE_AUTH_URL"));
+  platform::Result<platform::HttpHandler> handler = server->Handler();
+  if (!handler.ok()) {
+    std::fprintf(stderr, "%s\n", handler.error().text().c_str());
+    return 1;
+  }
+
+  harness::LoopbackServer http(WithTurnStandIn(*handler, &runner));
+  platform::Result<int> bound = http.Bind(*port);
+  if (!bound.ok()) {
+    std::fprintf(stderr, "%s\n", bound.error().text().c_str());
+    return 1;
+  }
+  std::printf("%d\n", *bound);
+  std::fflush(stdout);
+
+  std::thread serving([&http] { http.Run(); });
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  http.Stop();
+  serving.join();
+  return 0;
+}

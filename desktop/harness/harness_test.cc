@@ -1,0 +1,336 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "desktop/harness/loopback.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace harness {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(ParseListenAddressTest, OnlyLoopbackIPv4) {
+  struct Case {
+    const char* address;
+    int port;  // -1: refused
+  } cases[] = {
+      {"127.0.0.1:0", 0},         {"127.0.0.1:8080", 8080},
+      {"127.0.0.1:65535", 65535}, {"127.0.0.1:65536", -1},
+      {"127.0.0.1:", -1},         {"127.0.0.1", -1},
+      {"0.0.0.0:8080", -1},       {"localhost:8080", -1},
+      {"[::1]:8080", -1},         {"127.0.0.2:8080", -1},
+      {"127.0.0.1:80a", -1},      {"127.0.0.1:-1", -1},
+      {" 127.0.0.1:8080", -1},    {"", -1},
+  };
+  for (const Case& c : cases) {
+    platform::Result<int> port = ParseListenAddress(c.address);
+    EXPECT_EQ(port.ok() ? *port : -1, c.port) << c.address;
+  }
+  EXPECT_EQ(ParseListenAddress("0.0.0.0:1").error().text(),
+            "harness: the listen address must be 127.0.0.1:PORT, not \"0.0.0.0:1\"");
+}
+
+TEST(RefusalTest, HostOriginAndFetchSite) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> headers;
+    const char* refusal;
+  } cases[] = {
+      {{{"Host", "127.0.0.1:4000"}}, ""},
+      {{{"Host", "localhost:4000"}}, ""},
+      {{{"Host", "LOCALHOST"}}, ""},
+      {{{"Host", "[::1]:4000"}}, ""},
+      {{}, "the harness serves only loopback hosts"},
+      {{{"Host", "example.com:4000"}}, "the harness serves only loopback hosts"},
+      {{{"Host", "127.0.0.1.example.com"}}, "the harness serves only loopback hosts"},
+      {{{"Host", "[::1"}}, "the harness serves only loopback hosts"},
+      {{{"Host", "127.0.0.1:4000"}, {"Origin", "http://127.0.0.1:4000"}}, ""},
+      {{{"Host", "127.0.0.1:4000"}, {"Origin", "http://localhost:4000"}}, ""},
+      {{{"Host", "127.0.0.1:4000"}, {"Origin", "http://127.0.0.1:4001"}},
+       "cross-origin requests are refused"},
+      {{{"Host", "127.0.0.1:4000"}, {"Origin", "https://evil.example"}},
+       "cross-origin requests are refused"},
+      {{{"Host", "127.0.0.1:4000"}, {"Origin", "null"}}, "cross-origin requests are refused"},
+      {{{"Host", "127.0.0.1:4000"}, {"Origin", ""}}, "cross-origin requests are refused"},
+      {{{"Host", "127.0.0.1:4000"}, {"Sec-Fetch-Site", "cross-site"}},
+       "cross-site requests are refused"},
+      {{{"Host", "127.0.0.1:4000"}, {"Sec-Fetch-Site", "same-origin"}}, ""},
+      {{{"Host", "127.0.0.1:4000"}, {"Sec-Fetch-Site", "none"}}, ""},
+  };
+  for (const Case& c : cases) {
+    platform::HttpHeaders headers;
+    std::string shown;
+    for (const auto& [name, value] : c.headers) {
+      headers.Add(name, value);
+      shown += std::string(name) + ": " + value + "; ";
+    }
+    EXPECT_EQ(Refusal(headers, 4000), c.refusal) << shown;
+  }
+}
+
+std::string HarnessPath() {
+  const char* dir = std::getenv("VARNOC_TEST_BINARY_DIR");
+  return std::string(dir == nullptr ? "." : dir) + "/harness";
+}
+
+// The harness as a child process, with its standard output on a pipe.
+class Child {
+ public:
+  bool Start(const std::vector<std::string>& args, const std::string& store) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<std::string> argv_text = {HarnessPath()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = platform::CurrentEnvironment();
+    env_text.push_back("GORVANE_STORE=" + store);
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+    return rc == 0;
+  }
+
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  // The next line of standard output; "" on time-out or end of output.
+  std::string ReadLine(milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char chunk[512];
+      ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Sends SIGTERM and gives the exit status (-1 when it did not end).
+  int Terminate() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& text) {
+  return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// Reads until `stop` appears in what was read, the peer closes, or time runs out.
+std::string ReadUntil(int fd, const std::string& stop, milliseconds timeout) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (stop.empty() || got.find(stop) == std::string::npos) {
+    auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[4096];
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// One request with "Connection: close"; the whole answer as read.
+std::string Exchange(int port, const std::string& head, const std::string& body = "") {
+  int fd = Connect(port);
+  if (fd < 0) return "";
+  std::string request = head + "Connection: close\r\n";
+  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n" + body;
+  SendAll(fd, request);
+  std::string answer = ReadUntil(fd, "", std::chrono::seconds(10));
+  close(fd);
+  return answer;
+}
+
+class HarnessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::Result<std::string> dir = platform::MakeTempDir("harness-");
+    ASSERT_TRUE(dir.ok());
+    store_ = *dir;
+  }
+  void TearDown() override { (void)platform::RemoveAll(store_); }
+
+  // Starts the harness on a free port and gives the port from its first line.
+  int StartHarness(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (!child_.Start(args, store_)) return -1;
+    std::string line = child_.ReadLine(std::chrono::seconds(30));
+    char* end = nullptr;
+    long port = std::strtol(line.c_str(), &end, 10);
+    if (line.empty() || *end != '\0' || port <= 0 || port > 65535) return -1;
+    return static_cast<int>(port);
+  }
+
+  std::string store_;
+  Child child_;
+};
+
+TEST_F(HarnessTest, ServesTheApiOnLoopbackAndRefusesForeignRequests) {
+  int port = StartHarness();
+  ASSERT_GT(port, 0);
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string health = Exchange(port, "GET /api/health HTTP/1.1\r\n" + host);
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+  EXPECT_NE(health.find("Content-Type: application/json"), std::string::npos) << health;
+  EXPECT_TRUE(health.ends_with("\r\n\r\n{\"ok\":true}\n")) << health;
+
+  struct Case {
+    std::string head;
+    std::string error;
+  } cases[] = {
+      {"GET /api/health HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) + "\r\n",
+       "the harness serves only loopback hosts"},
+      {"GET /api/health HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\n",
+       "cross-origin requests are refused"},
+      {"GET /api/health HTTP/1.1\r\n" + host + "Sec-Fetch-Site: cross-site\r\n",
+       "cross-site requests are refused"},
+  };
+  for (const Case& c : cases) {
+    std::string answer = Exchange(port, c.head);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << c.head << answer;
+    EXPECT_TRUE(answer.ends_with("{\"error\":\"" + c.error + "\"}\n")) << c.head << answer;
+  }
+
+  std::string same_origin = Exchange(port, "GET /api/config HTTP/1.1\r\n" + host +
+                                               "Origin: http://127.0.0.1:" + std::to_string(port) +
+                                               "\r\nSec-Fetch-Site: same-origin\r\n");
+  EXPECT_TRUE(same_origin.starts_with("HTTP/1.1 200")) << same_origin;
+  EXPECT_TRUE(same_origin.ends_with("{\"panelUrl\":\"\"}\n")) << same_origin;
+
+  std::string index = Exchange(port, "GET / HTTP/1.1\r\n" + host);
+  EXPECT_TRUE(index.starts_with("HTTP/1.1 200")) << index;
+  EXPECT_NE(index.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << index;
+
+  std::string empty_body =
+      Exchange(port, "POST /harness/turn HTTP/1.1\r\n" + host + "Content-Length: 0\r\n");
+  EXPECT_TRUE(empty_body.starts_with("HTTP/1.1 400")) << empty_body;
+  EXPECT_TRUE(
+      empty_body.ends_with("{\"error\":\"invalid request body: unexpected end of JSON input\"}\n"))
+      << empty_body;
+
+  EXPECT_EQ(child_.Terminate(), 0);
+}
+
+TEST_F(HarnessTest, AStreamedTurnArrivesFrameByFrame) {
+  int port = StartHarness();
+  ASSERT_GT(port, 0);
+  std::string answer =
+      Exchange(port,
+               "POST /harness/turn HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                   "\r\nContent-Type: application/json\r\n",
+               "{\"prompt\":\"hi\",\"workspace\":\"/tmp\"}");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find("Transfer-Encoding: chunked"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("event: started\ndata: {}\n\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("event: done\ndata: {\"text\":\"\",\"steps\":0"), std::string::npos)
+      << answer;
+  EXPECT_EQ(child_.ReadLine(std::chrono::seconds(10)), "runner returned: ok");
+}
+
+TEST_F(HarnessTest, AClientLeavingASilentStreamEndsItsContext) {
+  int port = StartHarness({"--script", "wait"});
+  ASSERT_GT(port, 0);
+  int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  std::string body = "{\"prompt\":\"wait\",\"workspace\":\"/tmp\"}";
+  ASSERT_TRUE(SendAll(fd, "POST /harness/turn HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                              body));
+  std::string head = ReadUntil(fd, "event: started\ndata: {}\n\n", std::chrono::seconds(10));
+  ASSERT_NE(head.find("event: started"), std::string::npos) << head;
+  // The runner now waits on the request's context, and nothing is sent.
+  EXPECT_EQ(child_.ReadLine(milliseconds(200)), "");
+  close(fd);
+  EXPECT_EQ(child_.ReadLine(std::chrono::seconds(10)), "runner returned: context canceled");
+  EXPECT_EQ(child_.Terminate(), 0);
+}
+
+TEST_F(HarnessTest, RefusesAnotherListenAddressAtStart) {
+  for (const char* address : {"0.0.0.0:0", "localhost:0", "[::1]:0"}) {
+    platform::ProcessSpec spec;
+    spec.program = HarnessPath();
+    spec.args = {"--listen", address};
+    spec.env = platform::CurrentEnvironment();
+    spec.env.push_back("GORVANE_STORE=" + store_);
+    platform::Result<platform::ProcessOutcome> outcome =
+        platform::RunProcess(platform::Context::Background(), spec);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().text();
+    EXPECT_EQ(outcome->exit_code, 2) << address;
+    EXPECT_TRUE(outcome->output.starts_with(
+        "harness: the listen address must be 127.0.0.1:PORT, not \"" + std::string(address) + "\""))
+        << outcome->output;
+  }
+}
+
+}  // namespace
+}  // namespace harness

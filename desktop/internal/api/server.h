@@ -1,0 +1,114 @@
+// Package api: the local API of the desktop program, the one in-process HTTP
+// handler the page talks to. It serves the front end's embedded files and a
+// JSON and event-stream API over the project store, the turn runner and the
+// sign-in session.
+//
+//   std::shared_ptr<api::Server> server = api::New(store, &runner);
+//   server->WithAccount(session).WithPanelURL(panel).WithAuthURL(auth);
+//   platform::Result<platform::HttpHandler> handler = server->Handler();
+//
+// Start-up builds one server; Handler() builds the route table once and
+// returns the handler of every request of the page. The handler keeps the
+// server alive. Requests are served concurrently, each on a task of its own.
+//
+// The server's lock guards the live turns, the turn counter and the
+// local-run flag, and is held only while they are read or changed, never
+// across a wait, an event write or an outside call. Where the local
+// schedules' lock is needed too, it is taken first.
+//
+// Texts a caller can see:
+//   "api: the embedded interface is not where it was declared: <cause>"
+//       Handler() when the embedded front end cannot be opened
+//   "no account is configured for this build" (503)
+//       a route that needs the sign-in session when the server has none
+//   "invalid request body: <cause>" (400)
+//       a body that cannot be decoded
+#ifndef VARNOC_DESKTOP_INTERNAL_API_SERVER_H_
+#define VARNOC_DESKTOP_INTERNAL_API_SERVER_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "desktop/internal/api/account.h"
+#include "desktop/internal/api/types.h"
+#include "internal/store/store.h"
+#include "platform/embedded.h"
+#include "platform/http_handler.h"
+#include "platform/http_mux.h"
+#include "platform/result.h"
+
+namespace api {
+
+// The front end's files, embedded from this package's "static" folder.
+std::span<const platform::EmbeddedFile> EmbeddedStatic();
+
+// The text of a route that needs the sign-in session when there is none.
+inline constexpr std::string_view kNoAccountText = "no account is configured for this build";
+
+// A live interactive turn (kept in the server's map while its stream lives).
+struct Turn;
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Use New.
+  Server(store::Store store, Runner* runner);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The sign-in session; may stay unset.
+  Server& WithAccount(std::shared_ptr<Account> account);
+  // The web panel's address from the configuration.
+  Server& WithPanelURL(std::string address);
+  // The account service's address from the configuration.
+  Server& WithAuthURL(std::string address);
+
+  // The handler of every request of the page, built on the first call (the
+  // request log is switched on by a non-empty GORVANE_HTTP_LOG at that
+  // moment). Fails when the embedded front end cannot be opened.
+  platform::Result<platform::HttpHandler> Handler();
+
+  // The same over other embedded files (tests).
+  platform::Result<platform::HttpHandler> HandlerWithFiles(
+      std::span<const platform::EmbeddedFile> files);
+
+  const store::Store& project_store() const { return store_; }
+  Runner* runner() const { return run_; }
+  const std::shared_ptr<Account>& account() const { return acct_; }
+  const std::string& panel_url() const { return panel_url_; }
+  const std::string& auth_url() const { return auth_url_; }
+
+ private:
+  // Registers every route of the local API on `mux`.
+  void addRoutes(platform::ServeMux& mux);
+
+  void health(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void appConfig(platform::ResponseWriter& w, platform::ServerRequest& r);
+
+  store::Store store_;
+  Runner* run_;  // not owned; outlives the server
+  std::shared_ptr<Account> acct_;
+  std::string panel_url_;
+  std::string auth_url_;
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Turn>> turns_;  // guarded by mu_
+  int64_t next_ = 0;                                    // guarded by mu_
+  bool local_running_ = false;                          // guarded by mu_
+
+  std::mutex build_mu_;
+  std::shared_ptr<const platform::ServeMux> mux_;  // guarded by build_mu_
+  bool log_requests_ = false;                      // guarded by build_mu_
+};
+
+// A server over the project store and the turn runner (not owned; it must
+// outlive the server), with no live turns.
+std::shared_ptr<Server> New(store::Store store, Runner* runner);
+
+}  // namespace api
+
+#endif  // VARNOC_DESKTOP_INTERNAL_API_SERVER_H_
