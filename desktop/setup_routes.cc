@@ -1,25 +1,9 @@
 #include "desktop/setup_routes.h"
 
+#include "desktop/internal/api/json_http.h"
 #include "platform/json.h"
 
 namespace desktop {
-
-namespace {
-
-// The local API's answer form: JSON and one line break.
-void Answer(platform::ResponseWriter& w, int status, std::string_view json) {
-  w.headers().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(std::string(json) + "\n");
-}
-
-void AnswerError(platform::ResponseWriter& w, int status, std::string_view text) {
-  platform::JsonWriter json;
-  json.BeginObject().Key("error").String(text).EndObject();
-  Answer(w, status, json.str());
-}
-
-}  // namespace
 
 void ShellFolderPicker::SetReady(Dialog dialog) {
   auto shared = std::make_shared<const Dialog>(std::move(dialog));
@@ -46,26 +30,27 @@ platform::HttpHandler WithDesktopSetup(platform::HttpHandler next, SetupStatusFu
   return [next = std::move(next), status = std::move(status), saver = std::move(saver),
           picker = std::move(picker)](platform::ResponseWriter& w, platform::ServerRequest& r) {
     if (r.method == "GET" && r.path == "/api/setup") {
-      if (!status) return AnswerError(w, 503, "setup status is unavailable");
-      return Answer(w, 200, EncodeSetupStatus(status()));
+      if (!status) return api::writeError(w, 503, "setup status is unavailable");
+      return api::writeRawJSON(w, 200, EncodeSetupStatus(status()));
     }
     if (r.method == "POST" && r.path == "/api/setup") {
-      if (!saver) return AnswerError(w, 503, "setup saving is unavailable");
+      if (!saver) return api::writeError(w, 503, "setup saving is unavailable");
       std::string_view body = r.body ? std::string_view(*r.body) : std::string_view();
       if (body.size() > kMaxSetupBody) body = body.substr(0, kMaxSetupBody);
       platform::Result<SetupInput> in = DecodeSetupInput(body);
-      if (!in.ok()) return AnswerError(w, 400, "invalid setup: " + in.error().text());
-      if (platform::Error e = validateSetupInput(*in)) return AnswerError(w, 400, e.text());
-      if (platform::Status s = saver(*in); !s.ok()) return AnswerError(w, 500, s.error().text());
-      return Answer(w, 200, "{\"restartRequired\":true}");
+      if (!in.ok()) return api::writeError(w, 400, "invalid setup: " + in.error().text());
+      if (platform::Error e = validateSetupInput(*in)) return api::writeError(w, 400, e.text());
+      if (platform::Status s = saver(*in); !s.ok())
+        return api::writeError(w, 500, s.error().text());
+      return api::writeRawJSON(w, 200, "{\"restartRequired\":true}");
     }
     if (r.method == "POST" && r.path == "/api/folder") {
-      if (!picker) return AnswerError(w, 503, "native folder picker is unavailable");
+      if (!picker) return api::writeError(w, 503, "native folder picker is unavailable");
       platform::Result<std::string> path = picker(r.context);
-      if (!path.ok()) return AnswerError(w, 500, path.error().text());
+      if (!path.ok()) return api::writeError(w, 500, path.error().text());
       platform::JsonWriter json;
       json.BeginObject().Key("path").String(*path).EndObject();
-      return Answer(w, 200, json.str());
+      return api::writeRawJSON(w, 200, json.str());
     }
     if (next) next(w, r);
   };
