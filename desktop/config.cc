@@ -125,6 +125,16 @@ platform::Result<std::string> userConfigPath(const EnvLookup& env) {
   return platform::JoinPath(platform::JoinPath(home, ".ulmor"), "config.json");
 }
 
+std::string signInFilePath(const EnvLookup& env, std::string_view store_root) {
+  std::string home = env ? env("HOME") : "";
+  if (!home.empty()) return platform::JoinPath(platform::JoinPath(home, ".ulmor"), "session.json");
+  return platform::JoinPath(platform::JoinPath(store_root, "session"), "session.json");
+}
+
+std::string schedulesFolder(std::string_view store_root) {
+  return platform::JoinPath(store_root, "schedules");
+}
+
 platform::Result<platform::Json> DecodeConfigFile(std::string_view text) {
   platform::Result<platform::Json> parsed = platform::ParseJson(text);
   if (!parsed.ok()) return parsed.error();

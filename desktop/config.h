@@ -104,6 +104,14 @@ platform::Result<platform::Json> DecodeConfigFile(std::string_view text);
 // The path of config.json, or "$HOME is not defined".
 platform::Result<std::string> userConfigPath(const EnvLookup& env);
 
+// The sign-in file: session.json in the folder ".ulmor" of $HOME, or, when
+// $HOME is unset or empty, session.json in the folder "session" under the
+// store root.
+std::string signInFilePath(const EnvLookup& env, std::string_view store_root);
+
+// The local schedules' folder: "schedules" under the store root.
+std::string schedulesFolder(std::string_view store_root);
+
 // The first non-empty value, or "".
 std::string firstNonEmpty(std::initializer_list<std::string_view> values);
 

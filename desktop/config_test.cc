@@ -255,6 +255,18 @@ TEST(ConfigTest, HomeFolderNotFound) {
   EXPECT_EQ(got.error().text(), "store: locating the home directory: $HOME is not defined");
 }
 
+TEST(ConfigTest, Paths) {
+  TestHome home;
+  home.env["GORVANE_STORE"] = "/srv/store";
+  platform::Result<Config> got = loadConfig(home.Sources());
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(userConfigPath(home.Lookup()).value_or(""), home.home() + "/.ulmor/config.json");
+  EXPECT_EQ(signInFilePath(home.Lookup(), got->store_root), home.home() + "/.ulmor/session.json");
+  EXPECT_EQ(schedulesFolder(got->store_root), "/srv/store/schedules");
+  home.env.erase("HOME");
+  EXPECT_EQ(signInFilePath(home.Lookup(), got->store_root), "/srv/store/session/session.json");
+}
+
 TEST(ConfigTest, Helpers) {
   EXPECT_EQ(firstNonEmpty({"", "", "b", "c"}), "b");
   EXPECT_EQ(firstNonEmpty({"", ""}), "");
