@@ -1,15 +1,17 @@
 // links: diff platform
 //
-// Line diff speed on a pair of 2,000-line files.
+// Line diff speed on pairs of 2,000-line and 20,000-line files.
 //
-//   bench_diff                       run the benchmarks
-//   bench_diff --write-pair DIR      write the pair as DIR/old.txt and DIR/new.txt
-//   bench_diff --diff OLD NEW        diff two files once and print the condensed
-//                                    diff (for comparison with git diff --no-index)
+//   bench_diff                         run the benchmarks
+//   bench_diff --write-pair DIR [N]    write a pair of N lines (default 2,000) as
+//                                      DIR/old.txt and DIR/new.txt
+//   bench_diff --diff OLD NEW          diff two files once and print the condensed
+//                                      diff (for comparison with git diff --no-index)
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -98,14 +100,14 @@ void BM_Lines2000(benchmark::State& state) {
 }
 BENCHMARK(BM_Lines2000)->Unit(benchmark::kMillisecond);
 
-void BM_LinesTrimmed20000(benchmark::State& state) {
+void BM_Lines20000(benchmark::State& state) {
   Pair p = MakePair(20000);
   for (auto _ : state) {
     auto lines = diff::Lines(p.old_text, p.new_text);
     benchmark::DoNotOptimize(lines);
   }
 }
-BENCHMARK(BM_LinesTrimmed20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lines20000)->Unit(benchmark::kMillisecond);
 
 void BM_Condense2000(benchmark::State& state) {
   Pair p = MakePair(2000);
@@ -117,8 +119,8 @@ void BM_Condense2000(benchmark::State& state) {
 }
 BENCHMARK(BM_Condense2000)->Unit(benchmark::kMicrosecond);
 
-int WritePair(const std::string& dir) {
-  Pair p = MakePair(2000);
+int WritePair(const std::string& dir, size_t lines) {
+  Pair p = MakePair(lines);
   for (auto [name, text] : {std::pair{"old.txt", &p.old_text}, std::pair{"new.txt", &p.new_text}}) {
     auto st = platform::WriteFile(platform::JoinPath(dir, name), *text, 0644);
     if (!st.ok()) {
@@ -150,7 +152,11 @@ int DiffFiles(const std::string& old_path, const std::string& new_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--write-pair") == 0) return WritePair(argv[2]);
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--write-pair") == 0) {
+    const long lines = argc == 4 ? std::atol(argv[3]) : 2000;
+    if (lines < 1) return 2;
+    return WritePair(argv[2], static_cast<size_t>(lines));
+  }
   if (argc == 4 && std::strcmp(argv[1], "--diff") == 0) return DiffFiles(argv[2], argv[3]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -1,24 +1,18 @@
 // links: store
 //
-// The project store's costs: appending 10,000 events one Append each (open,
-// lock, tail check, one write, fsync, close), beside a plain loop that
-// writes and fsyncs the same bytes on one open file; and loading a session
-// of 100,000 events.
+// The project store's costs: loading a session of 100,000 events. Appending
+// against a plain write+fsync loop is bench_store_append.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "internal/session/encoding.h"
 #include "internal/session/log.h"
 #include "internal/store/store.h"
 #include "platform/files.h"
 
 namespace {
 
-constexpr int kAppendEvents = 10000;
 constexpr int kLoadEvents = 100000;
 
 // A conversation-like run of events: a user prompt, a reply calling a tool,
@@ -73,39 +67,6 @@ struct TempProject {
   std::optional<store::Store> store;
   store::Project project;
 };
-
-void BM_StoreAppend10kEvents(benchmark::State& state) {
-  std::vector<session::Event> events = MakeEvents(kAppendEvents);
-  for (auto _ : state) {
-    TempProject tp;
-    for (const session::Event& e : events) {
-      if (!tp.project.Append("bench", e).ok()) state.SkipWithError("append failed");
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kAppendEvents);
-}
-BENCHMARK(BM_StoreAppend10kEvents)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-void BM_PlainWriteFsync10kEvents(benchmark::State& state) {
-  std::vector<std::string> lines;
-  for (const session::Event& e : MakeEvents(kAppendEvents)) {
-    lines.push_back(session::EncodeEvent(e) + "\n");
-  }
-  for (auto _ : state) {
-    std::string dir = *platform::MakeTempDir("bench-plain-");
-    int fd = ::open((dir + "/plain.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-    for (const std::string& line : lines) {
-      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
-          ::fsync(fd) != 0) {
-        state.SkipWithError("write failed");
-      }
-    }
-    ::close(fd);
-    (void)platform::RemoveAll(dir);
-  }
-  state.SetItemsProcessed(state.iterations() * kAppendEvents);
-}
-BENCHMARK(BM_PlainWriteFsync10kEvents)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_StoreLoad100kEvents(benchmark::State& state) {
   TempProject tp;

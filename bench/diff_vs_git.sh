@@ -1,34 +1,50 @@
 #!/usr/bin/env bash
 # Compares the line diff with `git diff --no-index` on the same pair of
-# 2,000-line files. Usage: bench/diff_vs_git.sh BUILD_DIR
+# 20,000-line files: the time of one whole program run each (start-up, reading
+# both files, diffing, printing), the two in turns in one run, and the number
+# of changed lines each shows. Usage: bench/diff_vs_git.sh BUILD_DIR [ROUNDS]
 set -euo pipefail
-build=${1:?usage: $0 BUILD_DIR}
+build=${1:?usage: $0 BUILD_DIR [ROUNDS]}
+rounds=${2:-21}
 bin="$build/bench/bench_diff"
 [ -x "$bin" ] || { echo "missing $bin (configure with -DVARNOC_BENCH=ON)" >&2; exit 1; }
-command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 1; }
+command -v git >/dev/null || { echo "git is not installed" >&2; exit 1; }
+export LC_ALL=C
+. "$(dirname "$0")/ratio.bash"
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-"$bin" --write-pair "$dir"
+lines=20000
+"$bin" --write-pair "$dir" "$lines"
 echo "pair: $(wc -l <"$dir/old.txt") and $(wc -l <"$dir/new.txt") lines"
 
-# git diff exits 1 when the files differ, hence --ignore-failure. The runs on
-# two empty files measure what starting each program costs.
-: >"$dir/empty_a"
-: >"$dir/empty_b"
-hyperfine --shell=none --warmup 5 --runs 40 --ignore-failure --export-json "$dir/result.json" \
-  -n varnoc "$bin --diff $dir/old.txt $dir/new.txt" \
-  -n git "git diff --no-index --no-color --no-ext-diff $dir/old.txt $dir/new.txt" \
-  -n varnoc-start "$bin --diff $dir/empty_a $dir/empty_b" \
-  -n git-start "git diff --no-index --no-color --no-ext-diff $dir/empty_a $dir/empty_b"
+ours=("$bin" --diff "$dir/old.txt" "$dir/new.txt")
+theirs=(git diff --no-index --no-color --no-ext-diff "$dir/old.txt" "$dir/new.txt")
 
-python3 - "$dir/result.json" <<'PY'
-import json, sys
-r = {x["command"]: x["mean"] * 1e3 for x in json.load(open(sys.argv[1]))["results"]}
-print(f"varnoc {r['varnoc']:.2f} ms, git {r['git']:.2f} ms, "
-      f"ratio varnoc/git {r['varnoc'] / r['git']:.2f}")
-work_v = r['varnoc'] - r['varnoc-start']
-work_g = r['git'] - r['git-start']
-print(f"less start-up ({r['varnoc-start']:.2f} ms and {r['git-start']:.2f} ms): "
-      f"varnoc {work_v:.2f} ms, git {work_g:.2f} ms")
-PY
+# The size of each diff: changed lines shown.
+"${ours[@]}" >"$dir/ours.diff"
+changed_ours=$(grep -c '^[-+]' "$dir/ours.diff" || true)
+changed_git=$("${theirs[@]}" --numstat | awk '{ print $1 + $2 }' || true)
+echo "changed lines: varnoc $changed_ours, git $changed_git"
+
+for _ in 1 2 3; do  # warm the cache
+  varnoc_time "${ours[@]}"
+  varnoc_time "${theirs[@]}"
+done
+ratios=()
+for ((r = 0; r < rounds; r++)); do
+  if ((r % 2 == 0)); then
+    varnoc_time "${ours[@]}"; a=$varnoc_elapsed
+    varnoc_time "${theirs[@]}"; b=$varnoc_elapsed
+  else
+    varnoc_time "${theirs[@]}"; b=$varnoc_elapsed
+    varnoc_time "${ours[@]}"; a=$varnoc_elapsed
+  fi
+  ratio=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f", a / b }')
+  ratios+=("$ratio")
+  echo "round $((r + 1)): varnoc $(awk -v a="$a" 'BEGIN { printf "%.2f", a * 1e3 }') ms," \
+    "git $(awk -v b="$b" 'BEGIN { printf "%.2f", b * 1e3 }') ms, ratio $ratio"
+done
+varnoc_ratio "diff $lines lines: time vs git diff --no-index" "report only" "${ratios[@]}"
+size=$(awk -v a="$changed_ours" -v b="$changed_git" 'BEGIN { printf "%.4f", a / b }')
+varnoc_ratio "diff $lines lines: changed lines vs git" "1.0 or less" "$size"

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "platform/text.h"
 
@@ -21,9 +22,15 @@ std::string Sha256(std::string_view data) {
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 
 std::string RandomBytes(size_t n) {
+  std::optional<std::string> bytes = TryRandomBytes(n);
+  if (!bytes) std::abort();
+  return *std::move(bytes);
+}
+
+std::optional<std::string> TryRandomBytes(size_t n) {
   std::string out(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    std::abort();
+    return std::nullopt;
   }
   return out;
 }

@@ -2,6 +2,7 @@
 #ifndef VARNOC_PLATFORM_CRYPTO_H_
 #define VARNOC_PLATFORM_CRYPTO_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ std::string Sha256Hex(std::string_view data);
 // `n` bytes from the system's secure random source. Aborts the process if
 // the source fails, which only happens on a broken system.
 std::string RandomBytes(size_t n);
+// `n` bytes from the system's secure random source, or nullopt when the
+// source fails.
+std::optional<std::string> TryRandomBytes(size_t n);
 
 }  // namespace platform
 

@@ -96,9 +96,23 @@ Status AppendSync(const std::string& path, std::string_view data, mode_t mode) {
   return s;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       std::string_view temp_pattern) {
   std::string dir = DirName(path);
-  std::string tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-" + HexEncode(RandomBytes(6)));
+  std::string random = HexEncode(RandomBytes(6));
+  std::string name;
+  if (temp_pattern.empty()) {
+    name = "." + BaseName(path) + ".tmp-" + random;
+  } else {
+    name = std::string(temp_pattern);
+    size_t star = name.find('*');
+    if (star == std::string::npos) {
+      name += random;
+    } else {
+      name.replace(star, 1, random);
+    }
+  }
+  std::string tmp = JoinPath(dir, name);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return PathError("open", tmp, errno);
   Status s = WriteAll(fd, data, tmp);

@@ -45,7 +45,13 @@ Status AppendSync(const std::string& path, std::string_view data, mode_t mode);
 // written, synced, closed and renamed over the target; the folder is synced
 // too. On any failure the temporary file is removed and the target is left
 // as it was.
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+//
+// The temporary file is named ".<name>.tmp-<hex>" by default. A
+// `temp_pattern` such as ".state-*.tmp" names it instead, with its first "*"
+// replaced by random hexadecimal digits (a pattern without "*" gets them
+// appended); the pattern is a plain name, not a path.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       std::string_view temp_pattern = {});
 
 // Creates the folder and its missing parents with `mode`; an existing
 // folder is fine.

@@ -128,6 +128,42 @@ TEST_F(FilesTest, WriteFileAtomicKeepsTargetOnFailure) {
   EXPECT_THAT(*ListDir(dir_), ElementsAre("keep.json", "sub"));
 }
 
+TEST_F(FilesTest, WriteFileAtomicNamesTheTemporaryFileByPattern) {
+  // The rename over a folder fails, and its error names the temporary file.
+  const std::string folder = Path("target");
+  ASSERT_TRUE(MakeDirs(JoinPath(folder, "inner"), 0700).ok());
+  struct Case {
+    std::string_view pattern;
+    std::string prefix;
+    std::string suffix;
+  } cases[] = {
+      {"", ".target.tmp-", ""},
+      {".state-*.tmp", ".state-", ".tmp"},
+      {".schedule-", ".schedule-", ""},
+  };
+  for (const Case& c : cases) {
+    auto failed = WriteFileAtomic(folder, "data", 0600, c.pattern);
+    ASSERT_FALSE(failed.ok()) << c.pattern;
+    const std::string& text = failed.error().text();
+    const std::string head = "rename " + JoinPath(dir_, c.prefix);
+    ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+    std::string rest = text.substr(head.size());
+    rest = rest.substr(0, rest.find(':'));
+    ASSERT_GE(rest.size(), c.suffix.size()) << text;
+    EXPECT_EQ(rest.substr(rest.size() - c.suffix.size()), c.suffix) << text;
+    std::string random = rest.substr(0, rest.size() - c.suffix.size());
+    EXPECT_EQ(random.size(), 12u) << text;
+    EXPECT_EQ(random.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
+    EXPECT_THAT(*ListDir(dir_), ElementsAre("target"));  // nothing left behind
+  }
+  // A pattern writes the target as the default does.
+  const std::string p = Path("state.json");
+  ASSERT_TRUE(WriteFileAtomic(p, "{}\n", 0600, ".state-*.tmp").ok());
+  EXPECT_EQ(*ReadFile(p), "{}\n");
+  EXPECT_EQ(ModeOf(p), 0600u);
+  EXPECT_THAT(*ListDir(dir_), ElementsAre("state.json", "target"));
+}
+
 TEST_F(FilesTest, MakeDirsCreatesParentsWithMode) {
   const std::string deep = Path("a/b/c");
   ASSERT_TRUE(MakeDirs(deep, 0700).ok());

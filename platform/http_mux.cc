@@ -111,7 +111,14 @@ bool ServeMux::Matches(const Route& route, const std::vector<std::string_view>& 
   return route.segments.size() == parts.size();
 }
 
-bool ServeMux::MoreSpecific(const Route& a, const Route& b) {
+int ServeMux::MethodRank(const Route& route, std::string_view method) {
+  if (route.method.empty()) return 1;
+  if (route.method == method) return 3;
+  if (route.method == "GET" && method == "HEAD") return 2;
+  return 0;
+}
+
+bool ServeMux::MoreSpecific(const Route& a, const Route& b, std::string_view method) {
   size_t n = std::min(a.segments.size(), b.segments.size());
   for (size_t i = 0; i < n; ++i) {
     SegmentKind ka = a.segments[i].kind;
@@ -119,16 +126,15 @@ bool ServeMux::MoreSpecific(const Route& a, const Route& b) {
     if (ka != kb) return ka < kb;
   }
   if (a.segments.size() != b.segments.size()) return a.segments.size() > b.segments.size();
-  return !a.method.empty() && b.method.empty();
+  return MethodRank(a, method) > MethodRank(b, method);
 }
 
 void ServeMux::Serve(ResponseWriter& w, ServerRequest& r) const {
   std::vector<std::string_view> parts = SplitPath(r.path);
   const Route* best = nullptr;
   for (const Route& route : routes_) {
-    if (!route.method.empty() && route.method != r.method) continue;
-    if (!Matches(route, parts)) continue;
-    if (best == nullptr || MoreSpecific(route, *best)) best = &route;
+    if (MethodRank(route, r.method) == 0 || !Matches(route, parts)) continue;
+    if (best == nullptr || MoreSpecific(route, *best, r.method)) best = &route;
   }
   if (best == nullptr) {
     WriteHttpError(w, 404, "404 page not found");

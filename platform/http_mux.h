@@ -14,10 +14,11 @@
 // Of the patterns that match a request the most specific serves it: walking
 // the segments from the left, the first position where two patterns differ
 // decides (a literal beats "{name}", which beats a rest wildcard); with the
-// same path shape, a pattern with a method beats one without. A request that
-// no pattern matches, also a path that a pattern names for another method,
-// goes to "/" when it is registered, and is otherwise answered 404 "404 page
-// not found".
+// same path shape, a pattern with the request's method beats a "GET" pattern
+// serving a HEAD request (as every GET pattern does), which beats one without
+// a method. A request that no pattern matches, also a path that a pattern
+// names for another method, goes to "/" when it is registered, and is
+// otherwise answered 404 "404 page not found".
 //
 // Register every pattern before serving; Serve may then run on any number of
 // tasks at once.
@@ -60,8 +61,11 @@ class ServeMux {
   };
 
   static bool Matches(const Route& route, const std::vector<std::string_view>& parts);
+  // 3: the route names the request's method, 2: a GET route for a HEAD
+  // request, 1: the route takes every method, 0: it does not take it.
+  static int MethodRank(const Route& route, std::string_view method);
   // True when `a` is more specific than `b`; both match the same request.
-  static bool MoreSpecific(const Route& a, const Route& b);
+  static bool MoreSpecific(const Route& a, const Route& b, std::string_view method);
 
   std::vector<Route> routes_;
 };

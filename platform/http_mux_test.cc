@@ -37,6 +37,9 @@ TEST(ServeMuxTest, MostSpecificPatternServes) {
     const char* body;
   } cases[] = {
       {"GET", "/api/health", 200, "GET /api/health"},
+      {"HEAD", "/api/health", 200, "GET /api/health"},
+      {"HEAD", "/api/things", 200, "GET /api/things"},
+      {"HEAD", "/api/turns", 200, "/"},
       {"POST", "/api/health", 200, "/"},
       {"DELETE", "/api/turns", 200, "/"},
       {"GET", "/api/turns", 200, "/"},

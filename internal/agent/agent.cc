@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "internal/agent/leaked_call.h"
@@ -16,6 +17,15 @@
 
 namespace agent {
 namespace {
+
+// a + b for counts, which are never below 0: stops at the largest count.
+int64_t SaturatingSum(int64_t a, int64_t b) {
+  int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return sum;
+}
 
 constexpr int kDefaultMaxSteps = 25;
 constexpr std::chrono::milliseconds kDefaultRetryDelay{500};
@@ -153,7 +163,7 @@ platform::Error Agent::RunTurn(const platform::Context& ctx, std::string_view pr
     }
     const llm::Response& response = *reply;
     if (response.usage.web_searches > 0) {
-      result.web_searches += response.usage.web_searches;
+      result.web_searches = SaturatingSum(result.web_searches, response.usage.web_searches);
       searches_left = std::max<int64_t>(searches_left - response.usage.web_searches, 0);
     }
     if (config_.on_usage) config_.on_usage(response.usage);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -518,6 +519,27 @@ TEST_F(AgentTest, UsageMeterAndWebSearches) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].JsonBody()["web_search_uses"], 3);
   EXPECT_EQ(requests[1].JsonBody()["web_search_uses"], 1);
+}
+
+TEST_F(AgentTest, HugeUsagesSaturate) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const FakeUsage huge{.prompt_tokens = kMax, .completion_tokens = kMax - 1, .web_searches = kMax};
+  Reply("", {{"c1", "silent", "{}"}}, huge);
+  Reply("done", {}, huge);
+  Config c = BaseConfig();
+  c.web_search_uses = 3;
+  Agent a = MakeAgent(c);
+  auto [r, err] = a.Run(platform::Context::Background(), "go");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(r.steps, 2);
+  EXPECT_EQ(r.web_searches, kMax);
+  EXPECT_EQ(r.usage.uncached_input_tokens, kMax);
+  EXPECT_EQ(r.usage.output_tokens, kMax);
+  EXPECT_EQ(a.Meter().Totals().uncached_input_tokens, kMax);
+  EXPECT_EQ(a.Meter().Totals().output_tokens, kMax);
+  auto requests = gateway_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[1].JsonBody().contains("web_search_uses"));  // none left
 }
 
 TEST_F(AgentTest, StreamsIncrementsWhenAskedTo) {

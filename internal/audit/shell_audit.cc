@@ -4,6 +4,7 @@
 
 #include "internal/audit/arguments.h"
 #include "internal/audit/command_line.h"
+#include "internal/audit/script_effects.h"
 #include "internal/audit/shell_tables.h"
 #include "platform/text.h"
 
@@ -76,6 +77,16 @@ bool Contains(const std::vector<std::string_view>& list, std::string_view word) 
   return false;
 }
 
+bool IsAssignmentBuiltin(std::string_view name) {
+  return name == "export" || name == "declare" || name == "typeset" || name == "readonly" ||
+         name == "local";
+}
+
+// GNU tools accept any unambiguous abbreviation of a long option.
+bool AbbreviatesLongOptions(std::string_view name) {
+  return name == "sed" || name == "sort" || name == "tail" || name == "grep" || name == "awk";
+}
+
 // The fresh-approval reason for one simple command; empty when none.
 std::string FreshReason(const Words& words) {
   std::string name = WordName(words[0]);
@@ -89,10 +100,16 @@ std::string FreshReason(const Words& words) {
   if (name == "git" && ContainsAny(rest, {"clean", "reset", "push", "restore", "checkout"})) {
     return "the Git operation can discard work or publish changes";
   }
-  bool inline_code = ((name == "python" || name == "python3") && ContainsAnyOption(rest, {"-c"})) ||
-                     (name == "node" && ContainsAnyOption(rest, {"-e", "--eval"})) ||
-                     ((name == "perl" || name == "ruby") && ContainsAnyOption(rest, {"-e"})) ||
-                     (name == "php" && ContainsAnyOption(rest, {"-r"}));
+  if (IsReadOnlyCommand(name)) {
+    ScriptEffect effect = EffectOfScript(name, rest);
+    if (effect.kind == ScriptEffect::Kind::kRuns) return effect.reason;
+  }
+  bool inline_code =
+      ((name == "python" || name == "python3") && ContainsAnyOption(rest, {"-c"})) ||
+      (name == "node" && ContainsAnyOption(rest, {"-e", "--eval", "-p", "--print"})) ||
+      (name == "perl" && ContainsAnyOption(rest, {"-e", "-E"})) ||
+      (name == "ruby" && ContainsAnyOption(rest, {"-e"})) ||
+      (name == "php" && ContainsAnyOption(rest, {"-r"}));
   if (inline_code) return name + " executes inline code";
   return "";
 }
@@ -145,10 +162,25 @@ FloorFinding TouchesSomethingPrivate(std::string_view command) {
 
 FloorFinding OnTheFloor(std::string_view command) {
   if (FloorFinding found = TouchesSomethingPrivate(command); found.found) return found;
-  for (const Words& words : CommandWords(command)) {
-    std::string name(AfterLastSlash(words[0]));
-    if (std::string_view reason = FloorReason(name); !reason.empty()) {
-      return {true, name + " " + std::string(reason)};
+  for (const std::string& part : SplitCommands(command)) {
+    Words assignments;
+    Words words = PeelCommand(ShellWords(part), &assignments);
+    // Assignment builtins set variables as well.
+    if (!words.empty() && IsAssignmentBuiltin(AfterLastSlash(words[0]))) {
+      for (size_t i = 1; i < words.size(); ++i) assignments.push_back(words[i]);
+    }
+    if (!words.empty()) {
+      std::string name(AfterLastSlash(words[0]));
+      if (std::string_view reason = FloorReason(name); !reason.empty()) {
+        return {true, name + " " + std::string(reason)};
+      }
+    }
+    for (const std::string& assignment : assignments) {
+      std::string variable = AssignedName(assignment);
+      if (!variable.empty() && VariableRunsPrograms(variable) &&
+          assignment.find('=') != std::string::npos) {
+        return {true, "sets " + variable + ", which can make another program run"};
+      }
     }
   }
   return {};
@@ -205,12 +237,18 @@ Decision AssessSimpleCommand(std::string_view part) {
     return AssessSubcommand(name, rest, *table);
   }
   if (IsReadOnlyCommand(name)) {
+    bool abbreviated = AbbreviatesLongOptions(name);
     for (std::string_view flag : WriteFlags(name)) {
       for (const std::string& word : rest) {
-        if (MatchesOption(word, flag)) {
+        bool long_flag = platform::StartsWith(flag, "--");
+        if (MatchesOption(word, flag) ||
+            (abbreviated && long_flag && MatchesLongOption(word, flag))) {
           return Decision::Risky({name + " " + std::string(flag) + " changes files"});
         }
       }
+    }
+    if (ScriptEffect effect = EffectOfScript(name, rest); !effect.reason.empty()) {
+      return Decision::Risky({effect.reason});
     }
     return Decision::Safe({name});
   }

@@ -46,7 +46,9 @@ struct FloorFinding {
 };
 // The credential files the command names ("touches .ssh/, which holds credentials").
 FloorFinding TouchesSomethingPrivate(std::string_view command);
-// Credential files, then commands that always need a fresh approval (sudo, curl, ...).
+// Credential files, then, part by part, commands that always need a fresh
+// approval (sudo, curl, ...) and assignments to variables that make another
+// program run (PATH=..., GIT_PAGER=..., env LD_PRELOAD=..., export EDITOR=...).
 FloorFinding OnTheFloor(std::string_view command);
 
 }  // namespace audit

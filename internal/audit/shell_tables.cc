@@ -26,7 +26,9 @@ const std::unordered_set<std::string_view>& ReadOnlyCommands() {
 
 const std::unordered_map<std::string_view, std::vector<std::string_view>>& WriteFlagTable() {
   static const auto* map = new std::unordered_map<std::string_view, std::vector<std::string_view>>{
-      {"find", {"-exec", "-execdir", "-delete", "-ok", "-okdir", "-fprint", "-fprint0", "-fls"}},
+      {"find",
+       {"-exec", "-execdir", "-delete", "-ok", "-okdir", "-fprint", "-fprint0", "-fls",
+        "-fprintf"}},
       {"sed", {"-i", "--in-place"}},
       {"awk", {"-i", "--in-place"}},
       {"sort", {"-o", "--output"}},

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "internal/audit/command_line.h"
 #include "platform/text.h"
 
 namespace audit {
@@ -45,9 +46,9 @@ bool IsLeadingReservedWord(std::string_view word) {
                        "until", "coproc"});
 }
 
-// env: its options (with -S splitting its value into words), then leading
-// assignments.
-Words DropEnv(Words words) {
+// env: its options (with -S splitting its value into words as env does,
+// quotes included), then leading assignments.
+Words DropEnv(Words words, Words* assignments) {
   Words out;
   size_t i = 1;
   for (; i < words.size() && StartsWithDash(words[i]); ++i) {
@@ -67,55 +68,16 @@ Words DropEnv(Words words) {
       ++i;
     }
     if (!split.empty()) {
-      for (std::string_view f : platform::Fields(split)) out.emplace_back(f);
+      for (std::string& f : ShellWords(split)) out.push_back(std::move(f));
       ++i;
       break;  // the split text holds the command
     }
   }
   for (; i < words.size(); ++i) out.push_back(std::move(words[i]));
-  return DropAssignments(std::move(out));
+  return DropAssignments(std::move(out), assignments);
 }
 
-}  // namespace
-
-std::string WordName(std::string_view word) {
-  while (!word.empty() && IsSeparator(word.back())) word.remove_suffix(1);
-  word.remove_prefix(VolumeLength(word));
-  size_t last = word.find_last_of("/\\");
-  if (last != std::string_view::npos) word.remove_prefix(last + 1);
-  if (word.empty()) return "\\";
-  return std::string(word);
-}
-
-std::string_view AfterLastSlash(std::string_view word) {
-  size_t last = word.rfind('/');
-  return last == std::string_view::npos ? word : word.substr(last + 1);
-}
-
-Words DropAssignments(Words words) {
-  size_t i = 0;
-  while (i < words.size() && words[i].find('=') != std::string::npos && words[i][0] != '=') ++i;
-  return Rest(std::move(words), i);
-}
-
-Words DropFlags(Words words, std::initializer_list<std::string_view> value_options) {
-  size_t i = 1;
-  while (i < words.size() && StartsWithDash(words[i])) {
-    if (words[i] == "--") {
-      ++i;
-      break;
-    }
-    i += Listed(words[i], value_options) ? 2 : 1;
-  }
-  return Rest(std::move(words), i);
-}
-
-Words DropFlagsAndOneValue(Words words, std::initializer_list<std::string_view> value_options) {
-  words = DropFlags(std::move(words), value_options);
-  return Rest(std::move(words), 1);
-}
-
-Words StripWrappers(Words words) {
+Words StripWrappersInto(Words words, Words* assignments) {
   while (!words.empty()) {
     const std::string& first = words[0];
     if (IsLeadingReservedWord(first)) {
@@ -126,7 +88,7 @@ Words StripWrappers(Words words) {
     if (first == "time") {
       words = DropFlags(std::move(words));
     } else if (name == "env") {
-      words = DropEnv(std::move(words));
+      words = DropEnv(std::move(words), assignments);
     } else if (name == "nice") {
       words = DropFlags(std::move(words), {"-n", "--adjustment"});
     } else if (name == "ionice") {
@@ -147,10 +109,54 @@ Words StripWrappers(Words words) {
   return words;
 }
 
-Words PeelCommand(Words words) {
+}  // namespace
+
+std::string WordName(std::string_view word) {
+  while (!word.empty() && IsSeparator(word.back())) word.remove_suffix(1);
+  word.remove_prefix(VolumeLength(word));
+  size_t last = word.find_last_of("/\\");
+  if (last != std::string_view::npos) word.remove_prefix(last + 1);
+  if (word.empty()) return "\\";
+  return std::string(word);
+}
+
+std::string_view AfterLastSlash(std::string_view word) {
+  size_t last = word.rfind('/');
+  return last == std::string_view::npos ? word : word.substr(last + 1);
+}
+
+Words DropAssignments(Words words, Words* dropped) {
+  size_t i = 0;
+  while (i < words.size() && words[i].find('=') != std::string::npos && words[i][0] != '=') {
+    if (dropped) dropped->push_back(words[i]);
+    ++i;
+  }
+  return Rest(std::move(words), i);
+}
+
+Words DropFlags(Words words, std::initializer_list<std::string_view> value_options) {
+  size_t i = 1;
+  while (i < words.size() && StartsWithDash(words[i])) {
+    if (words[i] == "--") {
+      ++i;
+      break;
+    }
+    i += Listed(words[i], value_options) ? 2 : 1;
+  }
+  return Rest(std::move(words), i);
+}
+
+Words DropFlagsAndOneValue(Words words, std::initializer_list<std::string_view> value_options) {
+  words = DropFlags(std::move(words), value_options);
+  return Rest(std::move(words), 1);
+}
+
+Words StripWrappers(Words words) { return StripWrappersInto(std::move(words), nullptr); }
+
+Words PeelCommand(Words words, Words* assignments) {
   for (;;) {
     size_t before = words.size();
-    words = DropAssignments(StripWrappers(std::move(words)));
+    words = DropAssignments(StripWrappersInto(std::move(words), assignments), assignments);
     if (words.size() == before) return words;
   }
 }
@@ -196,6 +202,20 @@ bool ContainsAnyOption(const Words& words, std::initializer_list<std::string_vie
     }
   }
   return false;
+}
+
+std::string AssignedName(std::string_view word) {
+  size_t end = word.find_first_of("=[+");
+  if (end == std::string_view::npos || end == 0) return "";
+  return std::string(word.substr(0, end));
+}
+
+bool VariableRunsPrograms(std::string_view name) {
+  if (platform::StartsWith(name, "GIT_")) return true;
+  if (name.size() >= 5 && name.substr(name.size() - 5) == "PAGER") return true;
+  return Listed(name,
+                {"LD_PRELOAD", "LD_LIBRARY_PATH", "EDITOR", "VISUAL", "BASH_ENV", "ENV",
+                 "PROMPT_COMMAND", "PATH", "PERL5OPT", "PYTHONSTARTUP", "NODE_OPTIONS", "IFS"});
 }
 
 std::vector<std::string> Unique(const std::vector<std::string>& texts) {

@@ -19,8 +19,9 @@ std::string WordName(std::string_view word);
 // The text after the last "/" (the whole word when it has none).
 std::string_view AfterLastSlash(std::string_view word);
 
-// Drops leading words that contain "=" and do not begin with "=".
-Words DropAssignments(Words words);
+// Drops leading words that contain "=" and do not begin with "=", appending
+// them to `dropped` when given.
+Words DropAssignments(Words words, Words* dropped = nullptr);
 
 // Drops the first word and the options after it: every following word that
 // begins with "-", together with the value word after an option listed in
@@ -40,8 +41,21 @@ Words DropFlagsAndOneValue(Words words, std::initializer_list<std::string_view> 
 Words StripWrappers(Words words);
 
 // StripWrappers and DropAssignments applied alternately until neither
-// removes anything: the words from the command name on.
-Words PeelCommand(Words words);
+// removes anything: the words from the command name on. The assignments
+// dropped on the way (in front of the command or given to "env") are
+// appended to `assignments` when given.
+Words PeelCommand(Words words, Words* assignments = nullptr);
+
+// The variable an assignment word sets ("PATH" of "PATH=/x", "A" of "A+=1"
+// and "A[2]=x"); empty when the word names none.
+std::string AssignedName(std::string_view word);
+
+// True for the variables that make another program run, or change which one
+// runs: GIT_*, LD_PRELOAD, LD_LIBRARY_PATH, PAGER, *_PAGER and MANPAGER
+// (every name ending in PAGER), EDITOR,
+// VISUAL, BASH_ENV, ENV, PROMPT_COMMAND, PATH, PERL5OPT, PYTHONSTARTUP,
+// NODE_OPTIONS and IFS.
+bool VariableRunsPrograms(std::string_view name);
 
 // The name (WordName) of the first word that does not begin with "-"; empty
 // when there is none.

@@ -53,6 +53,7 @@ TEST(WordsTest, StripWrappers) {
       {{"/usr/bin/env", "-u", "HOME", "-i", "X=1", "ls"}, {"ls"}},
       {{"env", "-S", "rm -rf x"}, {"rm", "-rf", "x"}},
       {{"env", "--split-string=sudo ls"}, {"sudo", "ls"}},
+      {{"env", "-S", "A='x y' \"rm\" -rf x"}, {"rm", "-rf", "x"}},
       {{"stdbuf", "-oL", "-e", "0", "grep", "x"}, {"grep", "x"}},
       {{"ionice", "-c", "3", "command", "-p", "builtin", "ls"}, {"ls"}},
       {{"caffeinate", "-t", "60", "make"}, {"make"}},
@@ -73,6 +74,46 @@ TEST(WordsTest, PeelCommandAlternates) {
             (Words{"rm", "x"}));
   EXPECT_EQ(PeelCommand({"A=1", "nohup"}), (Words{}));
   EXPECT_EQ(PeelCommand({}), (Words{}));
+}
+
+TEST(WordsTest, PeelCommandKeepsTheAssignments) {
+  Words assignments;
+  EXPECT_EQ(PeelCommand({"A=x y", "env", "-i", "PAGER=less -R", "nohup", "B=1", "git", "C=2"},
+                        &assignments),
+            (Words{"git", "C=2"}));
+  EXPECT_EQ(assignments, (Words{"A=x y", "PAGER=less -R", "B=1"}));
+  assignments.clear();
+  EXPECT_EQ(PeelCommand({"env", "-S", "GIT_PAGER='a b' git log"}, &assignments),
+            (Words{"git", "log"}));
+  EXPECT_EQ(assignments, (Words{"GIT_PAGER=a b"}));
+}
+
+TEST(WordsTest, VariablesThatRunPrograms) {
+  struct Case {
+    const char* word;
+    const char* name;
+    bool runs;
+  } cases[] = {
+      {"PATH=/x", "PATH", true},
+      {"PATH+=:/x", "PATH", true},
+      {"GIT_DIR=x", "GIT_DIR", true},
+      {"GIT_SSH_COMMAND=x", "GIT_SSH_COMMAND", true},
+      {"SYSTEMD_PAGER=x", "SYSTEMD_PAGER", true},
+      {"MANPAGER=x", "MANPAGER", true},
+      {"LD_PRELOAD=x", "LD_PRELOAD", true},
+      {"A[1]=x", "A", false},
+      {"IFS=", "IFS", true},
+      {"ENV=x", "ENV", true},
+      {"ENVIRONMENT=x", "ENVIRONMENT", false},
+      {"path=x", "path", false},
+      {"GIT=x", "GIT", false},
+      {"=x", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(AssignedName(c.word), c.name);
+    EXPECT_EQ(VariableRunsPrograms(AssignedName(c.word)), c.runs);
+  }
 }
 
 TEST(WordsTest, FlagsAndLookups) {

@@ -7,12 +7,14 @@
 #include <utility>
 
 #include "internal/diff/lcs_table.h"
+#include "internal/diff/myers.h"
 
 namespace diff {
 
 namespace {
 
-// Above this product of line counts the diff falls back to trimming.
+// Above this product of line counts the table would grow too large, and the
+// diff is found by the linear-space search instead.
 constexpr uint64_t kMaxTableCells = 4'000'000;
 
 // The lines of a text. They point into the text itself, or, when it holds
@@ -108,22 +110,31 @@ std::vector<Line> Lcs(const std::vector<std::string_view>& a,
   return out;
 }
 
-// Keeps the common head and tail; everything between is deleted and added.
-std::vector<Line> Trimmed(const std::vector<std::string_view>& a,
-                          const std::vector<std::string_view>& b) {
+// A shortest edit script found in linear space. Within a changed stretch
+// the deleted lines come before the added ones.
+std::vector<Line> Shortest(const std::vector<std::string_view>& a,
+                           const std::vector<std::string_view>& b) {
+  std::vector<uint32_t> x;
+  std::vector<uint32_t> y;
+  NumberLines(a, b, x, y);
+  const EditMarks marks = ShortestEdit(x, y);
   const size_t n = a.size();
   const size_t m = b.size();
-  size_t p = 0;
-  while (p < n && p < m && a[p] == b[p]) ++p;
-  size_t s = 0;
-  while (s < n - p && s < m - p && a[n - 1 - s] == b[m - 1 - s]) ++s;
-
   std::vector<Line> out;
-  out.reserve(n + m - p - s);
-  for (size_t k = 0; k < p; ++k) Emit(out, kKindSame, a[k]);
-  for (size_t k = p; k < n - s; ++k) Emit(out, kKindDel, a[k]);
-  for (size_t k = p; k < m - s; ++k) Emit(out, kKindAdd, b[k]);
-  for (size_t k = n - s; k < n; ++k) Emit(out, kKindSame, a[k]);
+  out.reserve(n + m);
+  size_t i = 0;
+  size_t j = 0;
+  while (i < n || j < m) {
+    if (i < n && marks.deleted[i]) {
+      Emit(out, kKindDel, a[i++]);
+    } else if (j < m && marks.added[j]) {
+      Emit(out, kKindAdd, b[j++]);
+    } else {
+      Emit(out, kKindSame, a[i]);
+      ++i;
+      ++j;
+    }
+  }
   return out;
 }
 
@@ -149,7 +160,7 @@ std::vector<Line> Lines(std::string_view old_text, std::string_view new_text) {
   std::vector<std::string_view> a = SplitLines(old_text, old_normalized);
   std::vector<std::string_view> b = SplitLines(new_text, new_normalized);
   if (static_cast<uint64_t>(a.size()) * b.size() <= kMaxTableCells) return Lcs(a, b);
-  return Trimmed(a, b);
+  return Shortest(a, b);
 }
 
 std::vector<Line> Condense(const std::vector<Line>& lines, int context) {

@@ -32,8 +32,8 @@ struct Line {
 // The lines that turn `old_text` into `new_text`. When the product of the
 // line counts is at most 4,000,000 this is a longest-common-subsequence diff
 // (within a changed stretch deleted lines come before added ones); above
-// that, the common head and tail are kept and everything between is deleted
-// and added, in time and memory linear in the line counts.
+// that, a shortest edit script found in memory linear in the line counts,
+// with the same number of changes and the same order within a stretch.
 std::vector<Line> Lines(std::string_view old_text, std::string_view new_text);
 
 // The changed lines with up to `context` unchanged lines on each side, and

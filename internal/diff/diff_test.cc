@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "platform/context.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace diff {
 
@@ -26,6 +31,60 @@ Line Gap() { return Line{kKindGap, ""}; }
 std::string Numbered(std::string_view prefix, int count) {
   std::string text;
   for (int i = 0; i < count; ++i) text += std::string(prefix) + std::to_string(i) + "\n";
+  return text;
+}
+
+// The old and the new text a list of lines describes.
+std::pair<std::string, std::string> Sides(const std::vector<Line>& lines) {
+  std::string old_text, new_text;
+  for (const Line& line : lines) {
+    if (line.kind != kKindAdd) old_text += line.text + "\n";
+    if (line.kind != kKindDel) new_text += line.text + "\n";
+  }
+  return {old_text, new_text};
+}
+
+// Applying the list gives back both texts (written with a final line
+// break), and within each changed stretch no deleted line follows an added
+// one.
+void ExpectFaithful(const std::vector<Line>& lines, const std::string& old_text,
+                    const std::string& new_text) {
+  auto [old_side, new_side] = Sides(lines);
+  EXPECT_TRUE(old_side == old_text) << "the old side differs";
+  EXPECT_TRUE(new_side == new_text) << "the new side differs";
+  for (size_t i = 1; i < lines.size(); ++i) {
+    ASSERT_FALSE(lines[i - 1].kind == kKindAdd && lines[i].kind == kKindDel) << "at " << i;
+  }
+}
+
+// A copy of `lines` with random deletions, replacements and insertions of
+// lines from `pool`, about one edit in `rate` lines.
+std::vector<std::string> Edited(const std::vector<std::string>& lines, std::mt19937& rng, int rate,
+                                const std::vector<std::string>& pool) {
+  std::uniform_int_distribution<int> op(0, rate - 1);
+  std::uniform_int_distribution<size_t> any(0, pool.size() - 1);
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    switch (op(rng)) {
+      case 0:
+        break;
+      case 1:
+        out.push_back(pool[any(rng)]);
+        break;
+      case 2:
+        out.push_back(pool[any(rng)]);
+        out.push_back(line);
+        break;
+      default:
+        out.push_back(line);
+    }
+  }
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
   return text;
 }
 
@@ -66,36 +125,27 @@ TEST(LinesTest, Table) {
   }
 }
 
-TEST(LinesTest, TableThresholdUsesLcsAt2000AndTrimmingAt2001) {
-  // Old: the numbered lines; new: the lines moved around so that only a
-  // longest-common-subsequence diff keeps the moved block as same.
+TEST(LinesTest, MovedLineAtAndAboveTheTableLimit) {
+  // Old: the numbered lines; new: "l0" moved to the end. Both searches keep
+  // every other line as same.
   auto moved = [](int count) {
     std::string old_text = Numbered("l", count);
     std::string new_text = Numbered("l", count).substr(3) + "l0\n";  // "l0" moved to the end
     return std::make_pair(old_text, new_text);
   };
-  {
-    auto [a, b] = moved(2000);  // 2000 x 2000 = 4,000,000: LCS
+  for (int count : {2000, 2001}) {  // 2000 x 2000 = 4,000,000: the table; 2001 x 2001: not
+    auto [a, b] = moved(count);
     auto lines = Lines(a, b);
-    ASSERT_EQ(lines.size(), 2001u);
-    EXPECT_EQ(lines.front(), Del("l0"));
-    EXPECT_EQ(lines[1], Same("l1"));
-    EXPECT_EQ(lines.back(), Add("l0"));
-    EXPECT_EQ(Stats(lines).added, 1);
-    EXPECT_EQ(Stats(lines).removed, 1);
-  }
-  {
-    auto [a, b] = moved(2001);  // 2001 x 2001: trimming, no common head or tail
-    auto lines = Lines(a, b);
-    ASSERT_EQ(lines.size(), 4002u);
-    EXPECT_EQ(Stats(lines).added, 2001);
-    EXPECT_EQ(Stats(lines).removed, 2001);
-    EXPECT_EQ(lines[0], Del("l0"));
-    EXPECT_EQ(lines[2001], Add("l1"));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(count) + 1) << count;
+    EXPECT_EQ(lines.front(), Del("l0")) << count;
+    EXPECT_EQ(lines[1], Same("l1")) << count;
+    EXPECT_EQ(lines.back(), Add("l0")) << count;
+    EXPECT_EQ(Stats(lines).added, 1) << count;
+    EXPECT_EQ(Stats(lines).removed, 1) << count;
   }
 }
 
-TEST(LinesTest, TrimmingKeepsHeadAndTail) {
+TEST(LinesTest, LargePairKeepsHeadAndTail) {
   std::string old_text = Numbered("l", 2001);
   std::string new_text = old_text;
   new_text.replace(new_text.find("l1000\n"), 6, "changed\n");
@@ -107,7 +157,7 @@ TEST(LinesTest, TrimmingKeepsHeadAndTail) {
   for (int i = 1001; i < 2001; ++i) ASSERT_EQ(lines[i + 1], Same("l" + std::to_string(i)));
 }
 
-TEST(LinesTest, TrimmingTailNeverOverlapsHead) {
+TEST(LinesTest, LargePairTailNeverOverlapsHead) {
   // 3000 equal lines against 2000 of them plus nothing else: head 2000, and
   // the tail may not count those lines again.
   std::string old_text(3000 * 2, 'x');
@@ -125,6 +175,93 @@ TEST(LinesTest, ManyLinesAgainstNoneNeedNoTable) {
   EXPECT_EQ(Stats(lines).added, 30000);
   EXPECT_EQ(Stats(Lines(big, "")).removed, 30000);
   EXPECT_EQ(Lines(big, big).size(), 30000u);
+}
+
+TEST(LinesTest, AboveTheTableLimitAsShortAsTheTable) {
+  // Pairs just below the limit go through the table; the same pairs with one
+  // more common line at the end are above it and take the other search. The
+  // number of changes must be the same.
+  std::mt19937 rng(3);
+  for (int round = 0; round < 6; ++round) {
+    const int alphabet = round % 2 == 0 ? 5 : 400;  // many ties, or few
+    std::vector<std::string> pool;
+    for (int i = 0; i < alphabet; ++i) pool.push_back("line " + std::to_string(i));
+    std::uniform_int_distribution<int> pick(0, alphabet - 1);
+    std::vector<std::string> old_lines;
+    while (old_lines.size() < 1996) old_lines.push_back(pool[pick(rng)]);
+    std::vector<std::string> new_lines = Edited(old_lines, rng, round < 3 ? 8 : 40, pool);
+    // 1996 x 2002 lines is just below the limit, 1999 x 2005 above.
+    new_lines.resize(2002, "padding");
+    ASSERT_LE(old_lines.size() * new_lines.size(), 4'000'000u);
+    const std::string a = Joined(old_lines);
+    const std::string b = Joined(new_lines);
+    const std::vector<Line> table = Lines(a, b);
+    ExpectFaithful(table, a, b);
+
+    const std::string a2 = a + "end\n" + "end\n" + "end\n";
+    const std::string b2 = b + "end\n" + "end\n" + "end\n";
+    ASSERT_GT((old_lines.size() + 3) * (new_lines.size() + 3), 4'000'000u);
+    const std::vector<Line> large = Lines(a2, b2);
+    ExpectFaithful(large, a2, b2);
+    EXPECT_EQ(Stats(large).added, Stats(table).added) << "round " << round;
+    EXPECT_EQ(Stats(large).removed, Stats(table).removed) << "round " << round;
+  }
+}
+
+TEST(LinesTest, TwentyThousandLinesWithFewChanges) {
+  // Distinct lines, so the shortest diff is known: every deleted or
+  // replaced line once, every inserted or replacing line once.
+  std::vector<std::string> old_lines;
+  for (int i = 0; i < 20000; ++i) old_lines.push_back("line " + std::to_string(i) + " of many");
+  std::vector<std::string> new_lines;
+  int want_removed = 0;
+  int want_added = 0;
+  for (int i = 0; i < 20000; ++i) {
+    if (i % 1500 == 7) {  // a run of three lines deleted
+      ++want_removed;
+      continue;
+    }
+    if (i % 1500 == 8 || i % 1500 == 9) {
+      ++want_removed;
+      continue;
+    }
+    if (i % 2100 == 500) {  // replaced
+      new_lines.push_back("changed " + std::to_string(i));
+      ++want_removed;
+      ++want_added;
+      continue;
+    }
+    if (i % 1800 == 1000) {  // two lines inserted before
+      new_lines.push_back("new " + std::to_string(i));
+      new_lines.push_back("new too " + std::to_string(i));
+      want_added += 2;
+    }
+    new_lines.push_back(old_lines[i]);
+  }
+  const std::string a = Joined(old_lines);
+  const std::string b = Joined(new_lines);
+  const std::vector<Line> lines = Lines(a, b);
+  ExpectFaithful(lines, a, b);
+  EXPECT_EQ(Stats(lines).removed, want_removed);
+  EXPECT_EQ(Stats(lines).added, want_added);
+
+  // No larger than git's diff of the same pair.
+  if (!platform::FileExists("/usr/bin/git")) GTEST_SKIP() << "no git";
+  auto dir = platform::MakeTempDir("diff-test-");
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(platform::WriteFile(*dir + "/old", a, 0644).ok());
+  ASSERT_TRUE(platform::WriteFile(*dir + "/new", b, 0644).ok());
+  platform::ProcessSpec spec;
+  spec.program = "/usr/bin/git";
+  spec.args = {"diff", "--no-index", "--numstat", "old", "new"};
+  spec.dir = *dir;
+  spec.env = {"PATH=/usr/bin:/bin", "HOME=" + *dir, "GIT_CONFIG_NOSYSTEM=1"};
+  auto git = platform::RunProcess(platform::Context::Background(), spec);
+  (void)platform::RemoveAll(*dir);
+  ASSERT_TRUE(git.ok()) << git.error().text();
+  int git_added = -1, git_removed = -1;
+  ASSERT_EQ(std::sscanf(git->output.c_str(), "%d %d", &git_added, &git_removed), 2) << git->output;
+  EXPECT_LE(Stats(lines).added + Stats(lines).removed, git_added + git_removed);
 }
 
 TEST(CondenseTest, Table) {

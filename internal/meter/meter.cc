@@ -1,11 +1,19 @@
 #include "internal/meter/meter.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace meter {
 namespace {
 
-int64_t ClampedDifference(int64_t a, int64_t b) { return std::max<int64_t>(a - b, 0); }
+// a - b, never below 0 and never past the largest count.
+int64_t ClampedDifference(int64_t a, int64_t b) {
+  int64_t difference;
+  if (__builtin_sub_overflow(a, b, &difference)) {
+    return b < 0 ? std::numeric_limits<int64_t>::max() : 0;
+  }
+  return std::max<int64_t>(difference, 0);
+}
 
 }  // namespace
 
@@ -20,10 +28,7 @@ void Meter::Record(int64_t turn, int64_t step, const llm::Usage& usage) {
         ClampedDifference(totals_.cache_write_tokens, last_usage_.cache_write_tokens);
     totals_.output_tokens = ClampedDifference(totals_.output_tokens, last_usage_.output_tokens);
   }
-  totals_.uncached_input_tokens += usage.uncached_input_tokens;
-  totals_.cache_read_tokens += usage.cache_read_tokens;
-  totals_.cache_write_tokens += usage.cache_write_tokens;
-  totals_.output_tokens += usage.output_tokens;
+  totals_ = totals_.Add(usage);  // saturating; reasoning and web searches stay 0
   if (!has_first_) {
     first_ = usage;
     has_first_ = true;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace meter {
 namespace {
 
@@ -69,6 +71,31 @@ TEST(MeterTest, ReplacementNeverDrivesTotalsBelowZero) {
   m.Record(1, 2, U(3));
   EXPECT_EQ(m.Totals(), U(8));
   EXPECT_EQ(m.SeriesTotals(), U(3));
+}
+
+TEST(MeterTest, HugeUsagesSaturate) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const llm::Usage huge = U(kMax - 1, kMax / 2 + 1, kMax, kMax - 5);
+  Meter m;
+  m.Record(1, 1, huge);
+  m.Record(1, 2, huge);
+  EXPECT_EQ(m.Totals(), U(kMax, kMax, kMax, kMax));
+  // The series leaves out the first record, from the saturated totals.
+  EXPECT_EQ(m.SeriesTotals(), U(1, kMax / 2, 0, 5));
+  m.Record(1, 3, U(7, 7, 7, 7));
+  EXPECT_EQ(m.Totals(), U(kMax, kMax, kMax, kMax));
+  // Replacing the latest record of a saturated meter stays within range.
+  m.Record(1, 3, U(kMax, kMax, kMax, kMax));
+  EXPECT_EQ(m.Totals(), U(kMax, kMax, kMax, kMax));
+  const double rate = m.SeriesHitRate();
+  EXPECT_GE(rate, 0.0);
+  EXPECT_LE(rate, 1.0);
+
+  // Counts from a broken record below 0 neither wrap nor fail.
+  Meter odd;
+  odd.Record(1, 1, U(std::numeric_limits<int64_t>::min()));
+  odd.Record(1, 1, U(kMax));
+  EXPECT_EQ(odd.Totals().uncached_input_tokens, kMax);
 }
 
 }  // namespace

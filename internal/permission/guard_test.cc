@@ -235,6 +235,46 @@ TEST(GuardTest, OneTimeRequestsAreAskedEachTimeAndNeverRemembered) {
   EXPECT_EQ(f.prompter->asked().size(), 5u);
 }
 
+TEST(GuardTest, AlwaysForTheHarmlessPartDoesNotCoverAHiddenCommand) {
+  struct Case {
+    const char* harmless;
+    const char* hidden;
+    const char* reason;
+  } cases[] = {
+      {"echo hi", "echo hi #'\nrm -rf x\n#'", "rm deletes files"},
+      {"cat a; echo b", "cat <<EOF\necho it's\nEOF\nrm -rf y\n#'", "rm deletes files"},
+      {"cat notes", "cat <<EOF\n$(rm -rf x)\nEOF", "the command runs hidden command substitution"},
+      {"echo hi", "echo ${ rm -rf x; }", "the command runs hidden command substitution"},
+      {"git diff", "GIT_EXTERNAL_DIFF='rm -rf x' git diff",
+       "sets GIT_EXTERNAL_DIFF, which can make another program run"},
+      {"git log", "env GIT_PAGER='rm -rf x' git log",
+       "sets GIT_PAGER, which can make another program run"},
+      {"ls", "PATH=/tmp/evil:$PATH ls", "sets PATH, which can make another program run"},
+      {"sed -n 1p f", "sed '1e rm -rf x' f", "sed runs a command from its script"},
+      {"awk '{print}' f", "awk 'BEGIN{system(\"rm -rf x\")}'",
+       "awk runs a command from its program"},
+      {"rg foo", "rg --pre ./x foo", "rg --pre runs another command"},
+      {"sort f", "sort --compress-program=sh f", "sort --compress-program runs another command"},
+      {"man ls", "man -P 'rm -rf x' ls", "man -P runs another command"},
+      {"perl -v", "perl -E 'unlink q(x)'", "perl executes inline code"},
+      {"node --version", "node -p 'process.exit()'", "node executes inline code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hidden);
+    Fixture f(Manual());
+    f.prompter->Answer(true, true);  // "always" for the harmless command
+    EXPECT_EQ(f.Permit("bash", Bash(c.harmless)), "");
+    EXPECT_EQ(f.Permit("bash", Bash(c.harmless)), "");
+    EXPECT_EQ(f.Last().reason, "approved earlier in this session");
+    f.prompter->Answer(false, false);
+    EXPECT_EQ(f.Permit("bash", Bash(c.hidden)), Denial("bash", "the user declined this call"));
+    std::vector<Request> asked = f.prompter->asked();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_TRUE(asked[1].one_time_only);
+    EXPECT_EQ(asked[1].risk_reason, c.reason);
+  }
+}
+
 TEST(GuardTest, AlwaysMemoryNotUsedForCallsWithCredentials) {
   Fixture f(Manual());
   f.prompter->Answer(true, true);

@@ -1,7 +1,10 @@
 // Branches: Branch and BranchOrigin of Project.
 #include "internal/store/branch.h"
 
+#include <fmt/format.h>
+
 #include <span>
+#include <utility>
 
 #include "internal/store/json_file.h"
 #include "internal/store/project.h"
@@ -36,14 +39,26 @@ session::Seq LastCompleteBoundary(const std::vector<session::Event>& events, ses
   return seq;
 }
 
-std::string NewBranchID() { return "branch-" + platform::HexEncode(platform::RandomBytes(8)); }
+std::optional<std::string> SecureRandom(size_t n) { return platform::TryRandomBytes(n); }
+
+std::string NewBranchID(const RandomSource& random) {
+  std::optional<std::string> bytes = random ? random(8) : std::nullopt;
+  if (bytes && bytes->size() == 8) return "branch-" + platform::HexEncode(*bytes);
+  return fmt::format("branch-{}", platform::NowUnixNanos());
+}
 
 platform::Result<std::string> Project::Branch(std::string_view session_id, session::Seq seq) const {
-  return BranchAs(session_id, seq, NewBranchID());
+  return BranchWith(session_id, seq, [this] { return NewBranchID(random_); });
 }
 
 platform::Result<std::string> Project::BranchAs(std::string_view session_id, session::Seq seq,
                                                 std::string branch_id) const {
+  return BranchWith(session_id, seq, [&branch_id] { return std::move(branch_id); });
+}
+
+platform::Result<std::string> Project::BranchWith(
+    std::string_view session_id, session::Seq seq,
+    const std::function<std::string()>& make_id) const {
   platform::Result<session::Log> source = Load(session_id);
   if (!source.ok()) return source.error();
   const std::vector<session::Event>& events = source->Events();
@@ -54,6 +69,7 @@ platform::Result<std::string> Project::BranchAs(std::string_view session_id, ses
     return platform::Errorf("store: no event {} in session {}", seq, session_id);
   }
   session::Seq boundary = LastCompleteBoundary(events, seq);
+  const std::string branch_id = make_id();
 
   platform::Status s =
       Append(branch_id, std::span<const session::Event>(events.data(), boundary + 1));

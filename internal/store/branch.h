@@ -2,6 +2,9 @@
 #ifndef VARNOC_INTERNAL_STORE_BRANCH_H_
 #define VARNOC_INTERNAL_STORE_BRANCH_H_
 
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,9 +20,15 @@ namespace store {
 // reply with the results up to that point. When no event qualifies, `seq`.
 session::Seq LastCompleteBoundary(const std::vector<session::Event>& events, session::Seq seq);
 
-// "branch-" and 16 lower-case hexadecimal digits from the secure random
-// source.
-std::string NewBranchID();
+// A source of random bytes: `n` of them, or nullopt when it failed.
+using RandomSource = std::function<std::optional<std::string>(size_t n)>;
+
+// The system's secure random source.
+std::optional<std::string> SecureRandom(size_t n);
+
+// "branch-" and 16 lower-case hexadecimal digits from 8 bytes of `random`;
+// when that fails, "branch-" and the current Unix time in nanoseconds.
+std::string NewBranchID(const RandomSource& random = SecureRandom);
 
 }  // namespace store
 

@@ -166,6 +166,54 @@ TEST_F(BranchTest, Errors) {
   EXPECT_EQ(platform::ListDir(ProjectDir() + "/sessions")->size(), 2u);  // nothing was made
 }
 
+TEST(NewBranchIDTest, FromTheRandomSourceOrTheClock) {
+  EXPECT_EQ(NewBranchID([](size_t n) { return std::string(n, '\xab'); }),
+            "branch-abababababababab");
+  EXPECT_TRUE(RE2::FullMatch(NewBranchID(), "branch-[0-9a-f]{16}"));
+
+  const RandomSource failing = [](size_t) { return std::nullopt; };
+  const RandomSource short_read = [](size_t n) { return std::string(n - 1, 'x'); };
+  for (const RandomSource& source : {failing, short_read, RandomSource()}) {
+    const int64_t before = platform::NowUnixNanos();
+    const std::string id = NewBranchID(source);
+    const int64_t after = platform::NowUnixNanos();
+    int64_t nanos = 0;
+    ASSERT_TRUE(RE2::FullMatch(id, "branch-([0-9]+)", &nanos)) << id;
+    EXPECT_GE(nanos, before);
+    EXPECT_LE(nanos, after);
+  }
+}
+
+TEST_F(BranchTest, ClockIdWhenTheRandomSourceFails) {
+  WriteConversation("src");
+  project_.SetRandomSource([](size_t) { return std::nullopt; });
+  platform::Result<std::string> id = project_.Branch("src", 5);
+  ASSERT_TRUE(id.ok()) << id.error().text();
+  EXPECT_TRUE(RE2::FullMatch(*id, "branch-[0-9]+")) << *id;
+  EXPECT_EQ(Types(*id).size(), 6u);
+  ASSERT_TRUE(project_.BranchOrigin(*id).has_value());
+  EXPECT_EQ(project_.BranchOrigin(*id)->session_id, "src");
+}
+
+TEST_F(BranchTest, IdDrawnOnlyAfterTheChecks) {
+  int draws = 0;
+  project_.SetRandomSource([&draws](size_t n) {
+    ++draws;
+    return std::string(n, '\x01');
+  });
+  WriteConversation("src");
+  Write(ProjectDir() + "/sessions/empty.jsonl", "");
+  EXPECT_FALSE(project_.Branch("nothing", 0).ok());
+  EXPECT_FALSE(project_.Branch("empty", 0).ok());
+  EXPECT_FALSE(project_.Branch("src", 6).ok());
+  EXPECT_FALSE(project_.Branch("src", -1).ok());
+  EXPECT_EQ(draws, 0);
+  platform::Result<std::string> id = project_.Branch("src", 1);
+  ASSERT_TRUE(id.ok()) << id.error().text();
+  EXPECT_EQ(*id, "branch-0101010101010101");
+  EXPECT_EQ(draws, 1);
+}
+
 TEST_F(BranchTest, OriginWriteFailureDoesNotFailTheBranch) {
   WriteConversation("src");
   // A folder stands where the origin file should go.

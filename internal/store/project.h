@@ -18,6 +18,7 @@
 #define VARNOC_INTERNAL_STORE_PROJECT_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include "internal/session/event.h"
 #include "internal/session/log.h"
+#include "internal/store/branch.h"
 #include "internal/store/origin.h"
 #include "internal/store/review.h"
 #include "platform/result.h"
@@ -103,6 +105,9 @@ class Project {
   // existing session of that id would be appended to).
   platform::Result<std::string> BranchAs(std::string_view session_id, session::Seq seq,
                                          std::string branch_id) const;
+  // The random source Branch draws its ids from (see NewBranchID); the
+  // system's secure source unless set.
+  void SetRandomSource(RandomSource random) { random_ = std::move(random); }
 
   // The origin of a branch, or nullopt when its file is missing or broken.
   std::optional<Origin> BranchOrigin(std::string_view session_id) const;
@@ -117,9 +122,15 @@ class Project {
   Project(std::string dir, std::string workspace, std::string id)
       : dir_(std::move(dir)), workspace_(std::move(workspace)), id_(std::move(id)) {}
 
+  // Branch and BranchAs: the id is made once the source session has passed
+  // its checks.
+  platform::Result<std::string> BranchWith(std::string_view session_id, session::Seq seq,
+                                           const std::function<std::string()>& make_id) const;
+
   std::string dir_;
   std::string workspace_;
   std::string id_;
+  RandomSource random_ = SecureRandom;
 };
 
 }  // namespace store

@@ -1,5 +1,6 @@
 #include "internal/tools/file_tools.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/fsuid.h>
@@ -221,6 +222,70 @@ TEST_F(FileToolsTest, AReadOnlyFileIsRefusedNotReplaced) {
   EXPECT_EQ(TextOf(r), "write: open " + tree_.At("root/ro.txt") + ": permission denied");
   EXPECT_EQ(tree_.Read("root/ro.txt"), "keep");
   EXPECT_EQ(Names(), std::vector<std::string>{"ro.txt"});
+}
+
+TEST_F(FileToolsTest, AWritableFileInAReadOnlyFolderIsWrittenInPlace) {
+  tree_.Write("root/ro/f.txt", "one\n");
+  ASSERT_EQ(::chmod(tree_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tree_.At("root/ro/f.txt").c_str(), 0640), 0);
+  // Root may change any folder: act as another user on this thread, who owns
+  // the file but not the folder.
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) ASSERT_EQ(::chown(tree_.At("root/ro/f.txt").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(tree_.At("root/ro").c_str(), 0555), 0);
+  if (as_root) ::setfsuid(65534);
+  const bool dropped = !as_root || ::setfsuid(-1) == 65534;
+  // The folder really refuses new files.
+  int probe = ::open(tree_.At("root/ro/probe").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  const int probe_errno = errno;
+  if (probe >= 0) ::close(probe);
+  WriteTool write(*ws_);
+  EditTool edit(*ws_);
+  Result w = Run(write, Args({{"path", "ro/f.txt"}, {"content", "two\n"}}));
+  const std::string after_write = tree_.Read("root/ro/f.txt");
+  Result e = Run(edit, Args({{"path", "ro/f.txt"}, {"old", "two"}, {"new", "three"}}));
+  if (as_root) ::setfsuid(0);
+  ASSERT_EQ(::chmod(tree_.At("root/ro").c_str(), 0755), 0);
+  if (!dropped) GTEST_SKIP() << "cannot drop the file system user id";
+  ASSERT_LT(probe, 0) << "the folder accepted a new file";
+  ASSERT_EQ(probe_errno, EACCES);
+
+  EXPECT_FALSE(w.is_error) << TextOf(w);
+  EXPECT_EQ(TextOf(w), "Wrote ro/f.txt (4 bytes).");
+  EXPECT_EQ(after_write, "two\n");
+  EXPECT_FALSE(e.is_error) << TextOf(e);
+  EXPECT_EQ(tree_.Read("root/ro/f.txt"), "three\n");
+  EXPECT_EQ(Names("root/ro"), std::vector<std::string>{"f.txt"});
+  struct stat st;
+  ASSERT_EQ(::stat(tree_.At("root/ro/f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  if (as_root) EXPECT_EQ(st.st_uid, 65534u);
+}
+
+TEST_F(FileToolsTest, EveryHardLinkSeesTheNewText) {
+  tree_.Write("root/a.txt", "old\n");
+  ASSERT_EQ(::link(tree_.At("root/a.txt").c_str(), tree_.At("root/b.txt").c_str()), 0);
+  ASSERT_EQ(::link(tree_.At("root/a.txt").c_str(), tree_.At("outside/c.txt").c_str()), 0);
+  struct stat before;
+  ASSERT_EQ(::stat(tree_.At("root/a.txt").c_str(), &before), 0);
+
+  WriteTool write(*ws_);
+  Result w = Run(write, Args({{"path", "a.txt"}, {"content", "new\n"}}));
+  EXPECT_FALSE(w.is_error) << TextOf(w);
+  for (const char* name : {"root/a.txt", "root/b.txt", "outside/c.txt"}) {
+    EXPECT_EQ(tree_.Read(name), "new\n") << name;
+  }
+  EditTool edit(*ws_);
+  Result e = Run(edit, Args({{"path", "b.txt"}, {"old", "new"}, {"new", "newer"}}));
+  EXPECT_FALSE(e.is_error) << TextOf(e);
+  for (const char* name : {"root/a.txt", "root/b.txt", "outside/c.txt"}) {
+    EXPECT_EQ(tree_.Read(name), "newer\n") << name;
+  }
+  struct stat after;
+  ASSERT_EQ(::stat(tree_.At("root/a.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 3u);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
 TEST_F(FileToolsTest, EditReplacesExactlyOneOccurrence) {

@@ -16,8 +16,13 @@ namespace tools {
 // the target as it was; the temporary file is removed on every failure. A new
 // file gets mode 0644; an existing one keeps its mode and, where we may, its
 // owner. An existing target we may not open for writing is refused with the
-// system's error and left alone. Error texts are the system's, e.g.
-// "open /w/x: Permission denied".
+// system's error and left alone.
+//
+// Two kinds of existing file are truncated and rewritten in place instead
+// (and synced), where a failure half way can leave them cut short: one with
+// more than one hard link, so that all its names see the new text, and a
+// writable one in a folder that refuses the temporary file or the rename.
+// Error texts are the system's, e.g. "open /w/x: Permission denied".
 platform::Status WriteWholeFile(const std::string& path, std::string_view data);
 
 }  // namespace tools

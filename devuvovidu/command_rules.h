@@ -1,0 +1,72 @@
+// The worker command rules: whether a shell command that a model asks to run
+// may go without a question, judged on an assessment form of the command in
+// which known harmless pieces are replaced by neutral words. Every function
+// here is pure (it reads the command, the file system and the fixed
+// patterns) and safe to call from several threads at once. A false answer
+// never blocks a command by itself: the guard then asks the user.
+//
+// The rules accept only a small, fully understood part of POSIX shell
+// syntax: anything that could expand, substitute, read input, run in the
+// background or change the interpreter's state refuses the command.
+#ifndef VARNOC_DEVUVOVIDU_COMMAND_RULES_H_
+#define VARNOC_DEVUVOVIDU_COMMAND_RULES_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace devuvovidu {
+
+// One word or operator of a command, as a byte range [start, end).
+struct ShellPart {
+  size_t start = 0;
+  size_t end = 0;
+  bool is_operator = false;  // "&&", "||", ">>", ">&", "&>", "|", ";", ">" or a line feed
+};
+
+// Splits a command into words and operators; false refuses the command
+// (a lone "&", "$", a backquote or a carriage return outside single quotes,
+// an unquoted "#", "(", ")", "<", "{", "}" or "~", a trailing backslash or
+// one before a line break, an unclosed quote).
+bool workerShellParts(std::string_view command, std::vector<ShellPart>* parts);
+
+// The text of one word with its quoting removed.
+std::string workerShellWord(std::string_view word);
+
+// Whether a redirect target is an output the agent may write without
+// asking: /dev/null, /dev/stdout, /dev/stderr, a safe file inside `root`,
+// or an absolute ".log", ".txt", ".tap", ".xml" or ".json" path in the
+// temporary folder. "NUL" is an ordinary file name under bash and is refused.
+bool localWorkerOutput(std::string_view root, std::string_view path);
+
+// The command with its literal heredocs blanked (same length); false
+// refuses. Accepted: cat with a quoted delimiter (its body is data), and
+// "python -" or "python3 -" fed a read-only log-reading script, which then
+// reads as "true".
+bool workerLiteralHeredocs(std::string_view root, std::string_view command, std::string* out);
+
+// Whether a heredoc body is a two- or three-line script that prints a
+// bounded tail of one local log file.
+bool workerReadOnlyLogBody(std::string_view root, std::string_view body);
+
+// Whether such a script may read `path`: a redirect target that is reached
+// through no symbolic link.
+bool workerLogPath(std::string_view root, std::string_view path);
+
+// The assessment form of `command` run in `root`; false refuses.
+bool workerAutoCommand(std::string_view root, std::string_view command, std::string* form);
+
+// True when the unquoted words of one command segment are a single curl
+// probe of a loopback address over plain HTTP with harmless options.
+bool localPreviewRequest(const std::vector<std::string>& words);
+
+// True when the assessment form holds a command that reaches beyond the
+// project or destroys data (deploys, cloud tools, global installs, location
+// options, non-loopback hosts, database wipes, branch deletion, PATH, HOME
+// and loader assignments); a form the tokenizer refuses escalates.
+bool projectEscalation(std::string_view form);
+
+}  // namespace devuvovidu
+
+#endif  // VARNOC_DEVUVOVIDU_COMMAND_RULES_H_

@@ -1,0 +1,33 @@
+// Package devuvovidu: the team pipeline. A coordinator model saves versioned
+// artifacts through the team tool, the user passes the approval gates, and
+// approved tasks run as waves of worker agents in git work trees. This
+// package owns everything the pipeline keeps in a project's team folder
+// ".quarnel/team" and the rules that let shell commands of workers and of
+// ordinary auto-mode turns run without a question.
+//
+// Start-up, before anything else of the program:
+//
+//   if (platform::Status s = devuvovidu::Init(); !s.ok()) { log(s); exit(1); }
+//
+// Then:
+//
+//   auto store = devuvovidu::NewStore(project_folder);        // the team store
+//   policy.project_command = [root](std::string_view command) {
+//     return devuvovidu::ProjectAutoCommand(root, command);    // auto-mode shell rule
+//   };
+//
+// Threads: the pack, the fixed patterns and the command rules are read-only
+// after Init() and safe from any thread. A Store orders its own operations
+// with a mutex and all others (other values, other processes) with the lease
+// folder; see store.h.
+#ifndef VARNOC_DEVUVOVIDU_DEVUVOVIDU_H_
+#define VARNOC_DEVUVOVIDU_DEVUVOVIDU_H_
+
+#include "devuvovidu/pack.h"
+#include "devuvovidu/paths.h"
+#include "devuvovidu/patterns.h"
+#include "devuvovidu/project_command.h"
+#include "devuvovidu/state.h"
+#include "devuvovidu/store.h"
+
+#endif  // VARNOC_DEVUVOVIDU_DEVUVOVIDU_H_
