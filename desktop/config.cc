@@ -60,13 +60,7 @@ bool Integer(const platform::Json& file, const char* key, int64_t* out) {
   return true;
 }
 
-void Log(const ConfigSources& sources, std::string_view text) {
-  if (sources.log) {
-    sources.log(text);
-  } else {
-    LogLine(text);
-  }
-}
+void Log(const ConfigSources& sources, std::string_view text) { LogTo(sources.log, text); }
 
 std::string Env(const ConfigSources& sources, std::string_view name) {
   return sources.env ? sources.env(name) : std::string();

@@ -2,7 +2,7 @@
 //
 //   std::string env_key = TakeApiKeyFromEnvironment();  // first thing in main
 //   ...
-//   ConfigSources src{ProcessEnvironment(env_key), ReadStoredApiKey(...), LogLine};
+//   ConfigSources src{ProcessEnvironment(env_key), ReadStoredApiKey(...), nullptr};
 //   platform::Result<Config> config = loadConfig(src);
 //
 // Each text setting comes from a non-empty environment variable, else a
@@ -77,7 +77,7 @@ struct ConfigSources {
   // The key of the API key entry in the protected storage; "" when there is
   // none or the storage could not be read.
   std::string stored_api_key;
-  // Receives the log lines; LogLine when empty.
+  // Receives the log lines; the standard log when empty.
   LogFunc log;
 };
 

@@ -1,18 +1,25 @@
-// The program's standard log: one line per entry on standard error, led by
-// the local date and time ("2026/01/02 15:04:05 config: ignoring ...").
+// Where a part of the desktop program sends its log lines: the standard log
+// (platform::LogLine) unless a test collects them.
 #ifndef VARNOC_DESKTOP_LOG_H_
 #define VARNOC_DESKTOP_LOG_H_
 
 #include <functional>
 #include <string_view>
 
+#include "platform/log.h"
+
 namespace desktop {
 
-// Writes one line; safe from any thread.
-void LogLine(std::string_view text);
-
-// Where a part of the program sends its log lines; tests collect them.
 using LogFunc = std::function<void(std::string_view)>;
+
+// Writes one line through `log`, or to the standard log when it is empty.
+inline void LogTo(const LogFunc& log, std::string_view line) {
+  if (log) {
+    log(line);
+  } else {
+    platform::LogLine(line);
+  }
+}
 
 }  // namespace desktop
 

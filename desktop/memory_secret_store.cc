@@ -39,11 +39,7 @@ std::string ReadStoredApiKey(SecretStore& secrets, const LogFunc& log) {
   cancel();
   if (!key.ok()) {
     std::string line = "secrets: protected storage is unavailable: " + key.error().text();
-    if (log) {
-      log(line);
-    } else {
-      LogLine(line);
-    }
+    LogTo(log, line);
     return "";
   }
   return key->value_or("");

@@ -2,7 +2,7 @@
 // key lives; the program never writes a secret to a file in the clear.
 //
 //   std::shared_ptr<SecretStore> secrets = NewLibsecretStore();
-//   std::string key = ReadStoredApiKey(*secrets, LogLine);
+//   std::string key = ReadStoredApiKey(*secrets, nullptr);
 //
 // NewLibsecretStore talks to the Secret Service (GNOME Keyring, KeePassXC,
 // ...) over the D-Bus session bus. Its entries carry the attributes

@@ -218,13 +218,7 @@ platform::Status SaveDesktopSetupConfig(const std::string& path, const SetupInpu
 }
 
 void MigrateLegacyApiKey(const std::string& path, SecretStore& secrets, const LogFunc& log) {
-  auto say = [&](std::string_view line) {
-    if (log) {
-      log(line);
-    } else {
-      LogLine(line);
-    }
-  };
+  auto say = [&](std::string_view line) { LogTo(log, line); };
   platform::Result<std::string> text = platform::ReadFile(path);
   if (!text.ok()) return;
   platform::Result<platform::Json> decoded = DecodeConfigFile(*text);
