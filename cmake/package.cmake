@@ -5,8 +5,10 @@
 # the library; every _test.cc file is compiled into one test binary NAME_test
 # that is registered with CTest. Files named *_testing.cc form the library
 # NAME_testing, which other packages' tests may link (fake servers, fixtures).
+# TEST_LSAN_SUPPRESSIONS names a LeakSanitizer suppression file for the tests
+# (for libraries such as GLib that keep allocations until exit).
 function(varnoc_package NAME)
-  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(PKG "" "TEST_LSAN_SUPPRESSIONS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_sources "")
   set(test_sources "")
@@ -42,7 +44,13 @@ function(varnoc_package NAME)
     if(TARGET ${NAME}_testing)
       target_link_libraries(${NAME}_test PRIVATE ${NAME}_testing)
     endif()
+    set(extra_properties "")
+    if(PKG_TEST_LSAN_SUPPRESSIONS)
+      set(extra_properties ENVIRONMENT_MODIFICATION
+          "LSAN_OPTIONS=set:suppressions=${PKG_TEST_LSAN_SUPPRESSIONS}")
+    endif()
     gtest_discover_tests(${NAME}_test DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "VARNOC_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
+                         PROPERTIES ENVIRONMENT "VARNOC_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}"
+                                    ${extra_properties})
   endif()
 endfunction()

@@ -79,6 +79,25 @@ std::string TempDir();
 // A new private temporary folder (for tests and benchmarks) in TempDir().
 Result<std::string> MakeTempDir(std::string_view prefix);
 
+// The steps of ReplaceFileInSteps, in order.
+enum class ReplaceStep { kCreate, kProtect, kWrite, kSync, kClose, kInstall };
+
+// Attached to an error of ReplaceFileInSteps: the step that failed.
+struct ReplaceFailure {
+  ReplaceStep step;
+};
+
+// Replaces `path` atomically, like WriteFileAtomic, for callers that report
+// which step failed: creates a temporary file in the same folder, named by
+// `temp_pattern` with its first "*" replaced by random hexadecimal digits
+// (".config-*.tmp"), sets its mode, writes, syncs, closes and renames it over
+// the target, then syncs the folder. Each failure keeps the system call's
+// text ("write /x/.config-1a2b.tmp: file too large") and carries a
+// ReplaceFailure; the temporary file is removed on every failure and the
+// target is left as it was.
+Status ReplaceFileInSteps(const std::string& path, std::string_view data, mode_t mode,
+                          std::string_view temp_pattern);
+
 }  // namespace platform
 
 #endif  // VARNOC_PLATFORM_FILES_H_

@@ -110,6 +110,10 @@ Result<pid_t> Spawn(const ProcessSpec& spec, int out_write) {
   posix_spawn_file_actions_adddup2(&actions, out_write, 1);
   posix_spawn_file_actions_adddup2(&actions, out_write, 2);
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
+  // A descriptor some library opened without close-on-exec would otherwise
+  // leak into the child and into anything it leaves running, which would
+  // then hold our locks, pipes and sockets.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // Own process group; no blocked signals; every signal at its default, so
   // that a SIGPIPE we ignore is not ignored by the child as well.

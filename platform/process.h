@@ -3,9 +3,11 @@
 // RunProcess starts one program with posix_spawn, with an explicit argument
 // list, working folder and environment, standard input from /dev/null and
 // standard output and standard error sharing one pipe, so the output comes
-// back interleaved in the order it was written. The child leads a process
-// group of its own: when the context ends (deadline or cancellation) the
-// whole group is killed with SIGKILL, grandchildren included.
+// back interleaved in the order it was written. Every other descriptor of
+// this process is closed in the child, close-on-exec or not. The child
+// leads a process group of its own: when the context ends (deadline or
+// cancellation) the whole group is killed with SIGKILL, grandchildren
+// included.
 //
 // A program that leaves children running in the background can keep the
 // pipe open after it has ended. RunProcess therefore waits for trailing

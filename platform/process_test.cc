@@ -1,8 +1,11 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <string>
 
 #include "platform/files.h"
 
@@ -100,6 +103,20 @@ TEST(RunProcessTest, KeepsHeadAndTail) {
   run = RunProcess(Context::Background(), spec);
   EXPECT_EQ(run->output.size(), 10000u);
   EXPECT_EQ(run->dropped, 0u);
+}
+
+TEST(RunProcessTest, ChildSeesOnlyTheStandardDescriptors) {
+  // Opened without close-on-exec, as a careless library would.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  auto run = RunProcess(Context::Background(),
+                        Shell("ls /proc/self/fd | sort -n | tr '\\n' ' '; "
+                              "[ -e /proc/self/fd/" +
+                              std::to_string(leaked) + " ] && echo leaked || echo closed"));
+  ::close(leaked);
+  ASSERT_TRUE(run.ok()) << run.error().text();
+  // 0, 1 and 2, plus the descriptor ls opens to read the folder.
+  EXPECT_EQ(run->output, "0 1 2 3 closed\n");
 }
 
 }  // namespace

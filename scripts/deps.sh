@@ -20,5 +20,6 @@ VARNOC_BUILD_PACKAGES=(
   libhowardhinnant-date-dev tzdata
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libsimdjson-dev
+  libsecret-1-dev dbus gnome-keyring
   clang-14 libclang-rt-14-dev
 )

@@ -12,6 +12,7 @@ void Server::addRoutes(platform::ServeMux& mux) {
   };
   mux.Handle("GET /api/config", route(&Server::appConfig));
   mux.Handle("GET /api/health", route(&Server::health));
+  mux.Handle("POST /api/open", route(&Server::openExternal));
 }
 
 void Server::health(platform::ResponseWriter& w, platform::ServerRequest& r) { writeOK(w); }

@@ -35,6 +35,7 @@
 #include <string>
 
 #include "desktop/internal/api/account.h"
+#include "desktop/internal/api/open_link.h"
 #include "desktop/internal/api/types.h"
 #include "internal/store/store.h"
 #include "platform/embedded.h"
@@ -66,6 +67,9 @@ class Server : public std::enable_shared_from_this<Server> {
   Server& WithPanelURL(std::string address);
   // The account service's address from the configuration.
   Server& WithAuthURL(std::string address);
+  // What hands an address to the user's browser (POST /api/open);
+  // platform::SystemOpen unless replaced (tests).
+  Server& WithOpener(LinkOpener opener);
 
   // The handler of every request of the page, built on the first call (the
   // request log is switched on by a non-empty GORVANE_HTTP_LOG at that
@@ -88,12 +92,17 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void health(platform::ResponseWriter& w, platform::ServerRequest& r);
   void appConfig(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void openExternal(platform::ResponseWriter& w, platform::ServerRequest& r);
+  // The refusal text for an address the page asks to open, or "".
+  std::string assertOpenable(std::string_view address) const;
+  std::vector<std::string> openableOrigins() const;
 
   store::Store store_;
   Runner* run_;  // not owned; outlives the server
   std::shared_ptr<Account> acct_;
   std::string panel_url_;
   std::string auth_url_;
+  LinkOpener opener_;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Turn>> turns_;  // guarded by mu_

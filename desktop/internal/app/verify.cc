@@ -1,0 +1,73 @@
+#include "desktop/internal/app/verify.h"
+
+#include <fmt/format.h>
+
+#include "internal/tools/bash_tool.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace app {
+
+namespace {
+
+// The output is trimmed before its tail is cut, so keep more than the tail
+// itself: trailing blank output must not push the text out of the window.
+constexpr size_t kKeptTailBytes = 1024 * 1024;
+
+std::string TrimmedTail(const platform::ProcessOutcome& run) {
+  std::string trimmed(platform::TrimSpace(run.output));
+  if (run.dropped == 0 && trimmed.size() <= kVerifyOutputBytes) return trimmed;
+  return "..." + trimmed.substr(trimmed.size() - std::min(trimmed.size(), kVerifyOutputBytes));
+}
+
+}  // namespace
+
+platform::ProcessSpec verificationProcess(const std::string& workspace,
+                                          const std::string& command) {
+  platform::ProcessSpec spec;
+  spec.program = std::string(tools::kDefaultShell);
+  spec.args = {"-o", "pipefail", "-c", command};
+  spec.dir = workspace;
+  spec.env = platform::CurrentEnvironment();
+  spec.keep_tail = kKeptTailBytes;
+  return spec;
+}
+
+platform::Result<platform::FileLock> lockVerification() {
+  return platform::TryLockFile(platform::JoinPath(platform::TempDir(), kVerifyLockName));
+}
+
+VerifyOutcome verify(const platform::Context& ctx, const std::string& workspace,
+                     const std::string& command) {
+  return verifyWithin(ctx, workspace, command, kVerifyTimeLimit);
+}
+
+VerifyOutcome verifyWithin(const platform::Context& ctx, const std::string& workspace,
+                           const std::string& command, std::chrono::nanoseconds limit) {
+  if (platform::TrimSpace(command).empty()) return {true, ""};
+
+  platform::Result<platform::FileLock> lock = lockVerification();
+  if (!lock.ok()) {
+    return {false, "another check is already running in this workspace: " + lock.error().text()};
+  }
+
+  auto [run_ctx, cancel] = platform::Context::WithTimeout(ctx, limit);
+  platform::Result<platform::ProcessOutcome> run =
+      platform::RunProcess(run_ctx, verificationProcess(workspace, command));
+  VerifyOutcome outcome;
+  // A command that ended by itself just as the deadline passed still counts.
+  const bool timed_out =
+      run_ctx.Err().Is(platform::ErrDeadlineExceeded()) && (!run.ok() || run->killed);
+  if (timed_out) {
+    outcome.output =
+        fmt::format("verification did not finish within {}", platform::FormatDuration(limit));
+  } else if (run.ok()) {
+    outcome.passed = !run->killed && run->exit_code == 0;
+    outcome.output = TrimmedTail(*run);
+  }
+  cancel();
+  lock->Release();
+  return outcome;
+}
+
+}  // namespace app

@@ -1,0 +1,48 @@
+#include "desktop/secret_store.h"
+
+namespace desktop {
+
+platform::Result<std::optional<std::string>> MemorySecretStore::Lookup(const platform::Context& ctx,
+                                                                       const std::string& entry) {
+  if (ctx.Done()) return ctx.Err();
+  std::lock_guard<std::mutex> hold(mu_);
+  if (failure_) return failure_;
+  auto it = entries_.find(entry);
+  if (it == entries_.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
+platform::Status MemorySecretStore::Store(const platform::Context& ctx, const std::string& entry,
+                                          const std::string& secret) {
+  if (ctx.Done()) return ctx.Err();
+  std::lock_guard<std::mutex> hold(mu_);
+  if (failure_) return failure_;
+  if (store_failure_) return store_failure_;
+  entries_[entry] = secret;
+  return platform::OkStatus();
+}
+
+void MemorySecretStore::SetFailure(platform::Error err) {
+  std::lock_guard<std::mutex> hold(mu_);
+  failure_ = std::move(err);
+}
+
+void MemorySecretStore::SetStoreFailure(platform::Error err) {
+  std::lock_guard<std::mutex> hold(mu_);
+  store_failure_ = std::move(err);
+}
+
+std::string ReadStoredApiKey(SecretStore& secrets, const LogFunc& log) {
+  auto [ctx, cancel] =
+      platform::Context::WithTimeout(platform::Context::Background(), kSecretLookupTimeout);
+  platform::Result<std::optional<std::string>> key = secrets.Lookup(ctx, kApiKeyEntry);
+  cancel();
+  if (!key.ok()) {
+    std::string line = "secrets: protected storage is unavailable: " + key.error().text();
+    LogTo(log, line);
+    return "";
+  }
+  return key->value_or("");
+}
+
+}  // namespace desktop

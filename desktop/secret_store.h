@@ -1,0 +1,86 @@
+// The platform's per-user protected secret storage, where the gateway API
+// key lives; the program never writes a secret to a file in the clear.
+//
+//   std::shared_ptr<SecretStore> secrets = NewLibsecretStore();
+//   std::string key = ReadStoredApiKey(*secrets, nullptr);
+//
+// NewLibsecretStore talks to the Secret Service (GNOME Keyring, KeePassXC,
+// ...) over the D-Bus session bus. Its entries carry the attributes
+// application "varnoc-ai-desktop" and entry NAME, so a user places the API
+// key with
+//   secret-tool store --label="Varnoc AI Desktop API key" \
+//       application varnoc-ai-desktop entry api-key
+// MemorySecretStore keeps entries in memory, for tests.
+//
+// Every call is bounded by its context: a locked keyring or a D-Bus
+// activation that never answers ends the call with the context's error
+// (the work left behind finishes on a task of its own), so start-up never
+// hangs on the storage. Implementations are safe to share between tasks.
+#ifndef VARNOC_DESKTOP_SECRET_STORE_H_
+#define VARNOC_DESKTOP_SECRET_STORE_H_
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "desktop/log.h"
+#include "platform/context.h"
+#include "platform/result.h"
+
+namespace desktop {
+
+// The entry of the gateway API key.
+inline constexpr char kApiKeyEntry[] = "api-key";
+
+// How long start-up waits for the storage, and a save for a keyring that
+// may first ask the user to unlock it.
+inline constexpr std::chrono::seconds kSecretLookupTimeout{5};
+inline constexpr std::chrono::seconds kSecretStoreTimeout{60};
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  // The secret of the entry, or nothing when there is no such entry. Fails
+  // when the storage cannot be reached or does not answer in time.
+  virtual platform::Result<std::optional<std::string>> Lookup(const platform::Context& ctx,
+                                                              const std::string& entry) = 0;
+  // Creates or replaces the entry.
+  virtual platform::Status Store(const platform::Context& ctx, const std::string& entry,
+                                 const std::string& secret) = 0;
+};
+
+class MemorySecretStore : public SecretStore {
+ public:
+  platform::Result<std::optional<std::string>> Lookup(const platform::Context& ctx,
+                                                      const std::string& entry) override;
+  platform::Status Store(const platform::Context& ctx, const std::string& entry,
+                         const std::string& secret) override;
+
+  // Makes every later call fail with `err` (the empty error: work again).
+  void SetFailure(platform::Error err);
+  // Makes only Store fail with `err`.
+  void SetStoreFailure(platform::Error err);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> entries_;
+  platform::Error failure_;
+  platform::Error store_failure_;
+};
+
+// The Secret Service over the D-Bus session bus. Without a session bus
+// every call fails at once with "no D-Bus session bus", and no bus is
+// started on the program's behalf.
+std::shared_ptr<SecretStore> NewLibsecretStore();
+
+// The API key entry's key, looked up within kSecretLookupTimeout; "" when
+// there is none. When the storage fails, writes one line "secrets:
+// protected storage is unavailable: REASON" and gives "".
+std::string ReadStoredApiKey(SecretStore& secrets, const LogFunc& log);
+
+}  // namespace desktop
+
+#endif  // VARNOC_DESKTOP_SECRET_STORE_H_
