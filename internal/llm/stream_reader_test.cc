@@ -170,6 +170,19 @@ TEST(StreamReaderTest, Streams) {
        {T("one")},
        {},
        "Varnoc AI: The service returned conflicting completion data."},
+      {"a number beyond a double's range in an ignored member",
+       Data(
+           R"({"id":"x","created":1e400,"choices":[{"delta":{"content":"big"},"logprob":-2e308}]})") +
+           Data(R"({"choices":[],"usage":{"prompt_tokens":3,"cost":1e400}})") + done,
+       {T("big")},
+       {Text("big")},
+       ""},
+      {"tool arguments holding such a number pass through as sent",
+       Data(ToolCallDelta(0, "a", "calc", R"({"x":1e400,)")) +
+           Data(ToolCallDelta(0, "", "", R"("y":-1E+999})")) + done,
+       {},
+       {ToolCall("a", "calc", R"({"x":1e400,"y":-1E+999})")},
+       ""},
       {"full message whose reply is bad",
        Data(
            R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"x","arguments":"{"}}]}}]})"),
