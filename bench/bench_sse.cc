@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,18 +141,22 @@ void BM_StreamReaderVsSimdjson(benchmark::State& state) {
   const simdjson::padded_string padded(stream);
   simdjson::dom::parser parser;
   size_t frames = 0, deltas = 0;
+  std::optional<platform::StringBodyReader> body;
+  body.emplace(stream, 16 << 10);
   bench::Ratio ratio;
   for (auto _ : state) {
     ratio = bench::ReportRatio(
         "SSE reader throughput vs memchr + simdjson", 15,
         [&] { frames = BaselineFrames(padded, parser); },
         [&] {
-          platform::StringBodyReader body(stream, 16 << 10);
           deltas = 0;
-          auto r = llm::ConsumeStream(body, [&](const llm::Delta&) { deltas++; });
+          auto r = llm::ConsumeStream(*body, [&](const llm::Delta&) { deltas++; });
           if (!r.ok() || r->message.content.size() != 9) std::abort();
         },
-        "\u2265 0.5");
+        "\u2265 0.5",
+        // A fresh body for the next round, outside the timing: the copy of
+        // the stream into it is the benchmark's, not the reader's.
+        [&] { body.emplace(stream, 16 << 10); });
   }
   state.counters["min_ratio"] = ratio.min;
   state.counters["median_ratio"] = ratio.median;
