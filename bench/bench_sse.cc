@@ -1,7 +1,11 @@
-// links: llm llm_testing
+// links: llm llm_testing simdjson::simdjson
 //
 // The event-stream reader of gateway replies.
 //
+//   BM_StreamReaderVsSimdjson  the reader against a baseline that splits the
+//                              same bytes at line feeds (memchr) and parses
+//                              each data payload with simdjson, interleaved;
+//                              prints a VARNOC_RATIO line
 //   BM_StreamReaderThroughput  reads a 10 MB stream shaped like a recorded
 //                              reply (reasoning and text deltas of a few
 //                              words, tool-call fragments, keep-alive
@@ -11,14 +15,19 @@
 //                              loopback through the whole HTTP client
 //                              (counters: mean, p50, p99 in microseconds)
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/ratio.h"
 #include "internal/llm/fake_gateway.h"
 #include "internal/llm/http_provider.h"
 #include "internal/llm/stream_reader.h"
@@ -103,6 +112,58 @@ void BM_StreamReaderThroughput(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(stream.size()) / 1e6;
 }
 BENCHMARK(BM_StreamReaderThroughput)->Unit(benchmark::kMillisecond);
+
+// The baseline: every line found with memchr, every data payload parsed by
+// simdjson straight from the (padded) stream bytes.
+size_t BaselineFrames(const simdjson::padded_string& stream, simdjson::dom::parser& parser) {
+  size_t frames = 0;
+  const char* p = stream.data();
+  const char* end = p + stream.size();
+  while (p < end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (nl == nullptr) nl = end;
+    std::string_view line(p, static_cast<size_t>(nl - p));
+    p = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.substr(0, 5) != "data:") continue;
+    std::string_view payload = line.substr(5);
+    while (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
+    if (payload == "[DONE]") break;
+    simdjson::dom::element doc;
+    if (parser.parse(payload.data(), payload.size(), false).get(doc)) std::abort();
+    frames++;
+  }
+  return frames;
+}
+
+void BM_StreamReaderVsSimdjson(benchmark::State& state) {
+  const std::string stream = RecordedStream(10 << 20);
+  const simdjson::padded_string padded(stream);
+  simdjson::dom::parser parser;
+  size_t frames = 0, deltas = 0;
+  std::optional<platform::StringBodyReader> body;
+  body.emplace(stream, 16 << 10);
+  bench::Ratio ratio;
+  for (auto _ : state) {
+    ratio = bench::ReportRatio(
+        "SSE reader throughput vs memchr + simdjson", 15,
+        [&] { frames = BaselineFrames(padded, parser); },
+        [&] {
+          deltas = 0;
+          auto r = llm::ConsumeStream(*body, [&](const llm::Delta&) { deltas++; });
+          if (!r.ok() || r->message.content.size() != 9) std::abort();
+        },
+        "\u2265 0.5",
+        // A fresh body for the next round, outside the timing: the copy of
+        // the stream into it is the benchmark's, not the reader's.
+        [&] { body.emplace(stream, 16 << 10); });
+  }
+  state.counters["min_ratio"] = ratio.min;
+  state.counters["median_ratio"] = ratio.median;
+  state.counters["frames"] = static_cast<double>(frames);
+  state.counters["deltas"] = static_cast<double>(deltas);
+}
+BENCHMARK(BM_StreamReaderVsSimdjson)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_DeltaLatency(benchmark::State& state) {
   const int kDeltas = 200;

@@ -29,22 +29,136 @@ int ReadUnicodeEscape(std::string_view text, size_t i) {
   return v;
 }
 
-bool NeedsRepair(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) return true;
-    if (c == '\\' && i + 2 < text.size() && (text[i + 1] == 'u')) {
-      char d = text[i + 2];
-      if (d == 'd' || d == 'D') return true;
-    }
+// The largest double of each sign, which a number beyond a double's range
+// reads as.
+constexpr std::string_view kMaxDoubleText = "1.7976931348623157e308";
+constexpr std::string_view kMinDoubleText = "-1.7976931348623157e308";
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the number token that starts at text[i] (a '-' or a digit):
+// every character a JSON number may hold.
+size_t NumberTokenEnd(std::string_view text, size_t i) {
+  size_t k = i;
+  while (k < text.size()) {
+    char c = text[k];
+    if (!IsDigit(c) && c != '-' && c != '+' && c != '.' && c != 'e' && c != 'E') break;
+    ++k;
   }
-  return false;
+  return k;
 }
 
-}  // namespace
+// True when `token` is a JSON number whose magnitude is beyond the largest
+// double (1e400, -2e308, 0.1e310); such a number is valid JSON that
+// nlohmann refuses as an overflow.
+bool OverflowsDouble(std::string_view token) {
+  size_t i = 0;
+  if (i < token.size() && token[i] == '-') ++i;
+  // Grammar: int [frac] [exp], int = 0 | [1-9][0-9]*.
+  if (i >= token.size() || !IsDigit(token[i])) return false;
+  size_t int_start = i;
+  if (token[i] == '0') {
+    ++i;
+  } else {
+    while (i < token.size() && IsDigit(token[i])) ++i;
+  }
+  size_t int_end = i;
+  size_t frac_start = i, frac_end = i;
+  if (i < token.size() && token[i] == '.') {
+    frac_start = ++i;
+    while (i < token.size() && IsDigit(token[i])) ++i;
+    frac_end = i;
+    if (frac_end == frac_start) return false;
+  }
+  int64_t exponent = 0;
+  bool has_exponent = false;
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    has_exponent = true;
+    ++i;
+    bool negative = false;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
+    size_t exp_start = i;
+    while (i < token.size() && IsDigit(token[i])) {
+      if (exponent < 1000000) exponent = exponent * 10 + (token[i] - '0');
+      ++i;
+    }
+    if (i == exp_start) return false;
+    if (negative) exponent = -exponent;
+  }
+  if (i != token.size()) return false;
+  // Only a large exponent or a long integer part can leave the range.
+  if (!has_exponent && int_end - int_start < 309) return false;
+  // The power of ten of the first significant digit, roughly: overflow is
+  // possible only for numbers of at least 1.
+  int64_t magnitude = 0;
+  size_t first = int_start;
+  while (first < int_end && token[first] == '0') ++first;
+  if (first < int_end) {
+    magnitude = static_cast<int64_t>(int_end - first);
+  } else {
+    size_t f = frac_start;
+    while (f < frac_end && token[f] == '0') ++f;
+    if (f == frac_end) return false;  // zero
+    magnitude = -static_cast<int64_t>(f - frac_start);
+  }
+  if (magnitude + exponent <= 0) return false;
+  double value = 0;
+  auto r = std::from_chars(token.data(), token.data() + token.size(), value);
+  return r.ec == std::errc::result_out_of_range || (r.ec == std::errc() && std::isinf(value));
+}
 
-std::string RepairJsonText(std::string_view text) {
-  if (!NeedsRepair(text)) return std::string(text);
+// What the text needs before nlohmann may parse it, found in one pass.
+struct TextCheck {
+  bool too_deep = false;
+  bool needs_repair = false;  // invalid UTF-8 or a surrogate escape
+  bool big_numbers = false;   // a number beyond a double's range
+};
+
+// Deeper nesting is refused before parsing: the writer and the readers of a
+// value walk it recursively, so a hostile text must not reach them.
+constexpr int kMaxJsonDepth = 1000;
+
+TextCheck CheckText(std::string_view text) {
+  TextCheck check;
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      check.needs_repair = true;
+      continue;
+    }
+    if (in_string) {
+      if (c == '\\') {
+        if (i + 2 < text.size() && text[i + 1] == 'u' &&
+            (text[i + 2] == 'd' || text[i + 2] == 'D')) {
+          check.needs_repair = true;
+        }
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxJsonDepth) {
+        check.too_deep = true;
+        return check;
+      }
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == '-' || IsDigit(static_cast<char>(c))) {
+      size_t end = NumberTokenEnd(text, i);
+      if (OverflowsDouble(text.substr(i, end - i))) check.big_numbers = true;
+      i = end - 1;
+    }
+  }
+  return check;
+}
+
+// The repaired text of RepairJsonText; `numbers` also clamps numbers beyond
+// a double's range.
+std::string Repair(std::string_view text, bool numbers) {
   std::string out;
   out.reserve(text.size());
   bool in_string = false;
@@ -62,6 +176,17 @@ std::string RepairJsonText(std::string_view text) {
     }
     if (!in_string) {
       if (c == '"') in_string = true;
+      if (numbers && (c == '-' || IsDigit(static_cast<char>(c)))) {
+        size_t end = NumberTokenEnd(text, i);
+        std::string_view token = text.substr(i, end - i);
+        if (OverflowsDouble(token)) {
+          out += token[0] == '-' ? kMinDoubleText : kMaxDoubleText;
+        } else {
+          out.append(token);
+        }
+        i = end;
+        continue;
+      }
       out.push_back(static_cast<char>(c));
       ++i;
       continue;
@@ -106,41 +231,15 @@ std::string RepairJsonText(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// Deeper nesting is refused before parsing: the writer and the readers of a
-// value walk it recursively, so a hostile text must not reach them.
-constexpr int kMaxJsonDepth = 1000;
-
-bool ExceedsMaxDepth(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxJsonDepth) return true;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-Result<Json> ParseJson(std::string_view text) {
-  if (ExceedsMaxDepth(text)) return Error::New("exceeded max depth");
-  std::string repaired = RepairJsonText(text);
+// Parses with the lenient repairs; `*clamped`, when given, tells whether a
+// number beyond a double's range was read as the largest double.
+Result<Json> Parse(std::string_view text, bool* clamped) {
+  TextCheck check = CheckText(text);
+  if (check.too_deep) return Error::New("exceeded max depth");
+  if (clamped) *clamped = check.big_numbers;
   try {
-    return Json::parse(repaired);
+    if (!check.needs_repair && !check.big_numbers) return Json::parse(text);
+    return Json::parse(Repair(text, check.big_numbers));
   } catch (const Json::exception& e) {
     return Error::New(e.what());
   } catch (const std::exception& e) {
@@ -148,69 +247,103 @@ Result<Json> ParseJson(std::string_view text) {
   }
 }
 
+}  // namespace
+
+std::string RepairJsonText(std::string_view text) {
+  TextCheck check = CheckText(text);
+  if (!check.needs_repair && !check.big_numbers) return std::string(text);
+  return Repair(text, check.big_numbers);
+}
+
+Result<Json> ParseJson(std::string_view text) { return Parse(text, nullptr); }
+
 bool IsValidJson(std::string_view text) {
-  return Json::accept(RepairJsonText(text));
+  TextCheck check = CheckText(text);
+  if (check.too_deep) return false;
+  if (!check.needs_repair && !check.big_numbers) return Json::accept(text);
+  return Json::accept(Repair(text, check.big_numbers));
 }
 
 namespace {
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The end of the JSON value starting at text[i], found by scanning its
-// brackets and strings; npos when the text ends first.
-size_t ValueEnd(std::string_view text, size_t i) {
-  if (i >= text.size()) return std::string_view::npos;
-  char c = text[i];
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    bool in_string = false;
-    for (size_t k = i; k < text.size(); ++k) {
-      char d = text[k];
-      if (in_string) {
-        if (d == '\\') {
-          ++k;
-        } else if (d == '"') {
-          in_string = false;
-        }
-        continue;
-      }
-      if (d == '"') {
-        in_string = true;
-      } else if (d == '{' || d == '[') {
-        ++depth;
-      } else if (d == '}' || d == ']') {
-        if (--depth == 0) return k + 1;
-      }
-    }
-    return std::string_view::npos;
-  }
-  if (c == '"') {
-    for (size_t k = i + 1; k < text.size(); ++k) {
-      if (text[k] == '\\') {
-        ++k;
-      } else if (text[k] == '"') {
-        return k + 1;
-      }
-    }
-    return std::string_view::npos;
-  }
-  size_t k = i;
-  while (k < text.size() && !IsJsonSpace(text[k]) && text[k] != ',' && text[k] != ']' &&
-         text[k] != '}' && text[k] != '{' && text[k] != '[' && text[k] != '"') {
-    ++k;
-  }
-  return k == i ? i + 1 : k;
+bool EndsBareToken(char c) {
+  return IsJsonSpace(c) || c == ',' || c == ']' || c == '}' || c == '{' || c == '[' || c == '"';
 }
 
 }  // namespace
 
+size_t FirstJsonValueScanner::Scan(std::string_view text) {
+  if (end_ != std::string_view::npos) return end_;
+  size_t k = pos_;
+  if (!started_) {
+    while (k < text.size() && IsJsonSpace(text[k])) ++k;
+    if (k == text.size()) {
+      pos_ = k;
+      return std::string_view::npos;
+    }
+    started_ = true;
+    char c = text[k];
+    kind_ = c == '{' || c == '[' ? Kind::kContainer : c == '"' ? Kind::kString : Kind::kBare;
+    if (kind_ == Kind::kBare && EndsBareToken(c)) {
+      end_ = k + 1;  // a stray delimiter: one character, which fails to parse
+      return end_;
+    }
+    if (kind_ == Kind::kString) {
+      in_string_ = true;
+      ++k;
+    }
+  }
+  if (kind_ == Kind::kBare) {
+    while (k < text.size() && !EndsBareToken(text[k])) ++k;
+    pos_ = k;
+    if (k < text.size()) end_ = k;
+    return end_;
+  }
+  for (; k < text.size(); ++k) {
+    char d = text[k];
+    if (in_string_) {
+      if (escape_) {
+        escape_ = false;
+      } else if (d == '\\') {
+        escape_ = true;
+      } else if (d == '"') {
+        in_string_ = false;
+        if (kind_ == Kind::kString) {
+          end_ = k + 1;
+          return end_;
+        }
+      }
+      continue;
+    }
+    if (d == '"') {
+      in_string_ = true;
+    } else if (d == '{' || d == '[') {
+      ++depth_;
+    } else if (d == '}' || d == ']') {
+      if (--depth_ == 0) {
+        end_ = k + 1;
+        return end_;
+      }
+    }
+  }
+  pos_ = k;
+  return std::string_view::npos;
+}
+
+size_t FirstJsonValueScanner::Finish(std::string_view text) {
+  size_t end = Scan(text);
+  if (end != std::string_view::npos) return end;
+  if (started_ && kind_ == Kind::kBare) return text.size();
+  return std::string_view::npos;
+}
+
 Result<Json> DecodeFirstJson(std::string_view text, size_t* consumed) {
-  size_t i = 0;
-  while (i < text.size() && IsJsonSpace(text[i])) ++i;
-  if (i == text.size()) return Error::New("unexpected end of JSON input");
-  size_t end = ValueEnd(text, i);
+  FirstJsonValueScanner scanner;
+  size_t end = scanner.Finish(text);
   if (end == std::string_view::npos) return Error::New("unexpected end of JSON input");
-  auto parsed = ParseJson(text.substr(i, end - i));
+  auto parsed = ParseJson(text.substr(0, end));
   if (!parsed.ok()) return parsed.error();
   if (consumed) *consumed = end;
   return parsed;
@@ -232,6 +365,74 @@ std::string FormatJsonNumber(double f) {
   }
   return s;
 }
+
+namespace {
+
+// True for the ASCII bytes a JSON string holds as they are.
+bool IsPlainJsonByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+// Appends `s` quoted and escaped: runs of plain bytes go in whole.
+void AppendJsonString(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    size_t run = i;
+    while (run < s.size() && IsPlainJsonByte(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:  // '<', '>', '&' and the other control characters
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+      }
+      ++i;
+      continue;
+    }
+    DecodedRune d = DecodeRune(s, i);
+    if (d.rune == 0xFFFD && d.size == 1) {
+      out += "\\ufffd";
+    } else if (d.rune == 0x2028) {
+      out += "\\u2028";
+    } else if (d.rune == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  out.push_back('"');
+}
+
+}  // namespace
 
 void JsonWriter::Newline() {
   out_.push_back('\n');
@@ -284,7 +485,7 @@ JsonWriter& JsonWriter::EndArray() {
 
 JsonWriter& JsonWriter::Key(std::string_view key) {
   BeforeValue();
-  out_ += JsonString(key);
+  AppendJsonString(out_, key);
   out_.push_back(':');
   if (indent_ > 0) out_.push_back(' ');
   after_key_ = true;
@@ -293,7 +494,7 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
 
 JsonWriter& JsonWriter::String(std::string_view value) {
   BeforeValue();
-  out_ += JsonString(value);
+  AppendJsonString(out_, value);
   return *this;
 }
 
@@ -374,8 +575,10 @@ JsonWriter& JsonWriter::Raw(std::string_view raw) {
   size_t i = 0;
   while (i < raw.size() && IsJsonSpace(raw[i])) ++i;
   if (i == raw.size()) return Null();
-  auto parsed = ParseJson(raw);
-  if (!parsed.ok()) return String(raw);
+  bool clamped = false;
+  auto parsed = Parse(raw, &clamped);
+  // A number beyond a double's range could not be written back as sent.
+  if (!parsed.ok() || clamped) return String(raw);
   return ValueInOrder(*parsed);
 }
 
@@ -403,52 +606,17 @@ std::string CompactJson(std::string_view raw) {
   return w.Take();
 }
 
+std::optional<std::string> CompactJsonValue(std::string_view raw) {
+  bool clamped = false;
+  auto parsed = Parse(raw, &clamped);
+  if (!parsed.ok() || clamped) return std::nullopt;
+  return WriteJsonInOrder(*parsed);
+}
+
 std::string JsonString(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    DecodedRune d = DecodeRune(s, i);
-    if (d.rune == 0xFFFD && d.size == 1) {
-      out += "\\ufffd";
-    } else if (d.rune == 0x2028) {
-      out += "\\u2028";
-    } else if (d.rune == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out.append(s.substr(i, d.size));
-    }
-    i += d.size;
-  }
-  out.push_back('"');
+  AppendJsonString(out, s);
   return out;
 }
 

@@ -10,16 +10,18 @@
 // so one record is one line and a value read back writes the same bytes.
 //
 // Reading is lenient where peers are careless: a lone surrogate escape such
-// as "\ud800" and invalid UTF-8 inside the text read as U+FFFD.
+// as "\ud800" and invalid UTF-8 inside the text read as U+FFFD, and a number
+// beyond a double's range (1e400, valid JSON) reads as the largest double of
+// its sign rather than failing the whole text.
 #ifndef VARNOC_PLATFORM_JSON_H_
 #define VARNOC_PLATFORM_JSON_H_
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/result.h"
 
@@ -45,6 +47,31 @@ Result<Json> DecodeFirstJson(std::string_view text, size_t* consumed = nullptr);
 // True when `text` is one valid JSON value (after the lenient repairs above).
 bool IsValidJson(std::string_view text);
 
+// Finds the end of the first JSON value of a text that arrives piece by
+// piece, without parsing it: brackets and strings are followed, so an object,
+// an array or a string is known complete at its last byte; a bare value (a
+// number, a literal) ends at the first byte that cannot belong to it, or at
+// the end of the text. Each call passes the whole text so far (a growing
+// buffer); scanning resumes where the last call stopped.
+class FirstJsonValueScanner {
+ public:
+  // The offset just past the first value once it is complete, else npos.
+  size_t Scan(std::string_view text);
+  // Scan at the end of the text: a bare value then ends with it. npos when
+  // the text holds no value or one still open.
+  size_t Finish(std::string_view text);
+
+ private:
+  enum class Kind { kContainer, kString, kBare };
+  size_t pos_ = 0;
+  size_t end_ = std::string_view::npos;
+  bool started_ = false;
+  Kind kind_ = Kind::kBare;
+  int64_t depth_ = 0;
+  bool in_string_ = false;
+  bool escape_ = false;
+};
+
 class JsonWriter {
  public:
   // `indent` > 0 writes each member and element on a line of its own,
@@ -68,8 +95,8 @@ class JsonWriter {
   JsonWriter& Value(const Json& value);
   // A raw JSON text, re-written compact through this writer with its object
   // members in their order. An empty text writes null; a text that is not
-  // JSON is written as a JSON string so that nothing is lost and the record
-  // stays one line.
+  // JSON, or holds a number beyond a double's range, is written as a JSON
+  // string so that nothing is lost and the record stays one line.
   JsonWriter& Raw(std::string_view raw_json);
   // A generic value with its object members in their stored order.
   JsonWriter& ValueInOrder(const Json& value);
@@ -101,12 +128,17 @@ std::string WriteJsonInOrder(const Json& value);
 std::string WriteJsonIndented(const Json& value, int indent);
 // A raw JSON text in the writer's compact form (see JsonWriter::Raw).
 std::string CompactJson(std::string_view raw_json);
+// The compact form Raw() writes for a text that is one JSON value; nullopt
+// when Raw() would write it as a string instead (not JSON, or holding a
+// number beyond a double's range).
+std::optional<std::string> CompactJsonValue(std::string_view raw_json);
 // A quoted JSON string.
 std::string JsonString(std::string_view value);
 // The shortest number form the writer uses ("1", "0.00001", "1e+21").
 std::string FormatJsonNumber(double value);
 
-// The text with lone surrogate escapes and invalid UTF-8 replaced by U+FFFD,
+// The text with lone surrogate escapes and invalid UTF-8 replaced by U+FFFD
+// and numbers beyond a double's range by the largest double of their sign,
 // ready for nlohmann's strict parser.
 std::string RepairJsonText(std::string_view text);
 

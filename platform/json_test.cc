@@ -220,3 +220,76 @@ TEST(JsonReadTest, DeepNestingIsRefusedNotACrash) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(JsonReadTest, NumbersBeyondADoublesRangeReadAsTheLargestDouble) {
+  constexpr double kMax = 1.7976931348623157e308;
+  struct Case {
+    std::string text;
+    double want;
+  };
+  const Case cases[] = {
+      {"1e400", kMax},     {"-1e400", -kMax}, {"1E+999999999999", kMax},
+      {"0.001e312", kMax}, {"2e308", kMax},   {std::string(400, '9'), kMax},
+      {"1e308", 1e308},    {"1e-400", 0},     {"0e999", 0},
+      {"-0.5e-999", -0.0},
+  };
+  for (const Case& c : cases) {
+    auto j = ParseJson("[" + c.text + "]");
+    ASSERT_TRUE(j.ok()) << c.text << ": " << j.error().text();
+    EXPECT_EQ((*j)[0].get<double>(), c.want) << c.text;
+    EXPECT_TRUE(IsValidJson(c.text)) << c.text;
+  }
+  // Inside strings and keys nothing changes.
+  auto s = ParseJson(R"({"1e400":"1e400","n":1e400})");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)["1e400"], "1e400");
+  // Invalid numbers stay invalid.
+  for (const char* bad : {"1e", "01e400", "1.e400", "--1e400", "1e400x"}) {
+    EXPECT_FALSE(IsValidJson(bad)) << bad;
+  }
+  // Raw cannot write such a number back as sent, so it keeps the text.
+  EXPECT_EQ(CompactJson(R"({"n": 1e400})"), R"("{\"n\": 1e400}")");
+  EXPECT_EQ(CompactJsonValue(R"({"n": 1e400})"), std::nullopt);
+  EXPECT_EQ(CompactJsonValue(R"({"n": 1e300})"), R"({"n":1e+300})");
+  EXPECT_EQ(CompactJsonValue("nope"), std::nullopt);
+}
+
+TEST(JsonReadTest, FirstValueScannerFindsTheEndAsBytesArrive) {
+  struct Case {
+    std::string text;
+    size_t end;  // npos: never complete before the end
+    size_t at_finish;
+  };
+  constexpr size_t npos = std::string_view::npos;
+  const Case cases[] = {
+      {R"( {"a":"}\"{","b":[1,{}]} tail)", 24, 24},
+      {R"("x\\" rest)", 5, 5},
+      {"[[]]]", 4, 4},
+      {"123 ", 3, 3},
+      {"123", npos, 3},
+      {"true", npos, 4},
+      {"{\"open\":", npos, npos},
+      {"   ", npos, npos},
+      {"]", 1, 1},
+  };
+  for (const Case& c : cases) {
+    // Fed one byte at a time, the end is known at its last byte (a bare
+    // value: at the byte after it).
+    FirstJsonValueScanner scanner;
+    size_t found = npos, fed = 0;
+    for (size_t n = 1; n <= c.text.size() && found == npos; ++n) {
+      found = scanner.Scan(std::string_view(c.text).substr(0, n));
+      fed = n;
+    }
+    EXPECT_EQ(found, c.end) << c.text;
+    if (found != npos) EXPECT_LE(fed, found + 1) << c.text;
+    FirstJsonValueScanner whole;
+    EXPECT_EQ(whole.Finish(c.text), c.at_finish) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace platform

@@ -69,9 +69,9 @@ bool IsPrintable(char32_t c) {
   if (c == 0x3000 || c == 0xFEFF) return false;
   if (c >= 0xFFF9 && c <= 0xFFFB) return false;
   if (c == 0xFFFE || c == 0xFFFF) return false;
-  if (c >= 0xE000 && c <= 0xF8FF) return false;      // private use
-  if (c >= 0xF0000) return false;                    // private use planes
-  if (c >= 0xE0000 && c <= 0xE007F) return false;    // tags
+  if (c >= 0xE000 && c <= 0xF8FF) return false;    // private use
+  if (c >= 0xF0000) return false;                  // private use planes
+  if (c >= 0xE0000 && c <= 0xE007F) return false;  // tags
   return true;
 }
 
@@ -90,15 +90,33 @@ std::string Quote(std::string_view s) {
     }
     char32_t c = d.rune;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (IsPrintable(c)) {
           out.append(s.substr(i, d.size));
@@ -174,27 +192,63 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 
 bool IsSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
 }
 
+namespace {
+
+bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
 std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[start]);
+    if (c < 0x80) {
+      if (!IsAsciiSpace(c)) break;
+      ++start;
+      continue;
+    }
     DecodedRune d = DecodeRune(s, start);
     if (!IsSpace(d.rune)) break;
     start += d.size;
   }
-  size_t end = start;
-  for (size_t i = start; i < s.size();) {
-    DecodedRune d = DecodeRune(s, i);
-    i += d.size;
-    if (!IsSpace(d.rune)) end = i;
+  // From the end backwards: every byte that is not a continuation byte
+  // starts a code point (or is an invalid byte of its own), so the last code
+  // point starts at the last such byte and must reach the end exactly.
+  size_t end = s.size();
+  while (end > start) {
+    unsigned char c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) {
+      if (!IsAsciiSpace(c)) break;
+      --end;
+      continue;
+    }
+    size_t lead = end - 1;
+    while (lead > start && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) {
+      --lead;
+    }
+    DecodedRune d = DecodeRune(s, lead);
+    if (lead + d.size != end || !IsSpace(d.rune)) break;
+    end = lead;
   }
   return s.substr(start, end - start);
 }

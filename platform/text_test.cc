@@ -85,6 +85,13 @@ TEST(SpaceTest, TrimSpaceAndFields) {
   EXPECT_EQ(TrimSpace("\u3000\u00a0 a b \u2003\n"), "a b");
   EXPECT_EQ(TrimSpace("\u200bx\u200b"), "\u200bx\u200b");  // zero width space is not space
   EXPECT_EQ(TrimSpace(" \xff "), "\xff");
+  // From the end: broken sequences and stray continuation bytes are not space.
+  EXPECT_EQ(TrimSpace("a\u2028\u3000"), "a");
+  EXPECT_EQ(TrimSpace("a\x80\x85"), "a\x80\x85");   // U+0085's bytes without their lead
+  EXPECT_EQ(TrimSpace("a\xe3\x80 "), "a\xe3\x80");  // a cut U+3000
+  EXPECT_EQ(TrimSpace("\x80\x80\x80\x80\xc2\x85"), "\x80\x80\x80\x80");
+  EXPECT_EQ(TrimSpace("\u00e9\u00a0"), "\u00e9");
+  EXPECT_EQ(TrimSpace("\xc2\x85"), "");
 
   EXPECT_THAT(Fields(""), IsEmpty());
   EXPECT_THAT(Fields(" \u2028 "), IsEmpty());

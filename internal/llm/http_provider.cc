@@ -181,10 +181,9 @@ Result<std::vector<ModelCard>> HTTPProvider::Models(const platform::Context& ctx
   HttpResponse& answer = **sent;
   if (!IsSuccess(answer.status())) return FailedAnswer(kServiceModelList, answer);
 
-  std::string text;
-  Error read = answer.ReadAtMost(kMaxReplyBytes, &text);
-  if (read) return platform::Wrapf(read, "llm: decoding model list");
-  Result<Json> payload = platform::DecodeFirstJson(text);
+  Result<std::string> text = ReadFirstJsonValue(answer.body(), kMaxReplyBytes);
+  if (!text.ok()) return platform::Wrapf(text.error(), "llm: decoding model list");
+  Result<Json> payload = platform::DecodeFirstJson(*text);
   if (!payload.ok()) return platform::Wrapf(payload.error(), "llm: decoding model list");
   Result<std::vector<ModelCard>> cards = DecodeModelList(*payload);
   if (!cards.ok()) return platform::Wrapf(cards.error(), "llm: decoding model list");

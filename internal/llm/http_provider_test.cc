@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -255,6 +256,17 @@ TEST(BufferedReplyTest, Decoding) {
        R"({"choices":[{"message":{"content":"first"}}]}{"choices":[]})",
        {Text("first")},
        ""},
+      {"a number beyond a double's range in an ignored member",
+       R"({"created":1e400,"choices":[{"message":{"content":"ok","x":[-1e999]}}],)"
+       R"("usage":{"completion_tokens":2,"cost":1e400}})",
+       {Text("ok")},
+       "",
+       2},
+      {"tool arguments holding such a number pass through as sent",
+       R"({"choices":[{"message":{"tool_calls":[{"id":"c1","function":{"name":"calc",)"
+       R"("arguments":"{\"x\": 1e400}"}}]}}]})",
+       {ToolCall("c1", "calc", R"({"x": 1e400})")},
+       ""},
       {"not JSON", "<html>", {}, "llm: decoding response: "},
       {"empty body", "", {}, "llm: decoding response: "},
       {"choices of the wrong type",
@@ -317,6 +329,30 @@ TEST(CompleteTest, ReturnsTheReply) {
   EXPECT_EQ(r->usage.output_tokens, 20);
   EXPECT_EQ(gateway.LastRequest().JsonBody()["stream"], false);
   EXPECT_FALSE(gateway.LastRequest().JsonBody().contains("stream_options"));
+}
+
+TEST(CompleteTest, ReturnsOnceTheReplyIsCompleteThoughTheConnectionStaysOpen) {
+  FakeGateway gateway;
+  FakeReply reply = FakeReply::Json("");
+  FakePiece piece;
+  piece.data = ChatReply("done", 3, 1) + "\n";
+  reply.pieces.push_back(std::move(piece));
+  reply.hold_open = true;
+  gateway.Enqueue(std::move(reply));
+  HTTPProviderOptions o = Options(gateway);
+  o.oauth_base_url.clear();
+  // Were the rest of the body awaited, the exchange's limit would end the call.
+  platform::HttpClientOptions client;
+  client.timeout = std::chrono::seconds(30);
+  o.client = std::make_shared<platform::HttpClient>(client);
+  HTTPProvider provider(o);
+  auto start = std::chrono::steady_clock::now();
+  Result<Response> r = provider.Complete(Context::Background(), UserRequest("hi"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->message.content, std::vector<session::Block>{session::Text("done")});
+  EXPECT_EQ(r->usage.output_tokens, 1);
+  EXPECT_EQ(gateway.RequestCount(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST(CompleteTest, FailedAnswers) {

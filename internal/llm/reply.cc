@@ -150,19 +150,33 @@ Result<Response> ResponseFromReply(const Json& reply) {
   return response;
 }
 
-Result<Response> ConsumeBufferedResponse(platform::BodyReader& body) {
+Result<std::string> ReadFirstJsonValue(platform::BodyReader& body, size_t max_bytes) {
   std::string text;
+  platform::FirstJsonValueScanner scanner;
   char chunk[64 << 10];
   for (;;) {
     Result<size_t> n = body.Read(chunk, sizeof(chunk));
-    if (!n.ok()) return DecodeFailure(n.error());
+    if (!n.ok()) return n.error();
     if (*n == 0) break;
     text.append(chunk, *n);
-    if (text.size() > kMaxReplyBytes) {
-      return DecodeFailure(platform::Errorf("the reply is larger than {} bytes", kMaxReplyBytes));
+    // A peer may keep the connection open after a complete value: what
+    // follows it is never waited for.
+    size_t end = scanner.Scan(text);
+    if (end != std::string_view::npos && end <= max_bytes) {
+      text.resize(end);
+      return text;
+    }
+    if (text.size() > max_bytes) {
+      return platform::Errorf("the reply is larger than {} bytes", max_bytes);
     }
   }
-  Result<Json> reply = platform::DecodeFirstJson(text);
+  return text;
+}
+
+Result<Response> ConsumeBufferedResponse(platform::BodyReader& body) {
+  Result<std::string> text = ReadFirstJsonValue(body, kMaxReplyBytes);
+  if (!text.ok()) return DecodeFailure(text.error());
+  Result<Json> reply = platform::DecodeFirstJson(*text);
   if (!reply.ok()) return DecodeFailure(reply.error());
   return ResponseFromReply(*reply);
 }

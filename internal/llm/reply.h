@@ -21,8 +21,14 @@ namespace llm {
 // The most bytes read of a buffered reply; a longer one fails to decode.
 inline constexpr size_t kMaxReplyBytes = 64 << 20;
 
+// Reads the body up to the end of its first JSON value: the bytes up to that
+// point as soon as the value is complete (what follows is not read, nor
+// waited for), or the whole body when it ends first. More than `max_bytes`
+// without a complete value fails with "the reply is larger than %d bytes".
+platform::Result<std::string> ReadFirstJsonValue(platform::BodyReader& body, size_t max_bytes);
+
 // Reads one JSON value from the body as the whole reply (whatever follows the
-// value is ignored) and turns it into a Response; see ResponseFromReply.
+// value is not read) and turns it into a Response; see ResponseFromReply.
 platform::Result<Response> ConsumeBufferedResponse(platform::BodyReader& body);
 
 // The Response of a decoded reply:

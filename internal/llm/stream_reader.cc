@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/llm/delta_frame.h"
 #include "internal/llm/errors.h"
 #include "internal/llm/json_fields.h"
 #include "internal/llm/reply.h"
@@ -125,10 +126,17 @@ class StreamState {
       return Error();
     }
 
-    Result<Json> parsed = platform::ParseJson(payload);
     // An error object ends the stream; the event name lasts for one payload.
     bool named_error = event_ == "error";
     event_.clear();
+    // The common frame straight from simdjson; everything else below.
+    if (!named_error && decoder_.Decode(payload, &frame_)) {
+      Apply(frame_);
+      usable_ = true;
+      return Error();
+    }
+
+    Result<Json> parsed = platform::ParseJson(payload);
     if (named_error) {
       std::string wrapped = "{\"error\":";
       wrapped += payload;
@@ -144,21 +152,21 @@ class StreamState {
     std::vector<ChunkChoice> choices;
     const Json* usage = nullptr;
     if (!DecodeChunk(*parsed, &choices, &usage)) return Error();
-    for (ChunkChoice& c : choices) {
-      if (!c.finish_reason.empty()) finish_reason_ = std::move(c.finish_reason);
-      std::string& reasoning = c.reasoning.empty() ? c.reasoning_content : c.reasoning;
-      if (!reasoning.empty()) Report(Delta{.text = "", .reasoning = std::move(reasoning)});
-      if (!c.content.empty()) {
-        text_ += c.content;
-        Report(Delta{.text = std::move(c.content), .reasoning = ""});
+    DeltaFrame frame;
+    for (const ChunkChoice& c : choices) {
+      FrameChoice view{.finish_reason = c.finish_reason,
+                       .content = c.content,
+                       .reasoning = c.reasoning,
+                       .reasoning_content = c.reasoning_content,
+                       .first_fragment = frame.fragments.size(),
+                       .fragments = c.fragments.size()};
+      for (const Fragment& f : c.fragments) {
+        frame.fragments.push_back(
+            FrameFragment{.index = f.index, .id = f.id, .name = f.name, .arguments = f.arguments});
       }
-      for (Fragment& f : c.fragments) {
-        AccumulatingCall& call = CallAt(f.index);
-        if (!f.id.empty()) call.id = std::move(f.id);
-        if (!f.name.empty()) call.name = std::move(f.name);
-        call.args += f.arguments;
-      }
+      frame.choices.push_back(view);
     }
+    Apply(frame);
     if (usage != nullptr) {
       last_usage_ = *usage;
       have_usage_ = true;
@@ -210,6 +218,26 @@ class StreamState {
     return Error();
   }
 
+  // The increments of one delta frame, in order.
+  void Apply(const DeltaFrame& frame) {
+    for (const FrameChoice& c : frame.choices) {
+      if (!c.finish_reason.empty()) finish_reason_ = c.finish_reason;
+      std::string_view reasoning = c.reasoning.empty() ? c.reasoning_content : c.reasoning;
+      if (!reasoning.empty()) Report(Delta{.text = "", .reasoning = std::string(reasoning)});
+      if (!c.content.empty()) {
+        text_ += c.content;
+        Report(Delta{.text = std::string(c.content), .reasoning = ""});
+      }
+      for (size_t i = 0; i < c.fragments; ++i) {
+        const FrameFragment& f = frame.fragments[c.first_fragment + i];
+        AccumulatingCall& call = CallAt(f.index);
+        if (!f.id.empty()) call.id = f.id;
+        if (!f.name.empty()) call.name = f.name;
+        call.args += f.arguments;
+      }
+    }
+  }
+
   AccumulatingCall& CallAt(int64_t index) {
     auto [it, added] = index_.try_emplace(index, calls_.size());
     if (added) calls_.emplace_back();
@@ -221,6 +249,8 @@ class StreamState {
   }
 
   const DeltaFunc& on_delta_;
+  DeltaFrameDecoder decoder_;
+  DeltaFrame frame_;
   std::string event_;
   std::string text_;
   std::vector<AccumulatingCall> calls_;        // in first-seen order

@@ -170,6 +170,58 @@ TEST(StreamReaderTest, Streams) {
        {T("one")},
        {},
        "Varnoc AI: The service returned conflicting completion data."},
+      {"a number beyond a double's range in an ignored member",
+       Data(
+           R"({"id":"x","created":1e400,"choices":[{"delta":{"content":"big"},"logprob":-2e308}]})") +
+           Data(R"({"choices":[],"usage":{"prompt_tokens":3,"cost":1e400}})") + done,
+       {T("big")},
+       {Text("big")},
+       ""},
+      {"tool arguments holding such a number pass through as sent",
+       Data(ToolCallDelta(0, "a", "calc", R"({"x":1e400,)")) +
+           Data(ToolCallDelta(0, "", "", R"("y":-1E+999})")) + done,
+       {},
+       {ToolCall("a", "calc", R"({"x":1e400,"y":-1E+999})")},
+       ""},
+      {"a key given twice: the last one counts",
+       Data(R"({"choices":[{"delta":{"content":"a","content":"b"}}]})") +
+           Data(R"({"choices":[{"delta":{"content":"c"}}],"choices":[{"delta":{"content":"d"}}]})"),
+       {T("b"), T("d")},
+       {Text("bd")},
+       ""},
+      {"lone surrogates and invalid UTF-8 read as U+FFFD",
+       Data(R"({"choices":[{"delta":{"content":"x\ud800"}}]})") +
+           Data("{\"choices\":[{\"delta\":{\"reasoning\":\"\xff\"}}]}"),
+       {T("x\uFFFD"), R("\uFFFD")},
+       {Text("x\uFFFD")},
+       ""},
+      {"keys match exactly; null members and entries",
+       Data(R"({"choices":[{"delta":{"Content":"no","content":null}},null,{"delta":null}]})") +
+           Data(
+               R"({"choices":[{"delta":{"tool_calls":[null,{"index":0,"function":{"name":"ls"}}]}}]})"),
+       {},
+       {ToolCall("", "ls", "{}")},
+       ""},
+      {"an index that is not an integer skips the frame",
+       Data(ToolCallDelta(0, "a", "read", "{}")) +
+           Data(
+               R"({"choices":[{"delta":{"tool_calls":[{"index":1.0,"function":{"name":"x"}}]}}]})") +
+           Data(
+               R"({"choices":[{"delta":{"tool_calls":[{"index":9223372036854775808,"function":{"name":"y"}}]}}]})"),
+       {},
+       {ToolCall("a", "read", "{}")},
+       ""},
+      {"deep nesting in an ignored member",
+       Data(R"({"x":)" + std::string(100, '[') + std::string(100, ']') +
+            R"(,"choices":[{"delta":{"content":"deep"}}]})"),
+       {T("deep")},
+       {Text("deep")},
+       ""},
+      {"a null payload counts as a frame",
+       Data("null") + done,
+       {},
+       {},
+       "llm: the stream contained neither text nor a tool call (finish_reason=\"\")"},
       {"full message whose reply is bad",
        Data(
            R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"x","arguments":"{"}}]}}]})"),

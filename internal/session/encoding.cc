@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "platform/text.h"
@@ -15,13 +16,30 @@ using platform::Json;
 using platform::JsonWriter;
 using platform::Result;
 
+bool StoresArgumentsAsJson(std::string_view arguments) {
+  std::optional<std::string> compact = platform::CompactJsonValue(arguments);
+  if (!compact) return false;
+  // A JSON string is the one value whose bytes matter beyond its meaning: a
+  // model that sends its arguments as a string gets that string back as it
+  // sent it, escapes and all.
+  size_t first = arguments.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && arguments[first] == '"') return *compact == arguments;
+  return true;
+}
+
 void WriteBlock(JsonWriter& w, const Block& block) {
   w.BeginObject();
   w.Key("type").String(block.type);
   if (!block.text.empty()) w.Key("text").String(block.text);
   if (!block.call_id.empty()) w.Key("callId").String(block.call_id);
   if (!block.name.empty()) w.Key("name").String(block.name);
-  if (!block.arguments.empty()) w.Key("arguments").Raw(block.arguments);
+  if (!block.arguments.empty()) {
+    if (StoresArgumentsAsJson(block.arguments)) {
+      w.Key("arguments").Raw(block.arguments);
+    } else {
+      w.Key("argumentsText").String(block.arguments);
+    }
+  }
   if (block.is_error) w.Key("isError").Bool(true);
   w.EndObject();
 }
@@ -201,9 +219,9 @@ Result<Block> ReadBlock(const Json& value) {
   if (Error e = r.String("callId", &b.call_id)) return e;
   if (Error e = r.String("name", &b.name)) return e;
   if (const Json* args = r.Find("arguments")) {
-    // Arguments that were not JSON (a model's cut-off call) are stored as a
-    // JSON string; they come back as the text the model sent.
-    b.arguments = args->is_string() ? args->get<std::string>() : platform::WriteJsonInOrder(*args);
+    b.arguments = platform::WriteJsonInOrder(*args);
+  } else if (Error e = r.String("argumentsText", &b.arguments)) {
+    return e;
   }
   if (Error e = r.Bool("isError", &b.is_error)) return e;
   return b;

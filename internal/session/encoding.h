@@ -2,6 +2,12 @@
 //
 // Block: "type", "text", "callId", "name", "arguments" (raw JSON) and
 // "isError"; every key but "type" is left out when empty or false.
+// Arguments that are not one JSON value (a cut-off call), that hold a number
+// beyond a double's range, or that are a JSON string whose compact form is
+// not its own bytes go under "argumentsText" instead, as a string holding
+// the exact text, so that every argument reads back as it was sent. A JSON
+// string under "arguments" (as every file before "argumentsText" holds
+// them) reads back as that JSON string, quotes included.
 // Message: "role", "content", "source" (left out when empty).
 // SurfaceOp: "Kind", "Start", "End", so capitalised.
 // Event record (one line of a session file): "seq", "type", "time",
@@ -23,6 +29,10 @@
 #include "platform/result.h"
 
 namespace session {
+
+// True when a tool call's arguments are stored as raw JSON under
+// "arguments", false when under "argumentsText".
+bool StoresArgumentsAsJson(std::string_view arguments);
 
 void WriteBlock(platform::JsonWriter& w, const Block& block);
 void WriteMessage(platform::JsonWriter& w, const Message& message);

@@ -33,10 +33,14 @@ TEST(EncodingTest, BlockKeysAndOmitRules) {
   EXPECT_EQ(BlockJson(ToolResult("c1", "boom", true)),
             R"({"type":"tool_result","text":"boom","callId":"c1","isError":true})");
   EXPECT_EQ(BlockJson(ToolResult("c1", "", false)), R"({"type":"tool_result","callId":"c1"})");
-  // Arguments that are not JSON are kept as a string rather than lost.
+  // Arguments that are not JSON are kept as their exact text rather than lost.
   Block broken = ToolCall("c2", "x", "{oops");
   EXPECT_EQ(BlockJson(broken),
-            R"({"type":"tool_call","callId":"c2","name":"x","arguments":"{oops"})");
+            R"({"type":"tool_call","callId":"c2","name":"x","argumentsText":"{oops"})");
+  // A JSON string in compact form stays raw JSON.
+  EXPECT_EQ(
+      BlockJson(ToolCall("c3", "bash", R"("{\"command\":\"ls\"}")")),
+      R"({"type":"tool_call","callId":"c3","name":"bash","arguments":"{\"command\":\"ls\"}"})");
 }
 
 TEST(EncodingTest, MessageForm) {
@@ -94,6 +98,59 @@ TEST(EncodingTest, ArgumentsComeBackAsTheModelSentThem) {
     ASSERT_TRUE(back.ok()) << back.error().text();
     EXPECT_EQ(back->arguments, args);
   }
+}
+
+TEST(EncodingTest, EveryArgumentReadsBackAsSent) {
+  // Each reads back byte for byte from a stored record; `json` tells whether
+  // it is stored as raw JSON ("arguments") or as text ("argumentsText").
+  struct Case {
+    std::string arguments;
+    bool json;
+  };
+  const Case cases[] = {
+      {R"({"command":"ls"})", true},
+      {R"("{\"command\":\"ls\"}")", true},  // a JSON string, as some models send
+      {R"("a\u003cb")", true},              // already the writer's form
+      {R"("a<b")", false},                  // the writer would escape "<"
+      {R"("\u0041\/")", false},             // escapes the writer does not use
+      {R"( "padded" )", false},
+      {R"("\ud800")", false},     // a lone surrogate
+      {R"({"path": "a)", false},  // cut off
+      {"{oops", false},
+      {"ls -la", false},
+      {"   ", false},
+      {R"({"n":1e400})", false},  // beyond a double's range
+      {R"([1,"x",null])", true},
+      {"12", true},
+  };
+  for (const Case& c : cases) {
+    Block call = ToolCall("c", "bash", c.arguments);
+    std::string stored = BlockJson(call);
+    EXPECT_EQ(stored.find(R"("argumentsText":)") == std::string::npos, c.json) << stored;
+    Log log([] { return int64_t{7}; });
+    auto event = log.Append(kAssistantMessage, Message{"assistant", {call}, ""}, AppendOp());
+    ASSERT_TRUE(event.ok());
+    std::string line = EncodeEvent(*event);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    auto back = ReadEvent(Parse(line));
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    ASSERT_TRUE(back->payload.message());
+    EXPECT_EQ(back->payload.message()->content.at(0).arguments, c.arguments) << line;
+  }
+}
+
+TEST(EncodingTest, OlderRecordsStillRead) {
+  // Before "argumentsText", every string under "arguments" was written as it
+  // stands; it reads back as that JSON string.
+  auto b = ReadBlock(Parse(R"({"type":"tool_call","arguments":"{\"command\":\"ls\"}"})"));
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  EXPECT_EQ(b->arguments, R"("{\"command\":\"ls\"}")");
+  auto text = ReadBlock(Parse(R"({"type":"tool_call","argumentsText":"{x"})"));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->arguments, "{x");
+  auto wrong = ReadBlock(Parse(R"({"type":"tool_call","argumentsText":5})"));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_THAT(wrong.error().text(), HasSubstr("argumentsText"));
 }
 
 TEST(EncodingTest, ReadingIsLenientAboutCaseUnknownKeysAndNull) {

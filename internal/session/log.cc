@@ -55,6 +55,13 @@ Log::Log(Clock clock) : clock_(clock ? std::move(clock) : Clock(platform::NowUni
 
 platform::Result<Event> Log::Append(std::string_view type, Payload payload,
                                     std::optional<SurfaceOp> op, std::vector<Seq> sources) {
+  platform::Status s = Replay(std::string(type), std::move(payload), op, std::move(sources));
+  if (!s.ok()) return s.error();
+  return events_.back();
+}
+
+platform::Status Log::Replay(std::string type, Payload payload, std::optional<SurfaceOp> op,
+                             std::vector<Seq> sources) {
   const bool eligible = IsSurfaceEligible(type);
   if (eligible && !op) {
     return WithContext(ErrSurfaceMarker(),
@@ -93,12 +100,11 @@ platform::Result<Event> Log::Append(std::string_view type, Payload payload,
 
   Event event;
   event.seq = next;
-  event.type = std::string(type);
+  event.type = std::move(type);
   event.time = clock_();
   event.payload = std::move(payload);
   event.surface = op;
   event.source_event_seqs = std::move(sources);
-  if (const Message* m = event.payload.message()) projection_[next] = *m;
 
   if (op && op->kind == kOpAppend) {
     surface_.push_back(next);
@@ -112,36 +118,42 @@ platform::Result<Event> Log::Append(std::string_view type, Payload payload,
     ++replace_generation_;
     ++content_generation_;
   }
-  events_.push_back(event);
+  events_.push_back(std::move(event));
   if (observer_) {
     // A copy, so that an observer may replace itself without ending its own call.
+    // The observer gets its own copy too: it may append to this log.
     auto observer = observer_;
-    observer(event);
+    Event seen = events_.back();
+    observer(seen);
   }
-  return event;
+  return platform::OkStatus();
+}
+
+const Message* Log::Projected(Seq seq) const {
+  if (seq < 0 || seq >= Len()) return nullptr;
+  return events_[static_cast<size_t>(seq)].payload.message();
 }
 
 std::optional<Message> Log::MessageAt(Seq seq) const {
-  auto it = projection_.find(seq);
-  if (it == projection_.end()) return std::nullopt;
-  return it->second;
+  const Message* m = Projected(seq);
+  if (m == nullptr) return std::nullopt;
+  return *m;
 }
 
 std::vector<Message> Log::DeriveMessages() const {
   std::vector<Message> messages;
   messages.reserve(surface_.size());
   for (Seq node : surface_) {
-    auto it = projection_.find(node);
-    if (it != projection_.end()) messages.push_back(it->second);
+    if (const Message* m = Projected(node)) messages.push_back(*m);
   }
   return messages;
 }
 
 std::optional<Message> Log::SystemHead() const {
   if (surface_.empty()) return std::nullopt;
-  auto it = projection_.find(surface_.front());
-  if (it == projection_.end() || it->second.role != kRoleSystem) return std::nullopt;
-  return it->second;
+  const Message* m = Projected(surface_.front());
+  if (m == nullptr || m->role != kRoleSystem) return std::nullopt;
+  return *m;
 }
 
 void Log::SetObserver(std::function<void(const Event&)> observer) {

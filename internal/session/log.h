@@ -19,7 +19,6 @@
 #include <functional>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/session/event.h"
@@ -65,6 +64,15 @@ class Log {
   // when set, sees the event before Append returns.
   platform::Result<Event> Append(std::string_view type, Payload payload,
                                  std::optional<SurfaceOp> op, std::vector<Seq> sources = {});
+  // Append without handing back a copy of the event (a store rebuilding a
+  // log from its file): the same checks, the same event, the same observer
+  // call.
+  platform::Status Replay(std::string type, Payload payload, std::optional<SurfaceOp> op,
+                          std::vector<Seq> sources = {});
+
+  // Makes room for `events` events in all, so that a log rebuilt from a file
+  // of known size grows without moving its events again and again.
+  void Reserve(size_t events) { events_.reserve(events); }
 
   // The number of events, which is also the Seq the next event gets.
   int64_t Len() const { return static_cast<int64_t>(events_.size()); }
@@ -90,11 +98,14 @@ class Log {
   void SetObserver(std::function<void(const Event&)> observer);
 
  private:
+  // The Message payload of event `seq`, or null.
+  const Message* Projected(Seq seq) const;
+
   std::function<void(const Event&)> observer_;
   std::vector<Event> events_;
   Clock clock_;
   std::vector<Seq> surface_;
-  std::unordered_map<Seq, Message> projection_;
+  // The projection is the Message payloads of events_: events never change.
   int64_t replace_generation_ = 0;
   int64_t content_generation_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/session/encoding.h"
+#include "internal/session/record_decoder.h"
 #include "internal/store/line_appender.h"
 #include "internal/store/line_reader.h"
 #include "internal/store/names.h"
@@ -26,6 +27,8 @@ using platform::Status;
 
 constexpr std::string_view kLogSuffix = ".jsonl";
 constexpr std::string_view kReviewSuffix = ".review.jsonl";
+// What loading expects an event record to take, to size the log at once.
+constexpr size_t kTypicalRecordBytes = 256;
 
 // Reads event records from the start of a log: the number of leading lines
 // that decode as records, and the preview of the first user message that
@@ -121,11 +124,29 @@ Result<session::Log> Project::Load(std::string_view session_id) const {
     return platform::Wrapf(platform::PathError("open", path, errno), "store: opening {}", path);
   }
   session::Log log;
+  // Records take a few hundred bytes each; a log that turns out larger
+  // grows as usual.
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    log.Reserve(static_cast<size_t>(st.st_size) / kTypicalRecordBytes);
+  }
   LineReader reader(fd.get());
+  session::RecordDecoder decoder;
+  session::DecodedRecord fast;
   std::string_view line;
   while (reader.Next(&line)) {
     line = platform::TrimSpace(line);
     if (line.empty()) continue;
+    // The records the store writes straight from simdjson; any other line
+    // through the generic reader, which gives the same result.
+    if (decoder.Decode(line, &fast)) {
+      platform::Status replayed =
+          log.Replay(std::move(fast.type), std::move(fast.payload), fast.surface);
+      if (!replayed.ok()) {
+        return platform::Wrapf(replayed.error(), "store: replaying event {}", fast.seq);
+      }
+      continue;
+    }
     Result<platform::Json> json = platform::ParseJson(line);
     if (!json.ok()) break;
     Result<session::EventRecord> record = session::ReadEventRecord(*json);
@@ -135,7 +156,7 @@ Result<session::Log> Project::Load(std::string_view session_id) const {
     if (!payload.ok()) {
       return platform::Wrapf(payload.error(), "store: decoding the payload of {}", stored.type);
     }
-    Result<session::Event> replayed = log.Append(stored.type, std::move(*payload), stored.surface);
+    platform::Status replayed = log.Replay(stored.type, std::move(*payload), stored.surface);
     if (!replayed.ok()) {
       return platform::Wrapf(replayed.error(), "store: replaying event {}", stored.seq);
     }

@@ -100,6 +100,33 @@ TEST_F(SessionsTest, RecordsByteForByte) {
   EXPECT_EQ(loaded->SurfaceNodes(), (std::vector<session::Seq>{0, 4}));
 }
 
+TEST_F(SessionsTest, ToolArgumentsReadBackAsSentAfterAReload) {
+  // A JSON string (as some models send their arguments), text that is not
+  // JSON, and JSON holding a number beyond a double's range each come back
+  // byte for byte, so a reloaded session sends the gateway what the model
+  // sent.
+  const std::vector<std::string> arguments = {
+      R"("{\"command\":\"ls\"}")", R"({"command": "ls)", "ls -la",
+      R"("a<b \u0041")",           R"({"n":1e400})",     R"({"path":"a"})",
+  };
+  Log log = FixedLog();
+  std::vector<Event> events;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    session::Message reply{
+        "assistant", {session::ToolCall("c" + std::to_string(i), "bash", arguments[i])}, ""};
+    events.push_back(MustAppend(log, session::kAssistantMessage, reply));
+  }
+  ASSERT_TRUE(project_.Append("args", events).ok());
+  platform::Result<Log> loaded = project_.Load("args");
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  ASSERT_EQ(loaded->Len(), static_cast<int64_t>(arguments.size()));
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    std::optional<session::Message> m = loaded->Events()[i].Message();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->content.at(0).arguments, arguments[i]);
+  }
+}
+
 TEST_F(SessionsTest, StoredNumbersAreNotCarriedIntoTheLoadedLog) {
   Write(SessionsDir() + "/s.jsonl",
         "{\"seq\":7,\"type\":\"note\",\"time\":5,\"sources\":[3]}\n"
