@@ -14,6 +14,9 @@ std::string Sha256Hex(std::string_view data);
 // `n` bytes from the system's secure random source. Aborts the process if
 // the source fails, which only happens on a broken system.
 std::string RandomBytes(size_t n);
+// A new random (version 4) UUID in its 36-character lower-case form,
+// "xxxxxxxx-xxxx-4xxx-Nxxx-xxxxxxxxxxxx" with N one of 8, 9, a, b.
+std::string NewUUID();
 
 }  // namespace platform
 
