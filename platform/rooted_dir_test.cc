@@ -1,13 +1,19 @@
 #include "platform/rooted_dir.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/files.h"
 
@@ -89,10 +95,8 @@ TEST_P(RootedDirTest, NeverLeavesTheRoot) {
     int walk_errno;
   };
   const Case cases[] = {
-      {"out/secret.txt", EXDEV, ELOOP},
-      {"abs/secret.txt", EXDEV, ELOOP},
-      {"../outside/secret.txt", EXDEV, EXDEV},
-      {"sub/../../outside/secret.txt", EXDEV, EXDEV},
+      {"out/secret.txt", EXDEV, ELOOP},         {"abs/secret.txt", EXDEV, ELOOP},
+      {"../outside/secret.txt", EXDEV, EXDEV},  {"sub/../../outside/secret.txt", EXDEV, EXDEV},
       {outside_ + "/secret.txt", EXDEV, EXDEV},
   };
   for (const Case& c : cases) {
@@ -199,6 +203,52 @@ INSTANTIATE_TEST_SUITE_P(Resolvers, RootedDirTest,
                          [](const ::testing::TestParamInfo<RootedDir::Resolver>& info) {
                            return info.param == RootedDir::Resolver::kWalk ? "Walk" : "Openat2";
                          });
+
+// Runs `body` in a child process in which openat2 fails with `err`, as it
+// does under a container's seccomp filter or on an old kernel; the child's
+// exit code is the answer (0 for success).
+int InChildWithoutOpenat2(int err, const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & 0xffff)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                              filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(90);
+    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) ::_exit(91);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(RootedDirOpenTest, FallsBackToTheWalkWhereOpenat2IsRefused) {
+  Result<std::string> tmp = MakeTempDir("rooted-dir-refused");
+  ASSERT_TRUE(tmp.ok());
+  ASSERT_TRUE(MakeDirs(*tmp + "/root/sub", 0755).ok());
+  ASSERT_TRUE(MakeDirs(*tmp + "/outside", 0755).ok());
+  ASSERT_TRUE(WriteFile(*tmp + "/root/sub/f.txt", "inside", 0644).ok());
+  ASSERT_EQ(::symlink("../outside", (*tmp + "/root/out").c_str()), 0);
+  for (int err : {ENOSYS, EPERM}) {
+    int code = InChildWithoutOpenat2(err, [&]() -> int {
+      Result<RootedDir> dir = RootedDir::Open(*tmp + "/root");
+      if (!dir.ok()) return 1;
+      if (dir->uses_openat2()) return 2;
+      if (dir->ReadFile("sub/f.txt").value_or("") != "inside") return 3;
+      Result<UniqueFd> out = dir->CreateFile("out/new.txt", 0644);
+      if (out.ok() || ErrnoOf(out.error()) != ELOOP) return 4;
+      return 0;
+    });
+    EXPECT_EQ(code, 0) << "openat2 refused with " << ErrnoText(err);
+  }
+  EXPECT_FALSE(FileExists(*tmp + "/outside/new.txt"));
+  (void)RemoveAll(*tmp);
+}
 
 TEST(RootedDirOpenTest, MissingFolderFails) {
   Result<RootedDir> dir = RootedDir::Open("/nonexistent-rooted-dir-test/x");
