@@ -51,10 +51,11 @@ long Openat2(int dirfd, const char* path, uint64_t flags) {
   return fd;
 }
 
-// The elements of a relative path; false (EXDEV) for an absolute path or
-// a "..".
+// The elements of a relative path; false (EXDEV) for an absolute path, a
+// ".." or a NUL byte (which the kernel would take as the path's end).
 bool SplitElements(std::string_view path, std::vector<std::string>* out) {
   if (!path.empty() && path.front() == '/') return false;
+  if (path.find('\0') != std::string_view::npos) return false;
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find('/', start);

@@ -17,8 +17,8 @@
 // when it is a link. Every descriptor is opened O_CLOEXEC.
 //
 // Paths are relative to the root and use "/"; "", "." and empty elements
-// name the root itself. An absolute path or a ".." element fails with EXDEV:
-// callers pass cleaned paths.
+// name the root itself. An absolute path, a ".." element or a NUL byte fails
+// with EXDEV: callers pass cleaned paths.
 //
 // Errors are PathError values ("<op> <path>: <system text>") with the errno
 // as a FileErrno detail, so IsNotExist() tells a missing file from the rest.

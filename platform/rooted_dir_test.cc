@@ -97,7 +97,7 @@ TEST_P(RootedDirTest, NeverLeavesTheRoot) {
   const Case cases[] = {
       {"out/secret.txt", EXDEV, ELOOP},         {"abs/secret.txt", EXDEV, ELOOP},
       {"../outside/secret.txt", EXDEV, EXDEV},  {"sub/../../outside/secret.txt", EXDEV, EXDEV},
-      {outside_ + "/secret.txt", EXDEV, EXDEV},
+      {outside_ + "/secret.txt", EXDEV, EXDEV}, {std::string("a.txt\0/x", 8), EXDEV, EXDEV},
   };
   for (const Case& c : cases) {
     int want = walk() ? c.walk_errno : c.openat2_errno;

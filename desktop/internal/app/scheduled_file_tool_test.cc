@@ -200,6 +200,9 @@ TEST_P(ScheduledFileToolTest, PathTable) {
          return Args({{"path", r + "/.git/hooks/post-merge"}, {"content", "x"}});
        },
        kScheduledProtectedFolder, true},
+      {"a NUL byte", false,
+       [] { return std::string(R"({"path":"a.txt\u0000.git","content":"x"})"); },
+       kScheduledInaccessible, true},
       {"blank path", false,
        [] {
          return Args({{"path", "  "}, {"content", "x"}});
