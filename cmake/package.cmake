@@ -1,4 +1,5 @@
-# varnoc_package(NAME DEPS dep... [TEST_DEPS dep...] [PRECOMPILE header...] [NO_PCH])
+# varnoc_package(NAME DEPS dep... [TEST_DEPS dep...] [PRECOMPILE header...] [NO_PCH]
+#                [UNITY])
 #
 # Declares the static library of the package in the current folder: every .cc
 # file that is not a test (_test.cc) or a test helper (_testing.cc) belongs to
@@ -12,8 +13,13 @@
 # GoogleTest). A package whose files lean on other heavy headers (GTK, WebKit)
 # names them with PRECOMPILE and gets precompiled headers of its own; NO_PCH
 # leaves the package's files without any.
+#
+# UNITY compiles the package's files a few at a time as one unit (a unity
+# build), which saves compiling the same inline code again in every file. Only
+# for a package whose files can share a unit: no two of them may define the
+# same name in an anonymous namespace or file-local static.
 function(varnoc_package NAME)
-  cmake_parse_arguments(PKG "NO_PCH" "" "DEPS;TEST_DEPS;PRECOMPILE" ${ARGN})
+  cmake_parse_arguments(PKG "NO_PCH;UNITY" "" "DEPS;TEST_DEPS;PRECOMPILE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_sources "")
   set(test_sources "")
@@ -54,6 +60,13 @@ function(varnoc_package NAME)
     varnoc_precompile(${NAME}_test test "${PKG_PRECOMPILE}" "${PKG_NO_PCH}")
     gtest_discover_tests(${NAME}_test DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "VARNOC_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
+  endif()
+  if(PKG_UNITY)
+    foreach(target ${NAME} ${NAME}_testing ${NAME}_test)
+      if(TARGET ${target})
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      endif()
+    endforeach()
   endif()
 endfunction()
 
