@@ -82,6 +82,8 @@ TEST(ContextTest, DeadlinesInheritAndNeverExtend) {
 
   later.Wait();
   EXPECT_TRUE(later.Err().Is(ErrDeadlineExceeded()));
+  // The parent ends its children one after another: wait for this one too.
+  plain.Wait();
   EXPECT_TRUE(plain.Err().Is(ErrDeadlineExceeded()));
   EXPECT_GE(Clock::now(), parent_deadline);
 

@@ -1,5 +1,6 @@
 # Installs the Debian packages the build and the tests need, only when one is
-# missing (a second run costs nothing). Sourced by the other scripts.
+# missing (a second run costs nothing), and holds the settings of the
+# sanitizer builds. Sourced by the other scripts.
 varnoc_install() {
   local missing=()
   for pkg in "$@"; do
@@ -21,5 +22,25 @@ VARNOC_BUILD_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libsimdjson-dev
   libsecret-1-dev dbus gnome-keyring
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev lld llvm-14
 )
+
+# The sanitizer builds use clang 14 at -O1 with line tables only: quicker to
+# compile and link than -O2 -g, and the sanitizers' reports still name file
+# and line. NDEBUG stays defined, as in every other build.
+VARNOC_SANITIZER_FLAGS=(
+  -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
+)
+
+# varnoc_configure_test_build DIR: the one build that scripts/test and
+# scripts/fuzz share, with AddressSanitizer and UBSan, holding the tests and
+# the libFuzzer targets.
+varnoc_configure_test_build() {
+  cmake -S . -B "$1" "${VARNOC_SANITIZER_FLAGS[@]}" -DVARNOC_SANITIZE=ON -DVARNOC_FUZZ=ON >/dev/null
+}
+
+if [ -x /usr/lib/llvm-14/bin/llvm-symbolizer ]; then
+  export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
+  export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}external_symbolizer_path=/usr/lib/llvm-14/bin/llvm-symbolizer"
+fi

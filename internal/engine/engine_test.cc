@@ -379,8 +379,10 @@ class EngineTest : public ::testing::Test {
 };
 
 TEST_F(EngineTest, TurnReloadContinueAndBranch) {
-  auto [ctx, cancel] =
+  auto [turn_ctx, cancel] =
       platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(120));
+  // The lambdas below capture a copy: clang 14 cannot capture a structured binding.
+  const platform::Context ctx = turn_ctx;
   platform::Result<store::Store> opened = store::Store::Open(root_);
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   platform::Result<store::Project> project = opened->Project(workspace_);

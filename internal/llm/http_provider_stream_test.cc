@@ -140,7 +140,9 @@ TEST(StreamTest, CancellationMidStreamEndsTheCallAtOnce) {
   reply.hold_open = true;  // nothing more comes, and the answer never ends
   gateway.Enqueue(reply);
 
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  // Not a structured binding: clang 14 cannot capture one in a lambda.
+  auto [ctx, cancel_call] = Context::WithCancel(Context::Background());
+  platform::CancelFunc cancel = cancel_call;
   platform::Clock::time_point cancelled_at;
   std::thread canceller;
   Result<Response> r =
