@@ -192,8 +192,8 @@ TEST_F(SessionsTest, LoadTellsWhetherItStoppedBeforeTheEnd) {
       {"whole file", whole, false, 2},
       {"torn last line", whole + "{\"seq\":2,\"ty", false, 2},
       {"blank line", whole + "\n  \n", false, 2},
-      {"record that is not an event", whole.substr(0, first_end + 1) + "{\"seq\":\"x\"}\n" +
-                                           whole.substr(first_end + 1), true, 1},
+      {"record that is not an event",
+       whole.substr(0, first_end + 1) + "{\"seq\":\"x\"}\n" + whole.substr(first_end + 1), true, 1},
       {"line that is not JSON", "not json\n" + whole, true, 0},
   };
   for (const Case& c : cases) {
