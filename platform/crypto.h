@@ -18,6 +18,9 @@ std::string RandomBytes(size_t n);
 // `n` bytes from the system's secure random source, or nullopt when the
 // source fails.
 std::optional<std::string> TryRandomBytes(size_t n);
+// A new random (version 4) UUID in its 36-character lower-case form,
+// "xxxxxxxx-xxxx-4xxx-Nxxx-xxxxxxxxxxxx" with N one of 8, 9, a, b.
+std::string NewUUID();
 
 }  // namespace platform
 

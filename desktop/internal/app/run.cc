@@ -5,9 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/internal/app/cloud_tools.h"
 #include "desktop/internal/app/hook_sink.h"
 #include "desktop/internal/app/review_records.h"
 #include "desktop/internal/app/runner.h"
+#include "desktop/internal/app/scheduled_run.h"
 #include "devuvovidu/project_command.h"
 #include "internal/agent/agent.h"
 #include "internal/assemble/system_prompt.h"
@@ -96,15 +98,18 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   if (!workspace.ok()) return platform::Wrapf(workspace.error(), "opening the workspace");
   const std::string root = workspace->Root();
 
-  // 2. (Scheduled runs that may change files open their task folder as a
-  //    rooted handle here; see scheduled runs.)
+  // 2. A scheduled run that may change files gets its task folder as a
+  //    rooted handle, closed when Run returns.
+  platform::Result<TaskFolderRoot> task_root = openTaskFolderRoot(request, root);
+  if (!task_root.ok()) return task_root.error();
 
-  // 3. The built-in tools.
-  platform::Result<std::unique_ptr<tools::Registry>> built = buildRegistry(*workspace);
+  // 3-4. The built-in tools, then the cloud tools the request selected.
+  platform::Result<std::unique_ptr<tools::Registry>> built = buildRegistry(*workspace, *task_root);
   if (!built.ok()) return built.error();
   std::unique_ptr<tools::Registry> registry = std::move(*built);
-
-  // 4. (The cloud tools of the request are registered here.)
+  if (platform::Status s = registerCloudTools(ctx, *registry, request, cloud); !s.ok()) {
+    return s.error();
+  }
 
   // 5. A new permission guard: nothing is remembered from earlier turns.
   permission::Policy policy;
@@ -116,9 +121,10 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   std::shared_ptr<permission::Guard> guard =
       permission::New(std::move(policy), std::make_shared<approver>(sink));
 
-  // 6. The agent's guard chain. (The scheduled-run guards wrap the
-  //    permission guard here.)
-  agent::Guard* agent_guard = guard.get();
+  // 6. The agent's guard chain: the scheduled-run guards around the
+  //    permission guard.
+  ScheduledGuardChain chain(*guard, *task_root, request);
+  agent::Guard* agent_guard = &chain.outermost();
 
   // 8. The task tool.
   subagent::Config task_config;

@@ -355,3 +355,24 @@ TEST_F(RunnerTest, SteeredDirectionsReachTheSink) {
 
 }  // namespace
 }  // namespace app
+
+namespace app {
+namespace {
+
+TEST_F(RunnerTest, ScheduledRunWritesItsFolderWithoutAsking) {
+  // The sink refuses every question, as a scheduled run has nobody to ask.
+  gateway_.Enqueue(
+      llm::FakeReply::Json(llm::ToolCallReply("w1", "write", WriteArgs("report.txt", "done\n"))));
+  gateway_.Enqueue(llm::FakeReply::Json(llm::ChatReply("Saved.")));
+  api::TurnRequest request = Request("write the report");
+  request.scheduled_file_writes = true;
+  platform::Result<api::TurnResult> result = RunTurn(request);
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(result->text, "Saved.");
+  EXPECT_EQ(*platform::ReadFile(Path("report.txt")), "done\n");
+  std::vector<std::string> lines = sink_->lines();
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "approval write"), lines.end());
+}
+
+}  // namespace
+}  // namespace app

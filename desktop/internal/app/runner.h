@@ -27,13 +27,12 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/internal/api/account.h"
 #include "desktop/internal/api/types.h"
 #include "internal/assemble/config.h"
 #include "internal/llm/provider.h"
 #include "internal/permission/guard.h"
 #include "internal/store/store.h"
-#include "internal/tools/registry.h"
-#include "internal/tools/workspace.h"
 #include "platform/context.h"
 #include "platform/result.h"
 
@@ -54,6 +53,8 @@ inline constexpr char kUnsessioned[] = "unsessioned";
 
 class Runner : public api::Runner {
  public:
+  // Cloud workspace access for the cloud tools; may be null (no cloud tools).
+  api::CloudToolClient* cloud = nullptr;
   // The project store; required by Run.
   store::Store* store = nullptr;
   // The model gateway client shared by every turn; required by Run.
@@ -101,11 +102,6 @@ std::string normaliseThinking(std::string_view thinking);
 // else `requested` when at least 1, else `runner_default` when at least 1,
 // else 5.
 int64_t searchBudget(std::string_view web_search, int64_t requested, int64_t runner_default);
-
-// The built-in tools of one turn over `workspace`, registered in the order
-// read, write, edit, glob, grep, webfetch, bash; the first registration
-// error is returned.
-platform::Result<std::unique_ptr<tools::Registry>> buildRegistry(const tools::Workspace& workspace);
 
 // The fixed prompt settings every turn starts from (provider and identity).
 assemble::Config basePromptSettings();

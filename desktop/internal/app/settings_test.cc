@@ -44,14 +44,5 @@ TEST(PromptSettingsTest, FixedMaterial) {
   EXPECT_LT(prompt.find("Vidoririre RIV Ezov is disabled"), prompt.find("Work in the workspace"));
 }
 
-TEST(BuildRegistryTest, TheBuiltInTools) {
-  platform::Result<tools::Workspace> ws = tools::NewWorkspace("/tmp");
-  ASSERT_TRUE(ws.ok());
-  platform::Result<std::unique_ptr<tools::Registry>> registry = buildRegistry(*ws);
-  ASSERT_TRUE(registry.ok());
-  EXPECT_EQ((*registry)->Names(), (std::vector<std::string>{"bash", "edit", "glob", "grep", "read",
-                                                            "webfetch", "write"}));
-}
-
 }  // namespace
 }  // namespace app
