@@ -4,8 +4,10 @@
 //
 // It builds the program the way start-up does, from the same environment
 // variables (GORVANE_STORE, GORVANE_BASE_URL, GORVANE_API_KEY,
-// GORVANE_MODEL, GORVANE_PANEL_URL, GORVANE_AUTH_URL), with a scripted
-// runner in place of the turn runner. Its first line on standard output is
+// GORVANE_MODEL, GORVANE_PANEL_URL, GORVANE_AUTH_URL), with the real turn
+// runner over that gateway; --script puts a scripted runner in its place
+// (reply: answers an empty result at once; wait: waits for the turn's
+// cancellation). Its first line on standard output is
 // the port it listens on; each return of the runner is reported as a line
 // "runner returned: ok" or "runner returned: <error>". SIGTERM or SIGINT
 // ends it with status 0; a bad argument ends it with status 2, a failure
@@ -22,12 +24,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "desktop/harness/loopback.h"
 #include "desktop/harness/loopback_server.h"
 #include "desktop/internal/api/json_http.h"
 #include "desktop/internal/api/runner_testing.h"
 #include "desktop/internal/api/server.h"
+#include "desktop/internal/app/runner.h"
 #include "internal/llm/http_provider.h"
 #include "internal/store/store.h"
 #include "platform/json.h"
@@ -79,11 +83,31 @@ platform::HttpHandler WithTurnStandIn(platform::HttpHandler next, api::Runner* r
   };
 }
 
+// Reports each return of the runner it passes turns on to.
+class ReportingRunner : public api::Runner {
+ public:
+  explicit ReportingRunner(api::Runner* inner) : inner_(inner) {}
+  platform::Result<std::vector<api::Model>> Models(const platform::Context& ctx) override {
+    return inner_->Models(ctx);
+  }
+  platform::Result<api::TurnResult> Run(const platform::Context& ctx,
+                                        const api::TurnRequest& request,
+                                        std::shared_ptr<api::Sink> sink) override {
+    platform::Result<api::TurnResult> result = inner_->Run(ctx, request, std::move(sink));
+    std::printf("runner returned: %s\n", result.ok() ? "ok" : result.error().text().c_str());
+    std::fflush(stdout);
+    return result;
+  }
+
+ private:
+  api::Runner* inner_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
-  std::string script = "reply";
+  std::string script;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if ((arg == "--listen" || arg == "--script") && i + 1 < argc) {
@@ -94,7 +118,9 @@ int main(int argc, char** argv) {
   }
   platform::Result<int> port = harness::ParseListenAddress(listen);
   if (!port.ok()) return Usage(port.error().text());
-  if (script != "reply" && script != "wait") return Usage("harness: unknown script " + script);
+  if (!script.empty() && script != "reply" && script != "wait") {
+    return Usage("harness: unknown script " + script);
+  }
 
   // Writes to a client that left must fail, not end the program; the
   // signals that end it are taken by this thread alone.
@@ -126,17 +152,18 @@ int main(int argc, char** argv) {
   gateway.model = Env("GORVANE_MODEL");
   auto provider = std::make_shared<llm::HTTPProvider>(gateway);
 
-  api::ScriptedRunner runner;
+  app::Runner real;
+  real.store = &*opened;
+  real.provider = provider;
+  real.base_url = gateway.base_url;
+  real.api_key = gateway.api_key;
+  real.model = gateway.model;
+  api::ScriptedRunner scripted;
   api::ScriptedRunner::Script inner = script == "wait"
                                           ? api::ScriptedRunner::WaitForCancellation()
                                           : api::ScriptedRunner::Reply(api::TurnResult{});
-  runner.SetScript(
-      [inner](const platform::Context& ctx, const api::TurnRequest& request, api::Sink& sink) {
-        platform::Result<api::TurnResult> result = inner(ctx, request, sink);
-        std::printf("runner returned: %s\n", result.ok() ? "ok" : result.error().text().c_str());
-        std::fflush(stdout);
-        return result;
-      });
+  scripted.SetScript(inner);
+  ReportingRunner runner(script.empty() ? static_cast<api::Runner*>(&real) : &scripted);
 
   std::shared_ptr<api::Server> server = api::New(*opened, &runner);
   server->WithPanelURL(Env("GORVANE_PANEL_URL")).WithAuthURL(Env("GORVANE_AUTH_URL"));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktop/harness/loopback.h"
+#include "internal/llm/fake_gateway.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -282,7 +283,7 @@ TEST_F(HarnessTest, ServesTheApiOnLoopbackAndRefusesForeignRequests) {
 }
 
 TEST_F(HarnessTest, AStreamedTurnArrivesFrameByFrame) {
-  int port = StartHarness();
+  int port = StartHarness({"--script", "reply"});
   ASSERT_GT(port, 0);
   std::string answer =
       Exchange(port,
@@ -295,6 +296,31 @@ TEST_F(HarnessTest, AStreamedTurnArrivesFrameByFrame) {
   EXPECT_NE(answer.find("event: done\ndata: {\"text\":\"\",\"steps\":0"), std::string::npos)
       << answer;
   EXPECT_EQ(child_.ReadLine(std::chrono::seconds(10)), "runner returned: ok");
+}
+
+TEST_F(HarnessTest, TheRealRunnerRunsATurnOnTheGateway) {
+  llm::FakeGateway gateway;
+  gateway.Enqueue(llm::FakeReply::Events(
+      {llm::ContentDelta("Hello "), llm::ContentDelta("there"), llm::FinishDelta("stop")}));
+  ::setenv("GORVANE_BASE_URL", gateway.url().c_str(), 1);
+  ::setenv("GORVANE_MODEL", "harness-model", 1);
+  int port = StartHarness();
+  ::unsetenv("GORVANE_BASE_URL");
+  ::unsetenv("GORVANE_MODEL");
+  ASSERT_GT(port, 0);
+  std::string workspace = store_ + "/ws";
+  ASSERT_TRUE(platform::MakeDirs(workspace, 0700).ok());
+  std::string answer =
+      Exchange(port,
+               "POST /harness/turn HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                   "\r\nContent-Type: application/json\r\n",
+               "{\"prompt\":\"hi\",\"sessionId\":\"h1\",\"workspace\":\"" + workspace + "\"}");
+  EXPECT_NE(answer.find("event: done\ndata: {\"text\":\"Hello there\",\"steps\":1"),
+            std::string::npos)
+      << answer;
+  EXPECT_EQ(child_.ReadLine(std::chrono::seconds(30)), "runner returned: ok");
+  EXPECT_EQ(gateway.LastRequest().JsonBody()["model"], "harness-model");
+  EXPECT_EQ(child_.Terminate(), 0);
 }
 
 TEST_F(HarnessTest, AClientLeavingASilentStreamEndsItsContext) {

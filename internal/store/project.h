@@ -71,7 +71,13 @@ class Project {
   // (a missing session too), "store: reading <path>: ..." (a line over 8 MiB
   // included), "store: decoding the payload of <type>: ...", "store:
   // replaying event <seq>: ...".
-  platform::Result<session::Log> Load(std::string_view session_id) const;
+  //
+  // When `stopped_early` is given, it is set to whether the reading ended at
+  // a complete line that is not an event record, so that lines after it were
+  // left unread (an incomplete last line does not count). A writer must not
+  // append to such a log: what it adds could never be read back.
+  platform::Result<session::Log> Load(std::string_view session_id,
+                                      bool* stopped_early = nullptr) const;
 
   // The sessions, newest first. A missing "sessions" folder gives none;
   // another listing failure "store: reading <folder>: ...".

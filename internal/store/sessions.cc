@@ -117,7 +117,8 @@ Status Project::Append(std::string_view session_id, std::span<const session::Eve
   return platform::OkStatus();
 }
 
-Result<session::Log> Project::Load(std::string_view session_id) const {
+Result<session::Log> Project::Load(std::string_view session_id, bool* stopped_early) const {
+  if (stopped_early != nullptr) *stopped_early = false;
   std::string path = SessionPath(session_id);
   ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -148,9 +149,12 @@ Result<session::Log> Project::Load(std::string_view session_id) const {
       continue;
     }
     Result<platform::Json> json = platform::ParseJson(line);
-    if (!json.ok()) break;
-    Result<session::EventRecord> record = session::ReadEventRecord(*json);
-    if (!record.ok()) break;
+    Result<session::EventRecord> record =
+        json.ok() ? session::ReadEventRecord(*json) : Result<session::EventRecord>(json.error());
+    if (!record.ok()) {
+      if (stopped_early != nullptr) *stopped_early = true;
+      break;
+    }
     const session::Event& stored = record->event;
     Result<session::Payload> payload = session::ReadPayload(stored.type, record->payload);
     if (!payload.ok()) {

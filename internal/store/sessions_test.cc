@@ -204,6 +204,35 @@ TEST_F(SessionsTest, TornAndBlankLines) {
   EXPECT_EQ(UserTexts(*log), (std::vector<std::string>{"one"}));
 }
 
+TEST_F(SessionsTest, LoadTellsWhetherItStoppedBeforeTheEnd) {
+  AppendUsers("s", {"one", "two"});
+  std::string path = SessionsDir() + "/s.jsonl";
+  std::string whole = Read(path);
+  size_t first_end = whole.find('\n');
+  struct Case {
+    std::string name;
+    std::string content;
+    bool stopped_early;
+    size_t events;
+  };
+  std::vector<Case> cases = {
+      {"whole file", whole, false, 2},
+      {"torn last line", whole + "{\"seq\":2,\"ty", false, 2},
+      {"blank line", whole + "\n  \n", false, 2},
+      {"record that is not an event",
+       whole.substr(0, first_end + 1) + "{\"seq\":\"x\"}\n" + whole.substr(first_end + 1), true, 1},
+      {"line that is not JSON", "not json\n" + whole, true, 0},
+  };
+  for (const Case& c : cases) {
+    Write(path, c.content);
+    bool stopped_early = !c.stopped_early;
+    platform::Result<Log> log = project_.Load("s", &stopped_early);
+    ASSERT_TRUE(log.ok()) << c.name << ": " << log.error().text();
+    EXPECT_EQ(stopped_early, c.stopped_early) << c.name;
+    EXPECT_EQ(log->Events().size(), c.events) << c.name;
+  }
+}
+
 TEST_F(SessionsTest, LineLimitOfEightMebibytes) {
   std::string path = SessionsDir() + "/big.jsonl";
   AppendUsers("big", {"one", "two"});

@@ -1,0 +1,94 @@
+#include "desktop/internal/app/hook_sink.h"
+
+#include <utility>
+
+#include "internal/agent/text.h"
+#include "internal/diff/diff.h"
+
+namespace app {
+
+void hookSink::delta(const llm::Delta& d) {
+  if (!d.reasoning.empty()) {
+    sink_->Reasoning(d.reasoning);
+  } else if (!d.text.empty()) {
+    sink_->Delta(d.text);
+  }
+}
+
+void hookSink::step(int step) { sink_->Step(step, 0); }
+
+void hookSink::usage(const llm::Usage& u) {
+  std::lock_guard<std::mutex> lock(usage_mu_);
+  usage_total_ = usage_total_.Add(u);
+}
+
+llm::Usage hookSink::totalUsage() const {
+  std::lock_guard<std::mutex> lock(usage_mu_);
+  return usage_total_;
+}
+
+void hookSink::toolResult(const session::Block& call, const tools::Result& result) {
+  if (call.name == "write" || call.name == "edit") wrote_ = true;
+  tools_.push_back(
+      {call.call_id, call.name, call.arguments, resultOutput(result), result.is_error});
+  sink_->Tool(call.name, call.arguments);
+  if (result.is_error || result.diff.empty()) return;
+
+  int added = 0;
+  int removed = 0;
+  for (const diff::Line& line : result.diff) {
+    if (line.kind == diff::kKindAdd) ++added;
+    if (line.kind == diff::kKindDel) ++removed;
+  }
+  lines_added_ += added;
+  lines_removed_ += removed;
+  if (!result.diff_target.empty()) files_changed_.insert(result.diff_target);
+  if (added == 0 && removed == 0) return;
+
+  store::ReviewDiff stored{call.call_id, result.diff_target, added, removed, {}};
+  stored.lines.reserve(result.diff.size());
+  for (const diff::Line& line : result.diff) {
+    stored.lines.push_back({reviewDiffKind(line.kind), line.text});
+  }
+  diffs_.push_back(std::move(stored));
+  sink_->Diff(result.diff_target, added, removed, diff::Condense(result.diff, 2));
+}
+
+store::Review hookSink::review(const std::string& review_id, int64_t assistant_seq,
+                               const platform::Error& error, const platform::Context& ctx,
+                               const agent::RunResult& outcome) const {
+  store::Review record;
+  if (ctx.Done() || outcome.cancelled) {
+    record.status = "interrupted";
+    record.stopped = true;
+  } else if (error) {
+    record.status = "failed";
+    record.stopped = true;
+    record.error = error.text();
+  } else {
+    record.status = "completed";
+  }
+  record.turn_id = review_id;
+  record.assistant_seq = assistant_seq;
+  record.summary = {outcome.steps, outcome.tool_calls, static_cast<int64_t>(files_changed_.size()),
+                    lines_added_, lines_removed_};
+  record.tools = tools_;
+  record.diffs = diffs_;
+  record.verification.status = "not_run";
+  return record;
+}
+
+std::string resultOutput(const tools::Result& result) { return agent::ResultText(result.content); }
+
+std::string reviewDiffKind(int kind) {
+  switch (kind) {
+    case diff::kKindAdd:
+    case diff::kKindDel:
+    case diff::kKindGap:
+      return std::string(diff::KindName(static_cast<diff::Kind>(kind)));
+    default:
+      return "same";
+  }
+}
+
+}  // namespace app

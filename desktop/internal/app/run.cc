@@ -1,0 +1,246 @@
+// Run of Runner: one turn, step by step.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/internal/app/cloud_tools.h"
+#include "desktop/internal/app/hook_sink.h"
+#include "desktop/internal/app/review_records.h"
+#include "desktop/internal/app/runner.h"
+#include "desktop/internal/app/scheduled_run.h"
+#include "devuvovidu/project_command.h"
+#include "internal/agent/agent.h"
+#include "internal/assemble/system_prompt.h"
+#include "internal/assemble/tools.h"
+#include "internal/session/log.h"
+#include "internal/subagent/task_tool.h"
+#include "platform/files.h"
+#include "platform/log.h"
+
+namespace app {
+
+namespace {
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The sequence number of this turn's last assistant message (events from
+// `first` on), or -1.
+int64_t latestAssistantSeq(const session::Log& log, int64_t first) {
+  const std::vector<session::Event>& events = log.Events();
+  for (int64_t seq = log.Len() - 1; seq >= first; --seq) {
+    const session::Message* message = events[seq].payload.message();
+    if (message != nullptr && message->role == session::kRoleAssistant) return seq;
+  }
+  return -1;
+}
+
+// The stored conversation of a session, or an empty log when it has none.
+// A session file that exists but cannot be read back to its end is refused:
+// what this turn appended to it could never be read again.
+platform::Result<session::Log> openSession(const store::Project& project,
+                                           const std::string& session_id) {
+  session::Log empty(nowMillis);
+  if (session_id.empty()) return empty;
+  bool stopped_early = false;
+  platform::Result<session::Log> loaded = project.Load(session_id, &stopped_early);
+  if (!loaded.ok()) {
+    if (platform::IsNotExist(loaded.error())) return empty;
+    return platform::Error::Wrapping(kSessionUnreadable, loaded.error());
+  }
+  if (stopped_early) return platform::Error::New(kSessionUnreadable);
+  return loaded;
+}
+
+// Writes every new event of the log to the session file as it is appended.
+// After the first failed write it writes nothing more and cancels the turn,
+// so that the file never gets a gap that would hide what follows it.
+class storeObserver {
+ public:
+  storeObserver(const store::Project& project, std::string session_key, platform::CancelFunc cancel)
+      : project_(project), session_key_(std::move(session_key)), cancel_(std::move(cancel)) {}
+
+  void operator()(const session::Event& event) {
+    if (failure_) return;
+    platform::Status s = project_.Append(session_key_, event);
+    if (s.ok()) return;
+    platform::Logf("store: {}", s.error().text());
+    failure_ = platform::Wrapf(s.error(), "store");
+    cancel_();
+  }
+
+  // The failed write, if any: "store: <error>".
+  const platform::Error& failure() const { return failure_; }
+
+ private:
+  const store::Project& project_;
+  std::string session_key_;
+  platform::CancelFunc cancel_;
+  platform::Error failure_;
+};
+
+}  // namespace
+
+platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
+                                              const api::TurnRequest& request,
+                                              std::shared_ptr<api::Sink> sink) {
+  if (request.team_mode) return platform::Error::New(kTeamModeUnavailable);
+  if (store == nullptr) return platform::Error::New("the turn runner has no project store");
+  if (sink == nullptr) return platform::Error::New("the turn runner needs a sink");
+
+  // 1. The workspace.
+  platform::Result<tools::Workspace> workspace = tools::NewWorkspace(request.workspace);
+  if (!workspace.ok()) return platform::Wrapf(workspace.error(), "opening the workspace");
+  const std::string root = workspace->Root();
+
+  // 2. A scheduled run that may change files gets its task folder as a
+  //    rooted handle, closed when Run returns.
+  platform::Result<TaskFolderRoot> task_root = openTaskFolderRoot(request, root);
+  if (!task_root.ok()) return task_root.error();
+
+  // 3-4. The built-in tools, then the cloud tools the request selected.
+  platform::Result<std::unique_ptr<tools::Registry>> built = buildRegistry(*workspace, *task_root);
+  if (!built.ok()) return built.error();
+  std::unique_ptr<tools::Registry> registry = std::move(*built);
+  if (platform::Status s = registerCloudTools(ctx, *registry, request, cloud); !s.ok()) {
+    return s.error();
+  }
+
+  // 5. A new permission guard: nothing is remembered from earlier turns.
+  permission::Policy policy;
+  policy.plan_mode = request.plan_mode;
+  policy.auto_mode = request.auto_mode || request.team_mode;
+  policy.project_command = [root](std::string_view command) {
+    return devuvovidu::ProjectAutoCommand(root, command);
+  };
+  std::shared_ptr<permission::Guard> guard =
+      permission::New(std::move(policy), std::make_shared<approver>(sink));
+
+  // 6. The agent's guard chain: the scheduled-run guards around the
+  //    permission guard.
+  ScheduledGuardChain chain(*guard, *task_root, request);
+  agent::Guard* agent_guard = &chain.outermost();
+
+  // 8. The task tool.
+  subagent::Config task_config;
+  task_config.provider = provider.get();
+  task_config.registry = registry.get();
+  task_config.guard = agent_guard;
+  task_config.max_depth = 1;
+  platform::Result<std::shared_ptr<subagent::Tool>> task = subagent::Tool::New(task_config);
+  if (!task.ok()) return task.error();
+  if (platform::Status s = registry->Register(*task); !s.ok()) return s.error();
+
+  // 9. The tool list.
+  platform::Result<std::vector<wire::ToolSchema>> schemas =
+      assemble::CanonicalizeTools(registry->Schemas(), assemble::BuiltinToolOrder());
+  if (!schemas.ok()) return schemas.error();
+
+  // 10-12. The prompt settings, shared with the task tool's children.
+  assemble::Config settings = basePromptSettings();
+  settings.model = request.model.empty() ? model : request.model;
+  settings.tools = std::move(*schemas);
+  settings.guidance = {guidanceSection(), ordinaryModeSection()};
+  settings.reasoning_effort =
+      normaliseThinking(request.thinking.empty() ? thinking : request.thinking);
+  settings.max_tokens = max_tokens;
+  settings.web_search = request.web_search;
+  (*task)->SetAssembly(settings);
+
+  // 14-16. The project, the session and its store observer.
+  platform::Result<store::Project> project = store->Project(root);
+  if (!project.ok()) return project.error();
+  platform::Result<session::Log> opened = openSession(*project, request.session_id);
+  if (!opened.ok()) return opened.error();
+  session::Log log = std::move(*opened);
+  const std::string session_key = request.session_id.empty() ? kUnsessioned : request.session_id;
+  auto [turn_ctx, cancel_turn] = platform::Context::WithCancel(ctx);
+  auto observer = std::make_shared<storeObserver>(*project, session_key, cancel_turn);
+  log.SetObserver([observer](const session::Event& event) { (*observer)(event); });
+
+  // 17-18. The step limit and the report collector.
+  sink->Step(0, max_steps);
+  hookSink hooks(sink);
+
+  // 19-20. The agent.
+  agent::Config config;
+  config.assembly = settings;
+  config.provider = provider.get();
+  config.tools = registry.get();
+  config.guard = agent_guard;
+  config.max_steps = max_steps;
+  config.max_retries = 3;
+  config.web_search_uses =
+      searchBudget(request.web_search, request.web_search_uses, default_web_search_uses);
+  config.on_delta = [&hooks](const llm::Delta& d) { hooks.delta(d); };
+  config.on_step = [&hooks](int step) { hooks.step(step); };
+  config.on_usage = [&hooks](const llm::Usage& u) { hooks.usage(u); };
+  config.on_tool_result = [&hooks](const session::Block& call, const tools::Result& result) {
+    hooks.toolResult(call, result);
+  };
+  if (auto* steering = dynamic_cast<api::SteeringSink*>(sink.get())) {
+    config.on_steer = [steering, sink](const std::string& text) { steering->Steered(text); };
+  }
+  platform::Result<agent::Agent> made = agent::Agent::New(&log, std::move(config));
+  if (!made.ok()) return made.error();
+  agent::Agent& turn_agent = *made;
+
+  // 21. The system prompt: the last step that can fail the call. A system
+  //     message that could not be saved fails it too, before any record.
+  if (platform::Status s = assemble::SyncSystem(log, assemble::RenderSystem(settings)); !s.ok()) {
+    return s.error();
+  }
+  if (observer->failure()) return observer->failure();
+
+  // 22-23. The review records of the turn's start.
+  resumePausedReviews(*project, session_key);
+  const std::string review_id = newReviewID();
+  appendRunningReview(*project, session_key, review_id);
+  const int64_t first_seq = log.Len();
+
+  // 24. The turn.
+  agent::RunOutcome outcome =
+      turn_agent.RunSteerable(turn_ctx, request.prompt, request.steering.get());
+  platform::Error error = outcome.error;
+  if (observer->failure()) {
+    // The turn was cut short because its conversation could not be saved.
+    error = observer->failure();
+    outcome.result.cancelled = false;
+  }
+
+  // 25-26. The result.
+  api::TurnResult result;
+  result.text = outcome.result.text;
+  result.steps = outcome.result.steps;
+  result.tool_calls = outcome.result.tool_calls;
+  result.warnings = outcome.result.warnings;
+  result.stopped = static_cast<bool>(error);
+  result.cache_hit = turn_agent.Meter().SeriesHitRate();
+  int64_t assistant_seq = latestAssistantSeq(log, first_seq);
+  log.SetObserver(nullptr);
+
+  // 27. The final review record.
+  store::Review record = hooks.review(review_id, assistant_seq, error, ctx, outcome.result);
+  if (std::optional<store::QuotaPause> pause = quotaPauseOf(error, request)) {
+    record.pause = pause;
+    record.status = "paused";
+    record.recoverable = true;
+    result.pause = std::move(pause);
+  }
+  Verification checked = verifyTurn(ctx, hooks.wrote(), error, root, verify);
+  record.verification = checked.record;
+  if (checked.warning) result.warnings.push_back(*checked.warning);
+  record.warnings = result.warnings;
+  appendFinalReview(*project, session_key, record);
+
+  // 28. An interrupted turn carries no error text.
+  if (error && !ctx.Done()) result.error = error.text();
+  return result;
+}
+
+}  // namespace app
