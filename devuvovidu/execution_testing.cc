@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "devuvovidu/git.h"
+#include "devuvovidu/team_testing.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -13,7 +14,7 @@
 namespace devuvovidu {
 
 std::shared_ptr<Store> OpenTestStore(const std::string& root, StoreOptions options) {
-  auto store = NewStore(root, std::move(options));
+  auto store = NewStore(root, TestApprovalKey(), std::move(options));
   if (!store.ok()) {
     ADD_FAILURE() << store.error().text();
     return nullptr;

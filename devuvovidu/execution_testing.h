@@ -13,7 +13,7 @@
 
 namespace devuvovidu {
 
-// The Store of `root` (which must exist).
+// The Store of `root` (which must exist), with the tests' approval key.
 std::shared_ptr<Store> OpenTestStore(const std::string& root, StoreOptions options = {});
 
 // While alive, HOME and XDG_CONFIG_HOME name a temporary folder whose git
