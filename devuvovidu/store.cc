@@ -27,6 +27,12 @@ const Error& ErrTeamBusy() {
   return *e;
 }
 
+const Error& ErrLeaseTakenOver() {
+  static const Error* e =
+      new Error(Error::New("team lease was taken over by another operation; nothing was saved"));
+  return *e;
+}
+
 Result<std::shared_ptr<Store>> NewStore(std::string_view folder, ApprovalKey key,
                                         StoreOptions options) {
   std::string absolute(folder);
@@ -78,7 +84,22 @@ Result<State> Store::Load() const {
 platform::Status Store::Persist(const State& state) const {
   Result<std::string> path = Path("state.json");
   if (!path.ok()) return path.error();
+  if (platform::Status held = HoldsLease(); !held.ok()) return held;
   return platform::WriteFileAtomic(*path, EncodeState(state), 0600, ".state-*.tmp");
+}
+
+platform::Status Store::HoldsLease() const {
+  std::string token;
+  {
+    std::lock_guard<std::mutex> lock(token_mu_);
+    token = hold_token_;
+  }
+  if (token.empty()) return platform::OkStatus();  // not inside Locked: nothing to check
+  Result<std::string> team = Path("");
+  if (!team.ok()) return team.error();
+  Result<std::string> holder = platform::ReadFile(platform::JoinPath(*team, ".lock/holder"));
+  if (!holder.ok() || *holder != token) return ErrLeaseTakenOver();
+  return platform::OkStatus();
 }
 
 namespace {
@@ -109,12 +130,19 @@ platform::Status MakeDir(const std::string& path) {
   return platform::OkStatus();
 }
 
-// Renews the lease folder's times until stopped.
+// True while the lease folder's holder file names `token`.
+bool HolderIs(const std::string& lease, const std::string& token) {
+  Result<std::string> holder = platform::ReadFile(platform::JoinPath(lease, kHolderFile));
+  return holder.ok() && *holder == token;
+}
+
+// Renews the lease folder's times until stopped, or until another operation
+// has taken the lease over: then the folder is no longer ours to renew.
 class Toucher {
  public:
-  Toucher(std::string lease, std::chrono::milliseconds every,
+  Toucher(std::string lease, std::string token, std::chrono::milliseconds every,
           std::function<Clock::time_point()> now)
-      : lease_(std::move(lease)), every_(every), now_(std::move(now)) {
+      : lease_(std::move(lease)), token_(std::move(token)), every_(every), now_(std::move(now)) {
     thread_ = std::thread([this] { Loop(); });
   }
   ~Toucher() {
@@ -130,11 +158,13 @@ class Toucher {
   void Loop() {
     std::unique_lock<std::mutex> lock(mu_);
     while (!cv_.wait_for(lock, every_, [this] { return stop_; })) {
+      if (!HolderIs(lease_, token_)) return;
       SetTimes(lease_, now_());
     }
   }
 
   std::string lease_;
+  std::string token_;
   std::chrono::milliseconds every_;
   std::function<Clock::time_point()> now_;
   std::mutex mu_;
@@ -200,10 +230,23 @@ platform::Status Store::Locked(const std::function<platform::Status(State&)>& op
   if (platform::Status s = platform::MakeDirs(*team, 0700); !s.ok()) return s;
   const std::string lease = platform::JoinPath(*team, ".lock");
   if (platform::Status s = TakeLease(lease); !s.ok()) return s;
+  // The holder token tells this hold from one that took the lease over
+  // after this one was thought dead: only the owner saves, renews and
+  // removes it.
+  const std::string token = platform::HexEncode(platform::RandomBytes(16));
+  if (platform::Status s = platform::WriteFile(platform::JoinPath(lease, kHolderFile), token, 0600);
+      !s.ok()) {
+    (void)platform::RemoveAll(lease);
+    return s;
+  }
   SetTimes(lease, Now());
+  {
+    std::lock_guard<std::mutex> lock(token_mu_);
+    hold_token_ = token;
+  }
   platform::Status result;
   {
-    Toucher toucher(lease, options_.touch_every, [this] { return Now(); });
+    Toucher toucher(lease, token, options_.touch_every, [this] { return Now(); });
     Result<State> state = Load();
     if (!state.ok()) {
       result = state.error();
@@ -212,7 +255,11 @@ platform::Status Store::Locked(const std::function<platform::Status(State&)>& op
       result = operation(*state);
     }
   }
-  (void)platform::RemoveAll(lease);
+  {
+    std::lock_guard<std::mutex> lock(token_mu_);
+    hold_token_.clear();
+  }
+  if (HolderIs(lease, token)) (void)platform::RemoveAll(lease);
   return result;
 }
 

@@ -26,6 +26,7 @@
 //   "another team operation is active; retry when it finishes"
 //   "another operation is recovering the lease: <cause>"
 //   "another operation recovered the lease"
+//   "team lease was taken over by another operation; nothing was saved"
 //   "unsupported or invalid team state"
 //   "invalid artifact path"
 //   "artifact <id> changed outside the workflow; save a new revision"
@@ -38,12 +39,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "devuvovidu/seal.h"
 #include "devuvovidu/state.h"
 #include "devuvovidu/status.h"
+#include "platform/context.h"
 #include "platform/json.h"
 #include "platform/result.h"
 
@@ -60,12 +63,20 @@ inline constexpr std::string_view kInterruptedOutput =
     "Previous execution was interrupted; inspect changes before retrying.";
 
 const platform::Error& ErrTeamBusy();
+// Persist inside a hold whose lease another operation took over.
+const platform::Error& ErrLeaseTakenOver();
+
+// The file in the lease folder ".lock" that names the hold owning it.
+inline constexpr std::string_view kHolderFile = "holder";
 
 struct StoreOptions {
   // The lease's clock; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> now;
   // The lease toucher's interval.
   std::chrono::milliseconds touch_every = kLeaseTouchEvery;
+  // The rename of the release apply's moves; ::rename when empty. Tests
+  // make it fail.
+  std::function<int(const char* from, const char* to)> apply_rename;
 };
 
 class Store {
@@ -86,12 +97,21 @@ class Store {
   // verify under this Store's key are left out (seal.h).
   platform::Result<State> Load() const;
 
-  // Writes the whole state through ".state-*.tmp" renamed over state.json.
-  // Does not create the team folder (Locked does).
+  // Writes the whole state through ".state-*.tmp" (written and synced)
+  // renamed over state.json. Does not create the team folder (Locked does).
+  // Inside Locked it first checks HoldsLease() and writes nothing when the
+  // lease was taken over.
   platform::Status Persist(const State& state) const;
 
+  // Inside Locked: whether the lease folder still names this hold's token,
+  // else ErrLeaseTakenOver(). Outside Locked there is no hold to check and
+  // the answer is success.
+  platform::Status HoldsLease() const;
+
   // Runs `operation` on a freshly loaded state while this value's mutex and
-  // the lease are held. Runs left "running" or "checking" are shown as
+  // the lease are held. Taking the lease writes a random holder token to
+  // ".lock/holder"; the lease is renewed and, at the end, removed only while
+  // that file still names it. Runs left "running" or "checking" are shown as
   // "interrupted" (in the loaded copy only). Never writes the state: the
   // operation persists what it changes. Returns the operation's error, or
   // the store's own. The operation must not call Locked of this Store.
@@ -100,6 +120,41 @@ class Store {
   // The content of an artifact revision, after its path and hash checks.
   platform::Result<platform::Json> Content(const Artifact& artifact) const;
 
+  // The build workspace (execution.h tells its layout and rules). Called
+  // inside Locked with the loaded state.
+
+  // The absolute path of the integration work tree: the state's workspace
+  // when it is usable, else a new snapshot of the project (the state is
+  // persisted then). A released workspace is dropped first.
+  platform::Result<std::string> prepareExecution(const platform::Context& ctx, State& state);
+
+  // Copies the verified build into the project folder and sets the
+  // workspace's applied commit (in memory; the caller persists). Refuses,
+  // writing nothing, when either side drifted; a failure while writing
+  // puts every touched project file back.
+  platform::Status ApplyExecution(State& state);
+
+  // The workspace record for the team tool's status, without its file maps
+  // and with "root", the work tree's absolute path; none without a workspace.
+  std::optional<platform::Json> ExecutionInfo(const State& state) const;
+
+  // Evidence of the team folder (check_logs.h).
+
+  // Writes the full output of a verification command to
+  // "checks/<name>-<attempt>-<number>.log" (a new file; an existing name is
+  // an error) and gives its Check.
+  platform::Result<Check> recordCheck(std::string_view name, int64_t attempt, int64_t number,
+                                      std::string_view command, std::string_view output,
+                                      bool passed) const;
+
+  // Writes the run record to "runs/<task id>-<run id>.json" after setting
+  // its archive member to that file (a new file; an existing one is an
+  // error).
+  platform::Status archiveRun(std::string_view task_id, Run& run) const;
+
+  // The fingerprint of a scoped task's input path relative to Root()
+  // (file_hash.h): "missing", a file's hash or a folder's listing hash.
+  platform::Result<std::string> FileHash(std::string_view path) const;
   // The status read (status.h). With a state (callers inside Locked) it is
   // computed on that state as given and never fails. With none it loads the
   // state and shows unfinished runs as interrupted unless the lease folder is
@@ -139,6 +194,25 @@ class Store {
   // same mode changes nothing. Answers the status read.
   platform::Result<devuvovidu::Status> SetExecutionMode(std::string_view mode);
 
+  // The user's approval of `gate` ("design", "spec" or "release") at the
+  // gate hash the client showed, under one hold of the lease; answers the
+  // status read of the persisted state. Refusals, the state unchanged:
+  //   "team approval key unavailable: <cause>"
+  //   "approval is stale; review the current revision first"  (unknown gate
+  //       or a hash that is not current)
+  //   "brief and design are required"
+  //   "resolve brief open questions before design approval"
+  //   "resolve readiness errors and approve design first: <errors joined by "; ">"
+  //   "release requires approved spec and release artifact"
+  //   "release requires passing tasks"
+  //   a brief's or task's Content failure, a scoped input's FileHash failure,
+  //   a flexible release's ApplyExecution failure, Persist's failure.
+  // The spec gate replaces `files` (scoped mode: the fingerprint of every
+  // read and write path of every task) and either resets the runs that did
+  // not pass (the same hash again: review and retry) or drops every run (a
+  // new plan). The flexible release gate applies the build to the project.
+  platform::Result<devuvovidu::Status> Approve(std::string_view gate, std::string_view expected);
+
   // Sealing helpers for operations inside Locked: each writes or removes an
   // entry together with its seal. The setters fail with "team approval key
   // unavailable: <cause>" and change nothing when there is no key.
@@ -157,6 +231,8 @@ class Store {
   ApprovalKey key_;
   StoreOptions options_;
   std::mutex mu_;
+  mutable std::mutex token_mu_;
+  std::string hold_token_;  // the live hold's token, empty outside Locked
 };
 
 // The team store of `folder`: its absolute form with links resolved, which

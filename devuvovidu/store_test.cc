@@ -341,3 +341,76 @@ TEST_F(StoreTest, ContentChecksPathAndHash) {
 
 }  // namespace
 }  // namespace devuvovidu
+
+namespace devuvovidu {
+namespace {
+
+TEST_F(StoreTest, ATakenOverLeaseSavesNothingAndIsLeftToItsNewHolder) {
+  // The first operation's clock stands still, so its lease ages past 120 s
+  // for the second one, whose clock runs ahead.
+  auto first = Open(At(kT));
+  auto second = Open(At(kT + seconds(200)));
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;
+  platform::Status first_saved;
+  std::thread holder([&] {
+    platform::Status s = first->Locked([&](State& state) {
+      std::unique_lock<std::mutex> lock(mu);
+      step = 1;
+      cv.notify_all();
+      cv.wait(lock, [&] { return step == 2; });
+      state.revision = 1;
+      first_saved = first->Persist(state);
+      return first_saved;
+    });
+    EXPECT_FALSE(s.ok());
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return step == 1; });
+  }
+  SetMtime(Team(".lock"), kT);
+  std::string second_token;
+  platform::Status taken = second->Locked([&](State& state) {
+    second_token = *platform::ReadFile(Team(".lock/holder"));
+    state.revision = 2;
+    if (platform::Status s = second->Persist(state); !s.ok()) return s;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      step = 2;
+    }
+    cv.notify_all();
+    holder.join();  // the first returns while the second still holds the lease
+    EXPECT_TRUE(platform::IsDirectory(Team(".lock")));
+    EXPECT_EQ(*platform::ReadFile(Team(".lock/holder")), second_token);
+    return platform::OkStatus();
+  });
+  ASSERT_TRUE(taken.ok()) << taken.error().text();
+  ASSERT_FALSE(first_saved.ok());
+  EXPECT_EQ(first_saved.error().text(),
+            "team lease was taken over by another operation; nothing was saved");
+  EXPECT_TRUE(first_saved.error().Is(ErrLeaseTakenOver()));
+  EXPECT_EQ(Open()->Load()->revision, 2);
+  EXPECT_EQ(second_token.size(), 32u);
+  EXPECT_FALSE(platform::FileExists(Team(".lock")));  // the second released its own lease
+}
+
+TEST_F(StoreTest, TheHolderTokenIsWrittenAndPersistChecksIt) {
+  auto store = Open();
+  platform::Status s = store->Locked([&](State& state) {
+    auto token = platform::ReadFile(Team(".lock/holder"));
+    EXPECT_TRUE(token.ok());
+    EXPECT_TRUE(store->HoldsLease().ok());
+    // Someone else's token: nothing is written.
+    EXPECT_TRUE(platform::WriteFile(Team(".lock/holder"), "someone-else", 0600).ok());
+    EXPECT_TRUE(store->Persist(state).error().Is(ErrLeaseTakenOver()));
+    EXPECT_FALSE(platform::FileExists(Team("state.json")));
+    return platform::OkStatus();
+  });
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(platform::IsDirectory(Team(".lock")));  // not ours any more, so left alone
+}
+
+}  // namespace
+}  // namespace devuvovidu
