@@ -159,6 +159,7 @@ TEST_F(ApprovalsTest, AnsweringAQuestion) {
   EXPECT_EQ(Post("/api/turns/turn-1/approve", "{\"approved\":true}").body, not_waiting_);
   finish.Open();
   EXPECT_EQ(Expect(*stream, "done").substr(0, 9), "{\"text\":\"");
+  ASSERT_TRUE(stream->Finished(seconds(10)));
   EXPECT_EQ(Post("/api/turns/turn-1/approve", "{\"approved\":true}").status, 404);
 }
 

@@ -57,15 +57,17 @@ Turn::Next Turn::Wait(TurnEvent* event, std::optional<platform::Result<TurnResul
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return context.Done() || !events_.empty() || outcome_.has_value(); });
   if (context.Done()) return Next::kCancelled;
-  if (!events_.empty()) {
-    *event = std::move(events_.front());
-    events_.pop_front();
-    cv_.notify_all();  // room for a waiting report
-    return Next::kEvent;
+  // The outcome before events: a task that keeps reporting must not hold
+  // the stream open; what is still queued then is drained.
+  if (outcome_.has_value()) {
+    *outcome = std::move(outcome_);
+    outcome_.reset();
+    return Next::kOutcome;
   }
-  *outcome = std::move(outcome_);
-  outcome_.reset();
-  return Next::kOutcome;
+  *event = std::move(events_.front());
+  events_.pop_front();
+  cv_.notify_all();  // room for a waiting report
+  return Next::kEvent;
 }
 
 std::optional<TurnEvent> Turn::NextEvent(platform::Clock::duration timeout) {

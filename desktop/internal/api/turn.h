@@ -103,7 +103,7 @@ struct Turn {
   };
 
   enum class Next { kCancelled, kEvent, kOutcome };
-  // Waits for the turn's cancellation, an event or the outcome, taking them
+  // Waits for the turn's cancellation, the outcome or an event, taking them
   // in that order when several are ready. Needs a WakeOnDone on the turn's
   // context.
   Next Wait(TurnEvent* event, std::optional<platform::Result<TurnResult>>* outcome);

@@ -251,6 +251,7 @@ TEST_F(TurnsTest, SteerQueuesTrimmedDirections) {
   EXPECT_EQ(Expect(*stream, "done"),
             "{\"text\":\"onetwo\",\"steps\":2,\"toolCalls\":0,\"cacheHit\":0,\"stopped\":false}");
   // The stream has ended: the turn is gone.
+  ASSERT_TRUE(stream->Finished(seconds(10)));
   EXPECT_EQ(Post("/api/turns/" + id + "/steer", "{\"prompt\":\"x\"}").status, 404);
 }
 
@@ -316,6 +317,7 @@ TEST_F(TurnsTest, InterruptEndsTheStreamAtOnce) {
   EXPECT_EQ(Expect(*stream, "interrupted"), "null");
   EXPECT_FALSE(stream->NextEvent(milliseconds(100)));
   EXPECT_TRUE(runner_.WaitReturned(1, seconds(10)));
+  ASSERT_TRUE(stream->Finished(seconds(10)));
   EXPECT_EQ(Post("/api/turns/" + id + "/interrupt").status, 404);
 }
 
@@ -445,10 +447,8 @@ TEST_F(TurnsTest, DrainEndsWhileReportsKeepComing) {
   runner_.SetScript([&](const platform::Context&, const TurnRequest&, Sink& sink) {
     reporter = std::thread([&sink, &stop] {
       auto until = platform::Clock::now() + seconds(20);
-      while (!stop && platform::Clock::now() < until) {
-        sink.Delta("x");
-        std::this_thread::sleep_for(milliseconds(2));
-      }
+      // Never a pause: an event is always waiting.
+      while (!stop && platform::Clock::now() < until) sink.Delta("x");
     });
     returned = platform::Clock::now();
     return platform::Result<TurnResult>(TurnResult{});
