@@ -1,5 +1,10 @@
 // Approval questions of a live turn: the sink's side that asks and waits,
 // and "POST /api/turns/{id}/approve", which answers.
+//
+// Texts a caller can see: 404 "no such turn"; 400 "invalid request body:
+// <cause>"; 409 "this turn is not waiting for an approval", "the turn is no
+// longer waiting for an approval" (the answer found no room within five
+// seconds). The route does not wait for the turn to take the answer.
 #include <string>
 #include <utility>
 
