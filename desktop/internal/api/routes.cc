@@ -10,6 +10,15 @@ void Server::addRoutes(platform::ServeMux& mux) {
       (this->*method)(w, r);
     };
   };
+  mux.Handle("GET /api/models", route(&Server::listModels));
+  mux.Handle("GET /api/projects", route(&Server::listProjects));
+  mux.Handle("GET /api/sessions", route(&Server::listSessions));
+  mux.Handle("GET /api/sessions/{id}", route(&Server::getSession));
+  mux.Handle("POST /api/sessions/{id}/branch", route(&Server::branchSession));
+  mux.Handle("POST /api/turns", route(&Server::startTurn));
+  mux.Handle("POST /api/turns/{id}/steer", route(&Server::steerTurn));
+  mux.Handle("POST /api/turns/{id}/interrupt", route(&Server::interruptTurn));
+  mux.Handle("POST /api/turns/{id}/approve", route(&Server::approveTurn));
   mux.Handle("GET /api/config", route(&Server::appConfig));
   mux.Handle("GET /api/health", route(&Server::health));
   mux.Handle("POST /api/open", route(&Server::openExternal));
