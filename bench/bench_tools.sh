@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Compares the grep tool with ripgrep and the glob tool with find and fd on a
-# generated tree of 200,000 files (made here and removed after).
+# generated tree of 200,000 files (made here and removed after), and prints
+# one line "VARNOC_RATIO|case|min|median|target" per timed case.
 # Usage: bench/bench_tools.sh BUILD_DIR [FILES]
 set -euo pipefail
 build=${1:?usage: $0 BUILD_DIR [FILES]}
 files=${2:-200000}
 bin="$build/bench/bench_tools"
 [ -x "$bin" ] || { echo "missing $bin (configure with -DVARNOC_BENCH=ON)" >&2; exit 1; }
-for tool in hyperfine rg fdfind find; do
+for tool in rg fdfind find; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 
@@ -43,19 +44,20 @@ else
   exit 1
 fi
 
-hyperfine --shell=none --warmup 2 --runs 10 --ignore-failure --export-csv "$dir/grep.csv" \
-  -n grep-tool "$bin --grep $tree $word" \
-  -n rg "rg -uu -n -g !.git $word $tree"
-hyperfine --shell=none --warmup 2 --runs 10 --export-csv "$dir/glob.csv" \
-  -n glob-tool "$bin --glob $tree **/*.rs" \
-  -n find "find $tree -name .git -prune -o -name *.rs -print" \
-  -n fd "fdfind -u -g *.rs --exclude .git . $tree"
-
-mean() { awk -F, -v n="$2" '$1 == n { print $2 * 1000 }' "$1"; }
-g=$(mean "$dir/grep.csv" grep-tool); r=$(mean "$dir/grep.csv" rg)
-o=$(mean "$dir/glob.csv" glob-tool); f=$(mean "$dir/glob.csv" find); d=$(mean "$dir/glob.csv" fd)
-awk -v g="$g" -v r="$r" -v o="$o" -v f="$f" -v d="$d" 'BEGIN {
-  best = f < d ? f : d
-  printf "grep tool %.1f ms, rg %.1f ms: ratio %.2f (target 1.5 or less)\n", g, r, g / r
-  printf "glob tool %.1f ms, find %.1f ms, fd %.1f ms: ratio to the faster %.2f (target 1.5 or less)\n", o, f, d, o / best
-}'
+# Timings: each case runs our side and theirs in turns in one loop, so that
+# the load of the machine falls on both alike. Ratios are ours/theirs.
+runs=${BENCH_RUNS:-15}
+alt='zqxjvk|struct77 void77'
+many=struct
+"$bin" --compare "$runs" "exec $bin --grep $tree $word" "exec rg -uu -n -g '!.git' $word $tree" \
+  "time|grep rare literal vs rg|keep 0.73-0.77" \
+  "rss|grep peak RSS rare literal vs rg|<= 2.0"
+"$bin" --compare "$runs" "exec $bin --grep $tree '$alt'" "exec rg -uu -n -g '!.git' '$alt' $tree" \
+  "time|grep alternation vs rg|<= 1.0"
+"$bin" --compare 50 "exec $bin --grep $tree $many" "rg -uu -n -g '!.git' $many $tree | head -n 200" \
+  "time|grep many hits vs rg piped to head -n 200|median <= 1.0" \
+  "worst|grep many hits worst of 50 vs rg piped to head -n 200|<= 2.0 (min col: worst/worst, median col: worst/median)" \
+  "rss64|grep many hits peak RSS vs 64 MB|<= 1.0"
+"$bin" --compare "$runs" "exec $bin --glob $tree '**/*.rs'" \
+  "exec find $tree -name .git -prune -o -name '*.rs' -print" \
+  "time|glob **/*.rs vs find|keep 0.10-0.27"

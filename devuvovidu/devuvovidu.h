@@ -11,7 +11,9 @@
 //
 // Then:
 //
-//   auto store = devuvovidu::NewStore(project_folder);        // the team store
+//   auto key = devuvovidu::LoadApprovalKey(store_root);       // once: seals approvals
+//   auto store = devuvovidu::NewStore(project_folder, key);   // the team store
+//   auto status = (*store)->Status();                         // stage, gates, readiness
 //   policy.project_command = [root](std::string_view command) {
 //     return devuvovidu::ProjectAutoCommand(root, command);    // auto-mode shell rule
 //   };
@@ -23,11 +25,15 @@
 #ifndef VARNOC_DEVUVOVIDU_DEVUVOVIDU_H_
 #define VARNOC_DEVUVOVIDU_DEVUVOVIDU_H_
 
+#include "devuvovidu/contract.h"
+#include "devuvovidu/flexible.h"
 #include "devuvovidu/pack.h"
 #include "devuvovidu/paths.h"
 #include "devuvovidu/patterns.h"
 #include "devuvovidu/project_command.h"
+#include "devuvovidu/seal.h"
 #include "devuvovidu/state.h"
+#include "devuvovidu/status.h"
 #include "devuvovidu/store.h"
 
 #endif  // VARNOC_DEVUVOVIDU_DEVUVOVIDU_H_

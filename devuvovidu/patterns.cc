@@ -55,6 +55,11 @@ const RE2& CredentialNamePattern() {
   return *re;
 }
 
+const RE2& ResearchIdPattern() {
+  static const RE2* re = new RE2(R"(^research-\d+-\d+$)");
+  return *re;
+}
+
 const RE2& DigitsPattern() {
   static const RE2* re = new RE2(R"(^\d+$)");
   return *re;
@@ -94,6 +99,7 @@ void CompileFixedPatterns() {
   FileReaderPattern();
   FinderPattern();
   CredentialNamePattern();
+  ResearchIdPattern();
   DigitsPattern();
 }
 

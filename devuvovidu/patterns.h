@@ -33,6 +33,8 @@ const RE2& FileReaderPattern();
 const RE2& FinderPattern();
 // A file or folder name that holds credentials.
 const RE2& CredentialNamePattern();
+// The id of a research report: "research-<digits>-<digits>".
+const RE2& ResearchIdPattern();
 // Decimal digits only.
 const RE2& DigitsPattern();
 

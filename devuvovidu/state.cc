@@ -180,9 +180,7 @@ void WriteRun(JsonWriter& w, const Run& r) {
   w.EndObject();
 }
 
-std::string EncodeState(const State& s) {
-  JsonWriter w(2);
-  w.BeginObject();
+void WriteStateMembers(JsonWriter& w, const State& s) {
   w.Key("files");
   WriteTextMap(w, s.files);
   w.Key("execution_mode").String(s.execution_mode);
@@ -205,6 +203,16 @@ std::string EncodeState(const State& s) {
   w.EndObject();
   w.Key("references");
   WriteTextMap(w, s.references);
+}
+
+std::string EncodeState(const State& s) {
+  JsonWriter w(2);
+  w.BeginObject();
+  WriteStateMembers(w, s);
+  if (!s.seals.empty()) {
+    w.Key("seals");
+    WriteTextMap(w, s.seals);
+  }
   w.EndObject();
   std::string out = w.Take();
   out.push_back('\n');
@@ -464,6 +472,7 @@ platform::Result<State> DecodeState(std::string_view bytes) {
     }
   }
   r.TextMap(obj, "references", s.references, "");
+  r.TextMap(obj, "seals", s.seals, "");
   if (r.error()) return r.error();
   if (s.schema_version != 1 || !Present(obj, "artifacts") || !Present(obj, "approvals") ||
       !Present(obj, "runs") || !Present(obj, "references")) {

@@ -138,6 +138,9 @@ struct State {
   std::map<std::string, std::string> approvals;
   std::map<std::string, Run> runs;
   std::map<std::string, std::string> references;
+  // "approvals/<gate>" and "references/<name>" to the entry's seal under
+  // this installation's approval key (seal.h); omitted when empty.
+  std::map<std::string, std::string> seals;
   bool operator==(const State&) const = default;
 };
 
@@ -153,6 +156,10 @@ std::string EncodeState(const State& state);
 platform::Result<State> DecodeState(std::string_view bytes);
 
 const platform::Error& ErrInvalidState();
+
+// Writes the state's members (all but `seals`) into the object the writer
+// has open, in the file's order; the status read adds its own after them.
+void WriteStateMembers(platform::JsonWriter& w, const State& state);
 
 // The record writers, for the files that hold records of their own (run
 // archives, diagnosis records) and for the status read.

@@ -19,7 +19,6 @@ namespace devuvovidu {
 
 using platform::Error;
 using platform::Result;
-using platform::Status;
 using Clock = std::chrono::system_clock;
 
 const Error& ErrTeamBusy() {
@@ -28,7 +27,8 @@ const Error& ErrTeamBusy() {
   return *e;
 }
 
-Result<std::shared_ptr<Store>> NewStore(std::string_view folder, StoreOptions options) {
+Result<std::shared_ptr<Store>> NewStore(std::string_view folder, ApprovalKey key,
+                                        StoreOptions options) {
   std::string absolute(folder);
   if (absolute.empty() || absolute.front() != '/') {
     char cwd[PATH_MAX];
@@ -39,7 +39,7 @@ Result<std::shared_ptr<Store>> NewStore(std::string_view folder, StoreOptions op
   if (::realpath(absolute.c_str(), resolved) == nullptr) {
     return platform::PathError("lstat", absolute, errno);
   }
-  return std::make_shared<Store>(resolved, std::move(options));
+  return std::make_shared<Store>(resolved, std::move(key), std::move(options));
 }
 
 void MarkInterrupted(State& state) {
@@ -51,8 +51,8 @@ void MarkInterrupted(State& state) {
   }
 }
 
-Store::Store(std::string root, StoreOptions options)
-    : root_(std::move(root)), options_(std::move(options)) {}
+Store::Store(std::string root, ApprovalKey key, StoreOptions options)
+    : root_(std::move(root)), key_(std::move(key)), options_(std::move(options)) {}
 
 Clock::time_point Store::Now() const { return options_.now ? options_.now() : Clock::now(); }
 
@@ -70,10 +70,12 @@ Result<State> Store::Load() const {
     if (platform::IsNotExist(bytes.error())) return State{};
     return bytes.error();
   }
-  return DecodeState(*bytes);
+  Result<State> state = DecodeState(*bytes);
+  if (state.ok()) KeepSealed(*state, key_, root_);
+  return state;
 }
 
-Status Store::Persist(const State& state) const {
+platform::Status Store::Persist(const State& state) const {
   Result<std::string> path = Path("state.json");
   if (!path.ok()) return path.error();
   return platform::WriteFileAtomic(*path, EncodeState(state), 0600, ".state-*.tmp");
@@ -102,7 +104,7 @@ void SetTimes(const std::string& path, Clock::time_point t) {
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);  // a failed touch only ages the lease
 }
 
-Status MakeDir(const std::string& path) {
+platform::Status MakeDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return platform::PathError("mkdir", path, errno);
   return platform::OkStatus();
 }
@@ -143,7 +145,7 @@ class Toucher {
 
 }  // namespace
 
-Status Store::TakeLease(const std::string& lease) {
+platform::Status Store::TakeLease(const std::string& lease) {
   if (::mkdir(lease.c_str(), 0700) == 0) return platform::OkStatus();
   if (errno != EEXIST) return platform::PathError("mkdir", lease, errno);
   Result<Clock::time_point> touched = ModTime(lease);
@@ -152,9 +154,9 @@ Status Store::TakeLease(const std::string& lease) {
   return TakeOverStaleLease(lease);
 }
 
-Status Store::TakeOverStaleLease(const std::string& lease) {
+platform::Status Store::TakeOverStaleLease(const std::string& lease) {
   const std::string marker = lease + ".recovery";
-  Status made = MakeDir(marker);
+  platform::Status made = MakeDir(marker);
   if (!made.ok() && platform::IsExist(made.error())) {
     // A marker as old as a stale lease was left by a process that died while
     // taking over. Move it aside first, so that the removal can only hit the
@@ -178,28 +180,28 @@ Status Store::TakeOverStaleLease(const std::string& lease) {
     return platform::Wrapf(made.error(), "another operation is recovering the lease");
   }
   SetTimes(marker, Now());
-  Status out = [&]() -> Status {
+  platform::Status out = [&]() -> platform::Status {
     Result<Clock::time_point> touched = ModTime(lease);
     if (!touched.ok()) return touched.error();
     if (Now() - *touched < kLeaseStaleAfter) {
       return Error::New("another operation recovered the lease");
     }
-    if (Status s = platform::RemoveAll(lease); !s.ok()) return s;
+    if (platform::Status s = platform::RemoveAll(lease); !s.ok()) return s;
     return MakeDir(lease);
   }();
   (void)platform::RemoveAll(marker);
   return out;
 }
 
-Status Store::Locked(const std::function<Status(State&)>& operation) {
+platform::Status Store::Locked(const std::function<platform::Status(State&)>& operation) {
   std::lock_guard<std::mutex> hold(mu_);
   Result<std::string> team = Path("");
   if (!team.ok()) return team.error();
-  if (Status s = platform::MakeDirs(*team, 0700); !s.ok()) return s;
+  if (platform::Status s = platform::MakeDirs(*team, 0700); !s.ok()) return s;
   const std::string lease = platform::JoinPath(*team, ".lock");
-  if (Status s = TakeLease(lease); !s.ok()) return s;
+  if (platform::Status s = TakeLease(lease); !s.ok()) return s;
   SetTimes(lease, Now());
-  Status result;
+  platform::Status result;
   {
     Toucher toucher(lease, options_.touch_every, [this] { return Now(); });
     Result<State> state = Load();

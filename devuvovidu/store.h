@@ -9,7 +9,8 @@
 //     artifacts/<kind>-<id>-<revision>.json   one artifact revision each
 //
 // Use:
-//   auto store = devuvovidu::NewStore(folder);            // Result<shared_ptr<Store>>
+//   auto key = devuvovidu::LoadApprovalKey(store_root);   // once per process
+//   auto store = devuvovidu::NewStore(folder, key);       // Result<shared_ptr<Store>>
 //   auto state = (*store)->Load();                        // reads, takes no lease
 //   platform::Status s = (*store)->Locked([&](State& st) {
 //     ...change st...; return (*store)->Persist(st);
@@ -28,6 +29,8 @@
 //   "unsupported or invalid team state"
 //   "invalid artifact path"
 //   "artifact <id> changed outside the workflow; save a new revision"
+//   "team approval key unavailable: <cause>"
+// and those of Save, Attach, Reference and SetExecutionMode below.
 #ifndef VARNOC_DEVUVOVIDU_STORE_H_
 #define VARNOC_DEVUVOVIDU_STORE_H_
 
@@ -38,7 +41,9 @@
 #include <string>
 #include <string_view>
 
+#include "devuvovidu/seal.h"
 #include "devuvovidu/state.h"
+#include "devuvovidu/status.h"
 #include "platform/json.h"
 #include "platform/result.h"
 
@@ -65,7 +70,7 @@ struct StoreOptions {
 
 class Store {
  public:
-  Store(std::string root, StoreOptions options);
+  Store(std::string root, ApprovalKey key, StoreOptions options);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -77,7 +82,8 @@ class Store {
   platform::Result<std::string> Path(std::string_view name) const;
 
   // The stored state; a fresh flexible state when there is no file yet
-  // (nothing is created).
+  // (nothing is created). Approvals and references whose seal does not
+  // verify under this Store's key are left out (seal.h).
   platform::Result<State> Load() const;
 
   // Writes the whole state through ".state-*.tmp" renamed over state.json.
@@ -94,19 +100,70 @@ class Store {
   // The content of an artifact revision, after its path and hash checks.
   platform::Result<platform::Json> Content(const Artifact& artifact) const;
 
+  // The status read (status.h). With a state (callers inside Locked) it is
+  // computed on that state as given and never fails. With none it loads the
+  // state and shows unfinished runs as interrupted unless the lease folder is
+  // younger than 120 s; only obtaining the state can fail. Writes nothing.
+  platform::Result<devuvovidu::Status> Status(const State* state = nullptr) const;
+
+  // Checks and stores a new artifact revision under the lease and answers the
+  // status read of the new state. Refusals, the state left untouched:
+  //   "artifact exceeds 200 KB; split contracts"
+  //   "beta supports 128 artifacts per project"   (research reports and
+  //                                                 evidence do not count)
+  //   "split release into at most 64 tasks"
+  //   the contract's errors (flexible.h in flexible mode, contract.h else)
+  // Saving anything but a release, evidence or research report marks every
+  // run "stale".
+  platform::Result<devuvovidu::Status> Save(std::string_view kind, std::string_view id,
+                                            platform::Json content);
+
+  // Records `folder` (relative ones below Root()) as the next design
+  // reference "reference-<n>" with its seal. "reference must be another
+  // directory" for a file or Root() itself; "team approval key unavailable:
+  // <cause>" without a key, writing nothing.
+  platform::Result<devuvovidu::Status> Attach(std::string_view folder);
+
+  // Reads one file (wrapped in "<reference-data>" lines) or lists one
+  // folder of an attached reference (one name a line, folders with "/",
+  // leaving out links, metadata and credential names, at most 500).
+  // Refusals:
+  //   "reference is not attached by the user"
+  //   "credentials and Git metadata are not design references"
+  //   "reference file exceeds 200 KB"
+  platform::Result<std::string> Reference(std::string_view name, std::string_view path) const;
+
+  // Switches the execution mode ("flexible" or "scoped", else "choose
+  // flexible or scoped execution"). A real switch removes the spec and
+  // release approvals, marks every run "stale" and raises the revision; the
+  // same mode changes nothing. Answers the status read.
+  platform::Result<devuvovidu::Status> SetExecutionMode(std::string_view mode);
+
+  // Sealing helpers for operations inside Locked: each writes or removes an
+  // entry together with its seal. The setters fail with "team approval key
+  // unavailable: <cause>" and change nothing when there is no key.
+  platform::Status ApprovalKeyStatus() const;
+  platform::Status SetApproval(State& state, std::string_view gate, std::string_view hash) const;
+  void RemoveApproval(State& state, std::string_view gate) const;
+  platform::Status SetReference(State& state, std::string_view name, std::string_view folder) const;
+  void RemoveReference(State& state, std::string_view name) const;
+
  private:
   std::chrono::system_clock::time_point Now() const;
   platform::Status TakeLease(const std::string& lease);
   platform::Status TakeOverStaleLease(const std::string& lease);
 
   std::string root_;
+  ApprovalKey key_;
   StoreOptions options_;
   std::mutex mu_;
 };
 
 // The team store of `folder`: its absolute form with links resolved, which
-// must exist. The resolution failure is returned as it is.
-platform::Result<std::shared_ptr<Store>> NewStore(std::string_view folder,
+// must exist. The resolution failure is returned as it is. `key` is the
+// installation's approval key (LoadApprovalKey); without one the Store
+// works, but no approval or reference counts and none can be recorded.
+platform::Result<std::shared_ptr<Store>> NewStore(std::string_view folder, ApprovalKey key,
                                                   StoreOptions options = {});
 
 // Shows every "running" or "checking" run of the state as interrupted.

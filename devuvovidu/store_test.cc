@@ -11,6 +11,7 @@
 
 #include "devuvovidu/paths.h"
 #include "devuvovidu/paths_testing.h"
+#include "devuvovidu/team_testing.h"
 #include "platform/files.h"
 
 namespace devuvovidu {
@@ -41,7 +42,7 @@ Clock::time_point Mtime(const std::string& path) {
 class StoreTest : public ::testing::Test {
  protected:
   std::shared_ptr<Store> Open(StoreOptions options = {}) {
-    auto store = NewStore(p_.root(), std::move(options));
+    auto store = NewStore(p_.root(), TestApprovalKey(), std::move(options));
     EXPECT_TRUE(store.ok()) << store.error().text();
     return *store;
   }
@@ -68,10 +69,10 @@ class StoreTest : public ::testing::Test {
 TEST_F(StoreTest, NewStoreResolvesTheFolder) {
   p_.Mkdir("real");
   p_.Link("alias", "real");
-  auto store = NewStore(p_.Path("alias"));
+  auto store = NewStore(p_.Path("alias"), TestApprovalKey());
   ASSERT_TRUE(store.ok()) << store.error().text();
   EXPECT_EQ((*store)->Root(), p_.Path("real"));
-  auto missing = NewStore(p_.Path("nowhere"));
+  auto missing = NewStore(p_.Path("nowhere"), TestApprovalKey());
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(platform::IsNotExist(missing.error()));
 }
@@ -120,7 +121,7 @@ TEST_F(StoreTest, PersistRoundTripAndItsTemporaryName) {
   State saved;
   platform::Status s = store->Locked([&](State& state) {
     state.revision = 5;
-    state.references["reference-1"] = "/x";
+    EXPECT_TRUE(store->SetReference(state, "reference-1", "/x").ok());
     state.runs["t"].status = "passed";
     saved = state;
     return store->Persist(state);

@@ -1,6 +1,7 @@
 #include "platform/crypto.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
@@ -20,6 +21,20 @@ std::string Sha256(std::string_view data) {
 }
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
+
+std::string HmacSha256Hex(std::string_view key, std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // HMAC() wants non-null pointers even for empty inputs.
+  static const unsigned char kNoKey = 0;
+  const void* key_bytes = key.empty() ? &kNoKey : static_cast<const void*>(key.data());
+  if (HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()),
+           data.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), digest, &len) == nullptr) {
+    std::abort();
+  }
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
 
 std::string RandomBytes(size_t n) {
   std::optional<std::string> bytes = TryRandomBytes(n);

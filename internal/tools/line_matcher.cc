@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/tools/literal_prefilter.h"
+
 namespace tools {
 
 namespace {
 
-bool IsPlainWord(std::string_view expr) {
-  return expr.find_first_of("\\.+*?()|[]{}^$") == std::string_view::npos;
-}
+// A required word shorter than this is found on too many lines to be worth
+// looking for first.
+constexpr size_t kMinRequired = 3;
 
 // True when the expression behaves the same searched across a whole text as
 // line by line once it cannot cross "\n" and "^"/"$" match at line edges.
@@ -37,6 +39,11 @@ int64_t CountNewlines(const char* begin, const char* end) {
   return n;
 }
 
+const char* Find(const char* from, const char* end, const std::string& word) {
+  return static_cast<const char*>(
+      ::memmem(from, static_cast<size_t>(end - from), word.data(), word.size()));
+}
+
 }  // namespace
 
 platform::Result<std::unique_ptr<LineMatcher>> LineMatcher::New(const std::string& expression) {
@@ -47,21 +54,80 @@ platform::Result<std::unique_ptr<LineMatcher>> LineMatcher::New(const std::strin
 
   std::unique_ptr<LineMatcher> m(new LineMatcher());
   m->exact_ = std::move(exact);
-  if (IsPlainWord(expression)) {
-    m->is_literal_ = true;
-    m->literal_ = expression;
-  } else if (SafeAcrossLines(expression)) {
+  if (std::optional<std::vector<std::string>> words = LiteralAlternatives(expression)) {
+    m->mode_ = Mode::kLiterals;
+    // A line never holds "\n", so a word with one matches nothing.
+    for (std::string& w : *words) {
+      if (w.find('\n') == std::string::npos) m->literals_.push_back(std::move(w));
+    }
+    return m;
+  }
+  std::string required = RequiredLiteral(expression);
+  if (required.size() >= kMinRequired && required.find('\n') == std::string::npos) {
+    m->mode_ = Mode::kRequired;
+    m->literals_.push_back(std::move(required));
+    return m;
+  }
+  if (SafeAcrossLines(expression)) {
     RE2::Options across = options;
     across.set_never_nl(true);
     auto candidate = std::make_unique<RE2>("(?m)" + expression, across);
-    if (candidate->ok()) m->candidate_ = std::move(candidate);
+    if (candidate->ok()) {
+      m->mode_ = Mode::kCandidate;
+      m->candidate_ = std::move(candidate);
+    }
   }
   return m;
 }
 
 bool LineMatcher::MatchesLine(std::string_view line) const {
-  if (is_literal_) return line.find(literal_) != std::string_view::npos;
+  if (mode_ == Mode::kLiterals) {
+    for (const std::string& w : literals_) {
+      if (line.find(w) != std::string_view::npos) return true;
+    }
+    return false;
+  }
   return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *exact_);
+}
+
+const char* LineMatcher::NextCandidate(const char* begin, const char* from, const char* end,
+                                       std::vector<const char*>* found) const {
+  switch (mode_) {
+    case Mode::kLiterals:
+      if (literals_.size() == 1) return Find(from, end, literals_[0]);
+      {
+        // Each word's next place is remembered, so that every word is
+        // searched for once per stretch of text, not once per hit.
+        const char* best = nullptr;
+        for (size_t k = 0; k < literals_.size(); ++k) {
+          const char*& at = (*found)[k];
+          if (at == end) continue;  // no more of this word
+          if (at == nullptr || at < from) {
+            at = Find(from, end, literals_[k]);
+            if (at == nullptr) {
+              at = end;
+              continue;
+            }
+          }
+          if (best == nullptr || at < best) best = at;
+        }
+        return best;
+      }
+    case Mode::kRequired:
+      return Find(from, end, literals_[0]);
+    case Mode::kCandidate: {
+      re2::StringPiece m;
+      size_t size = static_cast<size_t>(end - begin);
+      if (!candidate_->Match(re2::StringPiece(begin, size), static_cast<size_t>(from - begin), size,
+                             RE2::UNANCHORED, &m, 1)) {
+        return nullptr;
+      }
+      return m.data();
+    }
+    case Mode::kLineByLine:
+      return from;
+  }
+  return nullptr;
 }
 
 int64_t LineMatcher::Scan(std::string_view text, bool last, int64_t first_line,
@@ -88,32 +154,19 @@ int64_t LineMatcher::Scan(std::string_view text, bool last, int64_t first_line,
     return on_line(line_no, std::string_view(start, static_cast<size_t>(stop - start)));
   };
 
-  const bool never = is_literal_ && literal_.find('\n') != std::string::npos;
-  while (!never && (pos < end || (last && pos == end))) {
-    const char* hit = nullptr;  // somewhere in a candidate line
-    if (is_literal_) {
-      if (literal_.empty()) {
-        hit = pos;
-      } else {
-        hit = static_cast<const char*>(
-            ::memmem(pos, static_cast<size_t>(end - pos), literal_.data(), literal_.size()));
-        if (hit == nullptr) break;
-      }
-    } else if (candidate_ != nullptr) {
-      re2::StringPiece m;
-      if (!candidate_->Match(re2::StringPiece(begin, text.size()), static_cast<size_t>(pos - begin),
-                             text.size(), RE2::UNANCHORED, &m, 1)) {
-        break;
-      }
-      hit = m.data();
-    } else {
-      hit = pos;  // line by line
-    }
+  std::vector<const char*> found;
+  if (mode_ == Mode::kLiterals) {
+    if (literals_.empty()) return last ? 0 : CountNewlines(begin, end);
+    if (literals_.size() > 1) found.assign(literals_.size(), nullptr);
+  }
+  while (pos < end || (last && pos == end)) {
+    const char* hit = NextCandidate(begin, pos, end, &found);  // somewhere in a candidate line
+    if (hit == nullptr) break;
     if (hit == end && !last) break;
     const char* start = line_start_of(hit);
     const char* stop = line_end_of(hit);
     std::string_view line(start, static_cast<size_t>(stop - start));
-    bool confirmed = is_literal_ ? true : MatchesLine(line);
+    bool confirmed = mode_ == Mode::kLiterals || MatchesLine(line);
     if (confirmed && !report(start, stop)) return -1;
     if (stop == end) break;
     pos = stop + 1;

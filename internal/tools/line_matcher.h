@@ -3,9 +3,11 @@
 // A line is a piece of the text between "\n" characters; a carriage return
 // stays part of its line. The expression is RE2's syntax, matched against
 // each line on its own. To go fast the whole text is searched at once for a
-// candidate (a plain word with memmem, otherwise the expression compiled to
-// never cross a line break, with "^" and "$" at line edges), and only the
-// line of a candidate is checked with the expression itself.
+// candidate, and only the line of a candidate is checked with the expression
+// itself. The candidate search is the cheapest that is sure: plain words
+// (one, or several joined by "|") with memmem, a plain word that every match
+// contains with memmem, otherwise the expression compiled to never cross a
+// line break, with "^" and "$" at line edges.
 #ifndef VARNOC_INTERNAL_TOOLS_LINE_MATCHER_H_
 #define VARNOC_INTERNAL_TOOLS_LINE_MATCHER_H_
 
@@ -16,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -43,10 +46,20 @@ class LineMatcher {
  private:
   LineMatcher() = default;
 
+  // The next place at or after `from` where a line may match, or null.
+  const char* NextCandidate(const char* begin, const char* from, const char* end,
+                            std::vector<const char*>* found) const;
+
+  enum class Mode {
+    kLiterals,    // a line matches when it holds one of `literals_`
+    kRequired,    // a line holding `literals_[0]` is checked with `exact_`
+    kCandidate,   // `candidate_` finds lines to check with `exact_`
+    kLineByLine,  // every line is checked with `exact_`
+  };
+  Mode mode_ = Mode::kLineByLine;
   std::unique_ptr<RE2> exact_;      // the expression, for one line
-  std::unique_ptr<RE2> candidate_;  // across the text, or null
-  std::string literal_;             // the expression when it is a plain word
-  bool is_literal_ = false;
+  std::unique_ptr<RE2> candidate_;  // across the text, for kCandidate
+  std::vector<std::string> literals_;
 };
 
 }  // namespace tools

@@ -191,6 +191,46 @@ TEST_F(SearchToolsTest, GrepStopsAt200HitsInWalkOrder) {
   EXPECT_TRUE(platform::EndsWith(r.content[0].text, "f.txt:200:hit\n\n(Some hits omitted.)"));
 }
 
+TEST_F(SearchToolsTest, GrepNeverSearchesGitFolders) {
+  tree_.Write("root/.git/HEAD", "needle\n");
+  tree_.Write("root/sub/.git/config", "needle\n");
+  tree_.Write("root/sub/.gitignore", "needle\n");
+  EXPECT_EQ(Grep(R"({"pattern":"needle","path":".git"})"), "No matches for \"needle\".");
+  EXPECT_EQ(Grep(R"({"pattern":"needle","path":"sub/.git"})"), "No matches for \"needle\".");
+  EXPECT_EQ(Grep(R"({"pattern":"needle","path":"sub"})"), "sub/.gitignore:1:needle");
+  EXPECT_EQ(Grep(R"({"pattern":"needle"})"), "sub/.gitignore:1:needle");
+}
+
+// More files than the workers may run ahead of the results, hits only in a
+// few of them, spread over folders of several depths: the hits still come in
+// walk order, cut at 200.
+TEST_F(SearchToolsTest, GrepKeepsWalkOrderOverManyFolders) {
+  std::vector<std::string> want;
+  for (int a = 0; a < 3; ++a) {
+    for (int b = 0; b < 12; ++b) {
+      std::string dir = fmt::format("root/d{}/e{:02}", a, b);
+      for (int f = 0; f < 40; ++f) {
+        bool hit = (a * 12 + b) % 5 == 4 && f % 2 == 0;
+        std::string name = fmt::format("{}/f{:02}.txt", dir, f);
+        tree_.Write(name, hit ? "x\nhit one\nhit two\n" : "x\ny\n");
+        if (hit) {
+          want.push_back(name.substr(5) + ":2:hit one");
+          want.push_back(name.substr(5) + ":3:hit two");
+        }
+      }
+    }
+    tree_.Write(fmt::format("root/d{}.txt", a), "hit in a file after its folder\n");
+    want.push_back(fmt::format("d{}.txt:1:hit in a file after its folder", a));
+  }
+  ASSERT_GT(want.size(), 200u);
+  GrepTool grep(*ws_);
+  for (int round = 0; round < 3; ++round) {
+    Result r = Run(grep, R"({"pattern":"hit"})");
+    std::vector<std::string> first(want.begin(), want.begin() + 200);
+    EXPECT_EQ(r.content[0].text, platform::Join(first, "\n") + "\n\n(Some hits omitted.)");
+  }
+}
+
 TEST_F(SearchToolsTest, CancelledWalksEndWithTheContextError) {
   for (int i = 0; i < 50; ++i) tree_.Write(fmt::format("root/d{}/f.txt", i), "needle\n");
   auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
@@ -217,9 +257,44 @@ TEST(LineMatcherTest, AgreesWithLineByLineMatching) {
       "word  word\n  \n\t\nend",
   };
   const std::string patterns[] = {
-      "abc",     "^abc$", "c$",        "^$",     "a\\nb",   "\\s+",  "[^x]+",  "(?s).",
-      "(?i)FOO", "",      "b",         "\\bfoo", "foo\\b$", "^",     "\\Aab",  "c\\z",
-      "(?-m)^b", "x*",    "(?m:^bar)", "o\\r",   "\\n",     "[\\n]", "\\Dbar",
+      "abc",
+      "^abc$",
+      "c$",
+      "^$",
+      "a\\nb",
+      "\\s+",
+      "[^x]+",
+      "(?s).",
+      "(?i)FOO",
+      "",
+      "b",
+      "\\bfoo",
+      "foo\\b$",
+      "^",
+      "\\Aab",
+      "c\\z",
+      "(?-m)^b",
+      "x*",
+      "(?m:^bar)",
+      "o\\r",
+      "\\n",
+      "[\\n]",
+      "\\Dbar",
+      // Plain words and required words found before the expression runs.
+      "foo|bar",
+      "ab|c\\r",
+      "o\\.|x\\n",
+      "word  word",
+      "fo+ bar",
+      "foo?bar",
+      "(foo|bar) foo",
+      "wor{2}d",
+      "[]a]bc",
+      "ab(c)?\\nx",
+      "bar f[o]+",
+      "r foo\\b",
+      "x|",
+      "\\x61bc",
   };
   for (const std::string& p : patterns) {
     auto m = LineMatcher::New(p);

@@ -10,15 +10,11 @@
 
 namespace tools {
 
-bool ListFolder(int parent_fd, const std::string& path, std::vector<FolderEntry>* entries) {
-  entries->clear();
-  int fd = ::openat(parent_fd, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return false;
-  }
+namespace {
+
+// Reads the entries of an open folder and closes it.
+void ReadEntries(DIR* dir, std::vector<FolderEntry>* entries) {
+  int fd = ::dirfd(dir);
   while (struct dirent* e = ::readdir(dir)) {
     const char* name = e->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
@@ -39,6 +35,37 @@ bool ListFolder(int parent_fd, const std::string& path, std::vector<FolderEntry>
     entries->push_back(FolderEntry{name, kind});
   }
   ::closedir(dir);
+}
+
+}  // namespace
+
+bool ListFolder(int parent_fd, const std::string& path, std::vector<FolderEntry>* entries) {
+  entries->clear();
+  int fd = ::openat(parent_fd, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  ReadEntries(dir, entries);
+  return true;
+}
+
+int OpenFolderAt(int dir_fd, const std::string& name) {
+  return ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool ListOpenFolder(int fd, std::vector<FolderEntry>* entries) {
+  entries->clear();
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return false;
+  DIR* dir = ::fdopendir(own);
+  if (dir == nullptr) {
+    ::close(own);
+    return false;
+  }
+  ReadEntries(dir, entries);
   return true;
 }
 

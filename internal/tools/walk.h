@@ -31,6 +31,13 @@ struct FolderEntry {
 // left out. An unreadable folder gives false and no entries.
 bool ListFolder(int parent_fd, const std::string& path, std::vector<FolderEntry>* entries);
 
+// Opens the folder `name` of the folder open as `dir_fd` without following a
+// link in its place; -1 on failure.
+int OpenFolderAt(int dir_fd, const std::string& name);
+
+// Like ListFolder for a folder already open as `fd`, which stays open.
+bool ListOpenFolder(int fd, std::vector<FolderEntry>* entries);
+
 // Sorts entries by name in byte order.
 void SortEntries(std::vector<FolderEntry>* entries);
 

@@ -1,0 +1,104 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "devuvovidu/contract.h"
+#include "devuvovidu/flexible.h"
+#include "devuvovidu/paths.h"
+#include "devuvovidu/readiness.h"
+#include "devuvovidu/store.h"
+#include "platform/files.h"
+
+namespace devuvovidu {
+namespace {
+
+using platform::Error;
+
+constexpr size_t kMaxArtifactBytes = 200000;
+constexpr size_t kMaxArtifacts = 128;
+constexpr size_t kMaxTasks = 64;
+
+// Research reports and evidence are what research finds, not the plan: they
+// are kept beyond the artifact cap and change no run.
+bool IsFinding(std::string_view kind, std::string_view id) {
+  return kind == "evidence" || IsResearchReport(kind, id);
+}
+
+// Creates the file exclusively and writes it whole.
+platform::Status WriteNewFile(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return platform::PathError("open", path, errno);
+  platform::Status written;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      written = platform::PathError("write", path, errno);
+      break;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && written.ok()) written = platform::PathError("close", path, errno);
+  return written;
+}
+
+}  // namespace
+
+platform::Result<devuvovidu::Status> Store::Save(std::string_view kind, std::string_view id,
+                                                 platform::Json content) {
+  devuvovidu::Status answer;
+  platform::Status done = Locked([&](State& state) -> platform::Status {
+    if (platform::WriteJson(content).size() > kMaxArtifactBytes) {
+      return Error::New("artifact exceeds 200 KB; split contracts");
+    }
+    bool exists = false;
+    size_t counted = 0;
+    size_t other_tasks = 0;
+    for (const Artifact& a : state.artifacts) {
+      if (a.kind == kind && a.id == id) exists = true;
+      if (!IsFinding(a.kind, a.id)) ++counted;
+      if (a.kind == "task" && a.id != id) ++other_tasks;
+    }
+    if (counted >= kMaxArtifacts && !exists && !IsFinding(kind, id)) {
+      return Error::New("beta supports 128 artifacts per project");
+    }
+    if (kind == "task" && other_tasks >= kMaxTasks) {
+      return Error::New("split release into at most 64 tasks");
+    }
+    if (state.execution_mode == "flexible") {
+      normalizeBrief(kind, content);
+      if (platform::Status s = validateFlexible(kind, id, content); !s.ok()) return s;
+    } else if (platform::Status s = validate(kind, id, content); !s.ok()) {
+      return s;
+    }
+    state.revision += 1;
+    Artifact entry;
+    entry.kind = std::string(kind);
+    entry.id = std::string(id);
+    entry.path =
+        "artifacts/" + entry.kind + "-" + entry.id + "-" + std::to_string(state.revision) + ".json";
+    platform::Result<std::string> path = Path(entry.path);
+    if (!path.ok()) return path.error();
+    if (platform::Status s = platform::MakeDirs(platform::DirName(*path), 0700); !s.ok()) return s;
+    const std::string bytes = platform::WriteJsonIndented(content, 2) + "\n";
+    if (platform::Status s = WriteNewFile(*path, bytes); !s.ok()) return s;
+    entry.hash = hash(bytes);
+    auto summary = content.find("summary");
+    if (summary != content.end() && summary->is_string())
+      entry.summary = summary->get<std::string>();
+    entry.revision = state.revision;
+    std::erase_if(state.artifacts, [&](const Artifact& a) { return a.kind == kind && a.id == id; });
+    state.artifacts.push_back(std::move(entry));
+    if (kind != "release" && !IsFinding(kind, id)) {
+      for (auto& [task, run] : state.runs) run.status = "stale";
+    }
+    if (platform::Status s = Persist(state); !s.ok()) return s;
+    answer = ComputeStatus(*this, state);
+    return platform::OkStatus();
+  });
+  if (!done.ok()) return done.error();
+  return answer;
+}
+
+}  // namespace devuvovidu
