@@ -51,6 +51,10 @@ std::span<const platform::EmbeddedFile> EmbeddedStatic();
 // The text of a route that needs the sign-in session when there is none.
 inline constexpr std::string_view kNoAccountText = "no account is configured for this build";
 
+// The scope a device grant asks for when the page names none.
+inline constexpr char kDefaultScope[] =
+    "profile usage:read chat workspace:read workspace:write mcp:execute";
+
 // A live interactive turn (kept in the server's map while its stream lives).
 struct Turn;
 
@@ -93,6 +97,23 @@ class Server : public std::enable_shared_from_this<Server> {
   void health(platform::ResponseWriter& w, platform::ServerRequest& r);
   void appConfig(platform::ResponseWriter& w, platform::ServerRequest& r);
   void openExternal(platform::ResponseWriter& w, platform::ServerRequest& r);
+  // The account routes (account_routes.cc).
+  void authStatus(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void authDeviceStart(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void authDevicePoll(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void authSwitch(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void authLogout(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void accountUsage(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void accountUsageDaily(platform::ResponseWriter& w, platform::ServerRequest& r);
+  // GETs an account-service path for the active account and answers it
+  // re-encoded; 401 "not signed in" when the sign-in is gone.
+  void proxyAccount(platform::ResponseWriter& w, platform::ServerRequest& r,
+                    const std::string& path);
+  // Writes the new account's profile into its tokens.
+  platform::Status fetchProfileInto(const platform::Context& ctx, auth::Tokens* tokens);
+  // True while a live interactive turn or a local scheduled run exists.
+  bool hasActiveTurns();
+
   // The refusal text for an address the page asks to open, or "".
   std::string assertOpenable(std::string_view address) const;
   std::vector<std::string> openableOrigins() const;
