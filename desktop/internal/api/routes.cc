@@ -17,6 +17,15 @@ void Server::addRoutes(platform::ServeMux& mux) {
   mux.Handle("POST /api/auth/device/start", route(&Server::authDeviceStart));
   mux.Handle("POST /api/auth/logout", route(&Server::authLogout));
   mux.Handle("POST /api/auth/switch", route(&Server::authSwitch));
+  mux.Handle("GET /api/models", route(&Server::listModels));
+  mux.Handle("GET /api/projects", route(&Server::listProjects));
+  mux.Handle("GET /api/sessions", route(&Server::listSessions));
+  mux.Handle("GET /api/sessions/{id}", route(&Server::getSession));
+  mux.Handle("POST /api/sessions/{id}/branch", route(&Server::branchSession));
+  mux.Handle("POST /api/turns", route(&Server::startTurn));
+  mux.Handle("POST /api/turns/{id}/steer", route(&Server::steerTurn));
+  mux.Handle("POST /api/turns/{id}/interrupt", route(&Server::interruptTurn));
+  mux.Handle("POST /api/turns/{id}/approve", route(&Server::approveTurn));
   mux.Handle("GET /api/config", route(&Server::appConfig));
   mux.Handle("GET /api/health", route(&Server::health));
   mux.Handle("POST /api/open", route(&Server::openExternal));
