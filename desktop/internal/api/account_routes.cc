@@ -83,10 +83,10 @@ void Server::authDevicePoll(ResponseWriter& w, ServerRequest& r) {
   platform::Result<auth::Tokens> tokens = acct_->PollDeviceGrant(r.context, code);
   if (!tokens.ok()) {
     const platform::Error& err = tokens.error();
-    const char* state = err.SameAs(auth::ErrAuthorizationPending()) ? "pending"
-                        : err.SameAs(auth::ErrSlowDown())           ? "slow_down"
-                        : err.SameAs(auth::ErrAccessDenied())       ? "denied"
-                                                                    : nullptr;
+    const char* state = err.Is(auth::ErrAuthorizationPending()) ? "pending"
+                        : err.Is(auth::ErrSlowDown())           ? "slow_down"
+                        : err.Is(auth::ErrAccessDenied())       ? "denied"
+                                                                : nullptr;
     if (state == nullptr) {
       writeError(w, 502, err);
     } else {
@@ -177,7 +177,7 @@ void Server::proxyAccount(ResponseWriter& w, ServerRequest& r, const std::string
   }
   Json answer;
   if (Status s = acct_->GetJSON(r.context, path, &answer); !s.ok()) {
-    if (s.error().SameAs(auth::ErrNotSignedIn())) {
+    if (s.error().Is(auth::ErrNotSignedIn())) {
       writeError(w, 401, "not signed in");
     } else {
       writeError(w, 502, s.error());

@@ -4,7 +4,7 @@
 // sign-in session.
 //
 //   std::shared_ptr<api::Server> server = api::New(store, &runner);
-//   server->WithAccount(session).WithPanelURL(panel).WithAuthURL(auth);
+//   server->WithAccount(api::AccountOf(session)).WithPanelURL(panel).WithAuthURL(auth);
 //   platform::Result<platform::HttpHandler> handler = server->Handler();
 //
 // Start-up builds one server; Handler() builds the route table once and
@@ -23,6 +23,18 @@
 //       a route that needs the sign-in session when the server has none
 //   "invalid request body: <cause>" (400)
 //       a body that cannot be decoded
+//
+// Accounts ("/api/auth/..." and "/api/account/usage...", account_routes.cc):
+// the sign-in session does the work; the routes add the default scope
+// (kDefaultScope), the device grant's waiting states as {"state": "pending",
+// "slow_down", "denied" or "approved"}, the profile that names a new account
+// before it is saved, and these refusals:
+//   "finish or stop the active run before switching accounts" (409)
+//   "finish or stop the active run before removing this account" (409)
+//       while a live turn or a local run exists
+//   "a deviceCode is required", "an accountId is required" (400)
+//   "verifying the selected account: <cause>" (502)
+//   "not signed in" (401)   a usage report for a signed-out account
 //
 // Turns ("POST /api/turns" and the routes on "/api/turns/{id}/"): the route
 // that starts a turn registers it under the server's lock, answers with an

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "desktop/internal/auth/fake_account_service.h"
 #include "desktop/internal/auth/session_file.h"
@@ -349,6 +350,40 @@ TEST_F(SessionTest, GatewayClientSendsSignedInRequestsToTheAccountRoute) {
   ASSERT_TRUE(provider.Complete(Context(), request).ok());
   EXPECT_EQ(gateway.LastRequest().path, "/app/v1/chat/completions");
   EXPECT_EQ(gateway.LastRequest().Header("Authorization"), "Bearer AT-a");
+}
+
+}  // namespace
+}  // namespace auth
+
+namespace auth {
+namespace {
+
+// Callers that find the token expired at once wait for one refresh.
+TEST(SessionConcurrencyTest, ConcurrentCallersShareOneRefresh) {
+  platform::Result<std::string> dir = platform::MakeTempDir("auth-concurrent-");
+  ASSERT_TRUE(dir.ok());
+  FakeAccountService service;
+  service.Enqueue("/oauth/token", FakeAnswer::TokenAnswer("fresh", "rt2", 3600));
+  auto s =
+      NewSession(NewStore(*dir + "/session.json", {.log = [](std::string_view) {}}), service.url());
+  Tokens t;
+  t.access_token = "stale";
+  t.refresh_token = "rt";
+  t.expires_at = platform::Now();
+  t.account_id = "a";
+  ASSERT_TRUE(s->Save(t).ok());
+  std::vector<std::thread> callers;
+  std::atomic<int> fresh{0};
+  for (int i = 0; i < 4; i++) {
+    callers.emplace_back([&] {
+      platform::Result<std::string> token = s->AccessToken(Context());
+      if (token.ok() && *token == "fresh") fresh++;
+    });
+  }
+  for (std::thread& c : callers) c.join();
+  EXPECT_EQ(fresh.load(), 4);
+  EXPECT_EQ(service.RequestsTo("/oauth/token").size(), 1u);
+  (void)platform::RemoveAll(*dir);
 }
 
 }  // namespace
