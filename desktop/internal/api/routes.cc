@@ -10,6 +10,13 @@ void Server::addRoutes(platform::ServeMux& mux) {
       (this->*method)(w, r);
     };
   };
+  mux.Handle("GET /api/account/usage", route(&Server::accountUsage));
+  mux.Handle("GET /api/account/usage/daily", route(&Server::accountUsageDaily));
+  mux.Handle("GET /api/auth/status", route(&Server::authStatus));
+  mux.Handle("POST /api/auth/device/poll", route(&Server::authDevicePoll));
+  mux.Handle("POST /api/auth/device/start", route(&Server::authDeviceStart));
+  mux.Handle("POST /api/auth/logout", route(&Server::authLogout));
+  mux.Handle("POST /api/auth/switch", route(&Server::authSwitch));
   mux.Handle("GET /api/models", route(&Server::listModels));
   mux.Handle("GET /api/projects", route(&Server::listProjects));
   mux.Handle("GET /api/sessions", route(&Server::listSessions));

@@ -4,7 +4,7 @@
 // sign-in session.
 //
 //   std::shared_ptr<api::Server> server = api::New(store, &runner);
-//   server->WithAccount(session).WithPanelURL(panel).WithAuthURL(auth);
+//   server->WithAccount(api::AccountOf(session)).WithPanelURL(panel).WithAuthURL(auth);
 //   platform::Result<platform::HttpHandler> handler = server->Handler();
 //
 // Start-up builds one server; Handler() builds the route table once and
@@ -23,6 +23,18 @@
 //       a route that needs the sign-in session when the server has none
 //   "invalid request body: <cause>" (400)
 //       a body that cannot be decoded
+//
+// Accounts ("/api/auth/..." and "/api/account/usage...", account_routes.cc):
+// the sign-in session does the work; the routes add the default scope
+// (kDefaultScope), the device grant's waiting states as {"state": "pending",
+// "slow_down", "denied" or "approved"}, the profile that names a new account
+// before it is saved, and these refusals:
+//   "finish or stop the active run before switching accounts" (409)
+//   "finish or stop the active run before removing this account" (409)
+//       while a live turn or a local run exists
+//   "a deviceCode is required", "an accountId is required" (400)
+//   "verifying the selected account: <cause>" (502)
+//   "not signed in" (401)   a usage report for a signed-out account
 //
 // Turns ("POST /api/turns" and the routes on "/api/turns/{id}/"): the route
 // that starts a turn registers it under the server's lock, answers with an
@@ -62,6 +74,10 @@ std::span<const platform::EmbeddedFile> EmbeddedStatic();
 
 // The text of a route that needs the sign-in session when there is none.
 inline constexpr std::string_view kNoAccountText = "no account is configured for this build";
+
+// The scope a device grant asks for when the page names none.
+inline constexpr char kDefaultScope[] =
+    "profile usage:read chat workspace:read workspace:write mcp:execute";
 
 // A live interactive turn (kept in the server's map while its stream lives).
 struct Turn;
@@ -109,6 +125,23 @@ class Server : public std::enable_shared_from_this<Server> {
   void health(platform::ResponseWriter& w, platform::ServerRequest& r);
   void appConfig(platform::ResponseWriter& w, platform::ServerRequest& r);
   void openExternal(platform::ResponseWriter& w, platform::ServerRequest& r);
+  // The account routes (account_routes.cc).
+  void authStatus(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void authDeviceStart(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void authDevicePoll(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void authSwitch(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void authLogout(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void accountUsage(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void accountUsageDaily(platform::ResponseWriter& w, platform::ServerRequest& r);
+  // GETs an account-service path for the active account and answers it
+  // re-encoded; 401 "not signed in" when the sign-in is gone.
+  void proxyAccount(platform::ResponseWriter& w, platform::ServerRequest& r,
+                    const std::string& path);
+  // Writes the new account's profile into its tokens.
+  platform::Status fetchProfileInto(const platform::Context& ctx, auth::Tokens* tokens);
+  // True while a live interactive turn or a local scheduled run exists.
+  bool hasActiveTurns();
+
   // The refusal text for an address the page asks to open, or "".
   std::string assertOpenable(std::string_view address) const;
   std::vector<std::string> openableOrigins() const;
