@@ -83,10 +83,13 @@ TEST(StreamTest, DeltasAreReportedWithLittleDelay) {
                                    [&](const Delta&) { times.push_back(platform::Clock::now()); });
   ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_EQ(times.size(), 3u);
-  // The pieces are 100 ms apart, and so are their reports.
-  EXPECT_GE(times[1] - times[0], milliseconds(90));
-  EXPECT_GE(times[2] - times[1], milliseconds(90));
-  EXPECT_GE(platform::Clock::now() - start, milliseconds(200));
+  // The pieces are 100 ms apart: no report comes before its piece was
+  // written, and the first is reported well before the last (a reply
+  // reported only at its end would give them all at once). A report may come
+  // late on a loaded machine, so only these lower bounds hold.
+  EXPECT_GE(times[1] - start, milliseconds(100));
+  EXPECT_GE(times[2] - start, milliseconds(200));
+  EXPECT_GE(times[2] - times[0], milliseconds(100));
 }
 
 TEST(StreamTest, BufferedAnswerToAStreamedRequest) {
