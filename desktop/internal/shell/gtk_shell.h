@@ -32,7 +32,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "desktop/internal/shell/shell.h"
 #include "platform/context.h"

@@ -1,0 +1,73 @@
+// Stand-ins for the parts of the program that start-up wires in but that
+// are not in this build yet. Each is small and marked, so that the real part
+// replaces it in one place:
+//
+//   MakeSignIn     the sign-in session (auth::Session over the sign-in
+//                  file): until then no account, so the gateway client uses
+//                  the API key alone and the account routes answer 503.
+//   MakeRunner     the turn runner (app::Runner): until then a runner that
+//                  offers no models and refuses every turn.
+//   ScheduleLock   the local schedules (api::Server::WithLocalSchedules,
+//                  StartSchedules, StopSchedules): until then only their
+//                  single-instance lock, "schedules.lock" in the schedules
+//                  folder, taken and released as they take and release it.
+#ifndef VARNOC_DESKTOP_STANDINS_H_
+#define VARNOC_DESKTOP_STANDINS_H_
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "desktop/config.h"
+#include "desktop/internal/api/account.h"
+#include "desktop/internal/api/server.h"
+#include "desktop/internal/api/types.h"
+#include "internal/llm/provider.h"
+#include "internal/store/store.h"
+#include "platform/file_lock.h"
+#include "platform/result.h"
+
+namespace desktop {
+
+// The sign-in session as start-up hands it on: the server's account and the
+// gateway client's token source (one object once the session exists).
+struct SignIn {
+  std::shared_ptr<api::Account> account;           // null: no account
+  std::shared_ptr<llm::AccessTokenSource> tokens;  // null: the API key alone
+};
+
+// Stand-in: no sign-in yet.
+SignIn MakeSignIn(const std::string& sign_in_file, const std::string& auth_url);
+
+// The turn runner and the call that makes the server its cloud workspace
+// client, once the server exists.
+struct RunnerParts {
+  std::shared_ptr<api::Runner> runner;
+  std::function<void(const std::shared_ptr<api::Server>&)> use_cloud;
+};
+
+// Stand-in: a runner with no models that refuses every turn with
+// "the turn runner is not part of this build".
+RunnerParts MakeRunner(const store::Store& store, llm::Provider* provider, const Config& config);
+
+// Stand-in for the local schedules: their lock alone.
+class ScheduleLock {
+ public:
+  // Creates the folder (mode 0700) and takes "schedules.lock" in it without
+  // waiting. Fails with "local schedules are already open in another
+  // Varnoc AI instance" when another holder has it or the file cannot be
+  // opened, and with the folder's error when it cannot be created.
+  platform::Status Open(const std::string& folder);
+  // Releases the lock.
+  void Stop();
+  bool held() const;
+
+ private:
+  mutable std::mutex mu_;
+  platform::FileLock lock_;  // guarded by mu_
+};
+
+}  // namespace desktop
+
+#endif  // VARNOC_DESKTOP_STANDINS_H_
