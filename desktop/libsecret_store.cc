@@ -122,6 +122,18 @@ class LibsecretStore : public SecretStore {
       if (!ok || gerr != nullptr) c.error = FromGError("storing the secret", gerr);
     });
   }
+
+  platform::Status Remove(const platform::Context& ctx, const std::string& entry) override {
+    if (!HasSessionBus()) return platform::Error::New("no D-Bus session bus");
+    auto call = std::make_shared<Call>();
+    return RunBounded(ctx, call, [entry](Call& c) {
+      GError* gerr = nullptr;
+      // False without an error means there was no such entry.
+      (void)secret_password_clear_sync(Schema(), c.cancellable, &gerr, "application", kApplication,
+                                       "entry", entry.c_str(), nullptr);
+      if (gerr != nullptr) c.error = FromGError("removing the secret", gerr);
+    });
+  }
 };
 
 }  // namespace

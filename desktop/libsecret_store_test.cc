@@ -42,6 +42,8 @@ TEST(LibsecretStoreWithoutBusTest, FailsAtOnce) {
   EXPECT_EQ(got.error().text(), "no D-Bus session bus");
   EXPECT_EQ(secrets->Store(platform::Context::Background(), kApiKeyEntry, "k").error().text(),
             "no D-Bus session bus");
+  EXPECT_EQ(secrets->Remove(platform::Context::Background(), kApiKeyEntry).error().text(),
+            "no D-Bus session bus");
   std::vector<std::string> log;
   EXPECT_EQ(ReadStoredApiKey(*secrets, [&](std::string_view l) { log.emplace_back(l); }), "");
   EXPECT_EQ(log, std::vector<std::string>{
@@ -77,6 +79,12 @@ TEST_F(LibsecretStoreTest, StoresLooksUpAndReplaces) {
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(*got, std::optional<std::string>("sk-second \xE2\x9C\x93"));
   EXPECT_EQ(ReadStoredApiKey(*again, nullptr), "sk-second \xE2\x9C\x93");
+
+  ASSERT_TRUE(again->Remove(ctx, "other-entry").ok());
+  EXPECT_EQ(*secrets->Lookup(ctx, "other-entry"), std::nullopt);
+  EXPECT_TRUE(again->Remove(ctx, "other-entry").ok());  // already gone
+  EXPECT_EQ(*secrets->Lookup(ctx, kApiKeyEntry),
+            std::optional<std::string>("sk-second \xE2\x9C\x93"));
   cancel();
 }
 

@@ -22,6 +22,15 @@ platform::Status MemorySecretStore::Store(const platform::Context& ctx, const st
   return platform::OkStatus();
 }
 
+platform::Status MemorySecretStore::Remove(const platform::Context& ctx, const std::string& entry) {
+  if (ctx.Done()) return ctx.Err();
+  std::lock_guard<std::mutex> hold(mu_);
+  if (failure_) return failure_;
+  if (store_failure_) return store_failure_;
+  entries_.erase(entry);
+  return platform::OkStatus();
+}
+
 void MemorySecretStore::SetFailure(platform::Error err) {
   std::lock_guard<std::mutex> hold(mu_);
   failure_ = std::move(err);

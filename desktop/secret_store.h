@@ -50,6 +50,8 @@ class SecretStore {
   // Creates or replaces the entry.
   virtual platform::Status Store(const platform::Context& ctx, const std::string& entry,
                                  const std::string& secret) = 0;
+  // Removes the entry; a missing one is fine.
+  virtual platform::Status Remove(const platform::Context& ctx, const std::string& entry) = 0;
 };
 
 class MemorySecretStore : public SecretStore {
@@ -58,6 +60,7 @@ class MemorySecretStore : public SecretStore {
                                                       const std::string& entry) override;
   platform::Status Store(const platform::Context& ctx, const std::string& entry,
                          const std::string& secret) override;
+  platform::Status Remove(const platform::Context& ctx, const std::string& entry) override;
 
   // Makes every later call fail with `err` (the empty error: work again).
   void SetFailure(platform::Error err);

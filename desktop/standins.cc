@@ -1,5 +1,9 @@
 #include "desktop/standins.h"
 
+#include "desktop/internal/api/session_account.h"
+#include "desktop/internal/auth/session.h"
+#include "desktop/internal/auth/session_file.h"
+#include "desktop/sign_in_secrets.h"
 #include "platform/files.h"
 
 namespace desktop {
@@ -23,7 +27,15 @@ class UnavailableRunner : public api::Runner {
 
 }  // namespace
 
-SignIn MakeSignIn(const std::string& sign_in_file, const std::string& auth_url) { return {}; }
+SignIn MakeSignIn(const std::string& sign_in_file, const std::string& auth_url,
+                  std::shared_ptr<SecretStore> secrets, const LogFunc& log) {
+  auth::FileStoreOptions options;
+  options.secrets = SignInSecrets(std::move(secrets));
+  if (log) options.log = log;
+  std::shared_ptr<auth::Session> session =
+      auth::NewSession(auth::NewStore(sign_in_file, std::move(options)), auth_url);
+  return {api::AccountOf(session), session};
+}
 
 RunnerParts MakeRunner(const store::Store& store, llm::Provider* provider, const Config& config) {
   return {std::make_shared<UnavailableRunner>(), nullptr};

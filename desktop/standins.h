@@ -1,10 +1,7 @@
-// Stand-ins for the parts of the program that start-up wires in but that
-// are not in this build yet. Each is small and marked, so that the real part
-// replaces it in one place:
+// The parts start-up wires in, made in one place each: the sign-in
+// session, and stand-ins for the parts that are not in this build yet, each
+// small and marked so that the real part replaces it here:
 //
-//   MakeSignIn     the sign-in session (auth::Session over the sign-in
-//                  file): until then no account, so the gateway client uses
-//                  the API key alone and the account routes answer 503.
 //   MakeRunner     the turn runner (app::Runner): until then a runner that
 //                  offers no models and refuses every turn.
 //   ScheduleLock   the local schedules (api::Server::WithLocalSchedules,
@@ -23,6 +20,8 @@
 #include "desktop/internal/api/account.h"
 #include "desktop/internal/api/server.h"
 #include "desktop/internal/api/types.h"
+#include "desktop/log.h"
+#include "desktop/secret_store.h"
 #include "internal/llm/provider.h"
 #include "internal/store/store.h"
 #include "platform/file_lock.h"
@@ -31,14 +30,16 @@
 namespace desktop {
 
 // The sign-in session as start-up hands it on: the server's account and the
-// gateway client's token source (one object once the session exists).
+// gateway client's token source, one session seen two ways.
 struct SignIn {
-  std::shared_ptr<api::Account> account;           // null: no account
-  std::shared_ptr<llm::AccessTokenSource> tokens;  // null: the API key alone
+  std::shared_ptr<api::Account> account;
+  std::shared_ptr<llm::AccessTokenSource> tokens;
 };
 
-// Stand-in: no sign-in yet.
-SignIn MakeSignIn(const std::string& sign_in_file, const std::string& auth_url);
+// The session over the sign-in file (its token values in `secrets`) and the
+// account service; it reads nothing until first asked.
+SignIn MakeSignIn(const std::string& sign_in_file, const std::string& auth_url,
+                  std::shared_ptr<SecretStore> secrets, const LogFunc& log);
 
 // The turn runner and the call that makes the server its cloud workspace
 // client, once the server exists.

@@ -77,7 +77,7 @@ int RunDesktop(const Startup& startup) {
   p.store = std::move(*opened);
 
   // 3. The sign-in session; its accounts are read when first needed.
-  p.sign_in = MakeSignIn(signInFilePath(env, p.config.store_root), p.config.auth_url);
+  p.sign_in = MakeSignIn(signInFilePath(env, p.config.store_root), p.config.auth_url, secrets, log);
 
   // 4. The gateway client.
   llm::HTTPProviderOptions gateway;
@@ -93,8 +93,9 @@ int RunDesktop(const Startup& startup) {
 
   // 6. The local API server, also the runner's cloud workspace client.
   p.server = api::New(*p.store, p.runner.runner.get());
-  if (p.sign_in.account) p.server->WithAccount(p.sign_in.account);
-  p.server->WithPanelURL(p.config.panel_url).WithAuthURL(p.config.auth_url);
+  p.server->WithAccount(p.sign_in.account)
+      .WithPanelURL(p.config.panel_url)
+      .WithAuthURL(p.config.auth_url);
   if (p.runner.use_cloud) p.runner.use_cloud(p.server);
 
   // 7. The local schedules, with the single-instance lock. Holding it, this

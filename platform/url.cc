@@ -7,7 +7,7 @@
 namespace platform {
 namespace {
 
-enum class Part { kHost, kZone, kPath, kUserPassword, kFragment };
+enum class Part { kHost, kZone, kPath, kPathSegment, kUserPassword, kQueryComponent, kFragment };
 
 bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -67,6 +67,8 @@ bool ShouldEscape(unsigned char c, Part part) {
       switch (part) {
         case Part::kPath:
           return c == '?';
+        case Part::kPathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
         case Part::kUserPassword:
           return c == '@' || c == '/' || c == '?' || c == ':';
         case Part::kFragment:
@@ -364,7 +366,66 @@ std::string ResolvePath(std::string_view base, std::string_view ref) {
   return RemoveDotSegments(full);
 }
 
+Result<std::string> UnescapeQueryComponent(std::string_view s) {
+  std::string plus_as_space(s);
+  for (char& c : plus_as_space) {
+    if (c == '+') c = ' ';
+  }
+  return Unescape(plus_as_space, Part::kQueryComponent);
+}
+
 }  // namespace
+
+std::string QueryEscape(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == ' ') {
+      out += '+';
+    } else if (ShouldEscape(c, Part::kQueryComponent)) {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string PathEscape(std::string_view text) { return Escape(text, Part::kPathSegment); }
+
+Result<QueryValues> ParseQuery(std::string_view raw_query) {
+  QueryValues values;
+  while (!raw_query.empty()) {
+    size_t amp = raw_query.find('&');
+    std::string_view piece = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
+    if (piece.empty()) continue;
+    if (piece.find(';') != std::string_view::npos) {
+      return Error::New("invalid semicolon separator in query");
+    }
+    size_t eq = piece.find('=');
+    Result<std::string> key = UnescapeQueryComponent(piece.substr(0, eq));
+    if (!key.ok()) return key.error();
+    Result<std::string> value = UnescapeQueryComponent(
+        eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+    if (!value.ok()) return value.error();
+    values[*key].push_back(std::move(*value));
+  }
+  return values;
+}
+
+std::string EncodeQuery(const QueryValues& values) {
+  std::string out;
+  for (const auto& [key, list] : values) {
+    std::string escaped_key = QueryEscape(key);
+    for (const std::string& value : list) {
+      if (!out.empty()) out += '&';
+      out += escaped_key;
+      out += '=';
+      out += QueryEscape(value);
+    }
+  }
+  return out;
+}
 
 std::string RemoveDotSegments(std::string_view full) {
   std::string dst = "/";

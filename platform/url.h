@@ -8,9 +8,11 @@
 #ifndef VARNOC_PLATFORM_URL_H_
 #define VARNOC_PLATFORM_URL_H_
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -53,6 +55,29 @@ struct Url {
 // `parse "<text>": <reason>`, for instance
 // `parse "http://[::1": missing ']' in host`.
 Result<Url> ParseUrl(std::string_view text);
+
+// Escapes a text for use as a query key or value, or as a field of a form
+// body: letters, digits and "-_.~" stay, a space becomes "+", every other
+// byte "%XX" ("a&b c" gives "a%26b+c").
+std::string QueryEscape(std::string_view text);
+
+// Escapes a text as one path segment: "/" becomes "%2F" and a space "%20",
+// while the characters a segment may hold ("$&+:=@" among them) stay.
+std::string PathEscape(std::string_view text);
+
+// Query values by key; the values of one key in the order they came.
+using QueryValues = std::map<std::string, std::vector<std::string>>;
+
+// Parses "a=1&b=2&a=3" (keys and values unescaped, "+" read as a space;
+// empty pieces between "&" are skipped; a piece without "=" has an empty
+// value). Fails on a ";" in a key or value ("invalid semicolon separator in
+// query") or an invalid escape ("invalid URL escape "%zz"").
+Result<QueryValues> ParseQuery(std::string_view raw_query);
+
+// Encodes values as "a=1&a=3&b=2": keys in ascending byte order, the values
+// of one key in their order, both escaped by QueryEscape. Empty for no
+// values.
+std::string EncodeQuery(const QueryValues& values);
 
 // Removes "." and ".." segments from an escaped path (RFC 3986 5.2.4).
 std::string RemoveDotSegments(std::string_view path);

@@ -116,5 +116,37 @@ TEST(UrlTest, RemoveDotSegments) {
   EXPECT_EQ(RemoveDotSegments("/a/.."), "/");
 }
 
+TEST(UrlTest, QueryAndPathEscapes) {
+  struct Case {
+    const char* in;
+    const char* query;
+    const char* segment;
+  } cases[] = {
+      {"profile chat", "profile+chat", "profile%20chat"},
+      {"a&b=c", "a%26b%3Dc", "a&b=c"},
+      {"a b/c", "a+b%2Fc", "a%20b%2Fc"},
+      {"-_.~", "-_.~", "-_.~"},
+      {"x+y?z;w,v", "x%2By%3Fz%3Bw%2Cv", "x+y%3Fz%3Bw%2Cv"},
+      {"urn:ietf:x", "urn%3Aietf%3Ax", "urn:ietf:x"},
+      {"\xc3\xa9#", "%C3%A9%23", "%C3%A9%23"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QueryEscape(c.in), c.query) << c.in;
+    EXPECT_EQ(PathEscape(c.in), c.segment) << c.in;
+  }
+}
+
+TEST(UrlTest, QueryParseAndSortedEncode) {
+  Result<QueryValues> values = ParseQuery("b=2&a=x+y&&a=%26&c&d=");
+  ASSERT_TRUE(values.ok()) << values.error().text();
+  EXPECT_EQ(*values, (QueryValues{{"a", {"x y", "&"}}, {"b", {"2"}}, {"c", {""}}, {"d", {""}}}));
+  EXPECT_EQ(EncodeQuery(*values), "a=x+y&a=%26&b=2&c=&d=");
+  EXPECT_EQ(EncodeQuery({}), "");
+
+  EXPECT_EQ(ParseQuery("a=%zz").error().text(), "invalid URL escape \"%zz\"");
+  EXPECT_EQ(ParseQuery("a=1;b=2").error().text(), "invalid semicolon separator in query");
+}
+
 }  // namespace
 }  // namespace platform

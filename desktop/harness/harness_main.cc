@@ -1,6 +1,6 @@
 // The test harness: the local API's handler over HTTP on 127.0.0.1.
 //
-//   harness --listen 127.0.0.1:0 [--script reply|wait]
+//   harness --listen 127.0.0.1:0 [--script reply|wait|turn]
 //
 // It builds the program the way start-up does, from the same environment
 // variables (GORVANE_STORE, GORVANE_BASE_URL, GORVANE_API_KEY,
@@ -11,9 +11,10 @@
 // ends it with status 0; a bad argument ends it with status 2, a failure
 // to start with status 1.
 //
-// Until the turn routes exist, "POST /harness/turn" stands in for a turn:
-// it streams "started", runs the runner with the request's context and
-// ends with "done" or "error".
+// Scripts of the runner: "reply" answers an empty result at once, "wait"
+// waits until the turn's context ends, "turn" reports step 0, then the
+// deltas "Hel" and "lo" with a step before each, and between them waits for
+// a direction (POST /api/turns/{id}/steer), which it reports as steered.
 #include <signal.h>
 
 #include <cstdio>
@@ -25,12 +26,10 @@
 
 #include "desktop/harness/loopback.h"
 #include "desktop/harness/loopback_server.h"
-#include "desktop/internal/api/json_http.h"
 #include "desktop/internal/api/runner_testing.h"
 #include "desktop/internal/api/server.h"
 #include "internal/llm/http_provider.h"
 #include "internal/store/store.h"
-#include "platform/json.h"
 
 namespace {
 
@@ -40,43 +39,9 @@ std::string Env(const char* name) {
 }
 
 int Usage(std::string_view message) {
-  std::fprintf(stderr, "%.*s\nusage: harness --listen 127.0.0.1:PORT [--script reply|wait]\n",
+  std::fprintf(stderr, "%.*s\nusage: harness --listen 127.0.0.1:PORT [--script reply|wait|turn]\n",
                static_cast<int>(message.size()), message.data());
   return 2;
-}
-
-void SendFrame(platform::ResponseWriter& w, std::string_view name, std::string_view data) {
-  (void)w.Write("event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n");
-  (void)w.Flush();
-}
-
-// The stand-in turn route.
-platform::HttpHandler WithTurnStandIn(platform::HttpHandler next, api::Runner* runner) {
-  return [next, runner](platform::ResponseWriter& w, platform::ServerRequest& r) {
-    if (r.method != "POST" || r.path != "/harness/turn") {
-      next(w, r);
-      return;
-    }
-    api::TurnRequest request;
-    if (platform::Status s = api::decodeBody(r, &request); !s.ok()) {
-      api::writeError(w, 400, s.error());
-      return;
-    }
-    w.headers().Set("Content-Type", "text/event-stream");
-    w.headers().Set("Cache-Control", "no-cache");
-    w.WriteHeader(200);
-    SendFrame(w, "started", "{}");
-    auto sink = std::make_shared<api::RecordingSink>();
-    platform::Result<api::TurnResult> result = runner->Run(r.context, request, sink);
-    platform::JsonWriter json;
-    if (result.ok()) {
-      api::WriteJson(json, *result);
-      SendFrame(w, "done", json.str());
-    } else {
-      json.BeginObject().Key("error").String(result.error().text()).EndObject();
-      SendFrame(w, "error", json.str());
-    }
-  };
 }
 
 }  // namespace
@@ -94,7 +59,9 @@ int main(int argc, char** argv) {
   }
   platform::Result<int> port = harness::ParseListenAddress(listen);
   if (!port.ok()) return Usage(port.error().text());
-  if (script != "reply" && script != "wait") return Usage("harness: unknown script " + script);
+  if (script != "reply" && script != "wait" && script != "turn") {
+    return Usage("harness: unknown script " + script);
+  }
 
   // Writes to a client that left must fail, not end the program; the
   // signals that end it are taken by this thread alone.
@@ -127,8 +94,9 @@ int main(int argc, char** argv) {
   auto provider = std::make_shared<llm::HTTPProvider>(gateway);
 
   api::ScriptedRunner runner;
-  api::ScriptedRunner::Script inner = script == "wait"
-                                          ? api::ScriptedRunner::WaitForCancellation()
+  api::ScriptedRunner::Script inner = script == "wait" ? api::ScriptedRunner::WaitForCancellation()
+                                      : script == "turn"
+                                          ? api::ScriptedRunner::SteppedDeltas({"Hel", "lo"})
                                           : api::ScriptedRunner::Reply(api::TurnResult{});
   runner.SetScript(
       [inner](const platform::Context& ctx, const api::TurnRequest& request, api::Sink& sink) {
@@ -146,7 +114,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  harness::LoopbackServer http(WithTurnStandIn(*handler, &runner));
+  harness::LoopbackServer http(*handler);
   platform::Result<int> bound = http.Bind(*port);
   if (!bound.ok()) {
     std::fprintf(stderr, "%s\n", bound.error().text().c_str());

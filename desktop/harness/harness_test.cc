@@ -197,6 +197,13 @@ std::string ReadUntil(int fd, const std::string& stop, milliseconds timeout) {
   return got;
 }
 
+// Reads into `buffer` until `stop` appears in it (counting what it already
+// held), the peer closes, or time runs out. True when `stop` was found.
+bool ReadInto(int fd, std::string* buffer, const std::string& stop, milliseconds timeout) {
+  if (buffer->find(stop) == std::string::npos) *buffer += ReadUntil(fd, stop, timeout);
+  return buffer->find(stop) != std::string::npos;
+}
+
 // One request with "Connection: close"; the whole answer as read.
 std::string Exchange(int port, const std::string& head, const std::string& body = "") {
   int fd = Connect(port);
@@ -272,7 +279,7 @@ TEST_F(HarnessTest, ServesTheApiOnLoopbackAndRefusesForeignRequests) {
   EXPECT_NE(index.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << index;
 
   std::string empty_body =
-      Exchange(port, "POST /harness/turn HTTP/1.1\r\n" + host + "Content-Length: 0\r\n");
+      Exchange(port, "POST /api/turns HTTP/1.1\r\n" + host + "Content-Length: 0\r\n");
   EXPECT_TRUE(empty_body.starts_with("HTTP/1.1 400")) << empty_body;
   EXPECT_TRUE(
       empty_body.ends_with("{\"error\":\"invalid request body: unexpected end of JSON input\"}\n"))
@@ -282,19 +289,61 @@ TEST_F(HarnessTest, ServesTheApiOnLoopbackAndRefusesForeignRequests) {
 }
 
 TEST_F(HarnessTest, AStreamedTurnArrivesFrameByFrame) {
-  int port = StartHarness();
+  int port = StartHarness({"--script", "turn"});
   ASSERT_GT(port, 0);
-  std::string answer =
-      Exchange(port,
-               "POST /harness/turn HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                   "\r\nContent-Type: application/json\r\n",
-               "{\"prompt\":\"hi\",\"workspace\":\"/tmp\"}");
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
-  EXPECT_NE(answer.find("Transfer-Encoding: chunked"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("event: started\ndata: {}\n\n"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("event: done\ndata: {\"text\":\"\",\"steps\":0"), std::string::npos)
-      << answer;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  std::string body = "{\"prompt\":\"hi\",\"workspace\":\"/tmp\",\"sessionId\":\"h1\"}";
+  ASSERT_TRUE(SendAll(fd, "POST /api/turns HTTP/1.1\r\n" + host +
+                              "Content-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body));
+  const std::string started =
+      "event: started\ndata: {\"turnId\":\"turn-1\",\"sessionId\":\"h1\"}\n\n";
+  std::string read;
+  ASSERT_TRUE(ReadInto(fd, &read, started, std::chrono::seconds(10))) << read;
+  EXPECT_TRUE(read.starts_with("HTTP/1.1 200")) << read;
+  size_t body_at = read.find("\r\n\r\n");
+  std::string head = read.substr(0, body_at);
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos) << head;
+  EXPECT_NE(head.find("Cache-Control: no-cache"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Accel-Buffering: no"), std::string::npos) << head;
+
+  // Each frame reaches the client before the next is written: the scripted
+  // turn goes on only once it has been steered, which the test does after
+  // reading the first delta.
+  const std::string first = "event: delta\ndata: {\"text\":\"Hel\"}\n\n";
+  ASSERT_TRUE(ReadInto(fd, &read, first, std::chrono::seconds(10))) << read;
+  EXPECT_NE(read.find("event: step\ndata: {\"step\":0,\"limit\":10}\n\n"), std::string::npos)
+      << read;
+  EXPECT_NE(read.find("event: step\ndata: {\"step\":1,\"limit\":0}\n\n"), std::string::npos)
+      << read;
+  read.erase(0, read.find(first) + first.size());
+  EXPECT_TRUE(read.find("event:") == std::string::npos) << read;
+  EXPECT_EQ(ReadUntil(fd, "event:", milliseconds(200)), "");
+
+  std::string steered = Exchange(port, "POST /api/turns/turn-1/steer HTTP/1.1\r\n" + host,
+                                 "{\"prompt\":\"  go on \"}");
+  EXPECT_TRUE(steered.starts_with("HTTP/1.1 202")) << steered;
+  EXPECT_TRUE(steered.ends_with("\r\n\r\n{\"ok\":true}\n")) << steered;
+
+  const std::string done =
+      "event: done\ndata: {\"text\":\"Hello\",\"steps\":2,\"toolCalls\":0,\"cacheHit\":0,"
+      "\"stopped\":false}\n\n";
+  ASSERT_TRUE(ReadInto(fd, &read, done, std::chrono::seconds(10))) << read;
+  const std::string& rest = read;
+  size_t at_steered = rest.find("event: steered\ndata: {\"text\":\"go on\"}\n\n");
+  size_t at_delta = rest.find("event: delta\ndata: {\"text\":\"lo\"}\n\n");
+  size_t at_done = rest.find(done);
+  EXPECT_NE(at_steered, std::string::npos) << rest;
+  EXPECT_NE(at_delta, std::string::npos) << rest;
+  EXPECT_NE(at_done, std::string::npos) << rest;
+  EXPECT_LT(at_steered, at_delta);
+  EXPECT_LT(at_delta, at_done);
+  close(fd);
   EXPECT_EQ(child_.ReadLine(std::chrono::seconds(10)), "runner returned: ok");
+  EXPECT_EQ(child_.Terminate(), 0);
 }
 
 TEST_F(HarnessTest, AClientLeavingASilentStreamEndsItsContext) {
@@ -303,12 +352,14 @@ TEST_F(HarnessTest, AClientLeavingASilentStreamEndsItsContext) {
   int fd = Connect(port);
   ASSERT_GE(fd, 0);
   std::string body = "{\"prompt\":\"wait\",\"workspace\":\"/tmp\"}";
-  ASSERT_TRUE(SendAll(fd, "POST /harness/turn HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+  ASSERT_TRUE(SendAll(fd, "POST /api/turns HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                               body));
-  std::string head = ReadUntil(fd, "event: started\ndata: {}\n\n", std::chrono::seconds(10));
+  std::string head =
+      ReadUntil(fd, "event: started\ndata: {\"turnId\":\"turn-1\",\"sessionId\":\"session-",
+                std::chrono::seconds(10));
   ASSERT_NE(head.find("event: started"), std::string::npos) << head;
-  // The runner now waits on the request's context, and nothing is sent.
+  // The runner now waits on the turn's context, and nothing is sent.
   EXPECT_EQ(child_.ReadLine(milliseconds(200)), "");
   close(fd);
   EXPECT_EQ(child_.ReadLine(std::chrono::seconds(10)), "runner returned: context canceled");

@@ -40,6 +40,7 @@ platform::Result<TurnResult> ScriptedRunner::Run(const platform::Context& ctx,
   {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(request);
+    sinks_.push_back(sink);
     ++started_;
     script = script_;
     cv_.notify_all();
@@ -56,6 +57,11 @@ platform::Result<TurnResult> ScriptedRunner::Run(const platform::Context& ctx,
 std::vector<TurnRequest> ScriptedRunner::requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
+}
+
+std::vector<std::shared_ptr<Sink>> ScriptedRunner::sinks() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sinks_;
 }
 
 bool ScriptedRunner::WaitStarted(int n, std::chrono::milliseconds timeout) const {
@@ -90,6 +96,35 @@ ScriptedRunner::Script ScriptedRunner::WaitForCancellation() {
   return [](const platform::Context& ctx, const TurnRequest&, Sink&) {
     ctx.Wait();
     return platform::Result<TurnResult>(ctx.Err());
+  };
+}
+
+ScriptedRunner::Script ScriptedRunner::SteppedDeltas(std::vector<std::string> deltas) {
+  return [deltas](const platform::Context& ctx, const TurnRequest& request, Sink& sink) {
+    if (request.steering == nullptr) {
+      return platform::Result<TurnResult>(platform::Error::New("scripted turn: no steering queue"));
+    }
+    auto* steered = dynamic_cast<SteeringSink*>(&sink);
+    TurnResult result;
+    sink.Step(0, 10);
+    for (size_t i = 0; i < deltas.size(); ++i) {
+      sink.Step(static_cast<int>(i) + 1, 0);
+      sink.Delta(deltas[i]);
+      result.text += deltas[i];
+      ++result.steps;
+      if (i + 1 == deltas.size()) break;
+      std::vector<std::string> directions;
+      while ((directions = request.steering->Drain()).empty()) {
+        if (platform::Error err = platform::SleepFor(ctx, std::chrono::milliseconds(5)); err) {
+          return platform::Result<TurnResult>(err);
+        }
+      }
+      for (const std::string& direction : directions) {
+        if (steered != nullptr) steered->Steered(direction);
+      }
+    }
+    request.steering->Close();
+    return platform::Result<TurnResult>(result);
   };
 }
 

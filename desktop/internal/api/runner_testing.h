@@ -39,6 +39,9 @@ class ScriptedRunner : public Runner {
 
   // The requests Run was called with, in order.
   std::vector<TurnRequest> requests() const;
+  // The sinks Run was given, in order; the runner keeps them alive, so a
+  // script may go on reporting after it returned.
+  std::vector<std::shared_ptr<Sink>> sinks() const;
   // Waits until Run has been entered (returned) `n` times in all.
   bool WaitStarted(int n, std::chrono::milliseconds timeout) const;
   bool WaitReturned(int n, std::chrono::milliseconds timeout) const;
@@ -49,6 +52,13 @@ class ScriptedRunner : public Runner {
   static Script Deltas(std::vector<std::string> deltas);
   // A script that waits until its context ends and fails with its error.
   static Script WaitForCancellation();
+  // The scripted turn: step 0 with the limit 10, then each delta in turn;
+  // after every delta but the last it waits for a direction on the request's
+  // steering queue and reports it as steered (as a turn records one at a
+  // boundary), so a test proves each frame reached it before the turn goes
+  // on. Answers with the deltas' text and one step per delta; fails with the
+  // context's error when it ends first, and at once without a queue.
+  static Script SteppedDeltas(std::vector<std::string> deltas);
 
  private:
   mutable std::mutex mu_;
@@ -56,6 +66,7 @@ class ScriptedRunner : public Runner {
   Script script_;
   platform::Result<std::vector<Model>> models_;
   std::vector<TurnRequest> requests_;
+  std::vector<std::shared_ptr<Sink>> sinks_;
   int started_ = 0;
   int returned_ = 0;
 };

@@ -23,6 +23,16 @@
 //       a route that needs the sign-in session when the server has none
 //   "invalid request body: <cause>" (400)
 //       a body that cannot be decoded
+//
+// Turns ("POST /api/turns" and the routes on "/api/turns/{id}/"): the route
+// that starts a turn registers it under the server's lock, answers with an
+// event stream and runs the turn on a task of its own (turn.h); the turn is
+// found by its id until its stream ends. A turn's session stays busy until
+// its task has returned from Runner::Run, also after the stream ended with
+// "interrupted": a second turn on the same project folder and session is
+// refused meanwhile, since two turns would interleave their events in one
+// log. The texts of these routes are listed in turns.cc and approvals.cc;
+// those of the views in sessions.cc and models.cc.
 #ifndef VARNOC_DESKTOP_INTERNAL_API_SERVER_H_
 #define VARNOC_DESKTOP_INTERNAL_API_SERVER_H_
 
@@ -33,6 +43,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "desktop/internal/api/account.h"
 #include "desktop/internal/api/open_link.h"
@@ -50,6 +62,10 @@ std::span<const platform::EmbeddedFile> EmbeddedStatic();
 
 // The text of a route that needs the sign-in session when there is none.
 inline constexpr std::string_view kNoAccountText = "no account is configured for this build";
+
+// The scope a device grant asks for when the page names none.
+inline constexpr char kDefaultScope[] =
+    "profile usage:read chat workspace:read workspace:write mcp:execute";
 
 // A live interactive turn (kept in the server's map while its stream lives).
 struct Turn;
@@ -86,6 +102,10 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::string& panel_url() const { return panel_url_; }
   const std::string& auth_url() const { return auth_url_; }
 
+  // Sets the local-run flag under the server's lock. The local scheduler
+  // sets it while a scheduled run lives; no interactive turn starts then.
+  void SetLocalRunning(bool running);
+
  private:
   // Registers every route of the local API on `mux`.
   void addRoutes(platform::ServeMux& mux);
@@ -93,9 +113,58 @@ class Server : public std::enable_shared_from_this<Server> {
   void health(platform::ResponseWriter& w, platform::ServerRequest& r);
   void appConfig(platform::ResponseWriter& w, platform::ServerRequest& r);
   void openExternal(platform::ResponseWriter& w, platform::ServerRequest& r);
+  // The account routes (account_routes.cc).
+  void authStatus(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void authDeviceStart(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void authDevicePoll(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void authSwitch(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void authLogout(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void accountUsage(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void accountUsageDaily(platform::ResponseWriter& w, platform::ServerRequest& r);
+  // GETs an account-service path for the active account and answers it
+  // re-encoded; 401 "not signed in" when the sign-in is gone.
+  void proxyAccount(platform::ResponseWriter& w, platform::ServerRequest& r,
+                    const std::string& path);
+  // Writes the new account's profile into its tokens.
+  platform::Status fetchProfileInto(const platform::Context& ctx, auth::Tokens* tokens);
+  // True while a live interactive turn or a local scheduled run exists.
+  bool hasActiveTurns();
+
   // The refusal text for an address the page asks to open, or "".
   std::string assertOpenable(std::string_view address) const;
   std::vector<std::string> openableOrigins() const;
+
+  // Turns (turns.cc, approvals.cc).
+  void startTurn(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void steerTurn(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void interruptTurn(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void approveTurn(platform::ResponseWriter& w, platform::ServerRequest& r);
+
+  // Views (sessions.cc, models.cc).
+  void listModels(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void listProjects(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void listSessions(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void getSession(platform::ResponseWriter& w, platform::ServerRequest& r);
+  void branchSession(platform::ResponseWriter& w, platform::ServerRequest& r);
+
+  // The folder a turn works on and its session, as the store names them.
+  using SessionKey = std::pair<std::string, std::string>;
+
+  // Why a turn cannot start, or "" when it was registered.
+  enum class Refusal { kNone, kLocalRun, kSessionBusy };
+  // Makes and registers a live turn with the next id, "turn-<n>", and
+  // counts its session as busy; null with the reason when it may not start.
+  std::shared_ptr<Turn> newTurn(const TurnRequest& request, const SessionKey& key,
+                                platform::Context context, platform::CancelFunc cancel,
+                                Refusal* refusal);
+  // Removes the turn from the live turns.
+  void finishTurn(const std::shared_ptr<Turn>& turn);
+  // The session of a turn whose task has returned is no longer busy.
+  void taskReturned(const SessionKey& key);
+  // The live turn with this id, or null.
+  std::shared_ptr<Turn> findTurn(std::string_view id);
+  // True when a live turn has exactly this folder text and session id.
+  bool activeSession(std::string_view workspace, std::string_view session_id);
 
   store::Store store_;
   Runner* run_;  // not owned; outlives the server
@@ -108,6 +177,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<std::string, std::shared_ptr<Turn>> turns_;  // guarded by mu_
   int64_t next_ = 0;                                    // guarded by mu_
   bool local_running_ = false;                          // guarded by mu_
+  // Turns whose task has not returned from Run, by session.
+  std::map<SessionKey, int> running_sessions_;  // guarded by mu_
 
   std::mutex build_mu_;
   std::shared_ptr<const platform::ServeMux> mux_;  // guarded by build_mu_

@@ -1,0 +1,80 @@
+// The session view: a stored conversation reshaped into the messages the
+// page shows, with each turn's review record on its assistant message, each
+// file change placed right after the tool call that made it, and reviews
+// left "running" by a turn that no longer lives shown as recoverable
+// interruptions. Nothing here writes to the store.
+#ifndef VARNOC_DESKTOP_INTERNAL_API_SESSION_VIEW_H_
+#define VARNOC_DESKTOP_INTERNAL_API_SESSION_VIEW_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/session/log.h"
+#include "internal/store/review.h"
+#include "platform/json.h"
+
+namespace api {
+
+// One piece of a shown message: "text", "tool" (a tool call) or "diff".
+struct BlockView {
+  std::string kind;
+  std::string id;                         // "id": the tool call's id
+  std::optional<store::ReviewDiff> diff;  // "diff"
+  std::string text;                       // "text"
+  std::string tool;                       // "tool": the tool's name
+  std::string arguments;                  // "arguments": the call's JSON as text
+};
+
+struct ToolCallView {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+// One shown message.
+struct MessageView {
+  std::string role;
+  std::string text;  // every text block, joined
+  int64_t seq = 0;   // the message's event number
+  std::vector<BlockView> blocks;
+  std::vector<ToolCallView> tool_calls;
+  std::vector<std::string> tool_results;
+  bool is_error = false;
+  std::optional<store::Review> review;  // filed under this event number
+};
+
+// The messages of the log's surface in order (system messages and nodes
+// without a message left out), each with the review filed under its event
+// number.
+std::vector<MessageView> projectMessages(const session::Log& log,
+                                         const std::map<int64_t, store::Review>& reviews);
+
+// Places the diffs of each message's review after the tool blocks that made
+// them; a diff without such a place goes to the front of its message,
+// behind a tool block made from the review's record of the call when there
+// is one.
+void inlineReviewDiffs(std::vector<MessageView>& messages);
+
+struct SessionView {
+  std::vector<MessageView> messages;
+  std::vector<store::Review> recoveries;
+  std::vector<store::Review> unattached;
+};
+
+// The whole view of a log and its reviews (in the store's order).
+// `live` tells whether a live turn runs on the session; it is asked only
+// when a review is "running".
+SessionView BuildSessionView(const session::Log& log, const std::vector<store::Review>& reviews,
+                             const std::function<bool()>& live);
+
+// {"messages": list or null, "recoveries": list, "unattachedReviews": list}.
+void WriteJson(platform::JsonWriter& w, const SessionView& view);
+void WriteJson(platform::JsonWriter& w, const MessageView& message);
+
+}  // namespace api
+
+#endif  // VARNOC_DESKTOP_INTERNAL_API_SESSION_VIEW_H_

@@ -1,0 +1,244 @@
+#include "desktop/internal/auth/session_file.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+
+#include "desktop/internal/auth/errors.h"
+#include "platform/files.h"
+#include "platform/json_fields.h"
+#include "platform/log.h"
+
+namespace auth {
+
+using platform::Json;
+using platform::Result;
+using platform::Status;
+
+std::string EncodeVault(const Vault& vault) {
+  platform::JsonWriter json;
+  json.BeginObject();
+  json.Key("version").Int(vault.version);
+  if (!vault.active_id.empty()) json.Key("active_id").String(vault.active_id);
+  json.Key("accounts").BeginObject();
+  for (const auto& [id, tokens] : vault.accounts) {
+    json.Key(id);
+    WriteJson(json, tokens);
+  }
+  json.EndObject();
+  json.EndObject();
+  return json.Take();
+}
+
+namespace {
+
+// The vault form, or nothing when the content is not one.
+std::optional<Vault> decodeVaultForm(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  int64_t version = 0;
+  if (!platform::ReadInt(value, "version", &version).ok() || version < 2) return std::nullopt;
+  Vault vault;
+  vault.version = version;
+  if (!platform::ReadString(value, "active_id", &vault.active_id).ok()) return std::nullopt;
+  if (const Json* accounts = platform::Member(value, "accounts")) {
+    if (!accounts->is_object()) return std::nullopt;
+    for (auto it = accounts->begin(); it != accounts->end(); ++it) {
+      Result<Tokens> tokens = ReadTokens(it.value());
+      if (!tokens.ok()) return std::nullopt;
+      vault.accounts[it.key()] = std::move(*tokens);
+    }
+  }
+  return vault;
+}
+
+}  // namespace
+
+Result<Vault> DecodeVault(std::string_view content) {
+  Result<Json> parsed = platform::ParseJson(content);
+  if (parsed.ok()) {
+    if (std::optional<Vault> vault = decodeVaultForm(*parsed)) return *vault;
+  }
+  if (!parsed.ok()) return parsed.error();
+  Result<Tokens> record = ReadTokens(*parsed);
+  if (!record.ok()) return record.error();
+  Vault vault;
+  vault.active_id = record->account_id.empty() ? "legacy" : record->account_id;
+  vault.accounts[vault.active_id] = std::move(*record);
+  return vault;
+}
+
+namespace {
+
+std::string secretEntry(const std::string& id, std::string_view which) {
+  return "sign-in/" + id + "/" + std::string(which);
+}
+
+class FileStore : public Store, public VaultStore {
+ public:
+  FileStore(std::string path, FileStoreOptions options)
+      : path_(std::move(path)), options_(std::move(options)) {}
+
+  Status Clear() override { return ClearVault(); }
+
+  Result<Tokens> Load() override {
+    Result<Vault> vault = LoadVault();
+    if (!vault.ok()) return vault.error();
+    auto it = vault->accounts.find(vault->active_id);
+    if (it == vault->accounts.end()) return ErrNotSignedIn();
+    return it->second;
+  }
+
+  Status Save(const Tokens& tokens) override {
+    Vault vault;
+    vault.active_id = tokens.account_id.empty() ? "legacy" : tokens.account_id;
+    vault.accounts[vault.active_id] = tokens;
+    return SaveVault(vault);
+  }
+
+  std::string Where() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!memory_only_ && !probed_ && options_.secrets != nullptr) {
+      probed_ = true;
+      Result<std::optional<std::string>> probe = options_.secrets->Lookup("sign-in/probe");
+      if (!probe.ok()) useMemoryLocked(probe.error().text());
+    }
+    if (options_.secrets == nullptr) useMemoryLocked("none is configured");
+    std::string where = "file at " + path_;
+    if (memory_only_) where += kMemoryOnlyNote;
+    return where;
+  }
+
+  Status ClearVault() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::set<std::string> ids = stored_ids_;
+    if (Result<std::string> content = platform::ReadFile(path_); content.ok()) {
+      if (Result<Vault> vault = DecodeVault(*content); vault.ok()) {
+        for (const auto& [id, tokens] : vault->accounts) ids.insert(id);
+      }
+    }
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+      return platform::Wrapf(platform::PathError("remove", path_, errno), "clearing the session");
+    }
+    for (const std::string& id : ids) forgetSecretsLocked(id);
+    stored_ids_.clear();
+    return platform::OkStatus();
+  }
+
+  Result<Vault> LoadVault() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Result<std::string> content = platform::ReadFile(path_);
+    if (!content.ok()) {
+      if (platform::IsNotExist(content.error())) return ErrNotSignedIn();
+      return platform::Wrapf(content.error(), "reading the session");
+    }
+    Result<Vault> vault = DecodeVault(*content);
+    if (!vault.ok()) return platform::Wrapf(vault.error(), "parsing the session");
+    vault->version = 2;
+    for (auto& [id, tokens] : vault->accounts) {
+      stored_ids_.insert(id);
+      fillLocked(secretEntry(id, "access_token"), &tokens.access_token);
+      fillLocked(secretEntry(id, "refresh_token"), &tokens.refresh_token);
+    }
+    return vault;
+  }
+
+  Status SaveVault(const Vault& given) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Vault bare = given;
+    bare.version = 2;
+    for (auto& [id, tokens] : bare.accounts) {
+      keepLocked(secretEntry(id, "access_token"), tokens.access_token);
+      keepLocked(secretEntry(id, "refresh_token"), tokens.refresh_token);
+      tokens.access_token.clear();
+      tokens.refresh_token.clear();
+    }
+    if (Status s = platform::MakeDirs(platform::DirName(path_), 0700); !s.ok()) {
+      return platform::Wrapf(s.error(), "creating the session directory");
+    }
+    if (Status s = platform::WriteFileAtomic(path_, EncodeVault(bare), 0600, ".session-*.tmp");
+        !s.ok()) {
+      return platform::Wrapf(s.error(), "writing the session");
+    }
+    for (const std::string& id : stored_ids_) {
+      if (bare.accounts.count(id) == 0) forgetSecretsLocked(id);
+    }
+    stored_ids_.clear();
+    for (const auto& [id, tokens] : bare.accounts) stored_ids_.insert(id);
+    return platform::OkStatus();
+  }
+
+ private:
+  bool secretsUsableLocked() const { return options_.secrets != nullptr && !memory_only_; }
+
+  void useMemoryLocked(const std::string& reason) {
+    if (memory_only_) return;
+    memory_only_ = true;
+    std::string line = "sign-in: protected storage is unavailable (" + reason +
+                       "); tokens are kept in memory only and the sign-in will not persist "
+                       "after the program ends";
+    if (options_.log) {
+      options_.log(line);
+    } else {
+      platform::LogLine(line);
+    }
+  }
+
+  // Fills an empty token value from memory or the protected storage.
+  void fillLocked(const std::string& entry, std::string* value) {
+    if (!value->empty()) return;
+    if (auto it = memory_.find(entry); it != memory_.end()) {
+      *value = it->second;
+      return;
+    }
+    if (!secretsUsableLocked()) return;
+    Result<std::optional<std::string>> secret = options_.secrets->Lookup(entry);
+    if (!secret.ok()) {
+      useMemoryLocked(secret.error().text());
+      return;
+    }
+    if (secret->has_value()) *value = **secret;
+  }
+
+  // Keeps a token value in memory and, when it can, in the protected storage.
+  void keepLocked(const std::string& entry, const std::string& value) {
+    if (value.empty()) {
+      memory_.erase(entry);
+    } else {
+      memory_[entry] = value;
+    }
+    if (!secretsUsableLocked()) {
+      if (options_.secrets == nullptr) useMemoryLocked("none is configured");
+      return;
+    }
+    Status s =
+        value.empty() ? options_.secrets->Remove(entry) : options_.secrets->Put(entry, value);
+    if (!s.ok()) useMemoryLocked(s.error().text());
+  }
+
+  void forgetSecretsLocked(const std::string& id) {
+    for (std::string_view which : {"access_token", "refresh_token"}) {
+      std::string entry = secretEntry(id, which);
+      memory_.erase(entry);
+      if (secretsUsableLocked()) (void)options_.secrets->Remove(entry);
+    }
+  }
+
+  const std::string path_;
+  const FileStoreOptions options_;
+
+  std::mutex mu_;
+  bool memory_only_ = false;                   // guarded by mu_
+  bool probed_ = false;                        // guarded by mu_
+  std::map<std::string, std::string> memory_;  // guarded by mu_: entry to token
+  std::set<std::string> stored_ids_;           // guarded by mu_: ids with secrets
+};
+
+}  // namespace
+
+std::shared_ptr<Store> NewStore(std::string path, FileStoreOptions options) {
+  return std::make_shared<FileStore>(std::move(path), std::move(options));
+}
+
+}  // namespace auth

@@ -1,0 +1,222 @@
+#include "desktop/internal/auth/session_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "desktop/internal/auth/errors.h"
+#include "platform/files.h"
+
+namespace auth {
+namespace {
+
+// Protected storage in memory, which can be made to fail.
+class TestSecrets : public TokenSecrets {
+ public:
+  platform::Result<std::optional<std::string>> Lookup(const std::string& entry) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (failing) return platform::Error::New("no D-Bus session bus");
+    auto it = entries.find(entry);
+    if (it == entries.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  platform::Status Put(const std::string& entry, const std::string& secret) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (failing) return platform::Error::New("no D-Bus session bus");
+    entries[entry] = secret;
+    return platform::OkStatus();
+  }
+  platform::Status Remove(const std::string& entry) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (failing) return platform::Error::New("no D-Bus session bus");
+    entries.erase(entry);
+    return platform::OkStatus();
+  }
+
+  std::mutex mu;
+  bool failing = false;
+  std::map<std::string, std::string> entries;
+};
+
+class SessionFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::Result<std::string> dir = platform::MakeTempDir("auth-file-");
+    ASSERT_TRUE(dir.ok());
+    dir_ = *dir;
+    path_ = dir_ + "/home/.ulmor/session.json";
+  }
+  void TearDown() override { (void)platform::RemoveAll(dir_); }
+
+  std::shared_ptr<Store> Open() {
+    return NewStore(path_, {.secrets = secrets_,
+                            .log = [this](std::string_view line) { log_.emplace_back(line); }});
+  }
+  std::string FileBytes() { return platform::ReadFile(path_).value_or("<missing>"); }
+
+  std::string dir_;
+  std::string path_;
+  std::shared_ptr<TestSecrets> secrets_ = std::make_shared<TestSecrets>();
+  std::vector<std::string> log_;
+};
+
+Tokens Record(std::string id, std::string access, std::string refresh) {
+  Tokens t;
+  t.access_token = std::move(access);
+  t.refresh_token = std::move(refresh);
+  t.expires_at = platform::FromUnixMillis(1700000000123);
+  t.token_type = "Bearer";
+  t.subject = "42";
+  t.name = "Ada <&>";
+  t.credit_balance_usd = 12.5;
+  t.account_id = std::move(id);
+  t.account_type = "personal";
+  return t;
+}
+
+TEST_F(SessionFileTest, ExactBytesWithTokensInProtectedStorage) {
+  std::shared_ptr<Store> store = Open();
+  auto* vaults = dynamic_cast<VaultStore*>(store.get());
+  ASSERT_NE(vaults, nullptr);
+  Vault vault;
+  vault.active_id = "personal";
+  vault.accounts["personal"] = Record("personal", "AT-1", "RT-1");
+  vault.accounts["organization:7"] = Record("organization:7", "AT-2", "");
+  vault.accounts["organization:7"].expires_at.reset();
+  ASSERT_TRUE(vaults->SaveVault(vault).ok());
+
+  EXPECT_EQ(FileBytes(),
+            "{\"version\":2,\"active_id\":\"personal\",\"accounts\":{"
+            "\"organization:7\":{\"access_token\":\"\",\"refresh_token\":\"\","
+            "\"expires_at\":\"0001-01-01T00:00:00Z\",\"token_type\":\"Bearer\",\"subject\":\"42\","
+            "\"name\":\"Ada \\u003c\\u0026\\u003e\",\"credit_balance_usd\":12.5,"
+            "\"account_id\":\"organization:7\",\"account_type\":\"personal\"},"
+            "\"personal\":{\"access_token\":\"\",\"refresh_token\":\"\","
+            "\"expires_at\":\"2023-11-14T22:13:20.123Z\",\"token_type\":\"Bearer\","
+            "\"subject\":\"42\",\"name\":\"Ada \\u003c\\u0026\\u003e\","
+            "\"credit_balance_usd\":12.5,\"account_id\":\"personal\","
+            "\"account_type\":\"personal\"}}}");
+  EXPECT_EQ(FileBytes().find("AT-"), std::string::npos);
+  EXPECT_EQ(secrets_->entries,
+            (std::map<std::string, std::string>{{"sign-in/organization:7/access_token", "AT-2"},
+                                                {"sign-in/personal/access_token", "AT-1"},
+                                                {"sign-in/personal/refresh_token", "RT-1"}}));
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(platform::DirName(path_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(platform::ListDir(platform::DirName(path_))->size(), 1u);  // no temporary left
+
+  // A new process reads the tokens back from the protected storage.
+  platform::Result<Vault> back = dynamic_cast<VaultStore*>(Open().get())->LoadVault();
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, vault);
+  EXPECT_EQ(store->Where(), "file at " + path_);
+  EXPECT_TRUE(log_.empty());
+
+  // Dropping an account removes its secrets; clearing removes the rest.
+  vault.accounts.erase("organization:7");
+  ASSERT_TRUE(vaults->SaveVault(vault).ok());
+  EXPECT_EQ(secrets_->entries.count("sign-in/organization:7/access_token"), 0u);
+  ASSERT_TRUE(vaults->ClearVault().ok());
+  EXPECT_FALSE(platform::FileExists(path_));
+  EXPECT_TRUE(secrets_->entries.empty());
+  EXPECT_TRUE(vaults->ClearVault().ok());  // a missing file is fine
+  EXPECT_TRUE(vaults->LoadVault().error().SameAs(ErrNotSignedIn()));
+}
+
+TEST_F(SessionFileTest, LegacyRecordIsReadAndMigrated) {
+  ASSERT_TRUE(platform::MakeDirs(platform::DirName(path_), 0700).ok());
+  ASSERT_TRUE(platform::WriteFile(path_,
+                                  "{\"access_token\":\"OLD\",\"refresh_token\":\"R\","
+                                  "\"expires_at\":\"2030-01-02T03:04:05+01:00\",\"subject\":\"9\"}",
+                                  0600)
+                  .ok());
+  std::shared_ptr<Store> store = Open();
+  auto* vaults = dynamic_cast<VaultStore*>(store.get());
+  platform::Result<Vault> vault = vaults->LoadVault();
+  ASSERT_TRUE(vault.ok()) << vault.error().text();
+  EXPECT_EQ(vault->active_id, "legacy");
+  ASSERT_EQ(vault->accounts.count("legacy"), 1u);
+  const Tokens& t = vault->accounts["legacy"];
+  EXPECT_EQ(t.access_token, "OLD");
+  EXPECT_EQ(t.account_id, "");  // as stored
+  EXPECT_EQ(platform::FormatRFC3339UTC(*t.expires_at), "2030-01-02T02:04:05Z");
+  EXPECT_EQ(store->Load()->access_token, "OLD");
+
+  Tokens saved = t;
+  saved.account_id = "legacy";
+  vault->accounts["legacy"] = saved;
+  ASSERT_TRUE(vaults->SaveVault(*vault).ok());
+  EXPECT_EQ(FileBytes(),
+            "{\"version\":2,\"active_id\":\"legacy\",\"accounts\":{\"legacy\":{"
+            "\"access_token\":\"\",\"refresh_token\":\"\",\"expires_at\":\"2030-01-02T02:04:05Z\","
+            "\"token_type\":\"\",\"subject\":\"9\",\"account_id\":\"legacy\"}}}");
+  EXPECT_EQ(secrets_->entries["sign-in/legacy/access_token"], "OLD");
+}
+
+TEST_F(SessionFileTest, ReadFailures) {
+  struct Case {
+    const char* content;
+    std::string error;  // empty: reads
+  } cases[] = {
+      {"{", "parsing the session: "},
+      {"[1]", "parsing the session: json: cannot read array as a sign-in record"},
+      {"{\"access_token\":5}", "parsing the session: json: cannot read number \"access_token\""},
+      {"{\"expires_at\":\"soon\"}", "parsing the session: parsing time"},
+      {"{\"version\":1,\"access_token\":\"a\"}", ""},
+      {"{\"version\":2,\"accounts\":null}", ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(platform::MakeDirs(platform::DirName(path_), 0700).ok());
+    ASSERT_TRUE(platform::WriteFile(path_, c.content, 0600).ok());
+    platform::Result<Vault> vault = dynamic_cast<VaultStore*>(Open().get())->LoadVault();
+    if (c.error.empty()) {
+      EXPECT_TRUE(vault.ok()) << c.content << ": " << vault.error().text();
+    } else {
+      ASSERT_FALSE(vault.ok()) << c.content;
+      EXPECT_EQ(vault.error().text().substr(0, c.error.size()), c.error) << c.content;
+    }
+  }
+}
+
+TEST_F(SessionFileTest, WithoutProtectedStorageTokensStayInMemory) {
+  secrets_->failing = true;
+  std::shared_ptr<Store> store = Open();
+  auto* vaults = dynamic_cast<VaultStore*>(store.get());
+  Vault vault;
+  vault.active_id = "a";
+  vault.accounts["a"] = Record("a", "SECRET-AT", "SECRET-RT");
+  ASSERT_TRUE(vaults->SaveVault(vault).ok());
+  EXPECT_EQ(FileBytes().find("SECRET"), std::string::npos);
+  EXPECT_EQ(store->Where(), "file at " + path_ + " (tokens kept in memory only)");
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_NE(log_[0].find("sign-in will not persist"), std::string::npos) << log_[0];
+
+  // The same process still has them; a new one has the identities only.
+  EXPECT_EQ(vaults->LoadVault()->accounts["a"].access_token, "SECRET-AT");
+  platform::Result<Vault> fresh = dynamic_cast<VaultStore*>(Open().get())->LoadVault();
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(fresh->accounts["a"].access_token, "");
+  EXPECT_EQ(fresh->accounts["a"].subject, "42");
+
+  // No storage at all reads the same.
+  std::shared_ptr<Store> none = NewStore(path_, {.log = [](std::string_view) {}});
+  EXPECT_EQ(none->Where(), "file at " + path_ + " (tokens kept in memory only)");
+}
+
+TEST_F(SessionFileTest, SingleRecordOperations) {
+  std::shared_ptr<Store> store = Open();
+  EXPECT_TRUE(store->Load().error().SameAs(ErrNotSignedIn()));
+  Tokens t = Record("", "A", "");
+  ASSERT_TRUE(store->Save(t).ok());
+  platform::Result<Tokens> back = store->Load();
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->access_token, "A");
+  EXPECT_NE(FileBytes().find("\"active_id\":\"legacy\""), std::string::npos);
+  ASSERT_TRUE(store->Clear().ok());
+  EXPECT_FALSE(platform::FileExists(path_));
+}
+
+}  // namespace
+}  // namespace auth

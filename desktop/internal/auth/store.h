@@ -1,0 +1,68 @@
+// Where the sign-in is kept: the content of the sign-in file (Vault), the
+// single-record storage interface (Store) and the multi-account one
+// (VaultStore), which a Session prefers when its Store also offers it
+// (found with dynamic_cast). The file store of session_file.h offers both.
+//
+// Token values never rest in the file: they live in the platform's
+// protected storage, reached through TokenSecrets, which the desktop
+// program fills in over its secret store.
+#ifndef VARNOC_DESKTOP_INTERNAL_AUTH_STORE_H_
+#define VARNOC_DESKTOP_INTERNAL_AUTH_STORE_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "desktop/internal/auth/tokens.h"
+#include "platform/result.h"
+
+namespace auth {
+
+// The content of the sign-in file.
+struct Vault {
+  int64_t version = 2;                     // "version": always written as 2
+  std::string active_id;                   // "active_id", left out when empty
+  std::map<std::string, Tokens> accounts;  // "accounts": by account id
+
+  bool operator==(const Vault&) const = default;
+};
+
+// Single-record storage. Load gives ErrNotSignedIn() when nothing is stored.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual platform::Status Clear() = 0;
+  virtual platform::Result<Tokens> Load() = 0;
+  virtual platform::Status Save(const Tokens& tokens) = 0;
+  // Where the sign-in is kept, for the user ("file at <path>").
+  virtual std::string Where() = 0;
+};
+
+// Multi-account storage. LoadVault gives ErrNotSignedIn() when nothing is
+// stored.
+class VaultStore {
+ public:
+  virtual ~VaultStore() = default;
+  virtual platform::Status ClearVault() = 0;
+  virtual platform::Result<Vault> LoadVault() = 0;
+  virtual platform::Status SaveVault(const Vault& vault) = 0;
+};
+
+// Named secrets in the platform's protected storage. A failure means the
+// storage cannot be used (none runs, it is locked, it did not answer).
+// Implementations are safe for concurrent use.
+class TokenSecrets {
+ public:
+  virtual ~TokenSecrets() = default;
+  // The secret of the entry, or nothing when there is none.
+  virtual platform::Result<std::optional<std::string>> Lookup(const std::string& entry) = 0;
+  // Creates or replaces the entry.
+  virtual platform::Status Put(const std::string& entry, const std::string& secret) = 0;
+  // Removes the entry; a missing one is fine.
+  virtual platform::Status Remove(const std::string& entry) = 0;
+};
+
+}  // namespace auth
+
+#endif  // VARNOC_DESKTOP_INTERNAL_AUTH_STORE_H_
