@@ -67,6 +67,22 @@ constexpr char kPageScript[] = R"JS(
         out.chunks.push({at: performance.now(), text: decoder.decode(value)});
       }
 
+      // A turn: the turn route's event stream, its runner streaming the
+      // gateway's reply.
+      const turn = await fetch('/api/turns', {
+        method: 'POST', headers: {'Content-Type': 'application/json'},
+        body: JSON.stringify({workspace: WORKSPACE, sessionId: 's1', prompt: 'hello'})});
+      out.turnStatus = turn.status;
+      const turnReader = turn.body.getReader();
+      out.turnChunks = 0;
+      out.turnText = '';
+      for (;;) {
+        const {done, value} = await turnReader.read();
+        if (done) break;
+        out.turnChunks++;
+        out.turnText += decoder.decode(value);
+      }
+
       const abort = new AbortController();
       const hold = await fetch('/smoke/hold', {signal: abort.signal});
       const first = await hold.body.getReader().read();
@@ -254,10 +270,12 @@ TEST_F(WindowSmokeTest, PageTalksToTheHandlerThroughTheScheme) {
   }
 
   llm::FakeGateway gateway;
-  gateway.Enqueue(llm::FakeReply::Events({llm::ContentDelta("Hel"), llm::ContentDelta("lo"),
-                                          llm::ContentDelta(" page"), llm::UsagePayload(3, 3)},
-                                         milliseconds(150)),
-                  "/chat/completions");
+  for (int i = 0; i < 2; ++i) {  // the test's stream, then the turn
+    gateway.Enqueue(llm::FakeReply::Events({llm::ContentDelta("Hel"), llm::ContentDelta("lo"),
+                                            llm::ContentDelta(" page"), llm::UsagePayload(3, 3)},
+                                           milliseconds(150)),
+                    "/chat/completions");
+  }
   llm::HTTPProviderOptions options;
   options.base_url = gateway.url();
   options.model = "m";
@@ -266,6 +284,20 @@ TEST_F(WindowSmokeTest, PageTalksToTheHandlerThroughTheScheme) {
   platform::Result<store::Store> opened = store::Store::Open(platform::JoinPath(dir_, "store"));
   ASSERT_TRUE(opened.ok());
   api::ScriptedRunner runner;
+  runner.SetScript([&provider](const platform::Context& ctx, const api::TurnRequest& turn,
+                               api::Sink& sink) -> platform::Result<api::TurnResult> {
+    wire::Request request;
+    request.messages.push_back(
+        session::Message{std::string(session::kRoleUser), {session::Text(turn.prompt)}, "user"});
+    platform::Result<llm::Response> reply =
+        provider.Stream(ctx, request, [&](const llm::Delta& d) { sink.Delta(d.text); });
+    if (!reply.ok()) return reply.error();
+    api::TurnResult result;
+    result.text = "Hello page";
+    return result;
+  });
+  std::string workspace = platform::JoinPath(dir_, "project");
+  ASSERT_TRUE(platform::MakeDirs(workspace, 0700).ok());
   std::shared_ptr<api::Server> server = api::New(*opened, &runner);
   server->WithPanelURL("https://panel.example");
   platform::Result<platform::HttpHandler> api_handler = server->Handler();
@@ -309,7 +341,11 @@ TEST_F(WindowSmokeTest, PageTalksToTheHandlerThroughTheScheme) {
     // Idle: loaded, nothing running yet.
     std::this_thread::sleep_for(seconds(2));
     idle = MemoryOfProcessTree(::getpid());
-    platform::Result<std::string> began = shell.EvaluateScript(kPageScript, seconds(30));
+    std::string script = kPageScript;
+    platform::JsonWriter quoted;
+    quoted.String(workspace);
+    script.replace(script.find("WORKSPACE"), 9, quoted.str());
+    platform::Result<std::string> began = shell.EvaluateScript(script, seconds(30));
     if (!began.ok()) return fail(began.error().text());
     for (;;) {
       platform::Result<std::string> r = shell.EvaluateScript("window.__smoke", seconds(30));
@@ -381,6 +417,17 @@ TEST_F(WindowSmokeTest, PageTalksToTheHandlerThroughTheScheme) {
   double spread = out["chunks"].back()["at"].get<double>() - out["chunks"][0]["at"].get<double>();
   EXPECT_GE(spread, 250.0) << "the pieces came one by one, not all at the end";
 
+  EXPECT_EQ(out["turnStatus"], 200);
+  std::string turn_text = out["turnText"].get<std::string>();
+  EXPECT_EQ(
+      turn_text.rfind("event: started\ndata: {\"turnId\":\"turn-1\",\"sessionId\":\"s1\"}", 0), 0u)
+      << turn_text;
+  for (std::string_view frame : {"event: delta\ndata: {\"text\":\"Hel\"}\n\n",
+                                 "event: delta\ndata: {\"text\":\" page\"}\n\n",
+                                 "event: done\ndata: {\"text\":\"Hello page\""}) {
+    EXPECT_NE(turn_text.find(frame), std::string::npos) << frame << " in " << turn_text;
+  }
+  EXPECT_GE(out["turnChunks"].get<int>(), 3) << "the turn's events arrived as they came";
   EXPECT_EQ(out["holdFirst"], SseFrame("started", "{}"));
   {
     std::lock_guard<std::mutex> hold(seen.mu);
