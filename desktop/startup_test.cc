@@ -129,6 +129,8 @@ TEST(StartupTest, StartsServesThePageAndStopsWhenTheWindowCloses) {
       EXPECT_EQ(r.status, c.status) << c.path;
       EXPECT_EQ(r.body, c.body) << c.path;
     }
+    // The sign-in session is the server's account.
+    EXPECT_EQ(platform::DoHttp(page, "GET", "/api/auth/status").status, 200);
     // The configuration of this start: the key came from the old file.
     platform::TestHttpResult setup = platform::DoHttp(page, "GET", "/api/setup");
     EXPECT_NE(setup.body.find("\"apiKeyFallback\":true"), std::string::npos) << setup.body;
