@@ -22,6 +22,7 @@ VARNOC_BUILD_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libsimdjson-dev
   libsecret-1-dev dbus gnome-keyring
+  libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth
   clang-14 libclang-rt-14-dev lld llvm-14
 )
 

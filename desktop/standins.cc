@@ -1,0 +1,68 @@
+#include "desktop/standins.h"
+
+#include "desktop/internal/api/session_account.h"
+#include "desktop/internal/app/runner.h"
+#include "desktop/internal/auth/session.h"
+#include "desktop/internal/auth/session_file.h"
+#include "desktop/sign_in_secrets.h"
+#include "platform/files.h"
+
+namespace desktop {
+namespace {
+
+}  // namespace
+
+SignIn MakeSignIn(const std::string& sign_in_file, const std::string& auth_url,
+                  std::shared_ptr<SecretStore> secrets, const LogFunc& log) {
+  auth::FileStoreOptions options;
+  options.secrets = SignInSecrets(std::move(secrets));
+  if (log) options.log = log;
+  std::shared_ptr<auth::Session> session =
+      auth::NewSession(auth::NewStore(sign_in_file, std::move(options)), auth_url);
+  return {api::AccountOf(session), session};
+}
+
+RunnerParts MakeRunner(store::Store* store, std::shared_ptr<llm::Provider> provider,
+                       const Config& config) {
+  auto runner = std::make_shared<app::Runner>();
+  runner->store = store;
+  runner->provider = std::move(provider);
+  runner->base_url = config.base_url;
+  runner->api_key = config.api_key;
+  runner->model = config.model;
+  runner->max_steps = static_cast<int>(config.max_steps);
+  runner->max_tokens = config.max_tokens;
+  runner->thinking = config.thinking;
+  runner->default_web_search_uses = config.web_search_uses;
+  runner->verify = config.verify;
+  // The server becomes the runner's cloud workspace client once it offers
+  // the cloud tools' calls.
+  auto use_cloud = [runner](const std::shared_ptr<api::Server>& server) {
+    runner->cloud = dynamic_cast<api::CloudToolClient*>(server.get());
+  };
+  return {runner, use_cloud};
+}
+
+platform::Status ScheduleLock::Open(const std::string& folder) {
+  if (platform::Status s = platform::MakeDirs(folder, 0700); !s.ok()) return s;
+  platform::Result<platform::FileLock> lock =
+      platform::TryLockFile(platform::JoinPath(folder, "schedules.lock"));
+  if (!lock.ok()) {
+    return platform::Error::New("local schedules are already open in another Varnoc AI instance");
+  }
+  std::lock_guard<std::mutex> hold(mu_);
+  lock_ = std::move(*lock);
+  return platform::OkStatus();
+}
+
+void ScheduleLock::Stop() {
+  std::lock_guard<std::mutex> hold(mu_);
+  lock_.Release();
+}
+
+bool ScheduleLock::held() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return lock_.held();
+}
+
+}  // namespace desktop

@@ -1,0 +1,76 @@
+// The program's life: start-up, the window, shutdown. main() is
+//
+//   std::string key = desktop::TakeApiKeyFromEnvironment();  // first thing
+//   shell::GtkShell window;
+//   std::shared_ptr<void> built;
+//   int status = desktop::RunDesktop({.env = desktop::ProcessEnvironment(key),
+//                                     .secrets = desktop::NewLibsecretStore(),
+//                                     .shell = &window, .keep = &built});
+//   flush the standard log; _exit(status);
+//
+// In this order: the team pack is loaded (a pack that does not decode stops
+// the program); the configuration is read (config.h); the project store is
+// opened at the store root; the sign-in session, the gateway client, the
+// turn runner and the local API server are made and wired to one another;
+// the local schedules are opened, taking the single-instance lock, and only
+// then is a plain API key of an old config.json moved into the protected
+// storage; the route table is wrapped with the setup routes; the window
+// runs. Its start-up callback hands the shell's folder dialog to the folder
+// picker (until then POST /api/folder answers "native folder picker is not
+// ready") and starts the schedules. When the window has closed, the
+// schedules stop and RunDesktop answers 0.
+//
+// A fatal error writes one line with its text to the log and answers 1 at
+// once, without stopping the schedules: the team pack's error, "store:
+// locating the home directory: ...", "store: a root directory is
+// required", "store: creating ...", "local schedules are already open in
+// another Varnoc AI instance", the embedded interface's error, or the
+// window's own ("window: the display cannot be opened").
+//
+// Everything start-up builds lives as long as any request of the page is
+// being served, and, through `keep`, as long as its holder: live turns are
+// neither awaited nor cancelled at shutdown and go on using it until the
+// process ends.
+#ifndef VARNOC_DESKTOP_STARTUP_H_
+#define VARNOC_DESKTOP_STARTUP_H_
+
+#include <functional>
+#include <memory>
+
+#include "desktop/config.h"
+#include "desktop/internal/shell/shell.h"
+#include "desktop/log.h"
+#include "desktop/secret_store.h"
+#include "platform/result.h"
+
+namespace desktop {
+
+inline constexpr char kWindowTitle[] = "Varnoc AI Desktop";
+
+struct Startup {
+  // The environment; the process environment when empty.
+  EnvLookup env;
+  // The standard log when empty.
+  LogFunc log;
+  // Where the API key lives; in memory when null.
+  std::shared_ptr<SecretStore> secrets;
+  // Loads the team pack; devuvovidu::Init when empty.
+  std::function<platform::Status()> load_team_pack;
+  // Runs the window; required.
+  shell::Shell* shell = nullptr;
+  // Receives what start-up built, when not null.
+  std::shared_ptr<void>* keep = nullptr;
+};
+
+// The window: "Varnoc AI Desktop", 1180 by 820, at least 880 by 600, the
+// front end at api::kAppURL, its site data in "webview" under the store
+// root, the page's process sandboxed.
+shell::WindowOptions DesktopWindowOptions(const Config& config);
+
+// Starts the program, runs the window until it closes and shuts down; the
+// process's exit status.
+int RunDesktop(const Startup& startup);
+
+}  // namespace desktop
+
+#endif  // VARNOC_DESKTOP_STARTUP_H_

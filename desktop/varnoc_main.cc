@@ -1,0 +1,34 @@
+// varnoc: the desktop program. See desktop/startup.h.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "desktop/config.h"
+#include "desktop/internal/shell/gtk_shell.h"
+#include "desktop/secret_store.h"
+#include "desktop/startup.h"
+
+int main() {
+  // Before anything else, so that no thread or child ever sees the key.
+  std::string api_key = desktop::TakeApiKeyFromEnvironment();
+  // A write to a stream whose reader left fails with EPIPE instead.
+  signal(SIGPIPE, SIG_IGN);
+
+  shell::GtkShell window;
+  std::shared_ptr<void> built;
+  desktop::Startup startup;
+  startup.env = desktop::ProcessEnvironment(std::move(api_key));
+  startup.secrets = desktop::NewLibsecretStore();
+  startup.shell = &window;
+  startup.keep = &built;
+  int status = desktop::RunDesktop(startup);
+
+  // Live turns are neither awaited nor cancelled: their events are already
+  // on disk. Nothing else is torn down.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
