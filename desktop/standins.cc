@@ -35,12 +35,9 @@ RunnerParts MakeRunner(store::Store* store, std::shared_ptr<llm::Provider> provi
   runner->thinking = config.thinking;
   runner->default_web_search_uses = config.web_search_uses;
   runner->verify = config.verify;
-  // The server becomes the runner's cloud workspace client once it offers
-  // the cloud tools' calls.
-  auto use_cloud = [runner](const std::shared_ptr<api::Server>& server) {
-    runner->cloud = dynamic_cast<api::CloudToolClient*>(server.get());
-  };
-  return {runner, use_cloud};
+  // The server does not offer the cloud workspace calls yet: the runner
+  // registers no cloud tools.
+  return {runner, nullptr};
 }
 
 platform::Status ScheduleLock::Open(const std::string& folder) {
