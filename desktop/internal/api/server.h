@@ -36,6 +36,9 @@
 //   "verifying the selected account: <cause>" (502)
 //   "not signed in" (401)   a usage report for a signed-out account
 //
+// The cloud workspace ("/api/cloud/{path...}" and the server's
+// CloudToolClient operations) and its texts: cloud_workspace.h.
+//
 // Turns ("POST /api/turns" and the routes on "/api/turns/{id}/"): the route
 // that starts a turn registers it under the server's lock, answers with an
 // event stream and runs the turn on a task of its own (turn.h); the turn is
