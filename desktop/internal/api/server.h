@@ -36,6 +36,9 @@
 //   "verifying the selected account: <cause>" (502)
 //   "not signed in" (401)   a usage report for a signed-out account
 //
+// The cloud workspace ("/api/cloud/{path...}" and the server's
+// CloudToolClient operations) and its texts: cloud_workspace.h.
+//
 // Turns ("POST /api/turns" and the routes on "/api/turns/{id}/"): the route
 // that starts a turn registers it under the server's lock, answers with an
 // event stream and runs the turn on a task of its own (turn.h); the turn is
@@ -57,6 +60,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "desktop/internal/api/account.h"
 #include "desktop/internal/api/open_link.h"
@@ -82,7 +86,7 @@ inline constexpr char kDefaultScope[] =
 // A live interactive turn (kept in the server's map while its stream lives).
 struct Turn;
 
-class Server : public std::enable_shared_from_this<Server> {
+class Server : public std::enable_shared_from_this<Server>, public CloudToolClient {
  public:
   // Use New.
   Server(store::Store store, Runner* runner);
@@ -118,6 +122,25 @@ class Server : public std::enable_shared_from_this<Server> {
   // sets it while a scheduled run lives; no interactive turn starts then.
   void SetLocalRunning(bool running);
 
+  // The cloud workspace for the turn runner's cloud tools
+  // (cloud_workspace.cc); start-up hands the server to the runner.
+  platform::Result<std::string> CallWorkspaceTool(
+      const platform::Context& ctx, std::string_view project_id, std::string_view account_key,
+      const std::vector<std::string>& connection_ids, std::string_view tool_name,
+      std::string_view arguments, std::string_view idempotency_key, bool scheduled,
+      const std::vector<std::string>& tool_names) override;
+  platform::Result<std::string> WorkspaceRequest(const platform::Context& ctx,
+                                                 std::string_view method, std::string_view path,
+                                                 std::string_view account_key,
+                                                 std::string_view body,
+                                                 std::string_view idempotency_key) override;
+  platform::Result<std::string> WorkspaceTools(const platform::Context& ctx,
+                                               std::string_view project_id,
+                                               std::string_view account_key,
+                                               const std::vector<std::string>& connection_ids,
+                                               bool scheduled,
+                                               const std::vector<std::string>& tool_names) override;
+
  private:
   // Registers every route of the local API on `mux`.
   void addRoutes(platform::ServeMux& mux);
@@ -145,6 +168,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // The refusal text for an address the page asks to open, or "".
   std::string assertOpenable(std::string_view address) const;
   std::vector<std::string> openableOrigins() const;
+
+  // The cloud workspace proxy, "/api/cloud/{path...}" (cloud_workspace.cc).
+  void cloudWorkspace(platform::ResponseWriter& w, platform::ServerRequest& r);
 
   // Turns (turns.cc, approvals.cc).
   void startTurn(platform::ResponseWriter& w, platform::ServerRequest& r);

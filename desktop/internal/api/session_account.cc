@@ -4,7 +4,7 @@ namespace api {
 
 namespace {
 
-class SessionAccount : public Account {
+class SessionAccount : public Account, public WorkspaceAccount {
  public:
   explicit SessionAccount(std::shared_ptr<auth::Session> s) : s_(std::move(s)) {}
 
@@ -31,6 +31,14 @@ class SessionAccount : public Account {
   }
   platform::Status Switch(std::string_view account_id) override { return s_->Switch(account_id); }
   std::string Where() override { return s_->Where(); }
+  WorkspaceReply WorkspaceJSON(const platform::Context& ctx, std::string_view method,
+                               std::string_view path, std::string_view account_key,
+                               std::string_view body, std::string_view idempotency_key) override {
+    auth::WorkspaceAnswer answer =
+        s_->WorkspaceJSON(ctx, method, path, account_key, body, idempotency_key);
+    return WorkspaceReply{
+        .json = std::move(answer.json), .status = answer.status, .error = std::move(answer.error)};
+  }
 
  private:
   std::shared_ptr<auth::Session> s_;

@@ -3,8 +3,9 @@
 //   std::shared_ptr<auth::Session> session = auth::NewSession(store, auth_url);
 //   server->WithAccount(api::AccountOf(session));
 //
-// Every operation is the session's own; the adapter holds the session and
-// adds nothing. The same session is the gateway client's token source.
+// Every operation is the session's own, WorkspaceAccount's included; the
+// adapter holds the session and adds nothing. The same session is the gateway client's token
+// source.
 #ifndef VARNOC_DESKTOP_INTERNAL_API_SESSION_ACCOUNT_H_
 #define VARNOC_DESKTOP_INTERNAL_API_SESSION_ACCOUNT_H_
 

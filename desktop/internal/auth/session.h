@@ -70,6 +70,18 @@ namespace auth {
 // How long SignOut waits for the revocations together.
 inline constexpr std::chrono::seconds kRevokeLimit{5};
 
+// The limits of one cloud workspace exchange.
+inline constexpr std::chrono::seconds kWorkspaceTimeout{55};
+inline constexpr size_t kWorkspaceAnswerLimit = 2 * 1024 * 1024;  // bytes
+
+// The answer of WorkspaceJSON: the raw JSON and the status, or an error
+// whose text is meant for the user, with the status to report.
+struct WorkspaceAnswer {
+  std::string json;
+  int status = 0;
+  platform::Error error;
+};
+
 struct SessionOptions {
   // The current time, for expiry checks; platform::Now when empty (tests
   // set it).
@@ -123,6 +135,26 @@ class Session : public llm::AccessTokenSource {
   // is saved); no lock, no refresh, and a 401 removes nothing.
   platform::Status GetJSONWithTokens(const platform::Context& ctx, const Tokens& tokens,
                                      std::string_view path, platform::Json* out);
+
+  // One request to the cloud workspace (session_workspace.cc) for the
+  // account `account_key` ("<subject>|<account id>"), which must be the
+  // active one. `path` begins "/app/v1/workspace/", perhaps with a query,
+  // whose "account_id" is set to the active account's id; an empty `body`
+  // sends no content. A 204 answers "{}"; another status outside 2xx, an
+  // answer beyond kWorkspaceAnswerLimit or one that is not JSON answers an
+  // error with a fixed text. Redirects are not followed; a 401 answer
+  // removes no account. Texts:
+  //   400 "invalid Varnoc AI workspace request" (path without the prefix, or
+  //       with "\" or "#"), "invalid Varnoc AI workspace address"
+  //   401 AccessToken's error     409 "the active account changed; reload
+  //       this workspace"
+  //   502 "Varnoc AI workspace is temporarily unavailable", "Varnoc AI
+  //       workspace response could not be read", "Varnoc AI returned an
+  //       unreadable workspace response"
+  //   the service's status with the texts of WorkspaceStatusText
+  WorkspaceAnswer WorkspaceJSON(const platform::Context& ctx, std::string_view method,
+                                std::string_view path, std::string_view account_key,
+                                std::string_view body, std::string_view idempotency_key);
 
   // One object per stored account {"id", "type", "name", "organizationId",
   // "email", "plan", "active"}: the active account first, then by id.
@@ -181,6 +213,9 @@ class Session : public llm::AccessTokenSource {
   bool loaded_ = false;                           // guarded by mu_
   std::function<void(const Tokens&)> on_change_;  // guarded by mu_
 };
+
+// The user's text for a workspace answer whose status lies outside 2xx.
+std::string_view WorkspaceStatusText(int status);
 
 // A session over `store` and the account-service address; reads nothing.
 std::shared_ptr<Session> NewSession(std::shared_ptr<Store> store, std::string base_url,
