@@ -35,9 +35,12 @@ RunnerParts MakeRunner(store::Store* store, std::shared_ptr<llm::Provider> provi
   runner->thinking = config.thinking;
   runner->default_web_search_uses = config.web_search_uses;
   runner->verify = config.verify;
-  // The server does not offer the cloud workspace calls yet: the runner
-  // registers no cloud tools.
-  return {runner, nullptr};
+  // Once the server exists it is the runner's cloud workspace client, which
+  // the cloud tools call.
+  auto use_cloud = [runner](const std::shared_ptr<api::Server>& server) {
+    runner->cloud = server.get();
+  };
+  return {runner, use_cloud};
 }
 
 platform::Status ScheduleLock::Open(const std::string& folder) {
