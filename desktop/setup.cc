@@ -66,7 +66,7 @@ platform::Status WriteConfigFile(const std::string& path, const platform::Json& 
   if (platform::Status s = platform::MakeDirs(platform::DirName(path), 0700); !s.ok()) {
     return platform::Wrapf(s.error(), "creating config directory");
   }
-  platform::Status s = platform::ReplaceFileInSteps(path, bytes, 0600, ".config-*.tmp");
+  platform::Status s = platform::WriteFileAtomic(path, bytes, 0600, ".config-*.tmp");
   if (!s.ok()) {
     const platform::ReplaceFailure* f = s.error().Find<platform::ReplaceFailure>();
     return platform::Wrapf(s.error(), "{}", StepText(f ? f->step : platform::ReplaceStep::kWrite));

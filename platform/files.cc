@@ -98,6 +98,9 @@ Status AppendSync(const std::string& path, std::string_view data, mode_t mode) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        std::string_view temp_pattern) {
+  auto failed = [](ReplaceStep step, Status s) -> Status {
+    return Error::WithDetail(s.error().text(), ReplaceFailure{step}, s.error());
+  };
   std::string dir = DirName(path);
   std::string random = HexEncode(RandomBytes(6));
   std::string name;
@@ -113,13 +116,21 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     }
   }
   std::string tmp = JoinPath(dir, name);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return PathError("open", tmp, errno);
-  Status s = WriteAll(fd, data, tmp);
-  if (s.ok() && ::fchmod(fd, mode) != 0) s = PathError("chmod", tmp, errno);
-  if (s.ok() && ::fsync(fd) != 0) s = PathError("sync", tmp, errno);
-  if (::close(fd) != 0 && s.ok()) s = PathError("close", tmp, errno);
-  if (s.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) s = PathError("rename", tmp, errno);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0700);
+  if (fd < 0) return failed(ReplaceStep::kCreate, PathError("open", tmp, errno));
+  Status s;
+  if (::fchmod(fd, mode) != 0) s = failed(ReplaceStep::kProtect, PathError("chmod", tmp, errno));
+  if (s.ok()) {
+    s = WriteAll(fd, data, tmp);
+    if (!s.ok()) s = failed(ReplaceStep::kWrite, s);
+  }
+  if (s.ok() && ::fsync(fd) != 0) s = failed(ReplaceStep::kSync, PathError("sync", tmp, errno));
+  if (::close(fd) != 0 && s.ok()) {
+    s = failed(ReplaceStep::kClose, PathError("close", tmp, errno));
+  }
+  if (s.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    s = failed(ReplaceStep::kInstall, PathError("rename", tmp, errno));
+  }
   if (!s.ok()) {
     ::unlink(tmp.c_str());
     return s;
@@ -209,44 +220,6 @@ Result<std::string> MakeTempDir(std::string_view prefix) {
   std::string tmpl = JoinPath(TempDir(), std::string(prefix) + "XXXXXX");
   if (::mkdtemp(tmpl.data()) == nullptr) return PathError("mkdtemp", tmpl, errno);
   return tmpl;
-}
-
-Status ReplaceFileInSteps(const std::string& path, std::string_view data, mode_t mode,
-                          std::string_view temp_pattern) {
-  auto failed = [](ReplaceStep step, Status s) -> Status {
-    return Error::WithDetail(s.error().text(), ReplaceFailure{step}, s.error());
-  };
-  std::string dir = DirName(path);
-  std::string name(temp_pattern);
-  std::string random = HexEncode(RandomBytes(6));
-  size_t star = name.find('*');
-  if (star == std::string::npos) {
-    name += random;
-  } else {
-    name.replace(star, 1, random);
-  }
-  std::string tmp = JoinPath(dir, name);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0700);
-  if (fd < 0) return failed(ReplaceStep::kCreate, PathError("open", tmp, errno));
-  Status s;
-  if (::fchmod(fd, mode) != 0) s = failed(ReplaceStep::kProtect, PathError("chmod", tmp, errno));
-  if (s.ok()) {
-    s = WriteAll(fd, data, tmp);
-    if (!s.ok()) s = failed(ReplaceStep::kWrite, s);
-  }
-  if (s.ok() && ::fsync(fd) != 0) s = failed(ReplaceStep::kSync, PathError("sync", tmp, errno));
-  if (::close(fd) != 0 && s.ok()) {
-    s = failed(ReplaceStep::kClose, PathError("close", tmp, errno));
-  }
-  if (s.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    s = failed(ReplaceStep::kInstall, PathError("rename", tmp, errno));
-  }
-  if (!s.ok()) {
-    ::unlink(tmp.c_str());
-    return s;
-  }
-  SyncDir(dir);
-  return OkStatus();
 }
 
 }  // namespace platform

@@ -41,10 +41,20 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // when missing) and syncs it before returning.
 Status AppendSync(const std::string& path, std::string_view data, mode_t mode);
 
+// The steps of WriteFileAtomic, in order.
+enum class ReplaceStep { kCreate, kProtect, kWrite, kSync, kClose, kInstall };
+
+// Attached to an error of WriteFileAtomic: the step that failed.
+struct ReplaceFailure {
+  ReplaceStep step;
+};
+
 // Replaces `path` atomically: a temporary file in the same folder is
-// written, synced, closed and renamed over the target; the folder is synced
-// too. On any failure the temporary file is removed and the target is left
-// as it was.
+// created (readable by its owner only), given `mode`, written, synced, closed
+// and renamed over the target; the folder is synced too. On any failure the
+// temporary file is removed and the target is left as it was. Each failure
+// keeps the system call's text ("write /x/.config-1a2b.tmp: file too large")
+// and carries a ReplaceFailure naming the step.
 //
 // The temporary file is named ".<name>.tmp-<hex>" by default. A
 // `temp_pattern` such as ".state-*.tmp" names it instead, with its first "*"
@@ -78,25 +88,6 @@ std::string TempDir();
 
 // A new private temporary folder (for tests and benchmarks) in TempDir().
 Result<std::string> MakeTempDir(std::string_view prefix);
-
-// The steps of ReplaceFileInSteps, in order.
-enum class ReplaceStep { kCreate, kProtect, kWrite, kSync, kClose, kInstall };
-
-// Attached to an error of ReplaceFileInSteps: the step that failed.
-struct ReplaceFailure {
-  ReplaceStep step;
-};
-
-// Replaces `path` atomically, like WriteFileAtomic, for callers that report
-// which step failed: creates a temporary file in the same folder, named by
-// `temp_pattern` with its first "*" replaced by random hexadecimal digits
-// (".config-*.tmp"), sets its mode, writes, syncs, closes and renames it over
-// the target, then syncs the folder. Each failure keeps the system call's
-// text ("write /x/.config-1a2b.tmp: file too large") and carries a
-// ReplaceFailure; the temporary file is removed on every failure and the
-// target is left as it was.
-Status ReplaceFileInSteps(const std::string& path, std::string_view data, mode_t mode,
-                          std::string_view temp_pattern);
 
 }  // namespace platform
 

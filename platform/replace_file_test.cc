@@ -28,7 +28,7 @@ class ReplaceFileTest : public ::testing::Test {
 
 TEST_F(ReplaceFileTest, ReplacesWholeWithTheMode) {
   ASSERT_TRUE(WriteFile(path_, "old", 0644).ok());
-  Status s = ReplaceFileInSteps(path_, "new contents\n", 0600, ".config-*.tmp");
+  Status s = WriteFileAtomic(path_, "new contents\n", 0600, ".config-*.tmp");
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_EQ(ReadFile(path_).value_or(""), "new contents\n");
   struct stat st;
@@ -40,7 +40,7 @@ TEST_F(ReplaceFileTest, ReplacesWholeWithTheMode) {
 TEST_F(ReplaceFileTest, EachFailureNamesItsStepAndLeavesTheTarget) {
   // The temporary file cannot be created in a missing folder.
   std::string missing = JoinPath(dir_, "no/config.json");
-  Status s = ReplaceFileInSteps(missing, "x", 0600, ".config-*.tmp");
+  Status s = WriteFileAtomic(missing, "x", 0600, ".config-*.tmp");
   ASSERT_FALSE(s.ok());
   ASSERT_NE(s.error().Find<ReplaceFailure>(), nullptr);
   EXPECT_EQ(s.error().Find<ReplaceFailure>()->step, ReplaceStep::kCreate);
@@ -49,7 +49,7 @@ TEST_F(ReplaceFileTest, EachFailureNamesItsStepAndLeavesTheTarget) {
 
   // A folder in the target's place cannot be replaced by a file.
   ASSERT_TRUE(MakeDirs(JoinPath(path_, "inside"), 0700).ok());
-  s = ReplaceFileInSteps(path_, "x", 0600, ".config-*.tmp");
+  s = WriteFileAtomic(path_, "x", 0600, ".config-*.tmp");
   ASSERT_FALSE(s.ok());
   ASSERT_NE(s.error().Find<ReplaceFailure>(), nullptr);
   EXPECT_EQ(s.error().Find<ReplaceFailure>()->step, ReplaceStep::kInstall);
@@ -67,7 +67,7 @@ TEST_F(ReplaceFileTest, WriteFailureLeavesTheTarget) {
   struct rlimit small = old_limit;
   small.rlim_cur = 4;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  Status s = ReplaceFileInSteps(path_, "much more than four bytes", 0600, ".config-*.tmp");
+  Status s = WriteFileAtomic(path_, "much more than four bytes", 0600, ".config-*.tmp");
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(s.ok());
