@@ -42,6 +42,7 @@
 #ifndef VARNOC_DEVUVOVIDU_RUNTIME_H_
 #define VARNOC_DEVUVOVIDU_RUNTIME_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
