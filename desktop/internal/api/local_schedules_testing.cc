@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "desktop/internal/auth/tokens.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 
@@ -56,6 +57,42 @@ LocalTask ScheduleTest::DueTask(std::string name, std::string account) const {
   task.enabled = true;
   task.revision = 1;
   return task;
+}
+
+namespace {
+platform::Error Unused() { return platform::Error::New("unused"); }
+}  // namespace
+
+platform::Result<std::vector<platform::Json>> ProfileAccount::Accounts() { return Unused(); }
+platform::Status ProfileAccount::GetJSON(const platform::Context&, std::string_view,
+                                         platform::Json*) {
+  return Unused();
+}
+platform::Status ProfileAccount::GetJSONWithTokens(const platform::Context&, const auth::Tokens&,
+                                                   std::string_view, platform::Json*) {
+  return Unused();
+}
+platform::Result<auth::Tokens> ProfileAccount::PollDeviceGrant(const platform::Context&,
+                                                               std::string_view) {
+  return Unused();
+}
+platform::Result<platform::Json> ProfileAccount::Profile() {
+  if (profile.is_null()) return platform::Error::New("no profile");
+  return profile;
+}
+platform::Status ProfileAccount::Save(const auth::Tokens&) { return Unused(); }
+platform::Status ProfileAccount::SignOut() { return Unused(); }
+platform::Result<auth::DeviceGrant> ProfileAccount::StartDeviceGrant(const platform::Context&,
+                                                                     std::string_view) {
+  return Unused();
+}
+platform::Status ProfileAccount::Switch(std::string_view) { return Unused(); }
+
+WorkspaceReply ProfileAccount::WorkspaceJSON(const platform::Context& ctx, std::string_view,
+                                             std::string_view, std::string_view, std::string_view,
+                                             std::string_view) {
+  ctx.Wait();
+  return {"", 502, ctx.Err()};
 }
 
 }  // namespace api

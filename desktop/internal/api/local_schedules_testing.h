@@ -14,7 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "desktop/internal/api/account.h"
 #include "desktop/internal/api/local_schedules.h"
 #include "desktop/internal/api/server_testing.h"
 #include "platform/time.h"
@@ -46,6 +49,33 @@ class ScheduleTest : public RouteTest {
 
  private:
   std::atomic<int64_t> now_{0};
+};
+
+// An account that is signed in (or not) with a fixed profile; its cloud
+// workspace answers only when the request's context ends. Every other
+// operation fails with "unused".
+class ProfileAccount : public Account, public WorkspaceAccount {
+ public:
+  bool signed_in = true;
+  // Profile() answers this, or fails with "no profile" when it is null.
+  platform::Json profile;
+
+  platform::Result<std::vector<platform::Json>> Accounts() override;
+  platform::Status GetJSON(const platform::Context&, std::string_view, platform::Json*) override;
+  platform::Status GetJSONWithTokens(const platform::Context&, const auth::Tokens&,
+                                     std::string_view, platform::Json*) override;
+  platform::Result<auth::Tokens> PollDeviceGrant(const platform::Context&,
+                                                 std::string_view) override;
+  platform::Result<platform::Json> Profile() override;
+  platform::Status Save(const auth::Tokens&) override;
+  platform::Status SignOut() override;
+  bool SignedIn() override { return signed_in; }
+  platform::Result<auth::DeviceGrant> StartDeviceGrant(const platform::Context&,
+                                                       std::string_view) override;
+  platform::Status Switch(std::string_view) override;
+  std::string Where() override { return ""; }
+  WorkspaceReply WorkspaceJSON(const platform::Context& ctx, std::string_view, std::string_view,
+                               std::string_view, std::string_view, std::string_view) override;
 };
 
 }  // namespace api

@@ -385,40 +385,7 @@ TEST_F(LocalTasksTest, MCPToolsAreCheckedWithTheAccountService) {
   EXPECT_EQ(Stored().tasks.size(), 1u);
 }
 
-// An account whose workspace and a runner whose model list answer only when
-// their context ends.
-class Unanswered : public Account, public WorkspaceAccount {
- public:
-  platform::Result<std::vector<Json>> Accounts() override { return std::vector<Json>{}; }
-  platform::Status GetJSON(const platform::Context&, std::string_view, Json*) override {
-    return platform::Errorf("unused");
-  }
-  platform::Status GetJSONWithTokens(const platform::Context&, const auth::Tokens&,
-                                     std::string_view, Json*) override {
-    return platform::Errorf("unused");
-  }
-  platform::Result<auth::Tokens> PollDeviceGrant(const platform::Context&,
-                                                 std::string_view) override {
-    return platform::Errorf("unused");
-  }
-  platform::Result<Json> Profile() override { return Json{{"id", 42}, {"accountId", "acct_7"}}; }
-  platform::Status Save(const auth::Tokens&) override { return platform::Errorf("unused"); }
-  platform::Status SignOut() override { return platform::Errorf("unused"); }
-  bool SignedIn() override { return true; }
-  platform::Result<auth::DeviceGrant> StartDeviceGrant(const platform::Context&,
-                                                       std::string_view) override {
-    return platform::Errorf("unused");
-  }
-  platform::Status Switch(std::string_view) override { return platform::Errorf("unused"); }
-  std::string Where() override { return ""; }
-
-  WorkspaceReply WorkspaceJSON(const platform::Context& ctx, std::string_view, std::string_view,
-                               std::string_view, std::string_view, std::string_view) override {
-    ctx.Wait();
-    return {"", 502, ctx.Err()};
-  }
-};
-
+// A runner whose model list answers only when its context ends.
 class SlowModels : public ScriptedRunner {
  public:
   platform::Result<std::vector<Model>> Models(const platform::Context& ctx) override {
@@ -430,7 +397,9 @@ class SlowModels : public ScriptedRunner {
 TEST_F(LocalTasksTest, ChecksUnderTheLockAreBounded) {
   SlowModels slow;
   server_ = New(*store_, &slow);
-  server_->WithAccount(std::make_shared<Unanswered>());
+  auto account = std::make_shared<ProfileAccount>();
+  account->profile = Json{{"id", 42}, {"accountId", "acct_7"}};
+  server_->WithAccount(account);
   LocalScheduleOptions options;
   options.check_limit = std::chrono::milliseconds(50);
   Open({}, options);

@@ -218,6 +218,10 @@ void Server::runLocal(platform::Context ctx, platform::CancelFunc cancel, LocalT
   std::optional<platform::Result<TurnResult>> outcome;
   if (selection.ok())
     outcome.emplace(run_->Run(ctx, scheduledRequest(task, run, *selection), sink));
+  // Whether the run was cut short is decided when it returns: a stop that
+  // comes while its end is being recorded does not make a finished run
+  // "cancelled".
+  bool ended_early = ctx.Done();
   {
     std::lock_guard<std::mutex> lock(s->mu);
     auto found = std::find_if(s->runs.begin(), s->runs.end(),
@@ -236,7 +240,7 @@ void Server::runLocal(platform::Context ctx, platform::CancelFunc cancel, LocalT
         for (LocalTask& t : s->tasks) {
           if (t.id == run.task_id) t.enabled = false;
         }
-      } else if (ctx.Done()) {
+      } else if (ended_early) {
         found->status = "cancelled";
       } else if (failed) {
         found->status = "failed";

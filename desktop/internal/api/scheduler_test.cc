@@ -126,6 +126,42 @@ TEST(LocalMCPSelectionTest, Table) {
             "mcp_" + a + "_" + platform::Sha256Hex("read").substr(0, 16));
 }
 
+TEST(CurrentAccountTest, Table) {
+  using platform::Json;
+  struct Case {
+    std::string name;
+    bool account;
+    bool signed_in;
+    Json profile;
+    std::string key;
+  } cases[] = {
+      {"no account", false, true, Json(), ""},
+      {"signed out", true, false, Json{{"id", "42"}, {"accountId", "acct_7"}}, ""},
+      {"no profile", true, true, Json(), ""},
+      {"account id not text", true, true, Json{{"id", "42"}, {"accountId", 7}}, ""},
+      {"no account id", true, true, Json{{"id", "42"}}, ""},
+      {"both", true, true, Json{{"id", "42"}, {"accountId", "acct_7"}}, "42|acct_7"},
+      {"no id", true, true, Json{{"accountId", "acct_7"}}, "|acct_7"},
+      {"null id", true, true, Json{{"id", nullptr}, {"accountId", "acct_7"}}, "|acct_7"},
+      {"numeric id", true, true, Json{{"id", 42}, {"accountId", "acct_7"}}, "42|acct_7"},
+  };
+  platform::Result<std::string> dir = platform::MakeTempDir("current-account-");
+  ASSERT_TRUE(dir.ok());
+  platform::Result<store::Store> store = store::Store::Open(*dir + "/store");
+  ASSERT_TRUE(store.ok());
+  for (const Case& c : cases) {
+    std::shared_ptr<Server> server = New(*store, nullptr);
+    if (c.account) {
+      auto account = std::make_shared<ProfileAccount>();
+      account->signed_in = c.signed_in;
+      account->profile = c.profile;
+      server->WithAccount(account);
+    }
+    EXPECT_EQ(server->currentAccount(), c.key) << c.name;
+  }
+  (void)platform::RemoveAll(*dir);
+}
+
 class DispatchTest : public ScheduleTest {
  protected:
   void Dispatch() { server_->dispatchLocal(platform::Context::Background(), now()); }
@@ -158,8 +194,14 @@ class DispatchTest : public ScheduleTest {
     EXPECT_TRUE(server->WithLocalSchedules(folder, options).ok());
     server->dispatchLocal(platform::Context::Background(), now());
     EXPECT_TRUE(runner.WaitReturned(1, std::chrono::seconds(10)));
-    server->StopSchedules();  // waits for the run's end to be saved
     platform::Result<ScheduleLists> lists = DecodeSchedules(*platform::ReadFile(file));
+    for (int i = 0;
+         i < 2000 && lists.ok() && !lists->runs.empty() && lists->runs[0].status == "running";
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      lists = DecodeSchedules(*platform::ReadFile(file));
+    }
+    server->StopSchedules();
     EXPECT_TRUE(lists.ok());
     EXPECT_EQ(lists->runs.size(), 1u);
     return *lists;
