@@ -2,12 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "desktop/internal/api/local_schedules_testing.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -243,6 +248,22 @@ TEST_F(LocalSchedulesTest, TheLockIsRefusedToASecondProcess) {
   EXPECT_EQ(FileBytes(), "{\"tasks\":[],\"runs\":[]}");
   server_->StopSchedules();
   EXPECT_EQ(open_elsewhere(), "opened");
+}
+
+TEST_F(LocalSchedulesTest, AChildProcessDoesNotKeepTheLock) {
+  Open();
+  // A child that inherits every descriptor not marked close-on-exec, as a
+  // server left running by a shell command would.
+  const char* argv[] = {"/bin/sleep", "30", nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, const_cast<char**>(argv), environ),
+            0);
+  server_->StopSchedules();
+  std::string lock = platform::JoinPath(folder_, kSchedulesLockFile);
+  EXPECT_TRUE(platform::TryLockFile(lock).ok());
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
 }
 
 TEST_F(LocalSchedulesTest, AFolderThatCannotBeMadeIsItsError) {
