@@ -308,6 +308,14 @@ TEST_F(LocalTasksTest, FileWritesStoreTheResolvedFolder) {
   EXPECT_EQ(plain["workspace"], link);
 }
 
+TEST_F(LocalTasksTest, AFailingModelListRefusesEvenTheRightModel) {
+  Open();
+  runner_.SetModels(platform::Errorf("the gateway returned 502 for its model list"));
+  EXPECT_EQ(Do("POST", "/api/local-tasks", Body()).body,
+            "{\"error\":\"choose a model available to this account\"}\n");
+  EXPECT_EQ(Stored().tasks.size(), 0u);
+}
+
 TEST_F(LocalTasksTest, AFailedSaveChangesNothing) {
   Open({{DueTask("mine", kKey)}, {}});
   std::string list = Do("GET", "/api/local-tasks").body;
