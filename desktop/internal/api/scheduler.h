@@ -15,12 +15,12 @@
 //                      ("This task needs approval. Review its coding history
 //                      and continue interactively.")
 //   "cancelled"        its 30 minutes passed, it was cancelled from the page,
-//                      or the window closed
+//                      or the window closed, before Run returned
 //   "failed"           Run failed, the turn ended with an error or paused
-//                      for a usage limit ("Varnoc AI could not complete this
-//                      local task. Review its coding history before
-//                      retrying."), or its MCP choice no longer passes
-//                      localMCPSelection (that check's text)
+//                      for a usage limit, or the task's MCP choice no longer
+//                      passes localMCPSelection (then Run is not called):
+//                      "Varnoc AI could not complete this local task. Review
+//                      its coding history before retrying."
 //   "completed"        otherwise
 // with the reply's text cut to kMaxLocalRunText bytes.
 //

@@ -307,10 +307,27 @@ TEST_F(DispatchTest, NothingStartsWhileATurnLives) {
 
 TEST_F(DispatchTest, TheAccountKeyChoosesTheTasks) {
   // Signed out the key is empty: a task saved by a signed-in account waits.
-  Open({{DueTask("theirs", "42|acct_7")}, {}});
+  runner_.SetScript(ScriptedRunner::Reply(TurnResult{}));
+  LocalTask theirs = DueTask("theirs", "42|acct_7");
+  Open({{theirs}, {}});
   Dispatch();
   EXPECT_TRUE(Stored().runs.empty());
   EXPECT_TRUE(runner_.requests().empty());
+
+  // Signed in, only that account's tasks start.
+  auto account = std::make_shared<ProfileAccount>();
+  account->profile = platform::Json{{"id", "42"}, {"accountId", "acct_8"}};
+  server_->WithAccount(account);
+  Dispatch();
+  EXPECT_TRUE(Stored().runs.empty());
+  account->profile = platform::Json{{"id", "42"}, {"accountId", "acct_7"}};
+  Dispatch();
+  ASSERT_TRUE(runner_.WaitReturned(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitRunsEnded());
+  ScheduleLists lists = Stored();
+  ASSERT_EQ(lists.runs.size(), 1u);
+  EXPECT_EQ(lists.runs[0].task_id, theirs.id);
+  EXPECT_EQ(runner_.requests()[0].cloud_account_id, "42|acct_7");
 }
 
 TEST_F(DispatchTest, AOnceTaskIsDisabledAndKeepsItsTime) {

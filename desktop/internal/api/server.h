@@ -38,7 +38,7 @@
 //
 // Local scheduled tasks: the schedules file and its lock
 // (local_schedules.h), the scheduler and its runs (scheduler.h), and the
-// local tasks API, "/api/local-tasks..." (local_tasks.cc).
+// local tasks API, "/api/local-tasks..." (local_tasks.h).
 //
 // The cloud workspace ("/api/cloud/{path...}" and the server's
 // CloudToolClient operations) and its texts: cloud_workspace.h.
