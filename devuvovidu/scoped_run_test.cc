@@ -372,3 +372,111 @@ TEST_F(ScopedRunTest, WrittenFilesAndTheirFoldersAreFingerprintedAgain) {
 
 }  // namespace
 }  // namespace devuvovidu
+
+namespace devuvovidu {
+namespace {
+
+TEST_F(ScopedRunTest, BootstrapIsCheckNumberZeroAndRefreshesEveryFingerprint) {
+  found_ = R"({"summary":"Base","role":"foundation","depends_on":[],"requirements":["a1"],
+               "bootstrap":"13.*","read":[],"write":["routes/web.php"],"acceptance":["ok"],
+               "checks":["php artisan test --filter=found"]})";
+  impl_ = R"({"summary":"Build","role":"implementation","depends_on":["found"],
+              "requirements":["a1"],"read":["app/Models/User.php"],"write":["app/Order.php"],
+              "acceptance":["ok"],"checks":["php artisan test"]})";
+  SetUp();
+  ASSERT_EQ(store_->Load()->files.at("app/Models/User.php"), "missing");
+  Reply("", {{"w1", "write", R"({"path":"routes/web.php","content":"<?php\n"})"}});
+  Reply(kCompleted);
+  platform::Result<tools::Result> r = RunTask("found");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(r->is_error) << TextOf(*r);
+  const devuvovidu::Run run = Stored("found");
+  ASSERT_TRUE(run.bootstrap.has_value());
+  EXPECT_EQ(run.bootstrap->command, "runner: Laravel bootstrap 13.*");
+  EXPECT_TRUE(run.bootstrap->passed);
+  EXPECT_THAT(run.bootstrap->output, HasSubstr("Created official Laravel 13.* skeleton"));
+  EXPECT_EQ(run.bootstrap->log, ".quarnel/team/checks/found-" + run.id + "-1-0.log");
+  EXPECT_EQ(run.checks.size(), 1u);
+  // The guard was asked for the composer command, never for the checks.
+  int composer = 0;
+  for (const agent::fakes::ScriptedGuard::Asked& a : guard_.asked()) {
+    if (a.arguments.find("composer create-project laravel/laravel") != std::string::npos) {
+      ++composer;
+    }
+    EXPECT_THAT(a.arguments, Not(HasSubstr("php artisan test")));
+  }
+  EXPECT_EQ(composer, 1);
+  const std::string prompt = FirstUserText(gateway_.Requests()[0]);
+  platform::Json packet = platform::Json::parse(prompt.substr(prompt.find("{\"task\"")));
+  EXPECT_EQ(packet["bootstrap_evidence"]["command"], "runner: Laravel bootstrap 13.*");
+
+  // What the skeleton created counts as approved input of the next task.
+  EXPECT_EQ(store_->Load()->files.at("app/Models/User.php"), hash("<?php class User {}\n"));
+  Reply(kCompleted);
+  platform::Result<tools::Result> next = RunTask("impl");
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  EXPECT_FALSE(next->is_error) << TextOf(*next);
+}
+
+TEST_F(ScopedRunTest, DeniedBootstrapFailsTheRunWithoutAWorker) {
+  found_ = R"({"summary":"Base","role":"foundation","depends_on":[],"requirements":["a1"],
+               "bootstrap":"13.*","read":[],"write":["routes/web.php"],"acceptance":["ok"],
+               "checks":["php artisan test --filter=found"]})";
+  SetUp();
+  agent::fakes::ScriptedGuard deny(
+      [](const agent::fakes::ScriptedGuard::Asked&) { return std::string("not on this machine"); });
+  rt_->guard = &deny;
+  platform::Result<tools::Result> r = RunTask("found");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(r->is_error);
+  const devuvovidu::Run run = Stored("found");
+  EXPECT_EQ(run.status, "failed");
+  EXPECT_EQ(run.output, "verification denied: not on this machine");
+  ASSERT_TRUE(run.bootstrap.has_value());
+  EXPECT_FALSE(run.bootstrap->passed);
+  EXPECT_TRUE(run.checks.empty());
+  EXPECT_EQ(gateway_.RequestCount(), 0u);
+  EXPECT_TRUE(toolchain_.Calls().empty());
+  EXPECT_EQ(rt_->workers_used, 1);
+}
+
+TEST_F(ScopedRunTest, CancelledTurnEndsInterruptedAndTheStartDropsTheRelease) {
+  Change([&](State& s) { ASSERT_TRUE(store_->SetApproval(s, "release", "earlier").ok()); });
+  ASSERT_EQ(store_->Load()->approvals.count("release"), 1u);
+  auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
+  cancel();
+  platform::Result<tools::Result> r = RunTask("found", ctx);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(r->is_error);
+  const State after = *store_->Load();
+  EXPECT_EQ(after.runs.at("found").status, "interrupted");
+  EXPECT_TRUE(after.runs.at("found").checks.empty());
+  EXPECT_EQ(after.approvals.count("release"), 0u);
+}
+
+TEST_F(ScopedRunTest, TheEighthWorkerRunsAndTheNinthIsRefused) {
+  // Refusals before a worker started spend nothing.
+  p_.Write("routes/web.php", "edited");
+  EXPECT_TRUE(Call(R"({"action":"run","id":"found"})").is_error);
+  EXPECT_EQ(rt_->workers_used, 0);
+  ASSERT_TRUE(platform::RemoveAll(p_.Path("routes/web.php")).ok());
+
+  rt_->workers_used = 7;
+  Reply(kBlocked);
+  tools::Result eighth = Call(R"({"action":"run","id":"found"})");
+  EXPECT_EQ(JsonOf(eighth)["status"], "failed") << TextOf(eighth);
+  EXPECT_EQ(rt_->workers_used, 8);
+
+  const State before = *store_->Load();
+  const size_t requests = gateway_.RequestCount();
+  tools::Result ninth = Call(R"({"action":"run","id":"found"})");
+  EXPECT_TRUE(ninth.is_error);
+  EXPECT_EQ(TextOf(ninth),
+            "team: worker budget reached (8 tasks per turn); continue in another turn");
+  EXPECT_EQ(*store_->Load(), before);
+  EXPECT_EQ(gateway_.RequestCount(), requests);
+  EXPECT_EQ(rt_->workers_used, 8);
+}
+
+}  // namespace
+}  // namespace devuvovidu
