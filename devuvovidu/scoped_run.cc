@@ -90,7 +90,7 @@ std::string EncodePacket(const WorkerPacket& packet) {
     w.EndObject();
   }
   w.EndArray();
-  if (packet.previous != nullptr) {
+  if (packet.previous) {
     const Run& run = *packet.previous;
     w.Key("previous_attempt").BeginObject();
     w.Key("status").String(run.status);
@@ -182,11 +182,8 @@ platform::Status scopedTaskRun(Runtime& rt, const platform::Context& ctx, State&
     }
   }
 
-  auto earlier = state.runs.find(std::string(id));
-  std::optional<Run> previous;
-  if (earlier != state.runs.end()) {
-    previous = earlier->second;
-    packet.previous = &*previous;
+  if (auto earlier = state.runs.find(std::string(id)); earlier != state.runs.end()) {
+    packet.previous = earlier->second;
   }
   std::string packet_json = EncodePacket(packet);
   if (packet_json.size() > kWorkerPacketBytes) {
@@ -199,7 +196,7 @@ platform::Status scopedTaskRun(Runtime& rt, const platform::Context& ctx, State&
   run = Run();
   run.id = std::to_string(timeNow());
   run.status = "running";
-  run.attempts = previous ? previous->attempts + 1 : 1;
+  run.attempts = packet.previous ? packet.previous->attempts + 1 : 1;
   store.RemoveApproval(state, "release");
   if (platform::Status s = store.Persist(state); !s.ok()) return s;
   rt.workers_used++;

@@ -77,7 +77,7 @@ struct PacketContract {
 struct WorkerPacket {
   platform::Json task;
   std::vector<PacketContract> contracts;
-  const Run* previous = nullptr;  // the earlier record, when there is one
+  std::optional<Run> previous;  // the earlier record, when there is one
   std::optional<Check> bootstrap_evidence;
   std::optional<std::vector<Check>> verification_evidence;
 };

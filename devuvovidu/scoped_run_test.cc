@@ -239,7 +239,7 @@ TEST_F(ScopedRunTest, PreviousAttemptIsCut) {
   earlier.checks.push_back({false, "checks/a.log", "npm test", false, std::string(3000, 'c')});
   WorkerPacket packet;
   packet.task = J(R"({"summary":"x"})");
-  packet.previous = &earlier;
+  packet.previous = earlier;
   platform::Json json = platform::Json::parse(EncodePacket(packet));
   EXPECT_EQ(json["previous_attempt"]["summary"], truncate(earlier.output, 1000));
   const platform::Json& check = json["previous_attempt"]["checks"][0];
@@ -247,7 +247,7 @@ TEST_F(ScopedRunTest, PreviousAttemptIsCut) {
   EXPECT_EQ(check["passed"], false);
   EXPECT_EQ(check["output"], truncate(earlier.checks[0].output, 2200));
   EXPECT_EQ(check["log"], "checks/a.log");
-  EXPECT_EQ(EncodePacket({J("{}"), {}, nullptr, std::nullopt, std::nullopt}),
+  EXPECT_EQ(EncodePacket({J("{}"), {}, std::nullopt, std::nullopt, std::nullopt}),
             R"({"task":{},"contracts":[]})");
 }
 
