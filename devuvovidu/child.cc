@@ -18,7 +18,7 @@ namespace devuvovidu {
 
 const std::string_view kResearchInstruction =
     "Research only. Use official sources with exact URLs and report unknowns. Do not implement, "
-    "approve, or delegate. Attached references can be read with the team reference action.";
+    "approve or delegate. Attached references can be read with the team reference action.";
 
 const std::string_view kWorkerInstruction =
     "Implement only the supplied task using the approved contracts. Inspect existing code "
