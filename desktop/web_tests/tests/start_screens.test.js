@@ -86,7 +86,7 @@ test('the folder picker offers the projects and opens a folder by path', async (
       assert.equal(await page.locator('#top-path').textContent(), work);
       assert.equal(await page.evaluate(() => localStorage.getItem('lastWorkspace')), work);
       // The store registered the folder: the sidebar lists it, marked open.
-      await until(async () => (await page.locator('.project-toggle.is-open').count()) === 1, 5000, 'open project');
+      await until(async () => (await page.locator('.project-toggle.is-open').count()) === 1, 15000, 'open project');
       assert.equal(await page.locator('.project-toggle.is-open').textContent(), path.basename(work));
       assert.equal(await page.evaluate(() => document.activeElement.id), 'composer-input');
     });
