@@ -149,3 +149,29 @@ test('an unreadable project list shows the notice and its error', async () => {
     assert.equal(await page.locator('#sidebar-foot').textContent(), 'store: reading projects');
   });
 });
+
+test('a conversation read that returns after another was opened is dropped', async () => {
+  const seed = [{ workspace: '/srv/alpha', sessions: [
+    { id: 'slow', prompt: 'Slow one', updated: now - minute },
+    { id: 'fast', prompt: 'Fast one', updated: now - 2 * minute },
+  ] }];
+  await withEnv({ ...configured, seed }, async (env) => {
+    await openPage(env);
+    const page = env.page;
+    let releaseSlow;
+    const slowHeld = new Promise((resolve) => { releaseSlow = resolve; });
+    await page.route('**/api/sessions/slow?*', async (route) => {
+      await slowHeld;
+      await route.continue();
+    });
+    await expand(page, 'alpha');
+    await page.locator('.chat-row[data-session-id="slow"]').click();
+    await page.locator('.chat-row[data-session-id="fast"]').click();
+    await until(() => page.evaluate(() => state.sessionId === 'fast'), 15000, 'fast opened');
+    releaseSlow();
+    await page.waitForResponse((r) => r.url().includes('/api/sessions/slow'));
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    assert.equal(await page.evaluate(() => state.sessionId), 'fast');
+    assert.equal(await page.evaluate(() => localStorage.getItem('lastSession')), 'fast');
+  });
+});
