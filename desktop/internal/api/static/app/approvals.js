@@ -127,6 +127,43 @@
     }
   }
 
+  // Keys while a dialog is open, wherever the focus is: Escape denies, Tab
+  // and Shift+Tab go round the dialog's enabled buttons.
+  let keysWired = false;
+  function wireKeys() {
+    if (keysWired) return;
+    keysWired = true;
+    root.document.addEventListener('keydown', (event) => {
+      const doc = root.document;
+      const overlay = doc.getElementById('approvalOverlay');
+      const item = host().state().activeApproval;
+      if (!overlay || !item) return;
+      if (event.key === 'Escape') {
+        event.preventDefault();
+        event.stopImmediatePropagation();
+        const deny = overlay.querySelector('button[data-answer="deny"]');
+        if (!deny.disabled) answer(overlay, item, 'deny', deny);
+        return;
+      }
+      if (event.key !== 'Tab') return;
+      const dialog = overlay.querySelector('.approval-dialog');
+      const buttons = enabledButtons(dialog);
+      if (!buttons.length) return;
+      const first = buttons[0];
+      const last = buttons[buttons.length - 1];
+      if (!dialog.contains(doc.activeElement)) {
+        event.preventDefault();
+        first.focus();
+      } else if (!event.shiftKey && doc.activeElement === last) {
+        event.preventDefault();
+        first.focus();
+      } else if (event.shiftKey && doc.activeElement === first) {
+        event.preventDefault();
+        last.focus();
+      }
+    }, true);
+  }
+
   function showNextApproval() {
     const h = host();
     const state = h.state();
@@ -140,35 +177,15 @@
     const view = approvalView(item);
     overlay.innerHTML = dialogHtml(view);
     doc.body.appendChild(overlay);
-    const dialog = overlay.querySelector('.approval-dialog');
     overlay.addEventListener('click', (event) => {
       const button = event.target.closest('button[data-answer]');
       if (button && !button.disabled) answer(overlay, item, button.dataset.answer, button);
     });
-    overlay.addEventListener('keydown', (event) => {
-      if (event.key === 'Escape') {
-        event.preventDefault();
-        event.stopPropagation();
-        const deny = overlay.querySelector('button[data-answer="deny"]');
-        if (!deny.disabled) answer(overlay, item, 'deny', deny);
-        return;
-      }
-      if (event.key !== 'Tab') return;
-      const buttons = enabledButtons(dialog);
-      if (!buttons.length) return;
-      const first = buttons[0];
-      const last = buttons[buttons.length - 1];
-      if (!event.shiftKey && doc.activeElement === last) {
-        event.preventDefault();
-        first.focus();
-      } else if (event.shiftKey && doc.activeElement === first) {
-        event.preventDefault();
-        last.focus();
-      } else if (!dialog.contains(doc.activeElement)) {
-        event.preventDefault();
-        first.focus();
-      }
+    // A press on the backdrop keeps the focus where it is.
+    overlay.addEventListener('mousedown', (event) => {
+      if (event.target === overlay) event.preventDefault();
     });
+    wireKeys();
     overlay.querySelector('button[data-answer="deny"]').focus();
     h.announce('Approval required for ' + view.tool + '.');
   }

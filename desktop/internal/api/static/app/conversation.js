@@ -114,11 +114,19 @@
     return fn ? fn(...args) : undefined;
   };
 
-  async function standInApi(method, path, body) {
-    const init = {method, headers: {}};
-    if (body !== undefined) {
+  // The shell's globals: `state`, `store` and `conversationScreen` are
+  // lexical globals of its scripts; functions are properties of the window.
+  function pageState() {
+    if (typeof state !== 'undefined') return state;  // eslint-disable-line no-undef
+    if (!root.state) root.state = {};
+    return root.state;
+  }
+
+  async function standInApi(path, options) {
+    const init = {method: options.method || 'GET', headers: {}};
+    if (options.body !== undefined) {
       init.headers['Content-Type'] = 'application/json';
-      init.body = JSON.stringify(body);
+      init.body = JSON.stringify(options.body);
     }
     const response = await fetch(path, init);
     const text = await response.text();
@@ -143,35 +151,33 @@
   }
 
   function standInAnnounce(text) {
-    const region = $('announcer') || $('convAnnouncer');
+    const region = $('announcer');
     if (!region) return;
     region.textContent = '';
     (root.requestAnimationFrame || setTimeout)(() => { region.textContent = text; });
   }
 
-  function defaultState() {
-    if (!root.state) root.state = {};
-    return root.state;
-  }
-
   const host = () => Conv.host;
   Conv.host = Object.assign({
-    state: defaultState,
-    api: (method, path, body) => (shellFn('api') || standInApi)(method, path, body),
+    state: pageState,
+    api: (method, path, body) => (shellFn('api') || standInApi)(path, {method, body}),
     announce: (text) => (shellFn('announce') || standInAnnounce)(text),
     displayName: (id) => (shellFn('displayName') || displayName)(id),
     friendlyPreview: (text) => (shellFn('friendlyChatPreview') || ((t) => t))(text),
     renderSidebar: () => callShell('renderSidebar'),
-    renderScreen: () => (shellFn('render') ? root.render() : renderConversation()),
+    renderScreen: () => (shellFn('renderScreen') ? root.renderScreen() : renderConversation()),
     renderConnection: () => callShell('renderConnectionButton'),
-    refreshConversations: (workspace) => callShell('refreshConversations', workspace),
+    refreshConversations: (workspace) => callShell('refreshChatsOf', workspace),
     rememberSession: (workspace, sessionId) => {
       writeStored('lastWorkspace', workspace);
       if (sessionId) writeStored('lastSession', sessionId);
     },
-    setNotice: (message, actionLabel, action) => callShell('setNotice', message, actionLabel, action),
-    openUsageDialog: () => callShell('openUsageDialog'),
-    openSignIn: () => callShell('openSignIn'),
+    setNotice: (message, actionLabel, action) => {
+      const show = shellFn('showNotice');
+      if (show) show(message, actionLabel ? {label: actionLabel, run: action} : undefined);
+    },
+    openUsageDialog: () => callShell('openUsage'),
+    openSignIn: () => (shellFn('reconnect') ? root.reconnect() : callShell('openSignIn')),
     accountKey: () => {
       const fn = shellFn('accountKey');
       if (fn) return fn() || '';
@@ -250,7 +256,7 @@
   // Fills in what this screen keeps in the page state, from storage.
   function ensureState() {
     const state = host().state();
-    if (!state.runs) state.runs = {};
+    if (!state.runs) state.runs = new Map();
     if (!state.nextRunId) state.nextRunId = 1;
     if (!state.messages) state.messages = [];
     if (!state.approvalQueue) state.approvalQueue = [];
@@ -396,10 +402,10 @@
   function buildModeMenu() {
     const menu = $('modeMenu');
     if (!menu) return;
-    menu.innerHTML = MODES.map((m) => '<button type="button" role="menuitemradio" class="menu-item"' +
-      ' data-mode="' + m.id + '" aria-checked="false"><span class="menu-item-label">' +
-      esc(m.label) + (m.badge ? ' <span class="badge">' + esc(m.badge) + '</span>' : '') +
-      '</span><span class="menu-item-description">' + esc(m.description) + '</span></button>')
+    menu.innerHTML = MODES.map((m) => '<button type="button" role="menuitemradio" class="conv-item"' +
+      ' data-mode="' + m.id + '" aria-checked="false"><span class="conv-item-label">' +
+      esc(m.label) + (m.badge ? ' <span class="conv-badge">' + esc(m.badge) + '</span>' : '') +
+      '</span><span class="conv-item-description">' + esc(m.description) + '</span></button>')
       .join('');
     markMode();
   }
@@ -463,27 +469,27 @@
   function modelPopoverHtml(state) {
     let models = '';
     if (state.models && state.models.length) {
-      models = state.models.map((m) => '<button type="button" class="menu-item" role="menuitemradio"' +
+      models = state.models.map((m) => '<button type="button" class="conv-item" role="menuitemradio"' +
         ' data-model="' + esc(m.id) + '" aria-checked="' + (m.id === state.model) + '">' +
-        '<span class="menu-item-label">' + esc(host().displayName(m.id)) + '</span>' +
-        (m.description ? '<span class="menu-item-description">' + esc(m.description) + '</span>' : '') +
-        '<span class="tick" aria-hidden="true">' + (m.id === state.model ? '✓' : '') + '</span>' +
+        '<span class="conv-item-label">' + esc(host().displayName(m.id)) + '</span>' +
+        (m.description ? '<span class="conv-item-description">' + esc(m.description) + '</span>' : '') +
+        '<span class="conv-tick" aria-hidden="true">' + (m.id === state.model ? '✓' : '') + '</span>' +
         '</button>').join('');
     } else if (state.modelsStatus === 'signin') {
-      models = '<div class="menu-note">Sign in to load your available models.</div>';
+      models = '<div class="conv-note">Sign in to load your available models.</div>';
     } else if (state.modelsStatus === 'error') {
-      models = '<div class="menu-note">Could not load models: ' + esc(state.modelsError) + '</div>' +
-        '<button type="button" class="menu-retry" data-action="retry-models">Retry model connection' +
+      models = '<div class="conv-note">Could not load models: ' + esc(state.modelsError) + '</div>' +
+        '<button type="button" class="conv-retry" data-action="retry-models">Retry model connection' +
         '</button>';
     } else if (state.modelsStatus === 'loading') {
-      models = '<div class="menu-note">Loading models…</div>';
+      models = '<div class="conv-note">Loading models…</div>';
     } else {
-      models = '<div class="menu-note">No enabled models are available.</div>';
+      models = '<div class="conv-note">No enabled models are available.</div>';
     }
-    const efforts = EFFORTS.map((e) => '<button type="button" class="menu-item" ' +
+    const efforts = EFFORTS.map((e) => '<button type="button" class="conv-item" ' +
       'role="menuitemradio" data-effort="' + e.id + '" aria-checked="' + (e.id === state.effort) +
-      '"><span class="menu-item-label">' + esc(e.label) + '</span><span class="menu-item-description">' +
-      esc(e.description) + '</span><span class="tick" aria-hidden="true">' +
+      '"><span class="conv-item-label">' + esc(e.label) + '</span><span class="conv-item-description">' +
+      esc(e.description) + '</span><span class="conv-tick" aria-hidden="true">' +
       (e.id === state.effort ? '✓' : '') + '</span></button>').join('');
     return '<div class="popover-title">Model &amp; effort</div><div class="popover-section">Model</div>' +
       models + '<div class="popover-section">Effort</div>' + efforts;
@@ -545,10 +551,10 @@
     const popover = $('webPopover');
     if (popover) {
       popover.innerHTML = '<div class="popover-title">Web grounding</div>' +
-        WEB_MODES.map((w) => '<button type="button" class="menu-item" role="menuitemradio" ' +
+        WEB_MODES.map((w) => '<button type="button" class="conv-item" role="menuitemradio" ' +
           'data-web="' + w.id + '" aria-checked="' + (w.id === state.webSearch) + '">' +
-          '<span class="menu-item-label">' + esc(w.label) + '</span><span class="menu-item-description">' +
-          esc(w.description) + '</span><span class="tick" aria-hidden="true">' +
+          '<span class="conv-item-label">' + esc(w.label) + '</span><span class="conv-item-description">' +
+          esc(w.description) + '</span><span class="conv-tick" aria-hidden="true">' +
           (w.id === state.webSearch ? '✓' : '') + '</span></button>').join('');
     }
     const button = $('webButton');
@@ -599,18 +605,10 @@
 
   // ---- models --------------------------------------------------------------
 
-  async function loadModels() {
+  // Reads the model list (the sign-in rule is the caller's).
+  async function fetchModels() {
     const h = host();
     const state = ensureState();
-    const setup = state.setup || {};
-    if (setup.oauthAvailable && !state.signedIn && !setup.apiKeyFallback) {
-      state.models = [];
-      state.modelsStatus = 'signin';
-      renderModelControls();
-      return;
-    }
-    state.modelsStatus = 'loading';
-    renderModelControls();
     try {
       const answer = await h.api('GET', '/api/models');
       state.models = Array.isArray(answer.models) ? answer.models : [];
@@ -634,6 +632,23 @@
       }
     }
     renderModelControls();
+  }
+
+  // Loads the models: no request while the setup offers OAuth, nobody is
+  // signed in and there is no API-key fallback.
+  async function loadModels() {
+    if (shellFn('loadModels')) return root.loadModels();
+    const state = ensureState();
+    const setup = state.setup || {};
+    if (setup.oauthAvailable && !state.signedIn && !setup.apiKeyFallback) {
+      state.models = [];
+      state.modelsStatus = 'signin';
+      renderModelControls();
+      return;
+    }
+    state.modelsStatus = 'loading';
+    renderModelControls();
+    await fetchModels();
   }
 
   // ---- the screen ----------------------------------------------------------
@@ -705,11 +720,26 @@
   const exported = {
     MODES, EFFORTS, WEB_MODES, modeIdOf, flagsOfMode, modelButtonLabel, webButtonLabel,
     composerHint, initConversation, renderConversation, updateComposer, restoreDraft,
-    focusComposer, send, loadModels, buildModeMenu, buildWebMenu, pickMode, setModeFlags,
-    closeConversationPopups, setComposerText, ensureState,
+    focusComposer, send, loadModels, fetchModels, buildModeMenu, buildWebMenu, pickMode,
+    setModeFlags, closeConversationPopups, setComposerText, ensureState,
   };
   Object.assign(Conv, exported);
-  Object.assign(root, {initConversation, renderConversation, updateComposer, restoreDraft,
-    loadModels, buildWebMenu, closeConversationPopups});
+
+  // The entry points the shell calls.
+  if (typeof conversationScreen !== 'undefined') {  // eslint-disable-line no-undef
+    Object.assign(conversationScreen, {  // eslint-disable-line no-undef
+      init: initConversation,
+      render: renderConversation,
+      loadModels: fetchModels,
+      restoreDraft,
+      focusComposer,
+      runningRun: (workspace, sessionId) =>
+        (sessionId ? root.TurnClient.runFor(workspace, sessionId) : null),
+      anyRunning: () => root.TurnClient.anyRunActive(),
+      messageForReview: (review) => ({role: 'assistant', text: '', blocks: [], review}),
+      closePopovers: closeConversationPopups,
+      accountChanged: () => {},
+    });
+  }
   if (typeof module !== 'undefined' && module.exports) module.exports = exported;
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -298,11 +298,11 @@
     }
     const warnings = entry.warnings && entry.warnings.length ? entry.warnings
       : (entry.review && entry.review.warnings) || [];
-    for (const w of warnings) html += '<div class="notice notice-warning">' + esc(w) + '</div>';
-    if (entry.interrupted) html += '<div class="notice notice-muted">Interrupted.</div>';
+    for (const w of warnings) html += '<div class="turn-notice turn-notice-warning">' + esc(w) + '</div>';
+    if (entry.interrupted) html += '<div class="turn-notice turn-notice-muted">Interrupted.</div>';
     const error = entry.error ? String(entry.error).trim() : '';
     if (error && !shown.some((t) => String(t).trim() === error)) {
-      html += '<div class="notice ' + (entryPause(entry) ? 'notice-warning' : 'notice-error') +
+      html += '<div class="turn-notice ' + (entryPause(entry) ? 'turn-notice-warning' : 'turn-notice-error') +
         '" role="alert">' + esc(error) + '</div>';
     }
     if (typeof entry.cacheHit === 'number') {
@@ -364,7 +364,7 @@
   ];
 
   function ideaButtons(ideas) {
-    return '<div class="empty-ideas">' + ideas.map(([name, idea]) =>
+    return '<div class="conv-empty-ideas">' + ideas.map(([name, idea]) =>
       '<button type="button" class="idea" data-action="idea" data-idea="' + esc(idea) + '">' +
       esc(name) + '</button>').join('') + '</div>';
   }
@@ -376,20 +376,20 @@
         (Array.isArray(team.artifacts) ? team.artifacts.length : Object.keys(team.artifacts).length);
       if (hasArtifacts) {
         const complete = host().teamStageComplete(team);
-        return '<div class="empty"><div class="empty-kicker">YOUR PROJECT, IN PROGRESS</div>' +
+        return '<div class="conv-empty"><div class="conv-empty-kicker">YOUR PROJECT, IN PROGRESS</div>' +
           '<h2>' + (complete ? 'Ready for what’s next' : 'Let’s keep building') + '</h2>' +
           '<p>Review your project in the workspace, or tell the team what you’d like to refine.</p>' +
-          '<div class="empty-ideas"><button type="button" class="idea" data-action="open-workspace"' +
+          '<div class="conv-empty-ideas"><button type="button" class="idea" data-action="open-workspace"' +
           ' data-tab="' + (complete ? 'plan' : 'preview') + '">Open project workspace</button>' +
           '<button type="button" class="idea" data-action="idea" data-idea="Walk me through the ' +
           'current project and what to do next">Help me pick the next step</button></div></div>';
       }
-      return '<div class="empty"><div class="empty-kicker">IDEA → FIRST RELEASE</div>' +
+      return '<div class="conv-empty"><div class="conv-empty-kicker">IDEA → FIRST RELEASE</div>' +
         '<h2>What would you like to build?</h2><p>A rough idea is plenty. We’ll help shape the ' +
         'scope, explore a design, and make a plan before writing code.</p>' + ideaButtons(TEAM_IDEAS) +
-        '<p class="empty-note">Already have a design you like? You can share it as we go.</p></div>';
+        '<p class="conv-empty-note">Already have a design you like? You can share it as we go.</p></div>';
     }
-    return '<div class="empty"><div class="empty-kicker">YOUR DEVELOPMENT WORKSPACE</div>' +
+    return '<div class="conv-empty"><div class="conv-empty-kicker">YOUR DEVELOPMENT WORKSPACE</div>' +
       '<h2>What are we working on?</h2><p>Ask a question, explore an idea, or describe a change.</p>' +
       ideaButtons(EMPTY_IDEAS) + '</div>';
   }
@@ -575,8 +575,6 @@
     emptyScreenHtml, renderTranscript, paint, copyText, branchFrom, mountTranscript,
   };
   root.Conv = root.Conv || {};
-  root.paint = paint;
-  root.renderTranscript = renderTranscript;
   root.Transcript = exported;
   if (typeof module !== 'undefined' && module.exports) module.exports = exported;
 })(typeof window !== 'undefined' ? window : globalThis);

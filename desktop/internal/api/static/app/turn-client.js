@@ -221,7 +221,9 @@
   // ---- runs ----------------------------------------------------------------
 
   function runsList() {
-    return Object.values(host().state().runs || {});
+    const runs = host().state().runs;
+    if (!runs) return [];
+    return runs instanceof Map ? Array.from(runs.values()) : Object.values(runs);
   }
 
   // The live run of a conversation; a new conversation (no id) is matched
@@ -254,7 +256,7 @@
     messages.push({role: 'user', text: target.prompt});
     const assistant = newAssistant(target.prompt);
     messages.push(assistant);
-    if (!state.runs) state.runs = {};
+    if (!state.runs) state.runs = new Map();
     if (!state.nextRunId) state.nextRunId = 1;
     const run = {
       localId: 'run-' + state.nextRunId++,
@@ -280,7 +282,7 @@
       model: target.model || '',
       webSearch: target.webSearch || 'off',
     };
-    state.runs[run.localId] = run;
+    state.runs.set(run.localId, run);
     h.updateComposer();
     if (onScreen(run)) h.renderTranscript();
     else h.renderSidebar();
@@ -323,12 +325,11 @@
   function finishRun(run) {
     const h = host();
     const state = h.state();
-    delete state.runs[run.localId];
+    state.runs.delete(run.localId);
+    run.done = true;
     if (!run.fallback.length && !onScreen(run) && run.sessionId) {
       if (!state.finished) state.finished = new Set();
-      if (state.finished instanceof Set) state.finished.add(run.sessionId);
-      else if (Array.isArray(state.finished)) state.finished.push(run.sessionId);
-      else state.finished[run.sessionId] = true;
+      state.finished.add(run.sessionId);
     }
     h.updateComposer();
     h.renderSidebar();
@@ -478,6 +479,6 @@
     TEAM_RESUME_PROMPT,
   };
   root.TurnClient = exported;
-  Object.assign(root, {startPrompt, resumeQuotaTurn, runFor, anyRunActive});
+  Object.assign(root, {startPrompt, resumeQuotaTurn});
   if (typeof module !== 'undefined' && module.exports) module.exports = exported;
 })(typeof window !== 'undefined' ? window : globalThis);

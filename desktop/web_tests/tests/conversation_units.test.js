@@ -1,12 +1,12 @@
 // The pure parts of the conversation screen, run under node's own test
-// runner: node --test desktop/web_tests/conversation_units.spec.js
+// runner: node --test desktop/web_tests/tests/conversation_units.test.js
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const app = path.join(__dirname, '..', 'internal', 'api', 'static', 'app');
+const app = path.join(__dirname, '..', '..', 'internal', 'api', 'static', 'app');
 const {markdown} = require(path.join(app, 'markdown.js'));
 const T = require(path.join(app, 'transcript.js'));
 const C = require(path.join(app, 'turn-client.js'));
