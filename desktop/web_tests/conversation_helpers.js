@@ -37,11 +37,14 @@ function toolReply(id, name, args) {
 }
 
 // A stream whose pieces wait for the test's release: the first text comes
-// at once, each further one after a release; the stream then ends.
+// at once, each further one after a release, and the end of the reply after
+// one more.
 function heldTextReply(texts) {
   const frame = (payload) => `data: ${JSON.stringify(payload)}\n\n`;
   const pieces = texts.map((text, i) => ({ data: frame(content(text)), waitForRelease: i > 0 }));
-  pieces.push({ data: frame(finish('stop')) + frame(usage(10, 5)) + 'data: [DONE]\n\n' });
+  pieces.push({
+    data: frame(finish('stop')) + frame(usage(10, 5)) + 'data: [DONE]\n\n', waitForRelease: true,
+  });
   return {
     path: '/chat/completions', status: 200, contentType: 'text/event-stream', pieces,
   };

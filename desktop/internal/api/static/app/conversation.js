@@ -703,10 +703,13 @@
       });
       $('webPopover').addEventListener('click', onWebPopoverClick);
       doc.addEventListener('click', (event) => {
-        const t = event.target;
-        if (!t.closest('#modelPopover, #modelButton')) closeModelPopover();
-        if (!t.closest('#webPopover, #webButton')) closeWebPopover();
-        if (!t.closest('#modeMenu, #modeButton')) setModeMenuOpen(false);
+        // The path as it was when the click happened: a popover redraws
+        // itself on a click, which detaches the clicked element.
+        const path = event.composedPath();
+        const inside = (selector) => path.some((n) => n.matches && n.matches(selector));
+        if (!inside('#modelPopover, #modelButton')) closeModelPopover();
+        if (!inside('#webPopover, #webButton')) closeWebPopover();
+        if (!inside('#modeMenu, #modeButton')) setModeMenuOpen(false);
       });
       doc.addEventListener('keydown', (event) => {
         if (event.key === 'Escape' && !state.activeApproval) closeConversationPopups();

@@ -394,6 +394,8 @@
       ideaButtons(EMPTY_IDEAS) + '</div>';
   }
 
+  const animated = new WeakSet();
+
   // Builds every entry of the conversation on screen and makes the last
   // assistant entry the stream target.
   function renderTranscript() {
@@ -424,7 +426,11 @@
       } else {
         node.innerHTML = assistantInnerHtml(entry, sessionOpen);
         node.dataset.shape = turnShape(entry);
-        node.classList.add('entry-enter');
+        // Each entry enters once; a later full render does not replay it.
+        if (!animated.has(entry)) {
+          animated.add(entry);
+          node.classList.add('entry-enter');
+        }
         last = node;
       }
       list.appendChild(node);

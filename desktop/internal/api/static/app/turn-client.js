@@ -144,7 +144,6 @@
             h.rememberSession(run.workspace, d.sessionId);
           }
         }
-        if (onScreen(run)) h.renderTranscript();
         h.renderSidebar();
         pumpSteering(run);
         break;
