@@ -160,6 +160,9 @@ async function startEnv(options = {}) {
     cleanup.push(() => stopProgram(fakes.child));
     const addresses = JSON.parse(fakes.first);
     env.fakes = fakesClient(addresses);
+    await env.fakes.gateway.setDefault({
+      path: '/models', body: { data: [{ id: 'worker' }, { id: 'planner' }] },
+    });
 
     if (options.config) {
       fs.writeFileSync(path.join(storeRoot, 'config.json'), `${JSON.stringify(options.config, null, 2)}\n`,
@@ -253,4 +256,48 @@ async function until(predicate, timeout = 5000, what = 'condition') {
   }
 }
 
-module.exports = { startEnv, openPage, seedStore, until, fakesClient };
+// Calls the harness's local API directly (no page involved).
+async function callApi(env, pathName, body) {
+  const init = body === undefined ? {} : {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+  };
+  const response = await fetch(new URL(pathName, env.url), init);
+  const text = await response.text();
+  return { status: response.status, body: text ? JSON.parse(text) : {} };
+}
+
+// Signs an account in through the local API's device grant, with the
+// profile the account service answers for it.
+async function signInViaApi(env, profile, tokens = {}) {
+  const access = tokens.access || `at-${profile.id}`;
+  const refresh = tokens.refresh || `rt-${profile.id}`;
+  await env.fakes.auth.enqueue('/oauth/token', {
+    body: { access_token: access, refresh_token: refresh, token_type: 'Bearer', expires_in: 3600 },
+  });
+  await env.fakes.auth.enqueue('/app/v1/me', { body: profile });
+  const start = await callApi(env, '/api/auth/device/start', {});
+  if (start.status !== 200) throw new Error(`device start: ${JSON.stringify(start)}`);
+  const poll = await callApi(env, '/api/auth/device/poll', { deviceCode: start.body.device_code });
+  if (poll.body.state !== 'approved') throw new Error(`device poll: ${JSON.stringify(poll)}`);
+}
+
+// Runs `body` in a fresh world and checks afterwards that no request left
+// the page's origin and that the page raised no error.
+async function withEnv(options, body) {
+  const env = await startEnv(options);
+  try {
+    await body(env);
+    if (env.outside.length) throw new Error(`requests left the page origin: ${env.outside.join(', ')}`);
+    if (env.consoleErrors.length) throw new Error(`page errors: ${env.consoleErrors.join('; ')}`);
+  } finally {
+    await env.close();
+  }
+}
+
+// The options of a program that works with an API key (the folder screen
+// is shown), with the model list answered.
+const configured = { env: { GORVANE_API_KEY: 'test-key' } };
+
+module.exports = {
+  startEnv, openPage, seedStore, until, fakesClient, callApi, signInViaApi, withEnv, configured,
+};

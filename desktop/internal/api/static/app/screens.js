@@ -155,13 +155,17 @@ async function openFolderPath(path, hint) {
     if (hint) hint.textContent = `Could not open that folder: ${err.message}`;
     return;
   }
-  state.workspace = path;
-  state.workspaceName = folderName(path);
+  await readProjects();
+  // The store names the folder without trailing "/": take its spelling, so
+  // that the sidebar, the drafts and the turns agree on one path.
+  const trimmed = path.replace(/(.)\/+$/, '$1');
+  const project = state.projects.find((p) => p.workspace === path || p.workspace === trimmed);
+  state.workspace = project ? project.workspace : path;
+  state.workspaceName = project ? project.name : folderName(path);
   state.sessionId = null;
   state.messages = [];
-  store.set('lastWorkspace', path);
+  store.set('lastWorkspace', state.workspace);
   conversationScreen.restoreDraft();
-  await readProjects();
   renderScreen();
   renderSidebar();
   conversationScreen.focusComposer();
