@@ -130,10 +130,17 @@
     const d = data && typeof data === 'object' ? data : {};
     switch (name) {
       case 'started': {
+        let resumed = false;
         for (const m of run.messages) {
           if (m === entry) continue;
-          if (m.status === 'paused') m.status = 'resumed';
-          if (m.review && m.review.status === 'paused') m.review.status = 'resumed';
+          if (m.status === 'paused') {
+            m.status = 'resumed';
+            resumed = true;
+          }
+          if (m.review && m.review.status === 'paused') {
+            m.review.status = 'resumed';
+            resumed = true;
+          }
         }
         run.turnId = d.turnId || null;
         if (d.sessionId) {
@@ -144,6 +151,7 @@
             h.rememberSession(run.workspace, d.sessionId);
           }
         }
+        if (resumed && onScreen(run)) h.renderTranscript();
         h.renderSidebar();
         pumpSteering(run);
         break;
