@@ -57,6 +57,7 @@ async function startConversation(options = {}) {
   const prelim = { ...options };
   delete prelim.folders;
   delete prelim.localStorage;
+  delete prelim.models;
   // The folders live under a temporary directory made before the world, so
   // that the store can be seeded with them.
   const base = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'varnoc-conv-'));
@@ -78,7 +79,8 @@ async function startConversation(options = {}) {
     fs.rmSync(base, { recursive: true, force: true });
   };
   env.folders = folders;
-  await env.fakes.gateway.setDefault({
+  // The gateway's model list: options.models is another answer for it.
+  await env.fakes.gateway.setDefault(options.models ? { path: '/models', ...options.models } : {
     path: '/models',
     body: { data: [{ id: 'worker', description: 'The test model' }, { id: 'fast-model', description: 'Quick' }] },
   });

@@ -202,3 +202,87 @@ test('a direction typed before "started" is posted after it and shown as redirec
     assert.match(chats[chats.length - 1].body, /Actually, write tests first/);
   });
 });
+
+test('a direction refused at the final boundary becomes the next turn, with the same settings', async () => {
+  await withConversation({}, async (env, page) => {
+    await page.route('**/api/turns/*/steer', (route) => route.fulfill({
+      status: 409, contentType: 'application/json',
+      body: JSON.stringify({ error: 'this turn has already reached its final boundary' }),
+    }));
+    await page.locator('#modeButton').click();
+    await page.locator('#modeMenu [data-mode="plan"]').click();
+    assert.equal(await page.locator('#composerHint').textContent(), 'Plan mode · workspace changes are refused');
+    await env.fakes.gateway.enqueue(h.heldTextReply(['Looking', ' around.']));
+    await env.fakes.gateway.enqueue(h.textReply(['And the follow-up.']));
+    await h.send(page, 'Look around');
+    await page.waitForFunction(() => document.querySelector('#transcript .prose'));
+    await h.send(page, 'Then summarise');
+    await page.waitForFunction(() => document.getElementById('announcer').textContent ===
+      'The turn had just finished, so that direction will start next.');
+    await env.fakes.gateway.release(2);
+    await page.waitForFunction(() => document.querySelectorAll('#transcript .entry-assistant').length === 2);
+    await h.waitForStatus(page, 'completed');
+    assert.equal(env.turnBodies.length, 2);
+    const [first, second] = env.turnBodies.map((b) => JSON.parse(b));
+    assert.equal(second.prompt, 'Then summarise');
+    assert.equal(second.sessionId, await page.evaluate(() => state.sessionId));
+    assert.match(second.sessionId, /^session-/);
+    for (const key of ['planMode', 'auto', 'teamMode', 'thinking', 'model', 'webSearch', 'workspace']) {
+      assert.equal(second[key], first[key], key);
+    }
+    assert.equal(second.planMode, true);
+  });
+});
+
+test('a refused turn request restores the draft; drafts are kept per folder', async () => {
+  await withConversation({ folders: ['alpha', 'beta'] }, async (env, page) => {
+    const [alpha, beta] = env.folders;
+    await page.route('**/api/turns', (route) => route.fulfill({
+      status: 409, contentType: 'application/json',
+      body: JSON.stringify({ error: 'stop the local scheduled task before starting a coding turn' }),
+    }));
+    await h.send(page, 'Refused request');
+    await h.waitForStatus(page, 'failed');
+    const entry = page.locator('#transcript .entry-assistant');
+    assert.equal(await entry.locator('.turn-notice-error').textContent(),
+      'stop the local scheduled task before starting a coding turn');
+    assert.equal(await entry.locator('[data-action="retry"]').count(), 1);
+    assert.equal(await page.locator('#prompt').inputValue(), 'Refused request');
+    assert.equal(await page.evaluate((w) => localStorage.getItem(`draft:${w}`), alpha), 'Refused request');
+    await page.waitForFunction(() => document.getElementById('announcer').textContent ===
+      'Message failed to send. Your draft was restored.');
+    await h.screenshot(page, 'refused');
+
+    // Each folder has its own draft.
+    await page.locator(`.project[data-workspace="${beta}"] .project-toggle`).click();
+    assert.equal(await page.locator('#prompt').inputValue(), '');
+    await page.locator('#prompt').pressSequentially('beta draft');
+    assert.equal(await page.evaluate((w) => localStorage.getItem(`draft:${w}`), beta), 'beta draft');
+    await page.locator(`.project[data-workspace="${alpha}"] .project-toggle`).click();
+    assert.equal(await page.locator('#prompt').inputValue(), 'Refused request');
+    await page.locator(`.project[data-workspace="${beta}"] .project-toggle`).click();
+    assert.equal(await page.locator('#prompt').inputValue(), 'beta draft');
+  });
+});
+
+test('a model list that cannot be read shows the notice with Retry', async () => {
+  const env = await h.startConversation({
+    models: { status: 503, body: { error: { message: 'models are resting' } } },
+  });
+  try {
+    const page = env.page;
+    await page.locator('#notice').waitFor();
+    assert.match(await page.locator('#notice-text').textContent(), /^Models are unavailable: the gateway returned 503/);
+    assert.equal(await page.locator('#notice-action').textContent(), 'Retry');
+    await page.locator('#modelButton').click();
+    assert.match(await page.locator('#modelPopover').textContent(), /Could not load models: /);
+    assert.equal(await page.locator('#modelPopover [data-action="retry-models"]').textContent(),
+      'Retry model connection');
+    await env.fakes.gateway.setDefault({ path: '/models', body: { data: [{ id: 'worker', description: '' }] } });
+    await page.locator('#modelPopover [data-action="retry-models"]').click();
+    await page.locator('#notice').waitFor({ state: 'hidden' });
+    assert.equal(await page.locator('#modelButton .model-label').textContent(), 'Worker');
+  } finally {
+    await env.close();
+  }
+});
