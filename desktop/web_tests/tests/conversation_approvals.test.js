@@ -72,7 +72,7 @@ test('a command wanting fresh approval offers no "Always"; Deny has the focus; E
     await page.keyboard.press('Escape');
     await page.locator('#approvalOverlay').waitFor({ state: 'detached' });
     assert.deepEqual(answers, [{ turn: 'turn-1', body: '{"approved":false,"always":false}' }]);
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'prompt');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'composer-input');
     await h.waitForStatus(page, 'completed');
     // The refusal reached the model as the tool's result.
     const chats = await h.chatRequests(env);

@@ -57,7 +57,7 @@ test('a typed request: its exact body, deltas growing in place, tool and diff bl
       teamMode: false, teamExecute: false, workerModel: '', thinking: 'high', model: 'fast-model',
       webSearch: 'auto',
     })]);
-    assert.equal(await page.locator('#prompt').inputValue(), '');
+    assert.equal(await page.locator('#composer-input').inputValue(), '');
     assert.equal(await page.locator('#sendButton').getAttribute('aria-label'), 'Stop current task');
 
     // The tool block, then the diff block right after it, then the prose.
@@ -177,7 +177,7 @@ test('a direction typed before "started" is posted after it and shown as redirec
     await h.send(page, 'Actually, write tests first');
     assert.equal(await page.locator('#composerHint').textContent(),
       '1 direction waiting for a safe boundary · Enter redirects again · Stop interrupts');
-    assert.equal(await page.locator('#prompt').inputValue(), '');
+    assert.equal(await page.locator('#composer-input').inputValue(), '');
     const steered = page.waitForRequest((r) => /\/steer$/.test(r.url()));
     passRequest();
     await steered;
@@ -247,7 +247,7 @@ test('a refused turn request restores the draft; drafts are kept per folder', as
     assert.equal(await entry.locator('.turn-notice-error').textContent(),
       'stop the local scheduled task before starting a coding turn');
     assert.equal(await entry.locator('[data-action="retry"]').count(), 1);
-    assert.equal(await page.locator('#prompt').inputValue(), 'Refused request');
+    assert.equal(await page.locator('#composer-input').inputValue(), 'Refused request');
     assert.equal(await page.evaluate((w) => localStorage.getItem(`draft:${w}`), alpha), 'Refused request');
     await page.waitForFunction(() => document.getElementById('announcer').textContent ===
       'Message failed to send. Your draft was restored.');
@@ -255,13 +255,13 @@ test('a refused turn request restores the draft; drafts are kept per folder', as
 
     // Each folder has its own draft.
     await page.locator(`.project[data-workspace="${beta}"] .project-toggle`).click();
-    assert.equal(await page.locator('#prompt').inputValue(), '');
-    await page.locator('#prompt').pressSequentially('beta draft');
+    assert.equal(await page.locator('#composer-input').inputValue(), '');
+    await page.locator('#composer-input').pressSequentially('beta draft');
     assert.equal(await page.evaluate((w) => localStorage.getItem(`draft:${w}`), beta), 'beta draft');
     await page.locator(`.project[data-workspace="${alpha}"] .project-toggle`).click();
-    assert.equal(await page.locator('#prompt').inputValue(), 'Refused request');
+    assert.equal(await page.locator('#composer-input').inputValue(), 'Refused request');
     await page.locator(`.project[data-workspace="${beta}"] .project-toggle`).click();
-    assert.equal(await page.locator('#prompt').inputValue(), 'beta draft');
+    assert.equal(await page.locator('#composer-input').inputValue(), 'beta draft');
   });
 });
 
