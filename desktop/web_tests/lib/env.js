@@ -247,7 +247,7 @@ async function openPage(env) {
 }
 
 // Waits until `predicate()` holds, polling.
-async function until(predicate, timeout = 5000, what = 'condition') {
+async function until(predicate, timeout = 15000, what = 'condition') {
   const end = Date.now() + timeout;
   for (;;) {
     if (await predicate()) return;

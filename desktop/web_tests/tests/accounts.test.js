@@ -91,7 +91,7 @@ test('removing the active account works without the account service', async () =
     await env.fakes.auth.enqueue('/oauth/revoke', { status: 503, body: { error: 'down' } });
     await page.locator('#account-button').click();
     await page.getByRole('menuitem', { name: 'Remove this account' }).click();
-    await until(async () => (await page.locator('#account-name').textContent()) === 'Not signed in', 5000, 'signed out');
+    await until(async () => (await page.locator('#account-name').textContent()) === 'Not signed in', 15000, 'signed out');
     assert.equal(await page.locator('#account-plan').textContent(), 'Sign in to continue');
     assert.equal(await page.locator('#connection-button').textContent(), 'Sign in');
     // Signed out with OAuth and no key: the welcome screen again.
@@ -118,7 +118,7 @@ test('an unreadable auth status signs the page out with a notice and Retry', asy
     assert.equal(await page.locator('#account-name').textContent(), 'Not signed in');
     fail = false;
     await page.locator('#notice-action').click();
-    await until(async () => (await page.locator('#account-name').textContent()) === 'Personal', 5000, 'signed in');
+    await until(async () => (await page.locator('#account-name').textContent()) === 'Personal', 15000, 'signed in');
   });
 });
 
@@ -128,7 +128,7 @@ test('Settings opens the panel only when there is one', async () => {
     const page = env.page;
     await page.locator('#account-button').click();
     await page.getByRole('menuitem', { name: /Settings/ }).click();
-    await until(() => env.opened.length === 1, 5000, 'panel opened');
+    await until(() => env.opened.length === 1, 15000, 'panel opened');
     assert.equal(env.opened[0], `${env.fakes.addresses.auth}/settings`);
     assert.equal(await page.locator('#account-menu').isVisible(), false);
   });

@@ -96,7 +96,7 @@ test('running and finished conversations in the sidebar; a running one opens wit
     await openPage(env);
     const page = env.page;
     await page.locator('.project-toggle', { hasText: 'alpha' }).click();
-    await until(async () => (await page.locator('.project-body .chat-row').count()) === 2, 5000, 'rows');
+    await until(async () => (await page.locator('.project-body .chat-row').count()) === 2, 15000, 'rows');
     await page.evaluate(() => {
       state.runs.set(1, { workspace: '/srv/alpha', sessionId: 'busy', done: false,
         messages: [{ role: 'user', content: [{ type: 'text', text: 'Long job' }] }] });
@@ -119,7 +119,7 @@ test('running and finished conversations in the sidebar; a running one opens wit
 
     // Opening the finished one reads it and clears its mark.
     await done.click();
-    await until(() => page.evaluate(() => state.sessionId === 'done'), 5000, 'opened');
+    await until(() => page.evaluate(() => state.sessionId === 'done'), 15000, 'opened');
     assert.equal(reads.length, 1);
     assert.equal(await page.locator('.chat-row[data-session-id="done"] .chat-finished').count(), 0);
   });

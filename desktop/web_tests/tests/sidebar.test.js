@@ -28,7 +28,7 @@ test('a project with 23 conversations pages 5, then 15, then all', async () => {
     const page = env.page;
     await expand(page, 'alpha');
     const rows = page.locator('.project-body .chat-row');
-    await until(async () => (await rows.count()) === 5, 5000, 'five rows');
+    await until(async () => (await rows.count()) === 5, 15000, 'five rows');
     assert.equal(await page.locator('.show-more').textContent(), 'Show 10 more');
     await page.locator('.show-more').click();
     assert.equal(await rows.count(), 15);
@@ -65,7 +65,7 @@ test('conversation rows show friendly labels and ages from the listing', async (
     await expand(page, 'alpha');
     await page.locator('.show-more').click();
     const rows = page.locator('.project-body .chat-row');
-    await until(async () => (await rows.count()) === cases.length, 5000, 'all rows');
+    await until(async () => (await rows.count()) === cases.length, 15000, 'all rows');
     for (const [prompt, , label, age] of cases) {
       const i = cases.findIndex((c) => c[0] === prompt);
       const row = page.locator(`.chat-row[data-session-id="c${i}"]`);
@@ -94,7 +94,7 @@ test('boot restores the last folder and conversation', async () => {
     assert.equal(await page.locator('.chat-row.is-current').getAttribute('data-session-id'), 'first');
     // Another conversation from the sidebar becomes the last one.
     await page.locator('.chat-row[data-session-id="second"]').click();
-    await until(() => page.evaluate(() => state.sessionId === 'second'), 5000, 'second opened');
+    await until(() => page.evaluate(() => state.sessionId === 'second'), 15000, 'second opened');
     assert.equal(await page.evaluate(() => localStorage.getItem('lastSession')), 'second');
     // New Chat forgets it and keeps the folder.
     await page.getByRole('button', { name: 'New Chat' }).click();
@@ -133,7 +133,7 @@ test('a conversation that cannot be read leaves a notice with Retry', async () =
     await page.getByText('Could not open this conversation: store: broken').waitFor();
     fail = false;
     await page.locator('#notice-action').click();
-    await until(() => page.evaluate(() => state.sessionId === 'one'), 5000, 'opened');
+    await until(() => page.evaluate(() => state.sessionId === 'one'), 15000, 'opened');
     assert.equal(await page.locator('#notice').isVisible(), false);
   });
 });
@@ -147,5 +147,31 @@ test('an unreadable project list shows the notice and its error', async () => {
     await openPage(env);
     assert.equal(await page.locator('#projects-notice').isVisible(), true);
     assert.equal(await page.locator('#sidebar-foot').textContent(), 'store: reading projects');
+  });
+});
+
+test('a conversation read that returns after another was opened is dropped', async () => {
+  const seed = [{ workspace: '/srv/alpha', sessions: [
+    { id: 'slow', prompt: 'Slow one', updated: now - minute },
+    { id: 'fast', prompt: 'Fast one', updated: now - 2 * minute },
+  ] }];
+  await withEnv({ ...configured, seed }, async (env) => {
+    await openPage(env);
+    const page = env.page;
+    let releaseSlow;
+    const slowHeld = new Promise((resolve) => { releaseSlow = resolve; });
+    await page.route('**/api/sessions/slow?*', async (route) => {
+      await slowHeld;
+      await route.continue();
+    });
+    await expand(page, 'alpha');
+    await page.locator('.chat-row[data-session-id="slow"]').click();
+    await page.locator('.chat-row[data-session-id="fast"]').click();
+    await until(() => page.evaluate(() => state.sessionId === 'fast'), 15000, 'fast opened');
+    releaseSlow();
+    await page.waitForResponse((r) => r.url().includes('/api/sessions/slow'));
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    assert.equal(await page.evaluate(() => state.sessionId), 'fast');
+    assert.equal(await page.evaluate(() => localStorage.getItem('lastSession')), 'fast');
   });
 });

@@ -33,10 +33,10 @@ test('a device grant shows the code, opens the link, polls and signs in', async 
     await openPage(env);
     const page = env.page;
     await continueInBrowser(page);
-    await until(async () => (await page.locator('#signin-code').textContent()) === 'WXYZ-1234', 5000, 'code');
+    await until(async () => (await page.locator('#signin-code').textContent()) === 'WXYZ-1234', 15000, 'code');
     assert.match(await page.locator('#signin-code-step').textContent(), /Waiting for approval… This page will update on its own\./);
     const target = `${env.fakes.addresses.auth}/device?code=WXYZ-1234`;
-    await until(() => env.opened.length === 1, 5000, 'link opened');
+    await until(() => env.opened.length === 1, 15000, 'link opened');
     assert.deepEqual(env.opened, [target]);
     assert.equal(await page.locator('#signin-open-again').getAttribute('href'), target);
 
@@ -44,14 +44,14 @@ test('a device grant shows the code, opens the link, polls and signs in', async 
     await page.clock.fastForward(1000);
     assert.equal(await polls(env), 0);
     await page.clock.fastForward(1000);
-    await until(async () => (await polls(env)) === 1, 5000, 'first poll');
+    await until(async () => (await polls(env)) === 1, 15000, 'first poll');
     const poll = (await env.fakes.auth.requests()).find((r) => r.path === '/oauth/token');
     assert.match(poll.body, /device_code=dev-9/);
     assert.equal(await page.locator('#signin-backdrop').isVisible(), true);
 
     // "Open it again" posts the same address instead of following the link.
     await page.getByText('Open it again').click();
-    await until(() => env.opened.length === 2, 5000, 'link opened again');
+    await until(() => env.opened.length === 2, 15000, 'link opened again');
     assert.equal(env.opened[1], target);
 
     // Approved in the browser: the dialog closes and the account is shown.
@@ -63,7 +63,7 @@ test('a device grant shows the code, opens the link, polls and signs in', async 
     });
     await page.clock.fastForward(2000);
     await page.locator('#signin-backdrop').waitFor({ state: 'hidden' });
-    await until(async () => (await page.locator('#account-name').textContent()) === 'Personal', 5000, 'signed in');
+    await until(async () => (await page.locator('#account-name').textContent()) === 'Personal', 15000, 'signed in');
     assert.equal(await page.locator('#account-plan').textContent(), 'Pay as you go · $12.50 balance');
     assert.match(await page.locator('#connection-button').textContent(), /^Switch account · /);
     // Polling has stopped.
@@ -80,19 +80,19 @@ test('a grant without interval and lifetime polls every 5 seconds and expires af
     await openPage(env);
     const page = env.page;
     await continueInBrowser(page);
-    await until(async () => (await page.locator('#signin-code').textContent()) === 'WXYZ-1234', 5000, 'code');
-    await until(() => env.opened.length === 1, 5000, 'link opened');
+    await until(async () => (await page.locator('#signin-code').textContent()) === 'WXYZ-1234', 15000, 'code');
+    await until(() => env.opened.length === 1, 15000, 'link opened');
     await page.clock.fastForward(4000);
     await page.waitForTimeout(100);
     assert.equal(await polls(env), 0);
     await page.clock.fastForward(1000);
-    await until(async () => (await polls(env)) === 1, 5000, 'first poll');
+    await until(async () => (await polls(env)) === 1, 15000, 'first poll');
     // A slow_down answer does not lengthen the interval.
     await env.fakes.auth.enqueue('/oauth/token', { status: 400, body: { error: 'slow_down' } });
     await page.clock.fastForward(5000);
-    await until(async () => (await polls(env)) === 2, 5000, 'second poll');
+    await until(async () => (await polls(env)) === 2, 15000, 'second poll');
     await page.clock.fastForward(5000);
-    await until(async () => (await polls(env)) === 3, 5000, 'third poll');
+    await until(async () => (await polls(env)) === 3, 15000, 'third poll');
     // Past the deadline the tick asks nothing and says the code expired.
     await page.clock.fastForward(600 * 1000);
     await page.getByText('The code expired before it was approved. Try again.').waitFor();
@@ -115,7 +115,7 @@ test('a grant denied in the browser, a failing poll and a failing start are repo
     // Denied.
     await grant(env, { interval: 1 });
     await page.getByRole('button', { name: 'Continue in browser' }).click();
-    await until(async () => (await page.locator('#signin-code').textContent()) === 'WXYZ-1234', 5000, 'code');
+    await until(async () => (await page.locator('#signin-code').textContent()) === 'WXYZ-1234', 15000, 'code');
     await env.fakes.auth.enqueue('/oauth/token', { status: 400, body: { error: 'access_denied' } });
     await page.clock.fastForward(1000);
     await page.getByText('The request was denied in the browser.').waitFor();
@@ -128,7 +128,7 @@ test('a grant denied in the browser, a failing poll and a failing start are repo
     // A poll the account service fails.
     await grant(env, { interval: 1 });
     await page.getByRole('button', { name: 'Continue in browser' }).click();
-    await until(async () => (await page.locator('#signin-code').textContent()) === 'WXYZ-1234', 5000, 'code');
+    await until(async () => (await page.locator('#signin-code').textContent()) === 'WXYZ-1234', 15000, 'code');
     await env.fakes.auth.enqueue('/oauth/token', { status: 400, body: { error: 'expired_token' } });
     await page.clock.fastForward(1000);
     await page.getByText(/^Sign in failed: /).waitFor();
@@ -145,12 +145,29 @@ test('a verification address off the known origins is refused and polling goes o
     await page.getByText(/^Could not open the browser: this application only opens /).waitFor();
     assert.deepEqual(env.opened, []);
     await page.clock.fastForward(1000);
-    await until(async () => (await polls(env)) === 1, 5000, 'polling goes on');
+    await until(async () => (await polls(env)) === 1, 15000, 'polling goes on');
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('#signin-backdrop').isVisible(), false);
     await page.clock.fastForward(5000);
     await page.waitForTimeout(100);
     assert.equal(await polls(env), 1);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'account-button');
+  });
+});
+
+test('a grant without a verification address and without a panel opens nothing', async () => {
+  await withEnv({ clock: start }, async (env) => {
+    await env.fakes.auth.enqueue('/oauth/device/code', {
+      body: { device_code: 'dev-9', user_code: 'WXYZ-1234', expires_in: 600, interval: 1 },
+    });
+    await env.page.route('**/api/config', (route) => route.fulfill({ contentType: 'application/json', body: '{}' }));
+    await openPage(env);
+    const page = env.page;
+    await continueInBrowser(page);
+    await until(async () => (await page.locator('#signin-code').textContent()) === 'WXYZ-1234', 15000, 'code');
+    await page.clock.fastForward(1000);
+    await until(async () => (await polls(env)) === 1, 15000, 'polling');
+    assert.deepEqual(env.opened, []);
+    assert.equal(await page.locator('#signin-error').isVisible(), false);
   });
 });

@@ -19,7 +19,7 @@ test('the appearance follows the stored choice, the buttons and the system', asy
     assert.equal(await pressed(page), 'system');
     // The system's setting applies at once while the preference is system.
     await page.emulateMedia({ colorScheme: 'light' });
-    assert.equal(await theme(page), 'light');
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
     assert.equal(await page.evaluate(() => localStorage.getItem('theme')), 'sepia');
 
     await page.getByRole('button', { name: 'Dark', exact: true }).click();
@@ -30,12 +30,14 @@ test('the appearance follows the stored choice, the buttons and the system', asy
     assert.equal(await page.locator('#account-menu').isVisible(), true);
     await page.emulateMedia({ colorScheme: 'dark' });
     await page.emulateMedia({ colorScheme: 'light' });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
     assert.equal(await theme(page), 'dark');
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('#account-menu').isVisible(), false);
 
     // The stored choice is applied before the first paint of the next load.
     await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.booted === 'true');
     assert.equal(await theme(page), 'dark');
   });
 });

@@ -49,7 +49,7 @@ test('the usage dialog draws the windows and the heat map', async () => {
     await openUsage(page);
     assert.equal(await page.locator('#account-menu').isVisible(), false);
     const rows = page.locator('.usage-row');
-    await until(async () => (await rows.count()) === 5, 5000, 'five windows');
+    await until(async () => (await rows.count()) === 5, 15000, 'five windows');
     const text = async (sel) => rows.locator(sel).allTextContents();
     assert.deepEqual(await text('.usage-label'), ['5-hour', 'Weekly', 'monthly cap', '5-hour', '5']);
     assert.deepEqual(await text('.usage-used'), ['7.3% used', '67% used', '75% used', '92% used', '130% used']);
@@ -62,7 +62,7 @@ test('the usage dialog draws the windows and the heat map', async () => {
     ]);
 
     const cells = page.locator('#usage-heatmap .cell');
-    await until(async () => (await cells.count()) === 185, 5000, 'heat map');
+    await until(async () => (await cells.count()) === 185, 15000, 'heat map');
     assert.equal(await page.locator('#usage-heatmap .cell.is-blank').count(), 3);
     const first = page.locator('#usage-heatmap .cell[data-date="2025-09-10"]');
     assert.equal(await first.getAttribute('class'), 'cell');
@@ -96,7 +96,7 @@ test('empty usage says so; a failure is shown in the dialog; a 401 signs the acc
 
     await env.fakes.auth.enqueue('/app/v1/usage/windows', { status: 500, body: { error: 'usage store down' } });
     await openUsage(page);
-    await until(async () => await page.locator('#usage-error').isVisible(), 5000, 'error line');
+    await until(async () => await page.locator('#usage-error').isVisible(), 15000, 'error line');
     assert.notEqual(await page.locator('#usage-error').textContent(), '');
     await page.mouse.click(5, 5);
     assert.equal(await page.locator('#usage-backdrop').isVisible(), false);

@@ -148,6 +148,7 @@ async function pickFolder(hint) {
 
 // Opens a folder by its path, once the store has a project for it.
 async function openFolderPath(path, hint) {
+  const ticket = nextScreenRequest();
   if (hint) hint.textContent = 'Opening…';
   try {
     await api(`/api/sessions${query({ workspace: path })}`);
@@ -156,6 +157,7 @@ async function openFolderPath(path, hint) {
     return;
   }
   await readProjects();
+  if (ticket !== screenRequest) return;
   // The store names the folder without trailing "/": take its spelling, so
   // that the sidebar, the drafts and the turns agree on one path.
   const trimmed = path.replace(/(.)\/+$/, '$1');

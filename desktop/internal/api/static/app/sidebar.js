@@ -5,6 +5,14 @@
 const kFirstShown = 5;
 const kMoreStep = 10;
 
+// Counts what the screen was asked to show; an answer that returns after
+// the screen moved on is dropped.
+let screenRequest = 0;
+function nextScreenRequest() {
+  screenRequest += 1;
+  return screenRequest;
+}
+
 // Reads the project list; a failure keeps the previous list.
 async function readProjects() {
   try {
@@ -147,6 +155,7 @@ function chatRow(project, chat) {
 // expanded state.
 function clickProject(project) {
   if (project.workspace !== state.workspace) {
+    nextScreenRequest();
     state.workspace = project.workspace;
     state.workspaceName = project.name;
     state.sessionId = null;
@@ -166,6 +175,7 @@ function clickProject(project) {
 async function openConversation(workspace, sessionId) {
   const project = projectOfWorkspace(workspace);
   const name = project ? project.name : folderName(workspace);
+  const ticket = nextScreenRequest();
   const run = conversationScreen.runningRun(workspace, sessionId);
   if (run) {
     showConversation(workspace, name, sessionId, run.messages);
@@ -175,10 +185,12 @@ async function openConversation(workspace, sessionId) {
   try {
     answer = await api(`/api/sessions/${encodeURIComponent(sessionId)}${query({ workspace })}`);
   } catch (err) {
+    if (ticket !== screenRequest) return;
     showNotice(`Could not open this conversation: ${err.message}`,
       { label: 'Retry', run: () => openConversation(workspace, sessionId) });
     return;
   }
+  if (ticket !== screenRequest) return;
   state.finished.delete(sessionId);
   const messages = Array.isArray(answer.messages) ? answer.messages.slice() : [];
   for (const review of answer.unattachedReviews || []) {
@@ -205,6 +217,7 @@ function showConversation(workspace, name, sessionId, messages) {
 
 // New Chat: a new conversation in the open folder; running turns go on.
 function newConversation() {
+  nextScreenRequest();
   if (state.workspace && window.QuarnelWorkspace && QuarnelWorkspace.forgetNewSelection) {
     QuarnelWorkspace.forgetNewSelection(state.workspace);
   }

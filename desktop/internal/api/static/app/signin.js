@@ -5,6 +5,7 @@
 const signIn = {
   timer: null,     // the one repeating poll timer
   target: '',      // where "Open it again" points
+  attempt: 0,      // counts grants asked for and cancellations
 };
 
 function stopPolling() {
@@ -45,6 +46,7 @@ function signInError(text) {
 }
 
 function cancelSignIn() {
+  signIn.attempt += 1;
   stopPolling();
   document.getElementById('signin-backdrop').hidden = true;
   signInShowStart();
@@ -57,17 +59,22 @@ async function startDeviceGrant() {
   document.getElementById('signin-start').hidden = true;
   document.getElementById('signin-code-step').hidden = false;
   document.getElementById('signin-code').textContent = '········';
+  signIn.attempt += 1;
+  const attempt = signIn.attempt;
   let grant;
   try {
     grant = await api('/api/auth/device/start', { method: 'POST', body: {} });
   } catch (err) {
-    signInError(`Could not reach the gateway: ${err.message}`);
+    if (attempt === signIn.attempt) signInError(`Could not reach the gateway: ${err.message}`);
     return;
   }
+  // A grant that arrives after the dialog was cancelled is not used.
+  if (attempt !== signIn.attempt) return;
   document.getElementById('signin-code').textContent = grant.user_code || '';
   signIn.target = grant.verification_uri_complete || grant.verification_uri || state.panelUrl || '';
   document.getElementById('signin-open-again').setAttribute('href', signIn.target || '#');
   await openExternal(signIn.target);
+  if (attempt !== signIn.attempt) return;
   const interval = Math.max(1, Number(grant.interval) || 5);
   const deadline = Date.now() + (Number(grant.expires_in) || 600) * 1000;
   stopPolling();

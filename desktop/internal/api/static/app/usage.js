@@ -23,10 +23,17 @@ function usageIsOpen() {
 
 async function loadUsage() {
   if (!state.signedIn) return;
+  // Answers for an account that is no longer the active one are dropped.
+  const key = accountKey();
   try {
-    drawUsageWindows(await api('/api/account/usage'));
-    drawHeatmap(await api(`/api/account/usage/daily${query({ days: 182 })}`));
+    const windows = await api('/api/account/usage');
+    if (key !== accountKey()) return;
+    drawUsageWindows(windows);
+    const daily = await api(`/api/account/usage/daily${query({ days: 182 })}`);
+    if (key !== accountKey()) return;
+    drawHeatmap(daily);
   } catch (err) {
+    if (key !== accountKey()) return;
     if (err.status === 401) {
       await readAuthStatus();
       showNotice('This account is no longer available. It was removed from this device.');
