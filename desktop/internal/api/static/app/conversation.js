@@ -217,6 +217,7 @@
     onTeamModeChanged: (on) => {
       const t = root.TeamWorkspace;
       if (t && typeof t.setVisible === 'function') t.setVisible(on);
+      if (t && typeof t.render === 'function') t.render();
       if (on) host().refreshTeamStatus();
     },
     openTeamWorkspace: (tab) => {
