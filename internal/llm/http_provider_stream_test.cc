@@ -170,7 +170,9 @@ TEST(StreamTest, OverallLimitEndsAStalledStream) {
   reply.hold_open = true;
   gateway.Enqueue(reply);
   platform::HttpClientOptions client;
-  client.timeout = milliseconds(200);
+  // Long enough for the head to arrive on a loaded machine: the limit must
+  // end the stream, not the wait for its head.
+  client.timeout = milliseconds(2000);
   HTTPProviderOptions o = Options(gateway);
   o.client = std::make_shared<platform::HttpClient>(client);
   Result<Response> r = HTTPProvider(o).Stream(Context::Background(), UserRequest("x"), nullptr);

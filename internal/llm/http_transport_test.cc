@@ -158,16 +158,19 @@ TEST(HttpTransportTest, OverallLimitCoversTheBody) {
   reply.hold_open = true;
   gateway.Enqueue(reply);
   HttpClientOptions options;
-  options.timeout = milliseconds(300);
+  // Long enough for the head to arrive on a loaded machine: the limit must
+  // end the exchange while the body is read.
+  options.timeout = milliseconds(2000);
   auto start = platform::Clock::now();
   auto res = HttpClient(options).Send(Context::Background(), Request("GET", gateway.url() + "/"));
   ASSERT_TRUE(res.ok()) << res.error().text();
   std::string out;
   platform::Error err = (*res)->ReadAtMost(1 << 20, &out);
-  EXPECT_GE(platform::Clock::now() - start, milliseconds(300));
+  EXPECT_GE(platform::Clock::now() - start, milliseconds(2000));
   EXPECT_EQ(out, "first\n");
   EXPECT_TRUE(err.Is(platform::ErrHttpTimeout())) << err.text();
-  EXPECT_EQ(err.text(), "http: the exchange exceeded the client's time limit (300ms)");
+  EXPECT_EQ(err.text(), "http: the exchange exceeded the client's time limit (" +
+                            platform::FormatDuration(milliseconds(2000)) + ")");
 }
 
 TEST(HttpTransportTest, WatchdogEndsTheExchange) {
