@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "devuvovidu/child.h"
 #include "devuvovidu/fingerprints.h"
 #include "devuvovidu/git.h"
 #include "devuvovidu/qa_paths.h"
@@ -206,7 +207,7 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
   const platform::Error agent_error = out.error;
   std::string report = std::move(out.result.text);
 
-  if (!agent_error && workerReportOutcome(report).empty()) {
+  if (!agent_error && reportOutcome(report).empty()) {
     report = FormatReport(ctx, services, assembly, std::move(report), on_usage);
   }
   run.output = truncate(report, kOutputBytes);
@@ -234,7 +235,7 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
     run.stop_reason = "qa_source_changed";
     run.output = std::string(kQASourceChanged);
   } else {
-    const std::string outcome = workerReportOutcome(report);
+    const std::string outcome = reportOutcome(report);
     if (workerPassed(outcome, run.checks)) {
       run.status = "passed";
     } else if (outcome == "completed") {

@@ -161,28 +161,6 @@ TEST(WorkerPassedTest, PassRule) {
   for (const Case& c : cases) EXPECT_EQ(workerPassed(c.outcome, c.checks), c.passed) << c.name;
 }
 
-TEST(WorkerReportOutcomeTest, Reports) {
-  struct Case {
-    const char* report;
-    const char* outcome;
-  } cases[] = {
-      {R"({"outcome":"completed","summary":"ok","blockers":[]})", "completed"},
-      {"  ```json\n{\"outcome\":\"blocked\",\"summary\":\"no\",\"blockers\":[\"x\"]}\n```  ",
-       "blocked"},
-      {R"({"Outcome":"completed","SUMMARY":"ok","blockers":[]})", "completed"},
-      {R"({"outcome":"completed","summary":"ok","blockers":["left"]})", ""},
-      {R"({"outcome":"completed","summary":"  ","blockers":[]})", ""},
-      {R"({"outcome":"completed","summary":"ok"})", ""},
-      {R"({"outcome":"completed","summary":"ok","blockers":null})", ""},
-      {R"({"outcome":"done","summary":"ok","blockers":[]})", ""},
-      {R"({"outcome":"completed","summary":"ok","blockers":[1]})", ""},
-      {R"({"outcome":"completed","summary":"ok","blockers":[]} and more)", ""},
-      {"All done, tests pass.", ""},
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(workerReportOutcome(c.report), c.outcome) << c.report;
-}
-
 TEST_F(WorkerJobTest, APassingJob) {
   services_.worker_model = "worker-model";
   Script({
