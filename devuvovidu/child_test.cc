@@ -275,19 +275,28 @@ TEST_F(ChildTest, EveryToolCallIsReportedRefusalsIncluded) {
       return llm::FakeReply::Json(
           ReplyBody("", {FakeCall{"c2", "write", R"({"path":"x.js","content":"x"})"}}));
     }
+    if (messages == 6) {
+      return llm::FakeReply::Json(
+          ReplyBody("", {FakeCall{"c3", "team", R"({"action":"status"})"}}));
+    }
     return Text("done looking");
   });
   tools::Result r = Research("look");
   EXPECT_FALSE(r.is_error) << TextOf(r);
   EXPECT_EQ(TextOf(r), "done looking");
   auto reports = Reports();
-  ASSERT_EQ(reports.size(), 2u);
+  ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[0].first.name, "bash");
   EXPECT_TRUE(reports[0].second.is_error);
   EXPECT_EQ(resultText(reports[0].second),
             "child shell and delegation are disabled; runner owns checks");
   EXPECT_EQ(reports[1].first.name, "write");
   EXPECT_EQ(resultText(reports[1].second), "research is read-only");
+  // A research agent reads the team status through the team tool itself.
+  EXPECT_EQ(reports[2].first.name, "team");
+  EXPECT_FALSE(reports[2].second.is_error) << resultText(reports[2].second);
+  EXPECT_NE(resultText(reports[2].second).find(R"("artifact_root":".quarnel/team")"),
+            std::string::npos);
   EXPECT_FALSE(platform::FileExists(p_.Path("x.js")));
 }
 
