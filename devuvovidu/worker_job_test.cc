@@ -432,6 +432,19 @@ TEST_F(WorkerJobTest, FetchesGoThroughTheFetcherUpToTheBudget) {
   EXPECT_TRUE(base_.asked().empty());
 }
 
+TEST_F(WorkerJobTest, WithoutATurnGuardCommandsForAPersonAreRefused) {
+  Runtime runtime;
+  runtime.store = trees_.store();
+  runtime.provider = provider_.get();
+  Script({Calls({Call("bash", R"({"command":"git push origin main"})")}),
+          Calls({Verify("true", true)}), Say(kCompleted)});
+  jobOutcome out = executeFlexibleJob(platform::Context(), runtime, job_, run_);
+  ASSERT_FALSE(out.error) << out.error.text();
+  ASSERT_FALSE(out.run.recent_actions.empty());
+  EXPECT_EQ(out.run.recent_actions[0].output, "this command requires a human approval guard");
+  EXPECT_TRUE(out.run.recent_actions[0].failed);
+}
+
 class QAJobTest : public WorkerJobTest {
  protected:
   void SetUp() override {
