@@ -18,6 +18,11 @@
 //     return devuvovidu::ProjectAutoCommand(root, command);    // auto-mode shell rule
 //   };
 //
+// A team-mode turn builds one Runtime (runtime.h), registers it as the tool
+// "team" (team_tool.h) and puts a PlannerGuard (planner_guard.h) in front of
+// the turn's permission guard; the team's child agents get role guards
+// (role_guards.h).
+//
 // Threads: the pack, the fixed patterns and the command rules are read-only
 // after Init() and safe from any thread. A Store orders its own operations
 // with a mutex and all others (other values, other processes) with the lease
@@ -30,10 +35,14 @@
 #include "devuvovidu/pack.h"
 #include "devuvovidu/paths.h"
 #include "devuvovidu/patterns.h"
+#include "devuvovidu/planner_guard.h"
 #include "devuvovidu/project_command.h"
+#include "devuvovidu/role_guards.h"
+#include "devuvovidu/runtime.h"
 #include "devuvovidu/seal.h"
 #include "devuvovidu/state.h"
 #include "devuvovidu/status.h"
 #include "devuvovidu/store.h"
+#include "devuvovidu/team_tool.h"
 
 #endif  // VARNOC_DEVUVOVIDU_DEVUVOVIDU_H_
