@@ -30,10 +30,14 @@
 #include "devuvovidu/pack.h"
 #include "devuvovidu/paths.h"
 #include "devuvovidu/patterns.h"
+#include "devuvovidu/planner_guard.h"
 #include "devuvovidu/project_command.h"
+#include "devuvovidu/role_guards.h"
+#include "devuvovidu/runtime.h"
 #include "devuvovidu/seal.h"
 #include "devuvovidu/state.h"
 #include "devuvovidu/status.h"
 #include "devuvovidu/store.h"
+#include "devuvovidu/team_tool.h"
 
 #endif  // VARNOC_DEVUVOVIDU_DEVUVOVIDU_H_

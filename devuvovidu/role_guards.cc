@@ -1,0 +1,71 @@
+#include "devuvovidu/role_guards.h"
+
+#include <mutex>
+
+#include "devuvovidu/paths.h"
+#include "devuvovidu/planner_guard.h"
+#include "devuvovidu/runtime.h"
+#include "platform/json.h"
+
+namespace devuvovidu {
+
+platform::Result<std::string> RuntimeGuard::Permit(const platform::Context& ctx,
+                                                   std::string_view tool,
+                                                   std::string_view arguments, bool read_only,
+                                                   const audit::Transcript* transcript) {
+  std::lock_guard<std::mutex> lock(runtime_->permission_mu);
+  if (runtime_->guard == nullptr) return std::string();
+  return runtime_->guard->Permit(ctx, tool, arguments, read_only, transcript);
+}
+
+RoleGuard::RoleGuard(std::string root, agent::Guard* base, std::string role,
+                     const platform::Json* task)
+    : root_(std::move(root)), base_(base), role_(std::move(role)) {
+  if (task != nullptr) task_ = *task;
+}
+
+platform::Result<std::string> RoleGuard::Permit(const platform::Context& ctx, std::string_view tool,
+                                                std::string_view arguments, bool read_only,
+                                                const audit::Transcript* transcript) {
+  platform::Result<platform::Json> args = platform::ParseJson(arguments);
+  if (!args.ok() || !args->is_object()) return std::string(kInvalidToolArguments);
+  if (tool == "team") {
+    auto action = args->find("action");
+    if (role_ == "research" && action != args->end() && action->is_string() &&
+        (*action == "reference" || *action == "status")) {
+      return std::string();
+    }
+    return std::string(kChildrenNoWorkflow);
+  }
+  if (tool == "task" || tool == "bash") return std::string(kChildNoShell);
+  if (tool == "write" || tool == "edit") {
+    if (role_ != "worker") return std::string(kResearchReadOnly);
+    std::string path;
+    auto p = args->find("path");
+    if (p != args->end() && p->is_string()) path = p->get<std::string>();
+    bool approved = false;
+    if (task_.is_object()) {
+      auto write = task_.find("write");
+      if (write != task_.end() && write->is_array()) {
+        for (const platform::Json& entry : *write) {
+          if (entry.is_string() && entry.get<std::string>() == path) approved = true;
+        }
+      }
+    }
+    if (!approved || !SafeTaskPath(path)) return std::string(kWorkerOutOfScope);
+    platform::Result<std::string> safe = SafeWorkerPath(root_, path);
+    if (!safe.ok()) return safe.error().text();
+    return std::string();
+  }
+  if (tool == "webfetch") {
+    if (role_ != "research") return std::string(kWorkerNoFetch);
+    if (fetches_.fetch_add(1) + 1 > kResearchFetchBudget) {
+      return std::string(kResearchFetchBudgetReached);
+    }
+    return std::string();
+  }
+  if (base_ == nullptr) return std::string();
+  return base_->Permit(ctx, tool, arguments, read_only, transcript);
+}
+
+}  // namespace devuvovidu
