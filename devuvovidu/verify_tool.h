@@ -26,6 +26,7 @@
 
 #include "internal/tools/tool.h"
 #include "platform/context.h"
+#include "platform/json.h"
 #include "platform/result.h"
 
 namespace devuvovidu {
@@ -39,8 +40,8 @@ inline constexpr std::string_view kChainedVerification =
     "command substitution, !, eval or exit, so a failed check cannot be recorded as passing.";
 
 // Records one verification: (command as given, the shell's result, final).
-using RecordCheck = std::function<platform::Status(
-    std::string_view command, const tools::Result& result, bool final)>;
+using RecordCheck = std::function<platform::Status(std::string_view command,
+                                                   const tools::Result& result, bool final)>;
 
 class verificationTool : public tools::Tool {
  public:
@@ -57,6 +58,12 @@ class verificationTool : public tools::Tool {
 
 // The refusal text for a verification command, or empty when it may run.
 std::string_view verificationRefusal(std::string_view command);
+
+// The member `name` of a call's arguments the way the tools decode them: an
+// exact key wins, else the last key equal to it ignoring ASCII case; null
+// when there is none. The guard and verify read the command the shell will
+// run.
+const platform::Json* toolArgument(const platform::Json& args, std::string_view name);
 
 }  // namespace devuvovidu
 

@@ -47,8 +47,7 @@ class flexibleGuard : public agent::Guard {
   // worker or a diagnosis; `qa_before` its tree's recovery source files at
   // the start (none: every write is refused). `base` is not owned; null
   // refuses whatever would need a person.
-  flexibleGuard(std::string root, bool qa, std::optional<SourceMap> qa_before,
-                agent::Guard* base);
+  flexibleGuard(std::string root, bool qa, std::optional<SourceMap> qa_before, agent::Guard* base);
 
   // The read-only flag is not consulted.
   platform::Result<std::string> Permit(const platform::Context& ctx, std::string_view tool,

@@ -136,6 +136,16 @@ int64_t timeNow();
 // the latest check of every command among them passed.
 bool workerPassed(std::string_view outcome, const std::vector<Check>& checks);
 
+// The outcome of a worker's report: "completed" (with an empty blockers
+// list) or "blocked" when the report, trimmed and without a ```json fence, is
+// one JSON object {outcome, summary, blockers} with a summary that is not
+// blank and a blockers list; otherwise empty.
+std::string workerReportOutcome(std::string_view report);
+
+// The worker's prompt: for QA the QA text, then the worker text, the budget
+// text with `step_limit`, a blank line and the packet's JSON.
+std::string workerPrompt(bool qa, int64_t step_limit, std::string_view packet);
+
 }  // namespace devuvovidu
 
 #endif  // VARNOC_DEVUVOVIDU_WORKER_JOB_H_
