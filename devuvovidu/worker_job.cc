@@ -7,8 +7,9 @@
 
 #include "devuvovidu/fingerprints.h"
 #include "devuvovidu/git.h"
-#include "devuvovidu/pack.h"
 #include "devuvovidu/qa_paths.h"
+#include "devuvovidu/role_guards.h"
+#include "devuvovidu/runtime.h"
 #include "devuvovidu/source_files.h"
 #include "devuvovidu/truncate.h"
 #include "devuvovidu/verify_tool.h"
@@ -49,11 +50,6 @@ platform::Result<SourceMap> JobListing(bool qa, std::string_view root) {
   return qa ? recoverySourceFiles(root) : sourceFiles(root);
 }
 
-int64_t WorkerStepLimit(int64_t max_steps) {
-  const int64_t pack_limit = TeamPack().worker_step_limit;
-  return max_steps >= 1 && max_steps <= pack_limit ? max_steps : pack_limit;
-}
-
 // Reports to the turn, one worker at a time.
 template <typename F>
 void Report(std::mutex* mu, F&& report) {
@@ -92,12 +88,6 @@ std::string FormatReport(const platform::Context& ctx, const workerServices& ser
 }
 
 }  // namespace
-
-int64_t timeNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices& services,
                               const flexibleJob& job, Run run) {
@@ -164,7 +154,7 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
   assembly.tools = registry.Schemas();
   if (!services.worker_model.empty()) assembly.model = services.worker_model;
 
-  const int64_t step_limit = WorkerStepLimit(services.max_steps);
+  const int64_t step_limit = workerStepLimit(services.max_steps);
   run.step_limit = step_limit;
 
   flexibleGuard guard(root, qa, *before, services.base_guard);
@@ -281,6 +271,23 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
     run.output = std::string(kBlankWorkerOutput);
   }
   return done(platform::Error());
+}
+
+jobOutcome executeFlexibleJob(const platform::Context& ctx, Runtime& runtime,
+                              const flexibleJob& job, Run run) {
+  RuntimeGuard base(&runtime);
+  workerServices services;
+  services.store = runtime.store;
+  services.provider = runtime.provider;
+  services.assembly = runtime.assembly;
+  services.worker_model = runtime.worker_model;
+  services.max_steps = runtime.max_steps;
+  services.on_usage = runtime.on_usage;
+  services.on_tool = runtime.on_tool;
+  services.progress_mu = &runtime.progress_mu;
+  services.base_guard = &base;
+  services.fetcher = runtime.fetcher;
+  return executeFlexibleJob(ctx, services, job, std::move(run));
 }
 
 }  // namespace devuvovidu

@@ -53,6 +53,8 @@
 
 namespace devuvovidu {
 
+class Runtime;
+
 // The largest packet a worker starts with, as JSON bytes.
 inline constexpr size_t kWorkerPacketBytes = 96000;
 
@@ -98,8 +100,8 @@ struct workerServices {
   assemble::Config assembly;
   // The model for workers; empty: the turn's.
   std::string worker_model;
-  // The configured step limit; outside 1..worker_step_limit the pack's
-  // worker_step_limit applies.
+  // The configured step limit; the worker's is workerStepLimit of it
+  // (runtime.h): the pack's worker_step_limit when below 1, else the smaller.
   int64_t max_steps = 0;
   // Reports of the worker's model calls and tool calls to the turn; optional.
   std::function<void(const llm::Usage&)> on_usage;
@@ -128,8 +130,11 @@ struct jobOutcome {
 jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices& services,
                               const flexibleJob& job, Run run);
 
-// The current Unix time in nanoseconds; the wave's run ids.
-int64_t timeNow();
+// The same with the services of the turn's runtime: its store, provider,
+// prompt settings, worker model, step limit, page fetcher and reports (under
+// its progress_mu), and a RuntimeGuard over it as the base guard.
+jobOutcome executeFlexibleJob(const platform::Context& ctx, Runtime& runtime,
+                              const flexibleJob& job, Run run);
 
 // The pass rule: outcome "completed", at least one check, and, from the last
 // check that is final and passed (from the first check when there is none),
