@@ -10,6 +10,7 @@
 #include "devuvovidu/git_refs.h"
 #include "devuvovidu/pack.h"
 #include "devuvovidu/recovery.h"
+#include "devuvovidu/runtime.h"
 #include "devuvovidu/truncate.h"
 #include "devuvovidu/verify_tool.h"
 #include "devuvovidu/wave_internal.h"

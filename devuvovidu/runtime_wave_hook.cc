@@ -18,19 +18,7 @@ waveServices WaveServicesOf(Runtime& rt) {
   s.store = rt.store;
   s.workers_used = &rt.workers_used;
   s.execute = [&rt](const platform::Context& ctx, const flexibleJob& job, Run run) {
-    RuntimeGuard base(&rt);
-    workerServices w;
-    w.store = rt.store;
-    w.provider = rt.provider;
-    w.assembly = rt.assembly;
-    w.worker_model = rt.worker_model;
-    w.max_steps = rt.max_steps;
-    w.on_usage = rt.on_usage;
-    w.on_tool = rt.on_tool;
-    w.progress_mu = &rt.progress_mu;
-    w.base_guard = &base;
-    w.fetcher = rt.fetcher;
-    return executeFlexibleJob(ctx, w, job, std::move(run));
+    return executeFlexibleJob(ctx, rt, job, std::move(run));
   };
   s.recover = [&rt](const platform::Context& ctx, std::string_view id) {
     return rt.recoverBudgetTask(ctx, id);

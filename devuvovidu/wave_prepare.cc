@@ -6,6 +6,7 @@
 #include "devuvovidu/fingerprints.h"
 #include "devuvovidu/git.h"
 #include "devuvovidu/paths.h"
+#include "devuvovidu/runtime.h"
 #include "devuvovidu/truncate.h"
 #include "devuvovidu/wave_internal.h"
 #include "devuvovidu/worker_context.h"
