@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "devuvovidu/git.h"
 #include "devuvovidu/wave_testing.h"
@@ -19,6 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
+using TaskRun = ::devuvovidu::Run;
 
 std::string Task(const std::string& summary, const std::string& extra = "") {
   return R"({"summary":")" + summary + R"(","role":"implementation","acceptance":["works"])" +
@@ -134,6 +138,166 @@ TEST(WaveTest, WorkersRunInParallel) {
     EXPECT_EQ(state.runs.at(id).status, "passed") << id;
     EXPECT_TRUE(state.runs.at(id).merged) << id;
   }
+}
+
+}  // namespace
+}  // namespace devuvovidu
+
+namespace devuvovidu {
+namespace {
+
+// Waves whose workers are functions of the test.
+class FakeWorkerWaveTest : public ::testing::Test {
+ protected:
+  FakeWorkerWaveTest()
+      : p_({{"a", Task("a")},
+            {"b", Task("b")},
+            {"c", Task("c")},
+            {"s", Task("s", R"(,"serial":true)")},
+            {"late", Task("late", R"(,"depends_on":["a"])")}}) {
+    s_.store = p_.store();
+    s_.workers_used = &used_;
+  }
+
+  // A worker that commits `file` in its tree and passes.
+  static jobOutcome Pass(const platform::Context& ctx, const flexibleJob& job, TaskRun run,
+                         const std::string& file) {
+    EXPECT_TRUE(platform::WriteFile(job.root + "/" + file, job.id + "\n", 0644).ok());
+    auto commit = checkpoint(ctx, job.root, "Team task " + job.id + ": passed");
+    EXPECT_TRUE(commit.ok());
+    run.status = "passed";
+    run.commit = commit.ok() ? *commit : "";
+    return {std::move(run), {}};
+  }
+
+  WaveProject p_;
+  int64_t used_ = 0;
+  waveServices s_;
+};
+
+TEST_F(FakeWorkerWaveTest, RefusalsCreateNothing) {
+  const std::string before = *platform::ReadFile(p_.Team("state.json"));
+  bool ran = false;
+  s_.execute = [&](const platform::Context&, const flexibleJob&, TaskRun run) {
+    ran = true;
+    return jobOutcome{std::move(run), {}};
+  };
+  struct Case {
+    std::vector<std::string> ids;
+    int64_t used;
+    std::string error;
+  } cases[] = {
+      {{"a", "b"}, 7, "parallel wave exceeds budget"},
+      {{"a", "a"}, 0, "duplicate task in parallel wave"},
+      {{"a", "s"}, 0, "serial tasks must run alone"},
+      {{"a", "late"}, 0, "task late is not ready"},
+      {{"verify"}, 0, "task verify is not ready"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.ids));
+    used_ = c.used;
+    auto result = runFlexibleWave(platform::Context(), s_, c.ids);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text(), c.error);
+    EXPECT_EQ(used_, c.used);
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(*platform::ReadFile(p_.Team("state.json")), before);
+  EXPECT_FALSE(platform::ReadFile(p_.Team("execution")).ok());
+  struct stat st;
+  EXPECT_NE(::stat(p_.Team("execution").c_str(), &st), 0);
+  EXPECT_NE(::stat(p_.Team(".lock").c_str(), &st), 0);
+}
+
+TEST_F(FakeWorkerWaveTest, AFailedArchiveReturnsOnlyAfterEveryWorkerEnded) {
+  p_.Integration();
+  // "runs" is a file: archiving the first result fails.
+  ASSERT_TRUE(platform::WriteFile(p_.Team("runs"), "", 0600).ok());
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  std::atomic<int> ended{0};
+  s_.execute = [&](const platform::Context& ctx, const flexibleJob& job, TaskRun run) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ++started;
+      cv.notify_all();
+      if (job.id == "a") {
+        // The others are running when this result comes back.
+        cv.wait(lock, [&] { return started == 3; });
+        run.status = "failed";
+        run.output = "did not pass";
+        return jobOutcome{std::move(run), {}};
+      }
+    }
+    ctx.Wait();  // the wave must cancel the others
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ++ended;
+    run.status = "interrupted";
+    return jobOutcome{std::move(run), {}};
+  };
+  auto result = runFlexibleWave(platform::Context(), s_, {"a", "b", "c"});
+  const int ended_at_return = ended.load();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(ended_at_return, 2);
+  EXPECT_EQ(used_, 3);
+  // The runs nobody handled stay "running" on disk; the lease is gone.
+  const State state = p_.Stored();
+  for (const char* id : {"a", "b", "c"}) EXPECT_EQ(state.runs.at(id).status, "running") << id;
+  struct stat st;
+  EXPECT_NE(::stat(p_.Team(".lock").c_str(), &st), 0);
+}
+
+TEST_F(FakeWorkerWaveTest, ALostLeaseEndsTheWaveWithoutMerging) {
+  const std::string integration = p_.Integration();
+  const std::string head = PlainGit(integration, {"rev-parse", "HEAD"});
+  s_.execute = [&](const platform::Context& ctx, const flexibleJob& job, TaskRun run) {
+    jobOutcome out = Pass(ctx, job, std::move(run), "a.txt");
+    // Another operation took the lease over meanwhile.
+    EXPECT_TRUE(platform::WriteFile(p_.Team(".lock/holder"), "someone else", 0600).ok());
+    return out;
+  };
+  auto result = runFlexibleWave(platform::Context(), s_, {"a"});
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().Is(ErrLeaseTakenOver())) << result.error().text();
+  EXPECT_EQ(PlainGit(integration, {"rev-parse", "HEAD"}), head);
+}
+
+TEST_F(FakeWorkerWaveTest, AMergeThatCannotBeAbortedFailsTheRunAndEndsTheWave) {
+  const std::string integration = p_.Integration();
+  s_.execute = [&](const platform::Context& ctx, const flexibleJob& job, TaskRun run) {
+    jobOutcome out = Pass(ctx, job, std::move(run), "a.txt");
+    out.run.branch = "task-a-1";  // no such branch: nothing to abort either
+    return out;
+  };
+  auto result = runFlexibleWave(platform::Context(), s_, {"a"});
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.error().text(), StartsWith("git merge --abort: "));
+  const devuvovidu::Run run = p_.Stored().runs.at("a");
+  EXPECT_EQ(run.status, "failed");
+  EXPECT_THAT(run.output, StartsWith(std::string(kMergeConflictOutput) +
+                                     "git merge --no-edit --no-ff task-a-1: "));
+  EXPECT_THAT(run.output, HasSubstr("\ngit merge --abort: "));
+  EXPECT_FALSE(run.archive.empty());
+}
+
+TEST_F(FakeWorkerWaveTest, ABadStateValueEndsTheWaveBeforeAWorkerStarts) {
+  p_.Integration();
+  p_.Change([](State& state) {
+    state.runs["a"].status = "failed";
+    state.runs["a"].attempts = 1;
+    state.runs["a"].commit = "--output=/tmp/x";
+  });
+  bool ran = false;
+  s_.execute = [&](const platform::Context&, const flexibleJob&, TaskRun run) {
+    ran = true;
+    return jobOutcome{std::move(run), {}};
+  };
+  auto result = runFlexibleWave(platform::Context(), s_, {"a"});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text(), "team state holds an invalid git reference: --output=/tmp/x");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(used_, 0);
 }
 
 }  // namespace
