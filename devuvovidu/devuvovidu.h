@@ -18,6 +18,11 @@
 //     return devuvovidu::ProjectAutoCommand(root, command);    // auto-mode shell rule
 //   };
 //
+// A team-mode turn builds one Runtime (runtime.h), registers it as the tool
+// "team" (team_tool.h) and puts a PlannerGuard (planner_guard.h) in front of
+// the turn's permission guard; the team's child agents get role guards
+// (role_guards.h).
+//
 // Threads: the pack, the fixed patterns and the command rules are read-only
 // after Init() and safe from any thread. A Store orders its own operations
 // with a mutex and all others (other values, other processes) with the lease

@@ -42,6 +42,7 @@
 #ifndef VARNOC_DEVUVOVIDU_RUNTIME_H_
 #define VARNOC_DEVUVOVIDU_RUNTIME_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -187,12 +188,15 @@ class Runtime : public tools::Tool {
   // ---- Hooks of the flexible wave, diagnosis and QA repair
   // ---- (runtime_wave_hook.cc).
 
-  // One wave of one to three approved flexible tasks, in wave order. The
-  // answer is the wave's JSON result; the error fails the team action.
+  // One wave of one to three approved flexible tasks, in wave order; it
+  // checks and spends the worker budget itself. The team tool's "run" in
+  // flexible mode answers its result unchanged; its error fails the action
+  // ("team: " is put before its text).
   platform::Result<tools::Result> runFlexibleWave(const platform::Context& ctx,
                                                   const std::vector<std::string>& ids);
   // The team tool's "repair": a repair worker for implementation task `id`
-  // from the findings of QA task `qa_id`.
+  // from the findings of QA task `qa_id`. Result and error are handled as
+  // for runFlexibleWave.
   platform::Result<tools::Result> repairFromQA(const platform::Context& ctx, std::string_view id,
                                                std::string_view qa_id);
   // The diagnosis of a task that ran out of steps, before a wave.
@@ -201,9 +205,11 @@ class Runtime : public tools::Tool {
   // ---- Hooks of the legacy scoped mode (runtime_scoped_hook.cc).
 
   // The scoped task run of task `id` on the held `state` (called inside
-  // Store::Locked by the team tool's "run" after the worker-budget check).
-  // Stores the tool result in `*result` and answers success, or answers the
-  // error that fails the action.
+  // Store::Locked by the team tool's "run" after it checked that
+  // workers_used is below kWorkerBudget; the run adds one to workers_used
+  // when it starts its worker). Stores the tool result in `*result` and
+  // answers success, or answers the error that fails the action ("team: "
+  // is put before its text).
   platform::Status scopedRun(const platform::Context& ctx, State& state, std::string_view id,
                              tools::Result* result);
   // The Laravel skeleton bootstrap of a confirmed version.
