@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "devuvovidu/child.h"
 #include "devuvovidu/fingerprints.h"
 #include "devuvovidu/git.h"
 #include "devuvovidu/qa_paths.h"
@@ -89,6 +90,21 @@ std::string FormatReport(const platform::Context& ctx, const workerServices& ser
 
 }  // namespace
 
+RecordCheck workerCheckRecorder(std::shared_ptr<Store> store, std::string run_key, int64_t attempt,
+                                std::vector<Check>* checks) {
+  return
+      [store = std::move(store), run_key = std::move(run_key), attempt, checks](
+          std::string_view command, const tools::Result& result, bool final) -> platform::Status {
+        platform::Result<Check> check =
+            store->recordCheck(run_key, attempt, static_cast<int64_t>(checks->size()) + 1, command,
+                               resultText(result), !result.is_error);
+        if (!check.ok()) return check.error();
+        check->final = final;
+        checks->push_back(std::move(*check));
+        return platform::OkStatus();
+      };
+}
+
 jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices& services,
                               const flexibleJob& job, Run run) {
   const auto started = std::chrono::steady_clock::now();
@@ -114,17 +130,8 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
   if (!before.ok()) return done(before.error());
 
   // The tools, in the order the worker is told about them.
-  const std::string run_key = job.id + "-" + run.id;
-  auto record = [&](std::string_view command, const tools::Result& result,
-                    bool final) -> platform::Status {
-    platform::Result<Check> check =
-        services.store->recordCheck(run_key, attempt, static_cast<int64_t>(run.checks.size()) + 1,
-                                    command, resultText(result), !result.is_error);
-    if (!check.ok()) return check.error();
-    check->final = final;
-    run.checks.push_back(std::move(*check));
-    return platform::OkStatus();
-  };
+  RecordCheck record =
+      workerCheckRecorder(services.store, job.id + "-" + run.id, attempt, &run.checks);
   auto bash = std::make_shared<tools::BashTool>(*ws);
   bash->WithEnvironment(workerEnvironment());
   std::shared_ptr<tools::WebFetchTool> webfetch =
@@ -200,7 +207,7 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
   const platform::Error agent_error = out.error;
   std::string report = std::move(out.result.text);
 
-  if (!agent_error && workerReportOutcome(report).empty()) {
+  if (!agent_error && reportOutcome(report).empty()) {
     report = FormatReport(ctx, services, assembly, std::move(report), on_usage);
   }
   run.output = truncate(report, kOutputBytes);
@@ -228,7 +235,7 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
     run.stop_reason = "qa_source_changed";
     run.output = std::string(kQASourceChanged);
   } else {
-    const std::string outcome = workerReportOutcome(report);
+    const std::string outcome = reportOutcome(report);
     if (workerPassed(outcome, run.checks)) {
       run.status = "passed";
     } else if (outcome == "completed") {

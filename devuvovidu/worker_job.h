@@ -39,6 +39,7 @@
 
 #include "devuvovidu/state.h"
 #include "devuvovidu/store.h"
+#include "devuvovidu/verify_tool.h"
 #include "devuvovidu/worker_context.h"
 #include "internal/agent/guard.h"
 #include "internal/assemble/config.h"
@@ -136,16 +137,17 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
 jobOutcome executeFlexibleJob(const platform::Context& ctx, Runtime& runtime,
                               const flexibleJob& job, Run run);
 
+// The record operation of a worker's verify tool: the shell result's text
+// becomes the check log "<run key>-<attempt>-<n>.log" of `store` (n: the
+// checks so far plus 1) and a Check, passed unless the result is an error
+// result, with the call's final flag, appended to `*checks`.
+RecordCheck workerCheckRecorder(std::shared_ptr<Store> store, std::string run_key, int64_t attempt,
+                                std::vector<Check>* checks);
+
 // The pass rule: outcome "completed", at least one check, and, from the last
 // check that is final and passed (from the first check when there is none),
 // the latest check of every command among them passed.
 bool workerPassed(std::string_view outcome, const std::vector<Check>& checks);
-
-// The outcome of a worker's report: "completed" (with an empty blockers
-// list) or "blocked" when the report, trimmed and without a ```json fence, is
-// one JSON object {outcome, summary, blockers} with a summary that is not
-// blank and a blockers list; otherwise empty.
-std::string workerReportOutcome(std::string_view report);
 
 // The worker's prompt: for QA the QA text, then the worker text, the budget
 // text with `step_limit`, a blank line and the packet's JSON.

@@ -48,48 +48,6 @@ constexpr std::string_view kBudgetText =
 
 }  // namespace
 
-std::string workerReportOutcome(std::string_view report) {
-  std::string_view text = platform::TrimSpace(report);
-  if (platform::StartsWith(text, "```json")) {
-    text.remove_prefix(7);
-    if (platform::EndsWith(text, "```")) text.remove_suffix(3);
-  }
-  platform::Result<platform::Json> parsed = platform::ParseJson(text);
-  if (!parsed.ok() || !parsed->is_object()) return "";
-  const platform::Json& object = *parsed;
-  auto field = [&](std::string_view name) -> const platform::Json* {
-    const platform::Json* found = nullptr;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-      if (it.key() == name) return &it.value();
-      if (found == nullptr && platform::EqualFoldASCII(it.key(), name)) found = &it.value();
-    }
-    return found;
-  };
-  const platform::Json* outcome = field("outcome");
-  const platform::Json* summary = field("summary");
-  const platform::Json* blockers = field("blockers");
-  // A member of the wrong type makes the whole report unreadable.
-  if ((outcome && !outcome->is_string() && !outcome->is_null()) ||
-      (summary && !summary->is_string() && !summary->is_null()) ||
-      (blockers && !blockers->is_array() && !blockers->is_null())) {
-    return "";
-  }
-  if (blockers) {
-    for (const platform::Json& b : *blockers) {
-      if (!b.is_string()) return "";
-    }
-  }
-  const std::string summary_text =
-      summary && summary->is_string() ? summary->get<std::string>() : "";
-  if (platform::TrimSpace(summary_text).empty() || blockers == nullptr || blockers->is_null()) {
-    return "";
-  }
-  const std::string word = outcome && outcome->is_string() ? outcome->get<std::string>() : "";
-  if (word == "completed" && blockers->empty()) return "completed";
-  if (word == "blocked") return "blocked";
-  return "";
-}
-
 bool workerPassed(std::string_view outcome, const std::vector<Check>& checks) {
   if (outcome != "completed" || checks.empty()) return false;
   size_t from = 0;
