@@ -15,6 +15,7 @@
 #include "devuvovidu/runtime.h"
 #include "devuvovidu/team_testing.h"
 #include "devuvovidu/wave_testing.h"
+#include "internal/agent/agent_testing.h"
 #include "platform/files.h"
 
 namespace devuvovidu {
@@ -137,6 +138,65 @@ TEST(RunApprovedFlexibleTest, PlanToAppliedRelease) {
                       .count();
   ::testing::Test::RecordProperty("wall_ms", static_cast<int>(ms));
   std::cout << "end-to-end flexible run: " << ms << " ms\n";
+}
+
+TEST(RunApprovedFlexibleTest, ABudgetStopIsDiagnosedAndContinuedInTheSameCall) {
+  const char* task = R"({"summary":"t","role":"implementation","acceptance":["works"]})";
+  WaveProject p({{"b", task}, {"c", task}});
+  WaveGateway g(p.store());
+  ScriptedWorker quick;
+  quick.checks = {"test -f a.txt"};
+  g.Script("b", quick);
+  // c writes files until its three-step budget runs out.
+  ScriptedWorker endless;
+  for (int i = 0; i < 5; ++i) endless.writes.push_back({"f" + std::to_string(i) + ".txt", "x"});
+  g.Script("c", endless);
+  ScriptedWorker qa;
+  qa.writes = {{"tests/c_test.js", "test('c');\n"}};
+  qa.checks = {"test -f tests/c_test.js"};
+  g.Script("verify", qa);
+  // The diagnosis reads what c wrote, then lets it continue.
+  g.Otherwise([](const llm::RecordedRequest& request) {
+    if (ToolResults(request) == 0) return CallReply("r1", "read", {{"path", "f0.txt"}});
+    return agent::fakes::ReplyBody(
+        R"({"action":"continue","summary":"f0.txt to f2.txt are written; nothing was checked","next_steps":["run the check"]})");
+  });
+  g.runtime().max_steps = 3;
+  int waves = 0;
+  g.runtime().before_dispatch = [&]() {
+    if (++waves == 2) {
+      // The continued attempt checks its work and reports.
+      ScriptedWorker finish;
+      finish.checks = {"test -f f0.txt"};
+      g.Script("c", finish);
+      g.runtime().max_steps = 20;
+    }
+    return platform::Error();
+  };
+
+  ApprovedRun r = g.runtime().RunApproved(platform::Context());
+  ASSERT_FALSE(r.error) << r.error.text();
+  EXPECT_EQ(r.text,
+            "Verified and integrated b.\n"
+            "Coordinator is diagnosing the budget stop before continuing preserved work.\n"
+            "Verified and integrated c.\nVerified and integrated verify.\n"
+            "All tasks passed. Review the release artifact and inspect the application before "
+            "accepting delivery.");
+  EXPECT_EQ(r.dispatched, 4);
+  std::vector<std::string> coordinator;
+  for (const std::string& report : g.Reports()) {
+    if (report.rfind("dispatch-", 0) == 0 || report.rfind("coordinator-", 0) == 0) {
+      coordinator.push_back(report);
+    }
+  }
+  EXPECT_THAT(coordinator, ElementsAre("dispatch-2|team", "coordinator-start-c|team",
+                                       "dispatch-3|team", "dispatch-4|team"));
+  EXPECT_EQ(g.runtime().recovery_used, 1);
+  const State state = p.Stored();
+  const devuvovidu::Run& c = state.runs.at("c");
+  EXPECT_EQ(c.status, "passed");
+  EXPECT_EQ(c.attempts, 2);
+  EXPECT_EQ(state.artifacts.back().id, "verified-delivery");
 }
 
 }  // namespace
