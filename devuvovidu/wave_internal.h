@@ -33,7 +33,7 @@ struct preparedWave {
 platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const waveServices& s,
                                            State& state, const std::vector<std::string>& ids);
 
-// A Check and a Run as JSON values, in their record form.
+// A Check, and a list of worker actions, as JSON values in their record form.
 platform::Json CheckJson(const Check& check);
 platform::Json ActionsJson(const std::vector<WorkerAction>& actions);
 
