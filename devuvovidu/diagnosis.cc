@@ -57,7 +57,7 @@ void Report(const diagnosisServices& s, const session::Block& call, const tools:
   s.on_tool(call, result);
 }
 
-// The diagnosis of one held state (steps 1 to 19).
+// The diagnosis of task `id` on the held state.
 platform::Status Diagnose(const platform::Context& ctx, const diagnosisServices& s, State& state,
                           const std::string& id) {
   Store& store = *s.store;

@@ -144,7 +144,8 @@ platform::Status Integrate(const platform::Context& ctx, Store& store, State& st
   return platform::OkStatus();
 }
 
-// Steps 4 to 13 on the held state.
+// The wave on the held state: its checks, its preparation, the workers and
+// their results.
 platform::Result<tools::Result> HeldWave(const platform::Context& ctx, const waveServices& s,
                                          State& state, const std::vector<std::string>& ids) {
   Store& store = *s.store;

@@ -100,7 +100,7 @@ platform::Result<tools::Result> runFlexibleWave(const platform::Context& ctx,
 
 // The pieces of a wave, for its tests.
 
-// Steps 1 and 2: size, budget and duplicates.
+// The size, the worker budget and duplicates.
 platform::Status checkWaveBudget(const std::vector<std::string>& ids, int64_t workers_used);
 
 // Every id ready, and no serial task beside another; `tasks` holds the task

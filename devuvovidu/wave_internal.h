@@ -1,4 +1,4 @@
-// The steps of a flexible wave under its hold (wave.h), shared by the
+// The preparation of a flexible wave under its hold (wave.h), shared by the
 // files of the wave.
 #ifndef VARNOC_DEVUVOVIDU_WAVE_INTERNAL_H_
 #define VARNOC_DEVUVOVIDU_WAVE_INTERNAL_H_
@@ -27,13 +27,13 @@ struct preparedWave {
   std::vector<bool> qa;   // the job is an independent QA task
 };
 
-// Steps 6 to 10 on the held state: the integration tree, the context, one
+// On the held state: the integration tree, the context, one
 // work tree, run and packet per task, the raised worker count and the
-// persisted state. `tasks` holds the wave's task contents by id.
+// persisted state.
 platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const waveServices& s,
                                            State& state, const std::vector<std::string>& ids);
 
-// A Check and a Run as JSON values, in their record form.
+// A Check, and a list of worker actions, as JSON values in their record form.
 platform::Json CheckJson(const Check& check);
 platform::Json ActionsJson(const std::vector<WorkerAction>& actions);
 

@@ -302,3 +302,29 @@ TEST_F(FakeWorkerWaveTest, ABadStateValueEndsTheWaveBeforeAWorkerStarts) {
 
 }  // namespace
 }  // namespace devuvovidu
+
+namespace devuvovidu {
+namespace {
+
+TEST(WaveTeamToolTest, RunAndRepairGoThroughTheTeamTool) {
+  WaveProject p({{"one", Task("one")}});
+  WaveGateway g(p.store());
+  g.Script("one", Writes("b.txt", "one\n"));
+  auto run = g.runtime().Execute(platform::Context(), R"({"action":"run","id":"one"})");
+  ASSERT_TRUE(run.ok());
+  EXPECT_FALSE(run->is_error) << run->content.at(0).text;
+  platform::Json out = ResultJson(*run);
+  ASSERT_EQ(out["results"].size(), 1u);
+  EXPECT_EQ(out["results"][0]["id"], "one");
+  EXPECT_EQ(out["results"][0]["merged"], true);
+  EXPECT_EQ(g.runtime().workers_used, 1);
+
+  auto repair =
+      g.runtime().Execute(platform::Context(), R"({"action":"repair","id":"one","qa_id":"one"})");
+  ASSERT_TRUE(repair.ok());
+  EXPECT_TRUE(repair->is_error);
+  EXPECT_EQ(repair->content.at(0).text, "team: invalid repair target or worker budget exhausted");
+}
+
+}  // namespace
+}  // namespace devuvovidu

@@ -44,8 +44,9 @@ struct ScriptedWorker {
   std::function<void(int step, const llm::RecordedRequest&)> before;
 };
 
-// A project with a flexible plan: brief, design, spec and one task per
-// entry of `tasks` (id, content JSON), design and spec approved and sealed.
+// A project with a flexible plan: brief, design, spec, review, one task per
+// entry of `tasks` (id, content JSON) and, when none of them is a QA task, a
+// QA task "verify" after all of them; design and spec approved and sealed.
 class WaveProject {
  public:
   explicit WaveProject(const std::vector<std::pair<std::string, std::string>>& tasks,
