@@ -480,3 +480,32 @@ TEST_F(ScopedRunTest, TheEighthWorkerRunsAndTheNinthIsRefused) {
 
 }  // namespace
 }  // namespace devuvovidu
+
+namespace devuvovidu {
+namespace {
+
+TEST_F(ScopedRunTest, QAEvidenceBeyondTheBudgetStartsNoWorker) {
+  qa_ = R"({"summary":"Check","role":"qa","depends_on":["impl"],"requirements":["a1"],
+            "read":[],"write":[],"acceptance":["ok"],
+            "checks":["php artisan test --filter=big","npm test -- big"]})";
+  SetUp();
+  Change([&](State& s) {
+    PutArtifact(*store_, s, "integration", "pay",
+                J(R"({"summary":"Pay","evidence_status":"documented","notes":")" +
+                  std::string(88000, 'n') + "\"}"));
+  });
+  ApproveGate("spec");
+  Passed({"found", "impl"});
+  platform::Result<tools::Result> r = RunTask("qa");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(r->is_error);
+  const devuvovidu::Run run = Stored("qa");
+  EXPECT_EQ(run.status, "failed");
+  EXPECT_EQ(run.output, "QA context exceeds beta budget; refine contracts");
+  ASSERT_EQ(run.checks.size(), 2u);
+  EXPECT_TRUE(run.checks[0].passed && run.checks[1].passed);
+  EXPECT_EQ(gateway_.RequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace devuvovidu
