@@ -5,12 +5,8 @@
 #include "desktop/internal/auth/session.h"
 #include "desktop/internal/auth/session_file.h"
 #include "desktop/sign_in_secrets.h"
-#include "platform/files.h"
 
 namespace desktop {
-namespace {
-
-}  // namespace
 
 SignIn MakeSignIn(const std::string& sign_in_file, const std::string& auth_url,
                   std::shared_ptr<SecretStore> secrets, const LogFunc& log) {
@@ -41,28 +37,6 @@ RunnerParts MakeRunner(store::Store* store, std::shared_ptr<llm::Provider> provi
     runner->cloud = server.get();
   };
   return {runner, use_cloud};
-}
-
-platform::Status ScheduleLock::Open(const std::string& folder) {
-  if (platform::Status s = platform::MakeDirs(folder, 0700); !s.ok()) return s;
-  platform::Result<platform::FileLock> lock =
-      platform::TryLockFile(platform::JoinPath(folder, "schedules.lock"));
-  if (!lock.ok()) {
-    return platform::Error::New("local schedules are already open in another Varnoc AI instance");
-  }
-  std::lock_guard<std::mutex> hold(mu_);
-  lock_ = std::move(*lock);
-  return platform::OkStatus();
-}
-
-void ScheduleLock::Stop() {
-  std::lock_guard<std::mutex> hold(mu_);
-  lock_.Release();
-}
-
-bool ScheduleLock::held() const {
-  std::lock_guard<std::mutex> hold(mu_);
-  return lock_.held();
 }
 
 }  // namespace desktop

@@ -1,19 +1,12 @@
 // The parts start-up wires in, made in one place each: the sign-in
-// session, and stand-ins for the parts that are not in this build yet, each
-// small and marked so that the real part replaces it here:
-//
-//   MakeRunner     the turn runner (app::Runner) over the store and the
-//                  gateway client.
-//   ScheduleLock   the local schedules (api::Server::WithLocalSchedules,
-//                  StartSchedules, StopSchedules): until then only their
-//                  single-instance lock, "schedules.lock" in the schedules
-//                  folder, taken and released as they take and release it.
+// session, and the turn runner (app::Runner) over the store and the gateway
+// client. The local schedules are the server's own
+// (api::Server::WithLocalSchedules, StartSchedules, StopSchedules).
 #ifndef VARNOC_DESKTOP_STANDINS_H_
 #define VARNOC_DESKTOP_STANDINS_H_
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "desktop/config.h"
@@ -24,7 +17,6 @@
 #include "desktop/secret_store.h"
 #include "internal/llm/provider.h"
 #include "internal/store/store.h"
-#include "platform/file_lock.h"
 #include "platform/result.h"
 
 namespace desktop {
@@ -53,23 +45,6 @@ struct RunnerParts {
 // outlive the runner.
 RunnerParts MakeRunner(store::Store* store, std::shared_ptr<llm::Provider> provider,
                        const Config& config);
-
-// Stand-in for the local schedules: their lock alone.
-class ScheduleLock {
- public:
-  // Creates the folder (mode 0700) and takes "schedules.lock" in it without
-  // waiting. Fails with "local schedules are already open in another
-  // Varnoc AI instance" when another holder has it or the file cannot be
-  // opened, and with the folder's error when it cannot be created.
-  platform::Status Open(const std::string& folder);
-  // Releases the lock.
-  void Stop();
-  bool held() const;
-
- private:
-  mutable std::mutex mu_;
-  platform::FileLock lock_;  // guarded by mu_
-};
 
 }  // namespace desktop
 

@@ -26,7 +26,6 @@ struct Program {
   std::shared_ptr<llm::HTTPProvider> provider;
   RunnerParts runner;
   std::shared_ptr<api::Server> server;
-  ScheduleLock schedules;
   ShellFolderPicker picker;
 };
 
@@ -100,7 +99,8 @@ int RunDesktop(const Startup& startup) {
 
   // 7. The local schedules, with the single-instance lock. Holding it, this
   // instance alone may rewrite config.json.
-  if (platform::Status s = p.schedules.Open(schedulesFolder(p.config.store_root)); !s.ok()) {
+  if (platform::Status s = p.server->WithLocalSchedules(schedulesFolder(p.config.store_root));
+      !s.ok()) {
     return Fatal(log, s.error());
   }
   if (platform::Result<std::string> path = userConfigPath(env); path.ok()) {
@@ -132,15 +132,18 @@ int RunDesktop(const Startup& startup) {
   // 9. The window, until it closes.
   shell::StartedFunc started = [raw](std::shared_ptr<shell::ShellContext> ctx) {
     raw->picker.SetReady([ctx](const std::string& title) { return ctx->ChooseFolder(title); });
-    // The local scheduler starts here (StartSchedules) once it exists.
+    // The shell offers no cancellation of its own: the scheduler ends with
+    // StopSchedules at shutdown.
+    raw->server->StartSchedules(platform::Context::Background());
   };
   platform::Status ran =
       startup.shell->Run(DesktopWindowOptions(p.config), std::move(page), std::move(started));
   if (startup.keep != nullptr) *startup.keep = program;
   if (!ran.ok()) return Fatal(log, ran.error());
 
-  // 10. Shutdown.
-  p.schedules.Stop();
+  // 10. Shutdown: a running local task is cancelled and its end saved
+  // before the lock is released.
+  p.server->StopSchedules();
   return 0;
 }
 

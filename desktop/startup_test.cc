@@ -131,6 +131,9 @@ TEST(StartupTest, StartsServesThePageAndStopsWhenTheWindowCloses) {
     }
     // The sign-in session is the server's account.
     EXPECT_EQ(platform::DoHttp(page, "GET", "/api/auth/status").status, 200);
+    // The local schedules are open.
+    EXPECT_EQ(platform::DoHttp(page, "GET", "/api/local-tasks").body,
+              "{\"data\":[],\"runs\":[]}\n");
     // The configuration of this start: the key came from the old file.
     platform::TestHttpResult setup = platform::DoHttp(page, "GET", "/api/setup");
     EXPECT_NE(setup.body.find("\"apiKeyFallback\":true"), std::string::npos) << setup.body;
@@ -163,6 +166,9 @@ TEST(StartupTest, StartsServesThePageAndStopsWhenTheWindowCloses) {
   EXPECT_TRUE(shell.options.sandbox);
   EXPECT_EQ(context->titles, std::vector<std::string>{"Choose project folder"});
   EXPECT_TRUE(LockIsFree(LockPath(root))) << "shutdown releases the single-instance lock";
+  platform::Result<std::string> schedules = platform::ReadFile(
+      platform::JoinPath(platform::JoinPath(root, "schedules"), "schedules.json"));
+  EXPECT_TRUE(schedules.ok() && *schedules == "{\"tasks\":[],\"runs\":[]}");
   for (const std::string& l : lines.all()) ADD_FAILURE() << "unexpected log line: " << l;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/harness/harness_testing.h"
 #include "desktop/harness/loopback.h"
 #include "internal/llm/fake_gateway.h"
 #include "platform/files.h"
@@ -82,142 +83,6 @@ TEST(RefusalTest, HostOriginAndFetchSite) {
   }
 }
 
-std::string HarnessPath() {
-  const char* dir = std::getenv("VARNOC_TEST_BINARY_DIR");
-  return std::string(dir == nullptr ? "." : dir) + "/harness";
-}
-
-// The harness as a child process, with its standard output on a pipe.
-class Child {
- public:
-  bool Start(const std::vector<std::string>& args, const std::string& store) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<std::string> argv_text = {HarnessPath()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = platform::CurrentEnvironment();
-    env_text.push_back("GORVANE_STORE=" + store);
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fds[0];
-    return rc == 0;
-  }
-
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-
-  // The next line of standard output; "" on time-out or end of output.
-  std::string ReadLine(milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      auto left =
-          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char chunk[512];
-      ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  // Sends SIGTERM and gives the exit status (-1 when it did not end).
-  int Terminate() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 1000; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      usleep(10000);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
-
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& text) {
-  return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-}
-
-// Reads until `stop` appears in what was read, the peer closes, or time runs out.
-std::string ReadUntil(int fd, const std::string& stop, milliseconds timeout) {
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (stop.empty() || got.find(stop) == std::string::npos) {
-    auto left =
-        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char chunk[4096];
-    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    got.append(chunk, static_cast<size_t>(n));
-  }
-  return got;
-}
-
-// Reads into `buffer` until `stop` appears in it (counting what it already
-// held), the peer closes, or time runs out. True when `stop` was found.
-bool ReadInto(int fd, std::string* buffer, const std::string& stop, milliseconds timeout) {
-  if (buffer->find(stop) == std::string::npos) *buffer += ReadUntil(fd, stop, timeout);
-  return buffer->find(stop) != std::string::npos;
-}
-
-// One request with "Connection: close"; the whole answer as read.
-std::string Exchange(int port, const std::string& head, const std::string& body = "") {
-  int fd = Connect(port);
-  if (fd < 0) return "";
-  std::string request = head + "Connection: close\r\n";
-  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  request += "\r\n" + body;
-  SendAll(fd, request);
-  std::string answer = ReadUntil(fd, "", std::chrono::seconds(10));
-  close(fd);
-  return answer;
-}
-
 class HarnessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -228,10 +93,11 @@ class HarnessTest : public ::testing::Test {
   void TearDown() override { (void)platform::RemoveAll(store_); }
 
   // Starts the harness on a free port and gives the port from its first line.
-  int StartHarness(const std::vector<std::string>& extra = {}) {
+  int StartHarness(const std::vector<std::string>& extra = {},
+                   const std::vector<std::string>& env = {}) {
     std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    if (!child_.Start(args, store_)) return -1;
+    if (!child_.Start(args, store_, env)) return -1;
     std::string line = child_.ReadLine(std::chrono::seconds(30));
     char* end = nullptr;
     long port = std::strtol(line.c_str(), &end, 10);
@@ -286,6 +152,45 @@ TEST_F(HarnessTest, ServesTheApiOnLoopbackAndRefusesForeignRequests) {
       empty_body.ends_with("{\"error\":\"invalid request body: unexpected end of JSON input\"}\n"))
       << empty_body;
 
+  EXPECT_EQ(child_.Terminate(), 0);
+}
+
+TEST_F(HarnessTest, DesktopModeAddsTheSetupRoutesTheSignInAndARecordedOpener) {
+  std::string home = store_ + "/home";
+  ASSERT_TRUE(platform::MakeDirs(home + "/.ulmor", 0700).ok());
+  int port = StartHarness({"--desktop", "--pick-folder", "/srv/chosen"},
+                          {"HOME=" + home, "GORVANE_AUTH_URL=http://127.0.0.1:9",
+                           "GORVANE_PANEL_URL=https://panel.example",
+                           "GORVANE_BASE_URL=", "GORVANE_API_KEY=", "GORVANE_MODEL="});
+  ASSERT_GT(port, 0);
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  struct Case {
+    std::string head;
+    std::string body;
+    std::string status;
+    std::string start_of_body;
+  } cases[] = {
+      {"GET /api/setup HTTP/1.1\r\n", "", "200",
+       "{\"configured\":false,\"gatewayConfigured\":true,\"modelConfigured\":false,"
+       "\"oauthAvailable\":true,\"signedIn\":false,\"apiKeyFallback\":false,"},
+      {"GET /api/auth/status HTTP/1.1\r\n", "", "200", "{\"accounts\":[],\"signedIn\":false,"},
+      {"POST /api/folder HTTP/1.1\r\nContent-Length: 0\r\n", "", "200",
+       "{\"path\":\"/srv/chosen\"}\n"},
+      {"POST /api/open HTTP/1.1\r\n", "{\"url\":\"https://panel.example/settings?a=1&b=2\"}", "200",
+       "{\"ok\":true}\n"},
+      {"POST /api/open HTTP/1.1\r\n", "{\"url\":\"https://elsewhere.example/\"}", "403",
+       "{\"error\":\"this application only opens"},
+  };
+  for (const Case& c : cases) {
+    std::string answer = Exchange(port, c.head + host, c.body);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << c.head << answer;
+    EXPECT_NE(answer.find("\r\n\r\n" + c.start_of_body), std::string::npos) << c.head << answer;
+  }
+  // The link reached the recorded opener, not a browser; the refused one
+  // did not.
+  EXPECT_EQ(child_.ReadLine(std::chrono::seconds(5)),
+            "opened: https://panel.example/settings?a=1&b=2");
+  EXPECT_EQ(child_.ReadLine(milliseconds(200)), "");
   EXPECT_EQ(child_.Terminate(), 0);
 }
 

@@ -134,6 +134,10 @@ class FakeGateway {
   // Starts listening on 127.0.0.1 at a free port; returns once the server
   // accepts connections.
   FakeGateway();
+  // The same on a given port (0: a free one), so that a test can stop a
+  // gateway and start another where its clients expect it. Aborts when the
+  // port cannot be bound.
+  explicit FakeGateway(int port);
   // Ends open streams and stops the server.
   ~FakeGateway();
   FakeGateway(const FakeGateway&) = delete;

@@ -186,7 +186,9 @@ struct FakeGateway::Server {
   httplib::Server http;
 };
 
-FakeGateway::FakeGateway() : server_(std::make_unique<Server>()) {
+FakeGateway::FakeGateway() : FakeGateway(0) {}
+
+FakeGateway::FakeGateway(int port) : server_(std::make_unique<Server>()) {
   httplib::Server& http = server_->http;
   http.set_tcp_nodelay(true);
   // One request per connection: every answer says "Connection: close" and
@@ -196,6 +198,9 @@ FakeGateway::FakeGateway() : server_(std::make_unique<Server>()) {
   // with no connection left idle in a client's pool, stopping never waits
   // for one.
   http.set_keep_alive_max_count(1);
+  // Enough workers for many streams held open at once (load tests hold
+  // twenty); the library's default is about one per core.
+  http.new_task_queue = [] { return new httplib::ThreadPool(64); };
   http.set_keep_alive_timeout(5);
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest recorded;
@@ -232,7 +237,8 @@ FakeGateway::FakeGateway() : server_(std::make_unique<Server>()) {
   http.Delete(".*", handle);
   http.Options(".*", handle);
 
-  port_ = http.bind_to_any_port("127.0.0.1");
+  port_ = port == 0 ? http.bind_to_any_port("127.0.0.1")
+                    : (http.bind_to_port("127.0.0.1", port) ? port : -1);
   if (port_ <= 0) {
     std::fprintf(stderr, "fake gateway: cannot bind to 127.0.0.1\n");
     std::abort();

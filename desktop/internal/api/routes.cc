@@ -13,6 +13,9 @@ void Server::addRoutes(platform::ServeMux& mux) {
   mux.Handle("GET /api/account/usage", route(&Server::accountUsage));
   mux.Handle("GET /api/account/usage/daily", route(&Server::accountUsageDaily));
   mux.Handle("/api/cloud/{path...}", route(&Server::cloudWorkspace));
+  mux.Handle("/api/local-tasks", route(&Server::localScheduleAPI));
+  mux.Handle("/api/local-tasks/{id}", route(&Server::localScheduleAPI));
+  mux.Handle("POST /api/local-tasks/{id}/{action}", route(&Server::localScheduleAPI));
   mux.Handle("GET /api/auth/status", route(&Server::authStatus));
   mux.Handle("POST /api/auth/device/poll", route(&Server::authDevicePoll));
   mux.Handle("POST /api/auth/device/start", route(&Server::authDeviceStart));

@@ -36,6 +36,10 @@
 //   "verifying the selected account: <cause>" (502)
 //   "not signed in" (401)   a usage report for a signed-out account
 //
+// Local scheduled tasks: the schedules file and its lock
+// (local_schedules.h), the scheduler and its runs (scheduler.h), and the
+// local tasks API, "/api/local-tasks..." (local_tasks.h).
+//
 // The cloud workspace ("/api/cloud/{path...}" and the server's
 // CloudToolClient operations) and its texts: cloud_workspace.h.
 //
@@ -63,6 +67,7 @@
 #include <vector>
 
 #include "desktop/internal/api/account.h"
+#include "desktop/internal/api/local_schedules.h"
 #include "desktop/internal/api/open_link.h"
 #include "desktop/internal/api/types.h"
 #include "internal/store/store.h"
@@ -118,6 +123,23 @@ class Server : public std::enable_shared_from_this<Server>, public CloudToolClie
   const std::string& panel_url() const { return panel_url_; }
   const std::string& auth_url() const { return auth_url_; }
 
+  // Opens the local schedules in `folder` (local_schedules.h); start-up
+  // calls it once, before the handler serves, and stops on an error.
+  platform::Status WithLocalSchedules(const std::string& folder, LocalScheduleOptions options = {});
+  // Starts the scheduler task on a cancellable child of `ctx`; nothing
+  // without schedules. Called once, when the window has started.
+  void StartSchedules(const platform::Context& ctx);
+  // Closes the schedules, cancels the scheduler and a running task, waits
+  // until that task has saved its end, then releases schedules.lock. A
+  // further call releases nothing.
+  void StopSchedules();
+  // The account key: the signed-in profile's "id", "|" and its
+  // "accountId"; empty when signed out or the profile cannot be read.
+  std::string currentAccount();
+  // One scheduler tick at `now` (the scheduler task calls it every period;
+  // tests call it with a time of their own).
+  void dispatchLocal(const platform::Context& ctx, platform::SysTime now);
+
   // Sets the local-run flag under the server's lock. The local scheduler
   // sets it while a scheduled run lives; no interactive turn starts then.
   void SetLocalRunning(bool running);
@@ -169,6 +191,13 @@ class Server : public std::enable_shared_from_this<Server>, public CloudToolClie
   std::string assertOpenable(std::string_view address) const;
   std::vector<std::string> openableOrigins() const;
 
+  // One scheduled run, on a task of its own (scheduler.cc).
+  void runLocal(platform::Context ctx, platform::CancelFunc cancel, LocalTask task,
+                LocalTaskRun run);
+  // "/api/local-tasks", "/api/local-tasks/{id}" and
+  // "POST /api/local-tasks/{id}/{action}" (local_tasks.cc).
+  void localScheduleAPI(platform::ResponseWriter& w, platform::ServerRequest& r);
+
   // The cloud workspace proxy, "/api/cloud/{path...}" (cloud_workspace.cc).
   void cloudWorkspace(platform::ResponseWriter& w, platform::ServerRequest& r);
 
@@ -217,6 +246,9 @@ class Server : public std::enable_shared_from_this<Server>, public CloudToolClie
   bool local_running_ = false;                          // guarded by mu_
   // Turns whose task has not returned from Run, by session.
   std::map<SessionKey, int> running_sessions_;  // guarded by mu_
+
+  // Set once by WithLocalSchedules before the handler serves.
+  std::shared_ptr<localSchedules> schedules_;
 
   std::mutex build_mu_;
   std::shared_ptr<const platform::ServeMux> mux_;  // guarded by build_mu_
