@@ -147,6 +147,19 @@ TEST(FormWaveTest, Table) {
   }
 }
 
+TEST(DispatchCallTest, CallIDsAndArguments) {
+  session::Block wave = waveDispatchCall(2, {"api", "ui"});
+  EXPECT_EQ(wave.type, "tool_call");
+  EXPECT_EQ(wave.call_id, "dispatch-2");
+  EXPECT_EQ(wave.name, "team");
+  EXPECT_EQ(wave.arguments, R"({"action":"run","ids":["api","ui"]})");
+  // A scoped task is numbered by the count before it.
+  session::Block task = taskDispatchCall(0, "foundation");
+  EXPECT_EQ(task.call_id, "dispatch-0");
+  EXPECT_EQ(task.name, "team");
+  EXPECT_EQ(task.arguments, R"({"action":"run","id":"foundation"})");
+}
+
 TEST(RunApprovedTest, WavesFormedFromTheStoredPlan) {
   struct Case {
     std::string name;
