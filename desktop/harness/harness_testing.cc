@@ -35,9 +35,17 @@ bool Child::Start(const std::vector<std::string>& args, const std::string& store
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = platform::CurrentEnvironment();
-  env_text.push_back("GORVANE_STORE=" + store);
-  env_text.insert(env_text.end(), env.begin(), env.end());
+  std::vector<std::string> replaced = env;
+  replaced.push_back("GORVANE_STORE=" + store);
+  std::vector<std::string> env_text;
+  for (std::string& e : platform::CurrentEnvironment()) {
+    bool kept = true;
+    for (const std::string& r : replaced) {
+      if (e.compare(0, r.find('=') + 1, r, 0, r.find('=') + 1) == 0) kept = false;
+    }
+    if (kept) env_text.push_back(std::move(e));
+  }
+  env_text.insert(env_text.end(), replaced.begin(), replaced.end());
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

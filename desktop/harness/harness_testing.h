@@ -29,8 +29,9 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child();
 
-  // Starts the harness with `args`, the test's environment, GORVANE_STORE set
-  // to `store` and the `env` entries ("NAME=value") after them.
+  // Starts the harness with `args` and the test's environment, in which
+  // GORVANE_STORE is `store` and the `env` entries ("NAME=value") replace
+  // those variables.
   bool Start(const std::vector<std::string>& args, const std::string& store,
              const std::vector<std::string>& env = {});
   // The next line of standard output; "" on time-out or end of output.
