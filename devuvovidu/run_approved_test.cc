@@ -551,6 +551,31 @@ TEST(RunApprovedTest, ClosingSetupDefaultsWithoutDeployment) {
   EXPECT_EQ((*content)["setup"], "See approved specification deployment instructions.");
 }
 
+TEST(RunApprovedTest, ALongResearchHistoryDoesNotKeepTheRelease) {
+  WaveProject p(Tasks({"a"}));
+  // 130 research reports and evidence records: more entries than the
+  // artifact cap, none of them part of the plan or its gates.
+  p.Change([&](State& state) {
+    for (int i = 0; i < 125; ++i) {
+      PutArtifact(*p.store(), state, "review", "research-1-" + std::to_string(i),
+                  J(R"({"summary":"r","findings":["f"],"blockers":[]})"));
+    }
+    for (int i = 0; i < 5; ++i) {
+      PutArtifact(*p.store(), state, "evidence", "source-" + std::to_string(i),
+                  J(R"({"summary":"e","source_url":"http://127.0.0.1/","retrieved_at":"now",
+                        "content":"x","content_hash":"h"})"));
+    }
+  });
+  ASSERT_GT(p.Stored().artifacts.size(), 128u);
+  ScriptedWaves w(p);
+  ApprovedRun r = runApproved(platform::Context(), w.Services());
+  ASSERT_FALSE(r.error) << r.error.text();
+  EXPECT_THAT(r.text, ::testing::EndsWith(std::string(kAllPassedLine)));
+  const State state = p.Stored();
+  EXPECT_EQ(state.artifacts.back().kind, "release");
+  EXPECT_EQ(state.artifacts.back().id, "verified-delivery");
+}
+
 TEST(RunApprovedTest, ClosingNamesReadyWorkOrNone) {
   // A task that failed three times is no longer ready: nothing to run.
   WaveProject p(Tasks({"a"}));

@@ -164,7 +164,8 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
   const int64_t step_limit = workerStepLimit(services.max_steps);
   run.step_limit = step_limit;
 
-  flexibleGuard guard(root, qa, *before, services.base_guard);
+  flexibleGuard guard(root, qa, qa ? std::optional<SourceMap>(*before) : std::nullopt,
+                      services.base_guard);
 
   session::Log log;
   auto on_usage = [&](const llm::Usage& usage) {
