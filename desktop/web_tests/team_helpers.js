@@ -141,6 +141,20 @@ async function startTeam(options = {}) {
   return env;
 }
 
+// Runs `body` in a team world and checks that the page raised no error.
+// The test world's storage seeding also runs in the preview frames, where
+// storage is refused: that error is the frame's, not the page's.
+async function withTeam(options, body) {
+  const env = await startTeam(options);
+  try {
+    await body(env);
+    const errors = env.consoleErrors.filter((e) => !/Failed to read the 'sessionStorage' property/.test(e));
+    if (errors.length) throw new Error(`page errors: ${errors.join('; ')}`);
+  } finally {
+    await env.close();
+  }
+}
+
 // Puts a new status in place and reads it on the page.
 async function showStatus(env, status) {
   env.team.current = status;
@@ -190,6 +204,6 @@ async function screenshot(page, name) {
 }
 
 module.exports = {
-  hash, makeStatus, artifact, routeTeam, holdTurns, startTeam, showStatus, card, gate, openTab,
+  hash, makeStatus, artifact, routeTeam, holdTurns, startTeam, withTeam, showStatus, card, gate, openTab,
   screenshot, until,
 };

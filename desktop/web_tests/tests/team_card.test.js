@@ -5,18 +5,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {
-  makeStatus, artifact, startTeam, showStatus, card, screenshot, until, hash,
+  makeStatus, artifact, withTeam, showStatus, card, screenshot, until, hash,
 } = require('../team_helpers');
-
-async function withTeam(options, body) {
-  const env = await startTeam(options);
-  try {
-    await body(env);
-    assert.deepEqual(env.consoleErrors, []);
-  } finally {
-    await env.close();
-  }
-}
 
 const task = (id, summary) => artifact('task', id, summary);
 

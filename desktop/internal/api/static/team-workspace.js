@@ -1045,8 +1045,9 @@
     try {
       await callApi('/api/team/mode', {method: 'POST', body: {workspace: folder, mode}});
     } catch (err) {
-      if (page().workspace === folder) setNotice(errText(err));
+      // The refusal stays in the notice over the status read again.
       await refreshTeam();
+      if (page().workspace === folder) setNotice(errText(err));
       return;
     }
     await refreshTeam();
