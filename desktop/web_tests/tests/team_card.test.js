@@ -151,5 +151,11 @@ test('a late status answer for an earlier folder is dropped', async () => {
     await until(() => env.team.requests.filter((r) => r.query.workspace === alpha).length >= 1);
     await new Promise((r) => setTimeout(r, 300));
     assert.equal((await card(env.page)).title, 'Your first release is complete');
+    // An unreadable status: the team notice.
+    env.team.fail['GET /api/team'] = { status: 400, error: 'team state: unsupported or invalid team state' };
+    await env.page.evaluate(() => window.TeamWorkspace.refresh());
+    await env.page.waitForFunction(() => !document.getElementById('team-notice').hidden);
+    assert.equal((await card(env.page)).notice,
+      'Could not load project: team state: unsupported or invalid team state');
   });
 });

@@ -18,7 +18,7 @@ const frame = (page) => page.evaluate(() => {
 
 test('the design frame reloads only for a new hash; the running-app address rule', async () => {
   const contents = { 'design/look': { summary: 'Calm and warm', prototype_html: '<h1>x</h1>', states: ['empty'] } };
-  await withTeam({ team: { contents } }, async (env) => {
+  await withTeam({ folders: ['alpha', 'beta'], team: { contents } }, async (env) => {
     await showStatus(env, makeStatus({ stage: 'discovery' }));
     await openTab(env.page, 'preview');
     assert.ok((await env.page.textContent('#team-frame')).includes('A direction before the details'));
@@ -81,7 +81,10 @@ test('the design frame reloads only for a new hash; the running-app address rule
       'allow-scripts allow-forms allow-same-origin allow-modals']);
     assert.ok((await env.page.textContent('#team-notes')).includes('This is your local app.'));
     // Another folder forgets the address and goes back to Design.
-    env.outside.length = 0;
+    await env.page.evaluate((w) => window.openFolderPath(w), env.folders[1]);
+    await env.page.waitForFunction(() => document.getElementById('team-app-form').hidden &&
+      document.querySelector('[data-source="design"]').getAttribute('aria-pressed') === 'true');
+    assert.equal(await env.page.inputValue('#team-app-url'), '');
   });
 });
 
