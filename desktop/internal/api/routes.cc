@@ -1,6 +1,7 @@
 // The route table of the local API and its two small routes.
 #include "desktop/internal/api/json_http.h"
 #include "desktop/internal/api/server.h"
+#include "desktop/internal/api/team_routes.h"
 
 namespace api {
 
@@ -33,6 +34,7 @@ void Server::addRoutes(platform::ServeMux& mux) {
   mux.Handle("GET /api/config", route(&Server::appConfig));
   mux.Handle("GET /api/health", route(&Server::health));
   mux.Handle("POST /api/open", route(&Server::openExternal));
+  addTeamRoutes(mux, store_.root());
 }
 
 void Server::health(platform::ResponseWriter& w, platform::ServerRequest& r) { writeOK(w); }

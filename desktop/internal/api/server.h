@@ -40,6 +40,9 @@
 // (local_schedules.h), the scheduler and its runs (scheduler.h), and the
 // local tasks API, "/api/local-tasks..." (local_tasks.h).
 //
+// The team view's routes ("/api/team..."), which read and change the team
+// state of a project folder: team_routes.h.
+//
 // The cloud workspace ("/api/cloud/{path...}" and the server's
 // CloudToolClient operations) and its texts: cloud_workspace.h.
 //

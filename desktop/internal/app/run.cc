@@ -1,6 +1,8 @@
 // Run of Runner: one turn, step by step.
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "desktop/internal/app/review_records.h"
 #include "desktop/internal/app/runner.h"
 #include "desktop/internal/app/scheduled_run.h"
+#include "desktop/internal/app/team_run.h"
 #include "devuvovidu/project_command.h"
 #include "internal/agent/agent.h"
 #include "internal/assemble/system_prompt.h"
@@ -89,7 +92,6 @@ class storeObserver {
 platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
                                               const api::TurnRequest& request,
                                               std::shared_ptr<api::Sink> sink) {
-  if (request.team_mode) return platform::Error::New(kTeamModeUnavailable);
   if (store == nullptr) return platform::Error::New("the turn runner has no project store");
   if (sink == nullptr) return platform::Error::New("the turn runner needs a sink");
 
@@ -126,6 +128,18 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   ScheduledGuardChain chain(*guard, *task_root, request);
   agent::Guard* agent_guard = &chain.outermost();
 
+  // 7. Team mode: the team store and Runtime (the tool "team"), and the
+  //    planner guard over the plain permission guard in place of the chain.
+  std::unique_ptr<TeamTurn> team;
+  if (request.team_mode) {
+    platform::Result<std::unique_ptr<TeamTurn>> made =
+        TeamTurn::New(root, devuvovidu::LoadApprovalKey(store->root()), provider.get(), *registry,
+                      *guard, request, max_steps);
+    if (!made.ok()) return made.error();
+    team = std::move(*made);
+    agent_guard = &team->planner();
+  }
+
   // 8. The task tool.
   subagent::Config task_config;
   task_config.provider = provider.get();
@@ -145,12 +159,18 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   assemble::Config settings = basePromptSettings();
   settings.model = request.model.empty() ? model : request.model;
   settings.tools = std::move(*schemas);
-  settings.guidance = {guidanceSection(), ordinaryModeSection()};
+  settings.guidance = {guidanceSection()};
+  if (!request.team_mode) settings.guidance.push_back(ordinaryModeSection());
   settings.reasoning_effort =
       normaliseThinking(request.thinking.empty() ? thinking : request.thinking);
   settings.max_tokens = max_tokens;
   settings.web_search = request.web_search;
   (*task)->SetAssembly(settings);
+  // 13. The coordinator of a team turn: the team section, no changing tools.
+  if (team) {
+    team->runtime().assembly = settings;
+    coordinatorSettings(settings);
+  }
 
   // 14-16. The project, the session and its store observer.
   platform::Result<store::Project> project = store->Project(root);
@@ -166,6 +186,14 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   // 17-18. The step limit and the report collector.
   sink->Step(0, max_steps);
   hookSink hooks(sink);
+  auto* steering_sink = dynamic_cast<api::SteeringSink*>(sink.get());
+  if (team) {
+    std::function<void(const std::string&)> steered;
+    if (steering_sink != nullptr) {
+      steered = [steering_sink](const std::string& text) { steering_sink->Steered(text); };
+    }
+    team->Hook(hooks, log, request.steering.get(), std::move(steered));
+  }
 
   // 19-20. The agent.
   agent::Config config;
@@ -175,6 +203,7 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   config.guard = agent_guard;
   config.max_steps = max_steps;
   config.max_retries = 3;
+  config.max_tool_result_bytes = team ? kTeamToolResultBytes : 0;
   config.web_search_uses =
       searchBudget(request.web_search, request.web_search_uses, default_web_search_uses);
   config.on_delta = [&hooks](const llm::Delta& d) { hooks.delta(d); };
@@ -183,8 +212,10 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   config.on_tool_result = [&hooks](const session::Block& call, const tools::Result& result) {
     hooks.toolResult(call, result);
   };
-  if (auto* steering = dynamic_cast<api::SteeringSink*>(sink.get())) {
-    config.on_steer = [steering, sink](const std::string& text) { steering->Steered(text); };
+  if (steering_sink != nullptr) {
+    config.on_steer = [steering_sink, sink](const std::string& text) {
+      steering_sink->Steered(text);
+    };
   }
   platform::Result<agent::Agent> made = agent::Agent::New(&log, std::move(config));
   if (!made.ok()) return made.error();
@@ -205,7 +236,9 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
 
   // 24. The turn.
   agent::RunOutcome outcome =
-      turn_agent.RunSteerable(turn_ctx, request.prompt, request.steering.get());
+      team && request.team_execute
+          ? team->Execute(turn_ctx, request, approved_execution, turn_agent, log, *sink)
+          : turn_agent.RunSteerable(turn_ctx, request.prompt, request.steering.get());
   platform::Error error = outcome.error;
   if (observer->failure()) {
     // The turn was cut short because its conversation could not be saved.
@@ -220,7 +253,8 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   result.tool_calls = outcome.result.tool_calls;
   result.warnings = outcome.result.warnings;
   result.stopped = static_cast<bool>(error);
-  result.cache_hit = turn_agent.Meter().SeriesHitRate();
+  // A team turn's rate covers the coordinator and every team agent.
+  result.cache_hit = team ? cacheHitOf(hooks.totalUsage()) : turn_agent.Meter().SeriesHitRate();
   int64_t assistant_seq = latestAssistantSeq(log, first_seq);
   log.SetObserver(nullptr);
 
@@ -232,7 +266,10 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
     record.recoverable = true;
     result.pause = std::move(pause);
   }
-  Verification checked = verifyTurn(ctx, hooks.wrote(), error, root, verify);
+  std::optional<store::ReviewVerification> flexible;
+  if (team) flexible = team->FlexibleVerification(request, error);
+  Verification checked = flexible ? Verification{*flexible, std::nullopt}
+                                  : verifyTurn(ctx, hooks.wrote(), error, root, verify);
   record.verification = checked.record;
   if (checked.warning) result.warnings.push_back(*checked.warning);
   record.warnings = result.warnings;

@@ -316,15 +316,9 @@ TEST_F(RunnerTest, FailedSessionWriteEndsTheTurn) {
 }
 
 TEST_F(RunnerTest, FailuresBeforeTheTurnStartsWriteNothing) {
-  api::TurnRequest team = Request("team work");
-  team.team_mode = true;
-  platform::Result<api::TurnResult> result = RunTurn(team);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().text(), kTeamModeUnavailable);
-
   api::TurnRequest blank = Request("x");
   blank.workspace = " ";
-  result = RunTurn(blank);
+  platform::Result<api::TurnResult> result = RunTurn(blank);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().text(), "opening the workspace: tools: workspace root is required");
 

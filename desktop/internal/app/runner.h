@@ -8,13 +8,19 @@
 //   api::Server server(..., &runner);
 //
 // Run builds everything a turn needs and throws it away afterwards: the
-// workspace, the tool registry, the permission guard, the task tool, the
-// prompt settings, the session log with its store observer, the report
+// workspace, the tool registry, the permission guard, in team mode the team
+// store, its Runtime (the tool "team") and the planner guard, the task tool,
+// the prompt settings, the session log with its store observer, the report
 // collector and the agent. Only the session's event file and review file
 // outlive the call. Before the agent starts, a failure comes back as the
 // error and nothing is written; after that every outcome comes back as the
 // TurnResult, and the turn's review record ("running", then the final one)
 // is in the review file when Run returns.
+//
+// A team-execute request runs the approved work of the team state without a
+// model call, unless approved execution hands control back to the
+// coordinator (new directions of the user, a failure to review); in plan
+// mode it runs nothing and fails with kPlanModeNoExecution (team_run.h).
 //
 // A Runner is set up once and then only read, so concurrent turns may share
 // it; each turn has its own registry, guard, log and collector.
@@ -29,6 +35,7 @@
 
 #include "desktop/internal/api/account.h"
 #include "desktop/internal/api/types.h"
+#include "desktop/internal/app/team_run.h"
 #include "internal/assemble/config.h"
 #include "internal/llm/provider.h"
 #include "internal/permission/guard.h"
@@ -37,11 +44,6 @@
 #include "platform/result.h"
 
 namespace app {
-
-// The error of a team-mode request: the team pipeline is not part of this
-// program yet, so such a request fails before anything is built.
-inline constexpr char kTeamModeUnavailable[] =
-    "team mode is not available in this version: turn it off to run this request";
 
 // "this conversation could not be read back whole, so it was left unchanged":
 // the session's file exists but could not be read to its end.
@@ -75,6 +77,9 @@ class Runner : public api::Runner {
   int64_t default_web_search_uses = 0;
   // The verification command; blank: none.
   std::string verify;
+  // The approved execution of team-execute turns; empty: RunApproved of
+  // the turn's team Runtime (tests put a scripted one here).
+  ApprovedExecution approved_execution;
 
   platform::Result<std::vector<api::Model>> Models(const platform::Context& ctx) override;
   platform::Result<api::TurnResult> Run(const platform::Context& ctx,
