@@ -123,13 +123,6 @@ async function startTeam(options = {}) {
   try {
     env.team = await routeTeam(env, options.team || {});
     if (options.turns === 'held') env.held = await holdTurns(env);
-    if (process.env.DEV_TEAM_STATIC) {
-      const dir = path.join(__dirname, '../internal/api/static');
-      await env.page.route(/\/team-workspace\.(js|css)$/, (route) => route.fulfill({
-        status: 200, contentType: route.request().url().endsWith('.js') ? 'text/javascript' : 'text/css',
-        body: fs.readFileSync(path.join(dir, path.basename(new URL(route.request().url()).pathname))),
-      }));
-    }
     // The page again, now that the team routes are answered.
     await env.page.reload();
     await env.page.waitForFunction(() => document.documentElement.dataset.booted === 'true');
