@@ -108,6 +108,9 @@ int researchStepLimit(int64_t max_steps);
 // max_steps is below 1, else the smaller of the two.
 int workerStepLimit(int64_t max_steps);
 
+// What Runtime::RunApproved gives back (run_approved.h).
+struct ApprovedRun;
+
 class Runtime : public tools::Tool {
  public:
   Runtime() = default;
@@ -218,6 +221,10 @@ class Runtime : public tools::Tool {
   // ---- Flexible worker job: its declarations go here.
 
   // ---- Approved execution: its declarations go here.
+
+  // The ready approved tasks, at most eight per call (run_approved.h tells
+  // what comes back; include it to use the result).
+  ApprovedRun RunApproved(const platform::Context& ctx);
 
  private:
   // The team tool's actions (team_tool.cc).

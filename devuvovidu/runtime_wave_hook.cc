@@ -1,22 +1,55 @@
-// Placeholders of the flexible wave, the budget-stop diagnosis and the QA
-// repair (runtime.h). The flexible wave replaces this file with the real
-// operations.
+// The flexible wave, the budget-stop diagnosis and the QA repair of a
+// Runtime (runtime.h): each fills the services of its operation (wave.h,
+// diagnosis.h, qa_repair.h) from the turn's runtime.
+#include <memory>
+
+#include "devuvovidu/diagnosis.h"
+#include "devuvovidu/qa_repair.h"
+#include "devuvovidu/role_guards.h"
 #include "devuvovidu/runtime.h"
+#include "devuvovidu/wave.h"
+#include "devuvovidu/worker_job.h"
 
 namespace devuvovidu {
+namespace {
 
-platform::Result<tools::Result> Runtime::runFlexibleWave(const platform::Context&,
-                                                         const std::vector<std::string>&) {
-  return platform::Error::New("flexible execution is not available in this version");
+waveServices WaveServicesOf(Runtime& rt) {
+  waveServices s;
+  s.store = rt.store;
+  s.workers_used = &rt.workers_used;
+  s.execute = [&rt](const platform::Context& ctx, const flexibleJob& job, Run run) {
+    return executeFlexibleJob(ctx, rt, job, std::move(run));
+  };
+  s.recover = [&rt](const platform::Context& ctx, std::string_view id) {
+    return rt.recoverBudgetTask(ctx, id);
+  };
+  return s;
 }
 
-platform::Result<tools::Result> Runtime::repairFromQA(const platform::Context&, std::string_view,
-                                                      std::string_view) {
-  return platform::Error::New("QA repair is not available in this version");
+}  // namespace
+
+platform::Result<tools::Result> Runtime::runFlexibleWave(const platform::Context& ctx,
+                                                         const std::vector<std::string>& ids) {
+  return devuvovidu::runFlexibleWave(ctx, WaveServicesOf(*this), ids);
 }
 
-platform::Status Runtime::recoverBudgetTask(const platform::Context&, std::string_view) {
-  return platform::Error::New("budget recovery is not available in this version");
+platform::Result<tools::Result> Runtime::repairFromQA(const platform::Context& ctx,
+                                                      std::string_view id, std::string_view qa_id) {
+  return devuvovidu::repairFromQA(ctx, WaveServicesOf(*this), id, qa_id);
+}
+
+platform::Status Runtime::recoverBudgetTask(const platform::Context& ctx, std::string_view id) {
+  RuntimeGuard base(this);
+  diagnosisServices d;
+  d.store = store;
+  d.recovery_used = &recovery_used;
+  d.provider = provider;
+  d.assembly = assembly;
+  d.base_guard = &base;
+  d.on_usage = on_usage;
+  d.on_tool = on_tool;
+  d.progress_mu = &progress_mu;
+  return devuvovidu::recoverBudgetTask(ctx, d, id);
 }
 
 }  // namespace devuvovidu

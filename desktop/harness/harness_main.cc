@@ -6,7 +6,9 @@
 // It builds the program the way start-up does, from the same environment
 // variables (GORVANE_STORE, GORVANE_BASE_URL, GORVANE_API_KEY,
 // GORVANE_MODEL, GORVANE_PANEL_URL, GORVANE_AUTH_URL), with the real turn
-// runner over that gateway; --script puts a scripted runner in its place
+// runner over that gateway (team turns included: the team pack is loaded as
+// at start-up, and team states prepared in a project folder with the store
+// root's approval key count); --script puts a scripted runner in its place
 // (reply: answers an empty result at once; wait: waits for the turn's
 // cancellation). Its first line on standard output is
 // the port it listens on; each return of the runner is reported as a line
@@ -49,6 +51,7 @@
 #include "desktop/setup.h"
 #include "desktop/setup_routes.h"
 #include "desktop/standins.h"
+#include "devuvovidu/pack.h"
 #include "internal/llm/http_provider.h"
 #include "internal/store/store.h"
 
@@ -120,6 +123,13 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  // The team pack, before anything of the team pipeline runs (team turns
+  // and the team routes), as start-up does.
+  if (platform::Status pack = devuvovidu::Init(); !pack.ok()) {
+    std::fprintf(stderr, "%s\n", pack.error().text().c_str());
+    return 1;
+  }
 
   desktop::EnvLookup env = desktop::ProcessEnvironment(Env("GORVANE_API_KEY"));
   desktop::Config config;

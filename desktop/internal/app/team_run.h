@@ -26,6 +26,7 @@
 #include "desktop/internal/api/types.h"
 #include "desktop/internal/app/hook_sink.h"
 #include "devuvovidu/planner_guard.h"
+#include "devuvovidu/run_approved.h"
 #include "devuvovidu/runtime.h"
 #include "devuvovidu/seal.h"
 #include "devuvovidu/store.h"
@@ -53,11 +54,7 @@ inline constexpr int64_t kTeamToolResultBytes = 16000;
 
 // What approved execution gives back: the progress text, the number of
 // tasks it started and its error (empty on success).
-struct ApprovedRun {
-  std::string text;
-  int64_t dispatched = 0;
-  platform::Error error;
-};
+using devuvovidu::ApprovedRun;
 
 // Runs the approved work of a team turn; the default runs RunApproved of
 // the Runtime. Tests give one of their own.

@@ -4,9 +4,7 @@
 namespace app {
 
 ApprovedRun runApproved(const platform::Context& ctx, devuvovidu::Runtime& runtime) {
-  (void)ctx;
-  (void)runtime;
-  return {"", 0, platform::Error::New("approved team execution is not available in this build")};
+  return runtime.RunApproved(ctx);
 }
 
 }  // namespace app

@@ -1,0 +1,168 @@
+#include "devuvovidu/verify_tool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "devuvovidu/git.h"
+#include "devuvovidu/pack.h"
+#include "devuvovidu/worker_job.h"
+#include "devuvovidu/worker_job_testing.h"
+#include "internal/tools/bash_tool.h"
+#include "internal/tools/workspace.h"
+#include "platform/files.h"
+
+namespace devuvovidu {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A verify tool over a worker tree's shell, recording into the team folder
+// the way a worker job does.
+class VerifyToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Init().ok());
+    tree_ = trees_.AddWorkerTree("api", "1712");
+    auto ws = tools::NewWorkspace(tree_);
+    ASSERT_TRUE(ws.ok());
+    auto bash = std::make_shared<tools::BashTool>(*ws);
+    bash->WithEnvironment(workerEnvironment());
+    tool_ = std::make_unique<verificationTool>(
+        bash, workerCheckRecorder(trees_.store(), "api-1712", 2, &checks_));
+  }
+
+  platform::Result<tools::Result> Verify(std::string_view arguments) {
+    return tool_->Execute(platform::Context(), arguments);
+  }
+
+  std::vector<std::string> Logs() {
+    auto names = platform::ListDir(trees_.project().Path(".quarnel/team/checks"));
+    return names.ok() ? *names : std::vector<std::string>{};
+  }
+
+  WorkerTrees trees_;
+  std::string tree_;
+  std::vector<Check> checks_;
+  std::unique_ptr<verificationTool> tool_;
+};
+
+TEST_F(VerifyToolTest, Definition) {
+  tools::Definition d = tool_->GetDefinition();
+  EXPECT_EQ(d.name, "verify");
+  EXPECT_FALSE(d.read_only);
+  EXPECT_FALSE(d.defer_load);
+  EXPECT_EQ(
+      d.parameters,
+      R"({"type":"object","properties":{"command":{"type":"string"},"timeout_ms":{"type":"integer"},"final":{"type":"boolean"}},"required":["command"],"additionalProperties":false})");
+  EXPECT_THAT(d.description, StartsWith("Run a real acceptance, test, build, or lint command."));
+}
+
+TEST_F(VerifyToolTest, RefusalsRunNothingAndRecordNothing) {
+  struct Case {
+    std::string arguments;
+    std::string_view refusal;
+  } cases[] = {
+      {R"({"command":"   "})", kBlankVerification},
+      {R"({"command":""})", kBlankVerification},
+      {R"({})", kBlankVerification},
+      {R"({"command":7})", kBlankVerification},
+      {R"(not json)", kBlankVerification},
+      {R"({"command":"npm test | tee out.txt"})", kPipedVerification},
+      {R"({"command":"npm test || true"})", kPipedVerification},
+      {R"({"command":"npm test; true"})", kChainedVerification},
+      {R"({"command":"touch ran & true"})", kChainedVerification},
+      {R"({"command":"npm test &"})", kChainedVerification},
+      {R"({"command":"npm test\ntrue"})", kChainedVerification},
+      {R"({"command":"npm test\rtrue"})", kChainedVerification},
+      {R"({"command":"exit 0"})", kChainedVerification},
+      {R"({"command":"npm test && exit 0"})", kChainedVerification},
+      {R"j({"command":"(exit 0)"})j", kChainedVerification},
+      {R"({"command":"! npm test"})", kChainedVerification},
+      {R"({"command":"eval 'npm test'"})", kChainedVerification},
+      {R"({"command":"echo `true`"})", kChainedVerification},
+      {R"j({"command":"echo $(true)"})j", kChainedVerification},
+      {R"({"command":"echo $'\\x41'"})", kChainedVerification},
+  };
+  for (const Case& c : cases) {
+    auto got = Verify(c.arguments);
+    ASSERT_TRUE(got.ok()) << c.arguments;
+    EXPECT_TRUE(got->is_error) << c.arguments;
+    ASSERT_EQ(got->content.size(), 1u);
+    EXPECT_EQ(got->content[0].text, c.refusal) << c.arguments;
+  }
+  EXPECT_TRUE(checks_.empty());
+  EXPECT_TRUE(Logs().empty());
+  EXPECT_FALSE(platform::FileExists(tree_ + "/ran"));
+}
+
+TEST_F(VerifyToolTest, ChainsAndRedirectionsRunAndAreRecorded) {
+  struct Case {
+    const char* command;
+    bool passed;
+  } cases[] = {
+      {"true && echo chained", true},
+      {"echo out 2>&1", true},
+      {"echo out &> .cache/v.log && cat .cache/v.log", false},  // no .cache folder: fails
+      {"mkdir -p .cache && echo out &> .cache/v.log && cat .cache/v.log", true},
+      {"echo 'exit-code' && echo !done", true},  // words that merely contain them
+      {"true && false", false},
+  };
+  for (const Case& c : cases) {
+    platform::JsonWriter w;
+    w.BeginObject().Key("command").String(c.command).EndObject();
+    auto got = Verify(w.str());
+    ASSERT_TRUE(got.ok()) << c.command;
+    EXPECT_EQ(got->is_error, !c.passed) << c.command << ": " << got->content.at(0).text;
+  }
+  ASSERT_EQ(checks_.size(), std::size(cases));
+  for (size_t i = 0; i < checks_.size(); ++i) {
+    EXPECT_EQ(checks_[i].command, cases[i].command);
+    EXPECT_EQ(checks_[i].passed, cases[i].passed) << cases[i].command;
+  }
+  EXPECT_THAT(checks_[0].output, HasSubstr("chained"));
+}
+
+TEST_F(VerifyToolTest, AFailedCheckIsLoggedUnderItsRunAttemptAndNumber) {
+  auto first = Verify(R"({"command":"echo first","final":"true"})");
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(first->is_error);
+  auto second = Verify(R"({"command":"false","final":true})");
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second->is_error);  // the shell's error result, unchanged
+  EXPECT_THAT(second->content.at(0).text, HasSubstr("Command exited 1."));
+
+  ASSERT_EQ(checks_.size(), 2u);
+  EXPECT_FALSE(checks_[0].final);  // only the boolean true is final
+  EXPECT_TRUE(checks_[1].final);
+  EXPECT_FALSE(checks_[1].passed);
+  EXPECT_EQ(checks_[1].command, "false");
+  EXPECT_EQ(checks_[1].log, ".quarnel/team/checks/api-1712-2-2.log");
+  EXPECT_THAT(Logs(), testing::UnorderedElementsAre("api-1712-2-1.log", "api-1712-2-2.log"));
+  auto log = platform::ReadFile(trees_.project().Path(".quarnel/team/checks/api-1712-2-2.log"));
+  ASSERT_TRUE(log.ok());
+  EXPECT_EQ(*log, second->content.at(0).text);
+}
+
+TEST_F(VerifyToolTest, TheTimeLimitReachesTheShell) {
+  auto got = Verify(R"({"command":"sleep 5","timeout_ms":200})");
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->is_error);
+  EXPECT_THAT(got->content.at(0).text, HasSubstr("timed out"));
+  ASSERT_EQ(checks_.size(), 1u);
+  EXPECT_FALSE(checks_[0].passed);
+}
+
+TEST_F(VerifyToolTest, AFailedRecordEndsTheTurn) {
+  // The log name of the next check is taken already.
+  ASSERT_TRUE(platform::MakeDirs(trees_.project().Path(".quarnel/team/checks"), 0700).ok());
+  ASSERT_TRUE(platform::WriteFile(trees_.project().Path(".quarnel/team/checks/api-1712-2-1.log"),
+                                  "earlier", 0600)
+                  .ok());
+  auto got = Verify(R"({"command":"true"})");
+  EXPECT_FALSE(got.ok());
+  EXPECT_TRUE(checks_.empty());
+}
+
+}  // namespace
+}  // namespace devuvovidu

@@ -1,0 +1,256 @@
+// The preparation of a wave under its hold: work trees, runs and packets.
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "devuvovidu/fingerprints.h"
+#include "devuvovidu/git.h"
+#include "devuvovidu/paths.h"
+#include "devuvovidu/runtime.h"
+#include "devuvovidu/truncate.h"
+#include "devuvovidu/wave_internal.h"
+#include "devuvovidu/worker_context.h"
+#include "platform/files.h"
+
+namespace devuvovidu {
+namespace {
+
+constexpr size_t kEvidenceSummaryBytes = 240;
+constexpr size_t kEvidenceCommandBytes = 256;
+constexpr size_t kPreviousSummaryBytes = 1600;
+
+platform::Json RecordJson(const std::string& text) {
+  platform::Result<platform::Json> parsed = platform::ParseJson(text);
+  return parsed.ok() ? *parsed : platform::Json();
+}
+
+std::string RunText(const Run& run) {
+  platform::JsonWriter w;
+  WriteRun(w, run);
+  return w.Take();
+}
+
+std::string CheckText(const Check& check) {
+  platform::JsonWriter w;
+  WriteCheck(w, check);
+  return w.Take();
+}
+
+// The implementation evidence of one stored run.
+platform::Json Evidence(const std::string& id, const Run& run) {
+  std::vector<Check> checks = compactChecks(run.checks);
+  if (run.status == "passed" && checks.size() > 1) checks.erase(checks.begin(), checks.end() - 1);
+  platform::Json list = platform::Json::array();
+  for (Check& check : checks) {
+    check.command = truncate(check.command, kEvidenceCommandBytes);
+    list.push_back(CheckJson(check));
+  }
+  platform::Json e = platform::Json::object();
+  e["status"] = run.status;
+  e["summary"] = truncate(run.output, kEvidenceSummaryBytes);
+  e["checks"] = std::move(list);
+  e["check_count"] = run.checks.size();
+  e["context_key"] = "run/" + id;
+  e["check_context_prefix"] = "check/" + id + "/";
+  e["branch"] = run.branch;
+  e["stop_reason"] = run.stop_reason;
+  e["steps_used"] = run.steps_used;
+  return e;
+}
+
+bool IsQA(const platform::Json& task) {
+  if (!task.is_object()) return false;
+  auto role = task.find("role");
+  return role != task.end() && role->is_string() && role->get<std::string>() == "qa";
+}
+
+// "execution/<n>/workers/<id>-<run id>" beside the integration tree
+// "execution/<n>/worktree".
+std::string WorkerTreeName(const ExecutionWorkspace& execution, std::string_view id,
+                           std::string_view run_id) {
+  return fmt::format("{}/workers/{}-{}", platform::DirName(execution.path), id, run_id);
+}
+
+}  // namespace
+
+platform::Json CheckJson(const Check& check) { return RecordJson(CheckText(check)); }
+
+platform::Json ActionsJson(const std::vector<WorkerAction>& actions) {
+  platform::Json list = platform::Json::array();
+  for (const WorkerAction& a : actions) {
+    platform::Json o = platform::Json::object();
+    o["tool"] = a.tool;
+    o["target"] = a.target;
+    o["output"] = a.output;
+    o["failed"] = a.failed;
+    list.push_back(std::move(o));
+  }
+  return list;
+}
+
+platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const waveServices& s,
+                                           State& state, const std::vector<std::string>& ids) {
+  Store& store = *s.store;
+  preparedWave wave;
+  platform::Result<std::string> tree = store.prepareExecution(ctx, state);
+  if (!tree.ok()) return tree.error();
+  wave.tree = *tree;
+  ExecutionWorkspace& execution = *state.execution;
+
+  // The context every worker of the wave shares.
+  auto sources = std::make_shared<ContextSources>();
+  std::map<std::string, platform::Json> tasks;
+  platform::Json briefs = platform::Json::array();
+  for (const Artifact& artifact : state.artifacts) {
+    platform::Result<platform::Json> content = store.Content(artifact);
+    if (!content.ok()) return content.error();
+    (*sources)["artifact/" + artifact.kind + "/" + artifact.id] = platform::WriteJson(*content);
+    if (artifact.kind == "task") tasks[artifact.id] = *content;
+    if (artifact.kind == "brief" || artifact.kind == "spec" || artifact.kind == "design" ||
+        artifact.kind == "integration") {
+      platform::Json brief = *content;
+      if (brief.is_object()) brief.erase("prototype_html");
+      briefs.push_back(platform::Json{{"kind", artifact.kind}, {"content", std::move(brief)}});
+    }
+  }
+  platform::Json evidence = platform::Json::object();
+  for (const auto& [id, run] : state.runs) {
+    (*sources)["run/" + id] = RunText(run);
+    for (size_t i = 0; i < run.checks.size(); ++i) {
+      (*sources)[fmt::format("check/{}/{}", id, i)] = CheckText(run.checks[i]);
+    }
+    evidence[id] = Evidence(id, run);
+  }
+  const platform::Json index = contextIndex(*sources);
+
+  for (const std::string& id : ids) {
+    std::optional<Run> prev;
+    if (auto it = state.runs.find(id); it != state.runs.end()) prev = it->second;
+    const bool paused = prev && prev->status == "paused";
+
+    Run run;
+    run.id = std::to_string(timeNow());
+    run.status = "running";
+    run.attempts = !prev ? 1 : paused ? prev->attempts : prev->attempts + 1;
+    if (prev) {
+      run.qa_repair_rounds = prev->qa_repair_rounds;
+      run.repair_from = prev->repair_from;
+      if (paused) {
+        run.checks = prev->checks;
+        run.qa_test_files = prev->qa_test_files;
+      }
+    }
+
+    std::string tree_name = WorkerTreeName(execution, id, run.id);
+    std::string branch = "task-" + id + "-" + run.id;
+
+    if (prev && !prev->workspace.empty() && prev->commit.empty()) {
+      platform::Result<std::string> prev_tree = store.Path(prev->workspace);
+      platform::Result<std::string> commit =
+          prev_tree.ok() ? checkpoint(ctx, *prev_tree, "Preserve interrupted task " + id)
+                         : platform::Result<std::string>(prev_tree.error());
+      if (!commit.ok()) return platform::Wrapf(commit.error(), "preserve interrupted task {}", id);
+      prev->commit = *commit;
+      state.runs[id].commit = *commit;
+      if (platform::Status st = store.Persist(state); !st.ok()) return st.error();
+    }
+
+    const std::string base =
+        (!prev || prev->status == "passed" || prev->commit.empty()) ? "HEAD" : prev->commit;
+    const bool continuation = prev && prev->stop_reason == "step_limit" && prev->recovery &&
+                              prev->recovery->plan.action == "continue";
+
+    if (paused && !prev->workspace.empty()) {
+      tree_name = prev->workspace;
+      branch = prev->branch;
+    } else if (continuation) {
+      run.recovery_trail = prev->recovery_trail;
+      run.recovery_trail.push_back(*prev->recovery);
+      tree_name = prev->workspace;
+      branch = prev->branch;
+    }
+    platform::Result<std::string> job_tree = store.Path(tree_name);
+    if (!job_tree.ok()) return job_tree.error();
+
+    if (paused && !prev->workspace.empty()) {
+      // The paused worker's tree and branch, as it left them.
+    } else if (continuation) {
+      platform::Result<std::string> now = sourceHash(*job_tree);
+      if (!now.ok()) return now.error();
+      if (*now != prev->recovery->source_hash) {
+        return platform::Error::New("worker changed after recovery review");
+      }
+      platform::Result<std::string> kept =
+          checkpoint(ctx, *job_tree, "Preserve coordinator continuation " + id);
+      if (!kept.ok()) return kept.error();
+    } else {
+      platform::Result<std::string> added =
+          gitCommand(ctx, wave.tree, {"worktree", "add", "-b", branch, *job_tree, base});
+      if (!added.ok()) return added.error();
+    }
+
+    const platform::Json task = tasks.count(id) ? tasks[id] : platform::Json();
+    platform::Json packet = platform::Json::object();
+    packet["task"] = task;
+    packet["briefs"] = briefs;
+    packet["workspace"] = *job_tree;
+    packet["branch"] = branch;
+    packet["implementation_evidence"] = evidence;
+    packet["context_index"] = index;
+    if (prev) {
+      platform::Json previous = evidence.contains(id) ? evidence[id] : platform::Json::object();
+      previous["summary"] = truncate(prev->output, kPreviousSummaryBytes);
+      previous["recent_actions"] = ActionsJson(prev->recent_actions);
+      packet["previous_attempt"] = std::move(previous);
+      if (!prev->repair_from.empty()) {
+        packet["qa_repair"] = {{"qa_id", prev->repair_from},
+                               {"instruction", std::string(kQARepairInstruction)}};
+      }
+      if (continuation) {
+        const RecoveryPlan& plan = prev->recovery->plan;
+        packet["recovery_plan"] = {
+            {"action", plan.action}, {"summary", plan.summary}, {"next_steps", plan.next_steps}};
+      }
+    }
+    if (base != "HEAD") {
+      platform::Result<std::string> merged =
+          gitCommand(ctx, *job_tree, {"merge", "--no-edit", execution.commit});
+      if (!merged.ok()) {
+        platform::Result<std::string> conflicts =
+            gitCommand(ctx, *job_tree, {"diff", "--name-only", "--diff-filter=U"});
+        packet["merge_conflicts"] = conflicts.ok() ? *conflicts : std::string();
+      }
+    }
+    const bool qa = IsQA(task);
+    if (qa) {
+      platform::Result<std::string> summary =
+          applicationChangeSummary(ctx, *job_tree, execution.base_commit);
+      if (!summary.ok()) return summary.error();
+      packet["change_summary"] = *summary;
+    }
+
+    run.branch = branch;
+    run.workspace = tree_name;
+    state.runs[id] = run;
+
+    flexibleJob job;
+    job.id = id;
+    job.root = *job_tree;
+    job.branch = branch;
+    job.base_commit = execution.base_commit;
+    job.task = task;
+    job.packet = std::move(packet);
+    job.context_sources = sources;
+    wave.jobs.push_back(std::move(job));
+    wave.runs.push_back(std::move(run));
+    wave.qa.push_back(qa);
+  }
+
+  *s.workers_used += static_cast<int64_t>(wave.jobs.size());
+  store.RemoveApproval(state, "release");
+  execution.verified_files.clear();
+  if (platform::Status st = store.Persist(state); !st.ok()) return st.error();
+  return wave;
+}
+
+}  // namespace devuvovidu

@@ -1,0 +1,330 @@
+// Flexible waves with real git and workers scripted through a fake gateway.
+#include "devuvovidu/wave.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "devuvovidu/git.h"
+#include "devuvovidu/wave_testing.h"
+#include "platform/files.h"
+
+namespace devuvovidu {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+using TaskRun = ::devuvovidu::Run;
+
+std::string Task(const std::string& summary, const std::string& extra = "") {
+  return R"({"summary":")" + summary + R"(","role":"implementation","acceptance":["works"])" +
+         extra + "}";
+}
+
+ScriptedWorker Writes(std::string path, std::string content) {
+  ScriptedWorker w;
+  w.writes = {{std::move(path), std::move(content)}};
+  w.checks = {"test -f a.txt"};
+  return w;
+}
+
+platform::Json ResultJson(const tools::Result& r) {
+  auto parsed = platform::ParseJson(r.content.at(0).text);
+  EXPECT_TRUE(parsed.ok());
+  return parsed.ok() ? *parsed : platform::Json();
+}
+
+TEST(WaveTest, TwoWorkersChangingOneFileFirstMergedSecondConflicts) {
+  WaveProject p({{"one", Task("one")}, {"two", Task("two")}});
+  p.Change([&](State& state) { p.ApproveInto(state, "release"); });
+  const std::string integration = p.Integration();
+  p.Change([](State& state) { state.execution->verified_files = {{"a.txt", "x"}}; });
+  WaveGateway g(p.store());
+  g.Script("one", Writes("a.txt", "one\n"));
+  g.Script("two", Writes("a.txt", "two\n"));
+
+  auto result = g.runtime().runFlexibleWave(platform::Context(), {"one", "two"});
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_TRUE(result->is_error);
+  platform::Json out = ResultJson(*result);
+  ASSERT_EQ(out["results"].size(), 2u);
+  EXPECT_EQ(out["workspace"], integration);
+  const State state = p.Stored();
+  EXPECT_EQ(out["branch"], state.execution->branch);
+  EXPECT_EQ(g.runtime().workers_used, 2);
+
+  // Whoever finished first was merged; the other conflicted.
+  const std::string first = out["results"][0]["id"], second = out["results"][1]["id"];
+  EXPECT_EQ(out["results"][0]["merged"], true);
+  EXPECT_EQ(out["results"][0]["status"], "passed");
+  EXPECT_EQ(out["results"][1]["merged"], false);
+  EXPECT_EQ(out["results"][1]["status"], "failed");
+  const devuvovidu::Run& merged = state.runs.at(first);
+  const devuvovidu::Run& conflicted = state.runs.at(second);
+  EXPECT_TRUE(merged.merged);
+  EXPECT_EQ(conflicted.status, "failed");
+  EXPECT_THAT(conflicted.output,
+              StartsWith(std::string(kMergeConflictOutput) + "git merge --no-edit --no-ff " +
+                         conflicted.branch + ": "));
+  EXPECT_THAT(conflicted.output, HasSubstr("CONFLICT"));
+  EXPECT_EQ(out["results"][1]["output"], conflicted.output);
+
+  // The integration holds the first task's file at the merge commit, with
+  // the team's identity; both branches are kept.
+  EXPECT_EQ(*platform::ReadFile(integration + "/a.txt"), first == "one" ? "one\n" : "two\n");
+  EXPECT_EQ(state.execution->commit, PlainGit(integration, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(PlainGit(integration, {"log", "-1", "--format=%an|%cn|%s"}),
+            "Varnoc AI Team|Varnoc AI Team|Merge branch '" + merged.branch + "' into " +
+                state.execution->branch);
+  EXPECT_EQ(PlainGit(integration, {"log", "-1", "--format=%an|%cn|%s", conflicted.branch}),
+            "Varnoc AI Team|Varnoc AI Team|Team task " + second + ": passed");
+  EXPECT_EQ(PlainGit(integration, {"status", "--porcelain"}), "");
+
+  // Each run is archived, without a trailing newline, and names its file.
+  for (const devuvovidu::Run* run : {&merged, &conflicted}) {
+    const std::string id = run == &merged ? first : second;
+    EXPECT_EQ(run->archive, ".quarnel/team/runs/" + id + "-" + run->id + ".json");
+    auto bytes = platform::ReadFile(p.project().Path(run->archive));
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(bytes->back(), '}');
+    EXPECT_EQ(ModeOf(p.project().Path(run->archive)), 0600u);
+    EXPECT_EQ(run->attempts, 1);
+    EXPECT_TRUE(RE2::FullMatch(run->workspace, R"(execution/\d+/workers/[a-z]+-\d+)"));
+  }
+  // Starting the wave withdrew the release approval and the verified files.
+  EXPECT_EQ(state.approvals.count("release"), 0u);
+  EXPECT_EQ(state.approvals.count("spec"), 1u);
+  EXPECT_TRUE(state.execution->verified_files.empty());
+  EXPECT_THAT(*platform::ReadFile(p.Team("state.json")),
+              ::testing::Not(HasSubstr("verified_files")));
+}
+
+TEST(WaveTest, WorkersRunInParallel) {
+  WaveProject p({{"one", Task("one")}, {"two", Task("two")}, {"three", Task("three")}});
+  WaveGateway g(p.store());
+  std::mutex mu;
+  std::condition_variable cv;
+  int asked = 0;
+  bool all_asked = false;
+  auto hold_first = [&](int step, const llm::RecordedRequest&) {
+    if (step != 0) return;
+    std::unique_lock<std::mutex> lock(mu);
+    ++asked;
+    cv.notify_all();
+    // Serial workers would never get here three times: the first would
+    // wait for ever (bounded, so that a fault fails instead of hanging).
+    all_asked =
+        all_asked || cv.wait_for(lock, std::chrono::seconds(60), [&] { return asked == 3; });
+  };
+  for (const char* id : {"one", "two", "three"}) {
+    ScriptedWorker w = Writes(std::string(id) + ".txt", id);
+    w.before = hold_first;
+    g.Script(id, w);
+  }
+  auto result = g.runtime().runFlexibleWave(platform::Context(), {"one", "two", "three"});
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_TRUE(all_asked);
+  EXPECT_FALSE(result->is_error) << result->content.at(0).text;
+  const State state = p.Stored();
+  for (const char* id : {"one", "two", "three"}) {
+    EXPECT_EQ(state.runs.at(id).status, "passed") << id;
+    EXPECT_TRUE(state.runs.at(id).merged) << id;
+  }
+}
+
+}  // namespace
+}  // namespace devuvovidu
+
+namespace devuvovidu {
+namespace {
+
+// Waves whose workers are functions of the test.
+class FakeWorkerWaveTest : public ::testing::Test {
+ protected:
+  FakeWorkerWaveTest()
+      : p_({{"a", Task("a")},
+            {"b", Task("b")},
+            {"c", Task("c")},
+            {"s", Task("s", R"(,"serial":true)")},
+            {"late", Task("late", R"(,"depends_on":["a"])")}}) {
+    s_.store = p_.store();
+    s_.workers_used = &used_;
+  }
+
+  // A worker that commits `file` in its tree and passes.
+  static jobOutcome Pass(const platform::Context& ctx, const flexibleJob& job, TaskRun run,
+                         const std::string& file) {
+    EXPECT_TRUE(platform::WriteFile(job.root + "/" + file, job.id + "\n", 0644).ok());
+    auto commit = checkpoint(ctx, job.root, "Team task " + job.id + ": passed");
+    EXPECT_TRUE(commit.ok());
+    run.status = "passed";
+    run.commit = commit.ok() ? *commit : "";
+    return {std::move(run), {}};
+  }
+
+  WaveProject p_;
+  int64_t used_ = 0;
+  waveServices s_;
+};
+
+TEST_F(FakeWorkerWaveTest, RefusalsCreateNothing) {
+  const std::string before = *platform::ReadFile(p_.Team("state.json"));
+  bool ran = false;
+  s_.execute = [&](const platform::Context&, const flexibleJob&, TaskRun run) {
+    ran = true;
+    return jobOutcome{std::move(run), {}};
+  };
+  struct Case {
+    std::vector<std::string> ids;
+    int64_t used;
+    std::string error;
+  } cases[] = {
+      {{"a", "b"}, 7, "parallel wave exceeds budget"},
+      {{"a", "a"}, 0, "duplicate task in parallel wave"},
+      {{"a", "s"}, 0, "serial tasks must run alone"},
+      {{"a", "late"}, 0, "task late is not ready"},
+      {{"verify"}, 0, "task verify is not ready"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.ids));
+    used_ = c.used;
+    auto result = runFlexibleWave(platform::Context(), s_, c.ids);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text(), c.error);
+    EXPECT_EQ(used_, c.used);
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(*platform::ReadFile(p_.Team("state.json")), before);
+  EXPECT_FALSE(platform::ReadFile(p_.Team("execution")).ok());
+  struct stat st;
+  EXPECT_NE(::stat(p_.Team("execution").c_str(), &st), 0);
+  EXPECT_NE(::stat(p_.Team(".lock").c_str(), &st), 0);
+}
+
+TEST_F(FakeWorkerWaveTest, AFailedArchiveReturnsOnlyAfterEveryWorkerEnded) {
+  p_.Integration();
+  // "runs" is a file: archiving the first result fails.
+  ASSERT_TRUE(platform::WriteFile(p_.Team("runs"), "", 0600).ok());
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  std::atomic<int> ended{0};
+  s_.execute = [&](const platform::Context& ctx, const flexibleJob& job, TaskRun run) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ++started;
+      cv.notify_all();
+      if (job.id == "a") {
+        // The others are running when this result comes back.
+        cv.wait(lock, [&] { return started == 3; });
+        run.status = "failed";
+        run.output = "did not pass";
+        return jobOutcome{std::move(run), {}};
+      }
+    }
+    ctx.Wait();  // the wave must cancel the others
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ++ended;
+    run.status = "interrupted";
+    return jobOutcome{std::move(run), {}};
+  };
+  auto result = runFlexibleWave(platform::Context(), s_, {"a", "b", "c"});
+  const int ended_at_return = ended.load();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(ended_at_return, 2);
+  EXPECT_EQ(used_, 3);
+  // The runs nobody handled stay "running" on disk; the lease is gone.
+  const State state = p_.Stored();
+  for (const char* id : {"a", "b", "c"}) EXPECT_EQ(state.runs.at(id).status, "running") << id;
+  struct stat st;
+  EXPECT_NE(::stat(p_.Team(".lock").c_str(), &st), 0);
+}
+
+TEST_F(FakeWorkerWaveTest, ALostLeaseEndsTheWaveWithoutMerging) {
+  const std::string integration = p_.Integration();
+  const std::string head = PlainGit(integration, {"rev-parse", "HEAD"});
+  s_.execute = [&](const platform::Context& ctx, const flexibleJob& job, TaskRun run) {
+    jobOutcome out = Pass(ctx, job, std::move(run), "a.txt");
+    // Another operation took the lease over meanwhile.
+    EXPECT_TRUE(platform::WriteFile(p_.Team(".lock/holder"), "someone else", 0600).ok());
+    return out;
+  };
+  auto result = runFlexibleWave(platform::Context(), s_, {"a"});
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().Is(ErrLeaseTakenOver())) << result.error().text();
+  EXPECT_EQ(PlainGit(integration, {"rev-parse", "HEAD"}), head);
+}
+
+TEST_F(FakeWorkerWaveTest, AMergeThatCannotBeAbortedFailsTheRunAndEndsTheWave) {
+  const std::string integration = p_.Integration();
+  s_.execute = [&](const platform::Context& ctx, const flexibleJob& job, TaskRun run) {
+    jobOutcome out = Pass(ctx, job, std::move(run), "a.txt");
+    out.run.branch = "task-a-1";  // no such branch: nothing to abort either
+    return out;
+  };
+  auto result = runFlexibleWave(platform::Context(), s_, {"a"});
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.error().text(), StartsWith("git merge --abort: "));
+  const devuvovidu::Run run = p_.Stored().runs.at("a");
+  EXPECT_EQ(run.status, "failed");
+  EXPECT_THAT(run.output, StartsWith(std::string(kMergeConflictOutput) +
+                                     "git merge --no-edit --no-ff task-a-1: "));
+  EXPECT_THAT(run.output, HasSubstr("\ngit merge --abort: "));
+  EXPECT_FALSE(run.archive.empty());
+}
+
+TEST_F(FakeWorkerWaveTest, ABadStateValueEndsTheWaveBeforeAWorkerStarts) {
+  p_.Integration();
+  p_.Change([](State& state) {
+    state.runs["a"].status = "failed";
+    state.runs["a"].attempts = 1;
+    state.runs["a"].commit = "--output=/tmp/x";
+  });
+  bool ran = false;
+  s_.execute = [&](const platform::Context&, const flexibleJob&, TaskRun run) {
+    ran = true;
+    return jobOutcome{std::move(run), {}};
+  };
+  auto result = runFlexibleWave(platform::Context(), s_, {"a"});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text(), "team state holds an invalid git reference: --output=/tmp/x");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(used_, 0);
+}
+
+}  // namespace
+}  // namespace devuvovidu
+
+namespace devuvovidu {
+namespace {
+
+TEST(WaveTeamToolTest, RunAndRepairGoThroughTheTeamTool) {
+  WaveProject p({{"one", Task("one")}});
+  WaveGateway g(p.store());
+  g.Script("one", Writes("b.txt", "one\n"));
+  auto run = g.runtime().Execute(platform::Context(), R"({"action":"run","id":"one"})");
+  ASSERT_TRUE(run.ok());
+  EXPECT_FALSE(run->is_error) << run->content.at(0).text;
+  platform::Json out = ResultJson(*run);
+  ASSERT_EQ(out["results"].size(), 1u);
+  EXPECT_EQ(out["results"][0]["id"], "one");
+  EXPECT_EQ(out["results"][0]["merged"], true);
+  EXPECT_EQ(g.runtime().workers_used, 1);
+
+  auto repair =
+      g.runtime().Execute(platform::Context(), R"({"action":"repair","id":"one","qa_id":"one"})");
+  ASSERT_TRUE(repair.ok());
+  EXPECT_TRUE(repair->is_error);
+  EXPECT_EQ(repair->content.at(0).text, "team: invalid repair target or worker budget exhausted");
+}
+
+}  // namespace
+}  // namespace devuvovidu

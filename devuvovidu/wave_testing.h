@@ -1,0 +1,119 @@
+// Fixtures for the tests and benchmarks of flexible waves: a project with an
+// approved flexible plan in its stored team state, a team Runtime over a
+// fake gateway, and scripted workers whose replies the gateway chooses by
+// the task the request is about.
+//
+// A scripted worker writes its files, runs its verify commands and reports
+// "completed", one model call each; the gateway tells the step from the
+// number of tool results in the request and the task from the branch
+// "task-<id>-" in the packet.
+#ifndef VARNOC_DEVUVOVIDU_WAVE_TESTING_H_
+#define VARNOC_DEVUVOVIDU_WAVE_TESTING_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "devuvovidu/execution_testing.h"
+#include "devuvovidu/paths_testing.h"
+#include "devuvovidu/runtime.h"
+#include "devuvovidu/state.h"
+#include "devuvovidu/store.h"
+#include "internal/llm/fake_gateway.h"
+#include "internal/llm/http_provider.h"
+#include "internal/tools/registry.h"
+#include "platform/json.h"
+
+namespace devuvovidu {
+
+// What one scripted worker does.
+struct ScriptedWorker {
+  std::vector<std::pair<std::string, std::string>> writes;  // path, content
+  std::vector<std::string> checks;                          // verify commands
+  bool final_check = true;                                  // the last check is final
+  std::string report = R"({"outcome":"completed","summary":"done","blockers":[]})";
+  // Called on the gateway's thread before the answer to the request of
+  // `step` (0 = the first); may block.
+  std::function<void(int step, const llm::RecordedRequest&)> before;
+};
+
+// A project with a flexible plan: brief, design, spec, review, one task per
+// entry of `tasks` (id, content JSON) and, when none of them is a QA task, a
+// QA task "verify" after all of them; design and spec approved and sealed.
+class WaveProject {
+ public:
+  explicit WaveProject(const std::vector<std::pair<std::string, std::string>>& tasks,
+                       const std::vector<std::pair<std::string, std::string>>& files = {
+                           {"a.txt", "base\n"}});
+
+  const TempProject& project() const { return project_; }
+  const std::shared_ptr<Store>& store() const { return store_; }
+  // The team folder path of `rel`.
+  std::string Team(std::string_view rel) const;
+  // The stored state.
+  State Stored() const;
+  // Changes the stored state under a hold and persists it.
+  void Change(const std::function<void(State&)>& change);
+  // Prepares the integration work tree (a hold of its own); its path.
+  std::string Integration();
+  // Seals an approval of the current gate hash into `state`.
+  void ApproveInto(State& state, std::string_view gate) const;
+
+ private:
+  BrokenGitHome home_;
+  TempProject project_;
+  std::shared_ptr<Store> store_;
+};
+
+// A fake gateway that answers scripted workers, and a Runtime over it.
+class WaveGateway {
+ public:
+  explicit WaveGateway(const std::shared_ptr<Store>& store);
+
+  // The worker of task `id`.
+  void Script(const std::string& id, ScriptedWorker worker);
+  // Answers requests that belong to no scripted task (a diagnosis).
+  void Otherwise(std::function<std::string(const llm::RecordedRequest&)> answer);
+  // Each answer waits this long first.
+  void Delay(std::chrono::milliseconds delay) { delay_ = delay; }
+
+  Runtime& runtime() { return *runtime_; }
+  llm::FakeGateway& gateway() { return gateway_; }
+  // The requests about task `id`, in arrival order.
+  std::vector<llm::RecordedRequest> RequestsOf(const std::string& id) const;
+  // The user message (the packet) of the first request about `id`, parsed.
+  platform::Json PacketOf(const std::string& id, size_t request = 0) const;
+  // The tool reports the runtime made, as "call id|name".
+  std::vector<std::string> Reports() const;
+
+ private:
+  llm::FakeReply Answer(const llm::RecordedRequest& request);
+
+  llm::FakeGateway gateway_;
+  llm::HTTPProvider provider_;
+  tools::Registry registry_;
+  std::shared_ptr<Runtime> runtime_;
+  std::chrono::milliseconds delay_{0};
+  mutable std::mutex mu_;
+  std::map<std::string, ScriptedWorker> workers_;
+  std::function<std::string(const llm::RecordedRequest&)> otherwise_;
+  std::vector<std::string> reports_;
+};
+
+// The task a request is about ("" when none), from its first "task-<id>-".
+std::string RequestTask(const llm::RecordedRequest& request);
+// The number of tool results in a request.
+int ToolResults(const llm::RecordedRequest& request);
+// A tool-call reply body of one call.
+std::string CallReply(std::string_view id, std::string_view name, const platform::Json& args);
+
+}  // namespace devuvovidu
+
+#endif  // VARNOC_DEVUVOVIDU_WAVE_TESTING_H_
