@@ -293,7 +293,9 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, Runtime& runtime,
   services.on_usage = runtime.on_usage;
   services.on_tool = runtime.on_tool;
   services.progress_mu = &runtime.progress_mu;
-  services.base_guard = &base;
+  // Without a turn guard nobody can approve a command: the worker's guard
+  // then refuses what would need a person instead of letting it run.
+  services.base_guard = runtime.guard != nullptr ? &base : nullptr;
   services.fetcher = runtime.fetcher;
   return executeFlexibleJob(ctx, services, job, std::move(run));
 }

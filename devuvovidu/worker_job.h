@@ -133,7 +133,9 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
 
 // The same with the services of the turn's runtime: its store, provider,
 // prompt settings, worker model, step limit, page fetcher and reports (under
-// its progress_mu), and a RuntimeGuard over it as the base guard.
+// its progress_mu), and a RuntimeGuard over it as the base guard. A runtime
+// without a guard gives no base guard: a command that needs a person is
+// refused.
 jobOutcome executeFlexibleJob(const platform::Context& ctx, Runtime& runtime,
                               const flexibleJob& job, Run run);
 

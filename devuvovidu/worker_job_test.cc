@@ -15,6 +15,7 @@
 #include "internal/llm/fake_gateway.h"
 #include "internal/llm/http_provider.h"
 #include "internal/llm/service_error.h"
+#include "internal/webfetch/webfetch_testing.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -402,6 +403,46 @@ TEST_F(WorkerJobTest, ACommandOutsideTheProjectRulesIsAskedThroughTheRuntime) {
   EXPECT_EQ(out.run.recent_actions[0].output, "not now");
   EXPECT_TRUE(out.run.recent_actions[0].failed);
   EXPECT_EQ(usage, 3);
+}
+
+TEST_F(WorkerJobTest, FetchesGoThroughTheFetcherUpToTheBudget) {
+  webfetch::TestSite site;
+  site.server().Get("/docs", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><title>Docs</title><body>install with npm</body></html>", "text/html");
+  });
+  services_.fetcher = [&site](const platform::Context& ctx, std::string_view url) {
+    return webfetch::Fetch(ctx, url, site.MakeOptions());
+  };
+  std::vector<FakeCall> fetches;
+  for (int i = 0; i < 7; ++i) {
+    fetches.push_back(Call("webfetch", R"({"url":"http://docs.example.com/docs"})"));
+  }
+  Script({Calls(fetches), Calls({Verify("true", true)}), Say(kCompleted)});
+  jobOutcome out = Execute();
+  ASSERT_FALSE(out.error) << out.error.text();
+  EXPECT_EQ(out.run.status, "passed") << out.run.output;
+  EXPECT_EQ(site.connections(), 6);
+  // The seventh fetch's refusal, then the verify call.
+  ASSERT_EQ(out.run.recent_actions.size(), 4u);
+  EXPECT_EQ(out.run.recent_actions[1].tool, "webfetch");
+  EXPECT_FALSE(out.run.recent_actions[1].failed);
+  EXPECT_THAT(out.run.recent_actions[1].output, HasSubstr("install with npm"));
+  EXPECT_EQ(out.run.recent_actions[2].output, "documentation budget reached");
+  EXPECT_TRUE(out.run.recent_actions[2].failed);
+  EXPECT_TRUE(base_.asked().empty());
+}
+
+TEST_F(WorkerJobTest, WithoutATurnGuardCommandsForAPersonAreRefused) {
+  Runtime runtime;
+  runtime.store = trees_.store();
+  runtime.provider = provider_.get();
+  Script({Calls({Call("bash", R"({"command":"git push origin main"})")}),
+          Calls({Verify("true", true)}), Say(kCompleted)});
+  jobOutcome out = executeFlexibleJob(platform::Context(), runtime, job_, run_);
+  ASSERT_FALSE(out.error) << out.error.text();
+  ASSERT_FALSE(out.run.recent_actions.empty());
+  EXPECT_EQ(out.run.recent_actions[0].output, "this command requires a human approval guard");
+  EXPECT_TRUE(out.run.recent_actions[0].failed);
 }
 
 class QAJobTest : public WorkerJobTest {
