@@ -107,8 +107,19 @@ std::string CallReply(std::string_view id, std::string_view name, const platform
       "", {{std::string(id), std::string(name), platform::WriteJson(args)}}, {10, 5, 0, 0});
 }
 
+namespace {
+
+llm::HTTPProviderOptions ProviderOptions(const llm::FakeGateway& gateway) {
+  llm::HTTPProviderOptions options;
+  options.base_url = gateway.url();
+  options.model = "test-model";
+  return options;
+}
+
+}  // namespace
+
 WaveGateway::WaveGateway(const std::shared_ptr<Store>& store)
-    : provider_(llm::HTTPProviderOptions{.base_url = gateway_.url(), .model = "test-model"}) {
+    : provider_(ProviderOptions(gateway_)) {
   runtime_ = std::make_shared<Runtime>();
   runtime_->store = store;
   runtime_->provider = &provider_;
