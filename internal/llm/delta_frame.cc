@@ -142,8 +142,9 @@ bool DeltaFrameDecoder::Decode(std::string_view payload, DeltaFrame* frame) {
     impl_->capacity = std::max(payload.size() + simdjson::SIMDJSON_PADDING, 2 * impl_->capacity);
     impl_->buffer = std::make_unique<char[]>(impl_->capacity);
   }
+  // The padding needs no clearing: the parser may read it but whatever it
+  // holds (zeros at first, then older payloads) changes nothing.
   std::memcpy(impl_->buffer.get(), payload.data(), payload.size());
-  std::memset(impl_->buffer.get() + payload.size(), 0, simdjson::SIMDJSON_PADDING);
   dom::element root;
   if (impl_->parser.parse(impl_->buffer.get(), payload.size(), false).get(root)) return false;
   dom::object top;

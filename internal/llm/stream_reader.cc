@@ -223,10 +223,10 @@ class StreamState {
     for (const FrameChoice& c : frame.choices) {
       if (!c.finish_reason.empty()) finish_reason_ = c.finish_reason;
       std::string_view reasoning = c.reasoning.empty() ? c.reasoning_content : c.reasoning;
-      if (!reasoning.empty()) Report(Delta{.text = "", .reasoning = std::string(reasoning)});
+      if (!reasoning.empty()) ReportPiece("", reasoning);
       if (!c.content.empty()) {
         text_ += c.content;
-        Report(Delta{.text = std::string(c.content), .reasoning = ""});
+        ReportPiece(c.content, "");
       }
       for (size_t i = 0; i < c.fragments; ++i) {
         const FrameFragment& f = frame.fragments[c.first_fragment + i];
@@ -248,9 +248,19 @@ class StreamState {
     if (on_delta_) on_delta_(delta);
   }
 
+  // Report through one Delta kept for the purpose, whose texts keep their
+  // room from one increment to the next.
+  void ReportPiece(std::string_view text, std::string_view reasoning) {
+    if (!on_delta_) return;
+    piece_.text.assign(text);
+    piece_.reasoning.assign(reasoning);
+    on_delta_(piece_);
+  }
+
   const DeltaFunc& on_delta_;
   DeltaFrameDecoder decoder_;
   DeltaFrame frame_;
+  Delta piece_;
   std::string event_;
   std::string text_;
   std::vector<AccumulatingCall> calls_;        // in first-seen order

@@ -62,6 +62,16 @@ platform::Result<Event> Log::Append(std::string_view type, Payload payload,
 
 platform::Status Log::Replay(std::string type, Payload payload, std::optional<SurfaceOp> op,
                              std::vector<Seq> sources) {
+  return Add(std::move(type), std::move(payload), op, std::move(sources), std::nullopt);
+}
+
+platform::Status Log::Replay(std::string type, Payload payload, std::optional<SurfaceOp> op,
+                             std::vector<Seq> sources, int64_t time) {
+  return Add(std::move(type), std::move(payload), op, std::move(sources), time);
+}
+
+platform::Status Log::Add(std::string&& type, Payload&& payload, std::optional<SurfaceOp> op,
+                          std::vector<Seq>&& sources, std::optional<int64_t> time) {
   const bool eligible = IsSurfaceEligible(type);
   if (eligible && !op) {
     return WithContext(ErrSurfaceMarker(),
@@ -98,14 +108,8 @@ platform::Status Log::Replay(std::string type, Payload payload, std::optional<Su
     }
   }
 
-  Event event;
-  event.seq = next;
-  event.type = std::move(type);
-  event.time = clock_();
-  event.payload = std::move(payload);
-  event.surface = op;
-  event.source_event_seqs = std::move(sources);
-
+  // The clock is read only once every check has passed.
+  if (!time) time = clock_();
   if (op && op->kind == kOpAppend) {
     surface_.push_back(next);
   } else if (op && op->kind == kOpReplace) {
@@ -118,7 +122,12 @@ platform::Status Log::Replay(std::string type, Payload payload, std::optional<Su
     ++replace_generation_;
     ++content_generation_;
   }
-  events_.push_back(std::move(event));
+  events_.push_back(Event{.seq = next,
+                          .type = std::move(type),
+                          .time = *time,
+                          .payload = std::move(payload),
+                          .surface = op,
+                          .source_event_seqs = std::move(sources)});
   if (observer_) {
     // A copy, so that an observer may replace itself without ending its own call.
     // The observer gets its own copy too: it may append to this log.

@@ -69,6 +69,10 @@ class Log {
   // call.
   platform::Status Replay(std::string type, Payload payload, std::optional<SurfaceOp> op,
                           std::vector<Seq> sources = {});
+  // Replay with `time` as the event's time instead of a reading of the clock
+  // (a store stamping every event of a file with the one time it loaded).
+  platform::Status Replay(std::string type, Payload payload, std::optional<SurfaceOp> op,
+                          std::vector<Seq> sources, int64_t time);
 
   // Makes room for `events` events in all, so that a log rebuilt from a file
   // of known size grows without moving its events again and again.
@@ -98,6 +102,9 @@ class Log {
   void SetObserver(std::function<void(const Event&)> observer);
 
  private:
+  // Both Replays: `time` is read from the clock when absent.
+  platform::Status Add(std::string&& type, Payload&& payload, std::optional<SurfaceOp> op,
+                       std::vector<Seq>&& sources, std::optional<int64_t> time);
   // The Message payload of event `seq`, or null.
   const Message* Projected(Seq seq) const;
 

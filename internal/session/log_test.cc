@@ -203,6 +203,27 @@ TEST(LogTest, FailureChangesNothingReadsNoClockCallsNoObserver) {
   EXPECT_THAT(seen, ElementsAre(4));
 }
 
+TEST(LogTest, ReplayAtAGivenTimeReadsNoClock) {
+  CountingLog c;
+  std::vector<int64_t> seen;
+  c.log.SetObserver([&](const Event& e) { seen.push_back(e.time); });
+  ASSERT_TRUE(
+      c.log.Replay(std::string(kSystemMessage), Msg(kRoleSystem, "s"), AppendOp(), {}, 77).ok());
+  ASSERT_TRUE(c.log.Replay("note", Payload(), std::nullopt, {0}, 78).ok());
+  // The same checks as Append.
+  EXPECT_FALSE(c.log.Replay("note", Payload(), AppendOp(), {}, 79).ok());
+  EXPECT_FALSE(c.log.Replay("note", Payload(), std::nullopt, {2}, 79).ok());
+  EXPECT_EQ(c.readings, 0);
+  EXPECT_THAT(seen, ElementsAre(77, 78));
+  ASSERT_EQ(c.log.Len(), 2);
+  EXPECT_EQ(c.log.Events()[1].time, 78);
+  EXPECT_THAT(c.log.Events()[1].source_event_seqs, ElementsAre(0));
+  EXPECT_THAT(c.log.SurfaceNodes(), ElementsAre(0));
+  // The clock's time again without one.
+  ASSERT_TRUE(c.log.Replay("note", Payload(), std::nullopt).ok());
+  EXPECT_EQ(c.log.Events()[2].time, 1000);
+}
+
 TEST(LogTest, ObserverSeesEachEventBeforeAppendReturnsAndCanBeReplaced) {
   Log log;
   std::vector<std::string> first;

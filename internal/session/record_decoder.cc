@@ -40,37 +40,30 @@ int Match(std::string_view key, const std::string_view (&names)[N]) {
   return kNoMatch;
 }
 
-// The members of an object under `names`, each at most once; false for a
-// key given twice or in another case.
-template <size_t N>
-bool Members(dom::object object, const std::string_view (&names)[N],
-             std::optional<dom::element> (&out)[N]) {
-  for (dom::key_value_pair member : object) {
-    int i = Match(member.key, names);
-    if (i == kFoldedMatch) return false;
-    if (i == kNoMatch) continue;
-    if (out[i]) return false;
-    out[i] = member.value;
-  }
+bool IsNull(dom::element e) { return e.type() == element_type::NULL_VALUE; }
+
+// Marks key `i` seen; false when it was seen before or is `names`' entry in
+// another case.
+bool FirstTime(int i, unsigned* seen) {
+  if (i == kFoldedMatch) return false;
+  const unsigned bit = 1u << i;
+  if (*seen & bit) return false;
+  *seen |= bit;
   return true;
 }
 
-bool IsAbsent(const std::optional<dom::element>& e) {
-  return !e || e->type() == element_type::NULL_VALUE;
-}
-
-bool ReadString(const std::optional<dom::element>& e, std::string* out) {
-  if (IsAbsent(e)) return true;
+bool ReadString(dom::element e, std::string* out) {
+  if (IsNull(e)) return true;
   std::string_view s;
-  if (e->type() != element_type::STRING || e->get_string().get(s)) return false;
+  if (e.get_string().get(s)) return false;
   out->assign(s);
   return true;
 }
 
-bool ReadInt(const std::optional<dom::element>& e, int64_t min, int64_t max, int64_t* out) {
-  if (IsAbsent(e)) return true;
+bool ReadInt(dom::element e, int64_t min, int64_t max, int64_t* out) {
+  if (IsNull(e)) return true;
   int64_t v = 0;
-  if (e->type() != element_type::INT64 || e->get_int64().get(v)) return false;
+  if (e.type() != element_type::INT64 || e.get_int64().get(v)) return false;
   if (v < min || v > max) return false;
   *out = v;
   return true;
@@ -140,76 +133,138 @@ bool WriteValue(dom::element e, platform::JsonWriter& w, std::vector<std::string
   return false;
 }
 
+// The compact text of tool-call arguments. One writer serves every block of
+// a file: values written at its top level follow each other with nothing
+// between them, so each one is the text written after the one before.
+class ArgumentsWriter {
+ public:
+  bool Write(dom::element e, std::string* out) {
+    const size_t at = writer_.str().size();
+    if (!WriteValue(e, writer_, keys_)) {
+      writer_ = platform::JsonWriter();  // a value left open
+      return false;
+    }
+    out->assign(writer_.str(), at);
+    if (writer_.str().size() > kKeptBytes) writer_ = platform::JsonWriter();
+    return true;
+  }
+
+ private:
+  static constexpr size_t kKeptBytes = 64 << 10;
+  platform::JsonWriter writer_;
+  std::vector<std::string_view> keys_;
+};
+
+// Members are handled as they come: any failure sends the whole line the
+// generic way, so the order of the checks does not matter.
+
 constexpr std::string_view kBlockKeys[] = {"type",      "text",          "callId", "name",
                                            "arguments", "argumentsText", "isError"};
 
-bool ReadBlock(dom::element e, Block* b, std::vector<std::string_view>& keys) {
+bool ReadBlock(dom::element e, Block* b, ArgumentsWriter& writer) {
   dom::object object;
   if (e.get(object)) return false;
-  std::optional<dom::element> m[std::size(kBlockKeys)];
-  if (!Members(object, kBlockKeys, m)) return false;
-  if (!ReadString(m[0], &b->type) || !ReadString(m[1], &b->text) ||
-      !ReadString(m[2], &b->call_id) || !ReadString(m[3], &b->name)) {
-    return false;
+  unsigned seen = 0;
+  dom::element arguments, arguments_text;
+  for (dom::key_value_pair member : object) {
+    const int i = Match(member.key, kBlockKeys);
+    if (i == kNoMatch) continue;
+    if (!FirstTime(i, &seen)) return false;
+    switch (i) {
+      case 0:
+        if (!ReadString(member.value, &b->type)) return false;
+        break;
+      case 1:
+        if (!ReadString(member.value, &b->text)) return false;
+        break;
+      case 2:
+        if (!ReadString(member.value, &b->call_id)) return false;
+        break;
+      case 3:
+        if (!ReadString(member.value, &b->name)) return false;
+        break;
+      case 4:
+        arguments = member.value;
+        break;
+      case 5:
+        arguments_text = member.value;
+        break;
+      default:
+        if (!IsNull(member.value) && member.value.get_bool().get(b->is_error)) return false;
+        break;
+    }
   }
-  if (!IsAbsent(m[4])) {
-    platform::JsonWriter w;
-    if (!WriteValue(*m[4], w, keys)) return false;
-    b->arguments = w.Take();
-  } else if (!ReadString(m[5], &b->arguments)) {
-    return false;
-  }
-  if (!IsAbsent(m[6])) {
-    if (m[6]->type() != element_type::BOOL || m[6]->get_bool().get(b->is_error)) return false;
-  }
+  // Raw arguments win; the text form is read only without them.
+  if ((seen & (1u << 4)) && !IsNull(arguments)) return writer.Write(arguments, &b->arguments);
+  if (seen & (1u << 5)) return ReadString(arguments_text, &b->arguments);
   return true;
 }
 
 constexpr std::string_view kMessageKeys[] = {"role", "content", "source"};
 
-bool ReadMessage(dom::element e, Message* message, std::vector<std::string_view>& keys) {
+bool ReadMessage(dom::element e, Message* message, ArgumentsWriter& writer) {
   dom::object object;
   if (e.get(object)) return false;
-  std::optional<dom::element> m[std::size(kMessageKeys)];
-  if (!Members(object, kMessageKeys, m)) return false;
-  if (!ReadString(m[0], &message->role)) return false;
-  if (!IsAbsent(m[1])) {
-    dom::array content;
-    if (m[1]->get(content)) return false;
-    message->content.reserve(content.size());
-    for (dom::element item : content) {
-      Block& b = message->content.emplace_back();
-      if (item.type() == element_type::NULL_VALUE) continue;
-      if (!ReadBlock(item, &b, keys)) return false;
+  unsigned seen = 0;
+  for (dom::key_value_pair member : object) {
+    const int i = Match(member.key, kMessageKeys);
+    if (i == kNoMatch) continue;
+    if (!FirstTime(i, &seen)) return false;
+    if (i == 0) {
+      if (!ReadString(member.value, &message->role)) return false;
+    } else if (i == 2) {
+      if (!ReadString(member.value, &message->source)) return false;
+    } else if (!IsNull(member.value)) {
+      dom::array content;
+      if (member.value.get(content)) return false;
+      message->content.reserve(content.size());
+      for (dom::element item : content) {
+        // Filled here and moved in: a block made in place would be zeroed
+        // first.
+        Block b;
+        if (!IsNull(item) && !ReadBlock(item, &b, writer)) return false;
+        message->content.push_back(std::move(b));
+      }
     }
   }
-  return ReadString(m[2], &message->source);
+  return true;
 }
 
 constexpr std::string_view kSurfaceKeys[] = {"Kind", "Start", "End"};
 
+constexpr int64_t kMinInt = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMaxInt = std::numeric_limits<int64_t>::max();
+
 bool ReadSurface(dom::element e, SurfaceOp* op) {
   dom::object object;
   if (e.get(object)) return false;
-  std::optional<dom::element> m[std::size(kSurfaceKeys)];
-  if (!Members(object, kSurfaceKeys, m)) return false;
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  int64_t kind = 0;
-  if (!ReadInt(m[0], 0, std::numeric_limits<OpKind>::max(), &kind)) return false;
-  op->kind = static_cast<OpKind>(kind);
-  return ReadInt(m[1], kMin, kMax, &op->start) && ReadInt(m[2], kMin, kMax, &op->end);
+  unsigned seen = 0;
+  for (dom::key_value_pair member : object) {
+    const int i = Match(member.key, kSurfaceKeys);
+    if (i == kNoMatch) continue;
+    if (!FirstTime(i, &seen)) return false;
+    if (i == 0) {
+      int64_t kind = 0;
+      if (!ReadInt(member.value, 0, std::numeric_limits<OpKind>::max(), &kind)) return false;
+      op->kind = static_cast<OpKind>(kind);
+    } else if (!ReadInt(member.value, kMinInt, kMaxInt, i == 1 ? &op->start : &op->end)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 constexpr std::string_view kRecordKeys[] = {"seq", "type", "time", "payload", "surface", "sources"};
 
 }  // namespace
 
+static_assert(kRecordPadding >= simdjson::SIMDJSON_PADDING);
+
 struct RecordDecoder::Impl {
   dom::parser parser;
-  std::unique_ptr<char[]> buffer;  // the line, padded as simdjson reads
+  std::unique_ptr<char[]> buffer;  // a line copied and padded, for Decode
   size_t capacity = 0;
-  std::vector<std::string_view> keys;
+  ArgumentsWriter arguments;
 };
 
 RecordDecoder::RecordDecoder() : impl_(std::make_unique<Impl>()) {
@@ -222,47 +277,73 @@ RecordDecoder::~RecordDecoder() = default;
 
 bool RecordDecoder::Decode(std::string_view line, DecodedRecord* record) {
   Impl& impl = *impl_;
-  if (line.size() + simdjson::SIMDJSON_PADDING > impl.capacity) {
-    impl.capacity = std::max(line.size() + simdjson::SIMDJSON_PADDING, 2 * impl.capacity);
+  if (line.size() + kRecordPadding > impl.capacity) {
+    impl.capacity = std::max(line.size() + kRecordPadding, 2 * impl.capacity);
     impl.buffer = std::make_unique<char[]>(impl.capacity);
   }
   std::memcpy(impl.buffer.get(), line.data(), line.size());
-  std::memset(impl.buffer.get() + line.size(), 0, simdjson::SIMDJSON_PADDING);
+  std::memset(impl.buffer.get() + line.size(), 0, kRecordPadding);
+  return DecodePadded(std::string_view(impl.buffer.get(), line.size()), record);
+}
+
+bool RecordDecoder::DecodePadded(std::string_view line, DecodedRecord* record) {
+  Impl& impl = *impl_;
   dom::element root;
-  if (impl.parser.parse(impl.buffer.get(), line.size(), false).get(root)) return false;
+  if (impl.parser.parse(line.data(), line.size(), false).get(root)) return false;
   dom::object object;
   if (root.get(object)) return false;
-  std::optional<dom::element> m[std::size(kRecordKeys)];
-  if (!Members(object, kRecordKeys, m)) return false;
 
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  *record = DecodedRecord();
-  int64_t time = 0;
-  if (!ReadInt(m[0], kMin, kMax, &record->seq) || !ReadString(m[1], &record->type) ||
-      !ReadInt(m[2], kMin, kMax, &time)) {
-    return false;
-  }
-  if (!IsAbsent(m[4])) {
-    SurfaceOp op;
-    if (!ReadSurface(*m[4], &op)) return false;
-    record->surface = op;
-  }
-  if (!IsAbsent(m[5])) {
-    dom::array sources;
-    if (m[5]->get(sources)) return false;
-    for (dom::element s : sources) {
-      int64_t seq = 0;
-      if (!ReadInt(s, kMin, kMax, &seq)) return false;
+  record->seq = 0;
+  record->type.clear();
+  record->surface.reset();
+  unsigned seen = 0;
+  dom::element payload;
+  for (dom::key_value_pair member : object) {
+    const int i = Match(member.key, kRecordKeys);
+    if (i == kNoMatch) continue;
+    if (!FirstTime(i, &seen)) return false;
+    int64_t time = 0;
+    switch (i) {
+      case 0:
+        if (!ReadInt(member.value, kMinInt, kMaxInt, &record->seq)) return false;
+        break;
+      case 1:
+        if (!ReadString(member.value, &record->type)) return false;
+        break;
+      case 2:
+        if (!ReadInt(member.value, kMinInt, kMaxInt, &time)) return false;
+        break;
+      case 3:
+        payload = member.value;
+        break;
+      case 4:
+        if (!IsNull(member.value)) {
+          SurfaceOp op;
+          if (!ReadSurface(member.value, &op)) return false;
+          record->surface = op;
+        }
+        break;
+      default:
+        if (!IsNull(member.value)) {
+          dom::array sources;
+          if (member.value.get(sources)) return false;
+          for (dom::element s : sources) {
+            int64_t seq = 0;
+            if (!ReadInt(s, kMinInt, kMaxInt, &seq)) return false;
+          }
+        }
+        break;
     }
   }
-  if (!IsAbsent(m[3])) {
-    // Other payloads are generic values, which only the generic reader builds.
-    if (!IsSurfaceEligible(record->type)) return false;
-    Message message;
-    if (!ReadMessage(*m[3], &message, impl.keys)) return false;
-    record->payload = Payload(std::move(message));
+  if ((seen & (1u << 3)) == 0 || IsNull(payload)) {
+    record->payload = Payload();
+    return true;
   }
+  // Other payloads are generic values, which only the generic reader builds.
+  if (!IsSurfaceEligible(record->type)) return false;
+  Message message;
+  if (!ReadMessage(payload, &message, impl.arguments)) return false;
+  record->payload = Payload(std::move(message));
   return true;
 }
 

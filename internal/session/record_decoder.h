@@ -15,9 +15,14 @@
 //   RecordDecoder decoder;  // one per file; not thread-safe
 //   DecodedRecord record;
 //   if (!decoder.Decode(line, &record)) ... the generic reader ...
+//
+// DecodePadded() reads the line where it is, without a copy, when the
+// caller's buffer holds kRecordPadding readable bytes after it (of any
+// value: the next lines, say).
 #ifndef VARNOC_INTERNAL_SESSION_RECORD_DECODER_H_
 #define VARNOC_INTERNAL_SESSION_RECORD_DECODER_H_
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +31,9 @@
 #include "internal/session/event.h"
 
 namespace session {
+
+// The bytes DecodePadded may read after a line.
+inline constexpr size_t kRecordPadding = 64;
 
 // What loading uses of a record: the stored sequence number, the type, the
 // decoded payload and the surface operation.
@@ -46,6 +54,8 @@ class RecordDecoder {
   // True when `line` is an ordinary record, decoded into `*record`; false
   // when it must be read the generic way (`*record` is then unspecified).
   bool Decode(std::string_view line, DecodedRecord* record);
+  // Decode for a line followed by kRecordPadding readable bytes.
+  bool DecodePadded(std::string_view line, DecodedRecord* record);
 
  private:
   struct Impl;

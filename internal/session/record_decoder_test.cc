@@ -53,6 +53,13 @@ TEST(RecordDecoderTest, DecodesWhatTheGenericReaderReadsOrLeavesItToIt) {
            R"(,"payload":{"role":"assistant","content":[{"type":"tool_call","arguments":{"a":1,"a":2}}]}})",
        false},  // twice, nested
       {R"({"seq":1,)" + msg +
+           R"(,"payload":{"role":"assistant","content":[{"type":"tool_call","arguments":{"b":[{"x":1,"x":2}]}}]}})",
+       false},  // twice, deeper: the arguments' writing stops half-way
+      {R"({"seq":1,)" + msg +
+           R"(,"payload":{"role":"assistant","content":[{"type":"tool_call","arguments":[1,{"c":"d"}]},)"
+           R"({"type":"tool_call","arguments":{}},{"type":"tool_call","arguments":"x"}]}})",
+       true},  // and the next arguments come out whole
+      {R"({"seq":1,)" + msg +
            R"(,"payload":{"role":"assistant","content":[{"type":"text","text":"\ud800"}]}})",
        false},  // lone surrogate
       {"{\"seq\":1," + msg +
@@ -72,11 +79,16 @@ TEST(RecordDecoderTest, DecodesWhatTheGenericReaderReadsOrLeavesItToIt) {
            "}",
        false},
   };
-  RecordDecoder decoder;
+  RecordDecoder decoder, in_place;
   for (const Case& c : cases) {
-    DecodedRecord fast, generic;
+    DecodedRecord fast, generic, padded;
     bool decoded = decoder.Decode(c.line, &fast);
     EXPECT_EQ(decoded, c.fast) << c.line;
+    // In place, with the padding holding whatever follows the line.
+    std::string buffer = c.line + std::string(kRecordPadding, '"');
+    EXPECT_EQ(in_place.DecodePadded(std::string_view(buffer.data(), c.line.size()), &padded),
+              c.fast)
+        << c.line;
     bool read = GenericRead(c.line, &generic);
     if (!decoded) continue;
     ASSERT_TRUE(read) << c.line;
@@ -84,6 +96,7 @@ TEST(RecordDecoderTest, DecodesWhatTheGenericReaderReadsOrLeavesItToIt) {
     EXPECT_EQ(fast.type, generic.type) << c.line;
     EXPECT_EQ(fast.payload, generic.payload) << c.line;
     EXPECT_EQ(fast.surface, generic.surface) << c.line;
+    EXPECT_EQ(padded.payload, generic.payload) << c.line;
     if (const Message* m = fast.payload.message()) {
       // The same bytes, not merely equal values.
       EXPECT_EQ(EncodeMessage(*m), EncodeMessage(*generic.payload.message())) << c.line;

@@ -17,10 +17,12 @@ ScopedFd::~ScopedFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-LineReader::LineReader(int fd, size_t max_line)
+LineReader::LineReader(int fd, size_t max_line, size_t padding)
     : fd_(fd),
       max_line_(max_line),
-      buf_(new char[std::min(kInitialLineBuffer, max_line)]),
+      padding_(padding),
+      // Zeroed, so that a parser reading into the padding reads defined bytes.
+      buf_(new char[std::min(kInitialLineBuffer, max_line) + padding]()),
       cap_(std::min(kInitialLineBuffer, max_line)) {}
 
 bool LineReader::Next(std::string_view* line) {
@@ -63,7 +65,7 @@ bool LineReader::Fill() {
   }
   if (end_ == cap_) {
     size_t cap = std::min(cap_ * 2, max_line_);
-    std::unique_ptr<char[]> grown(new char[cap]);
+    std::unique_ptr<char[]> grown(new char[cap + padding_]());
     std::memcpy(grown.get(), buf_.get(), end_);
     buf_ = std::move(grown);
     cap_ = cap;

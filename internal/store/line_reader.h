@@ -6,6 +6,10 @@
 // without a line feed is incomplete: a write still under way or cut short by
 // a crash. It is never handed out, whatever its length; torn() tells that
 // one was seen.
+//
+// With `padding`, every line handed out is followed in the buffer by at
+// least that many readable bytes (the next lines, or zeros), so that a
+// parser that reads ahead can take it where it is.
 #ifndef VARNOC_INTERNAL_STORE_LINE_READER_H_
 #define VARNOC_INTERNAL_STORE_LINE_READER_H_
 
@@ -40,7 +44,7 @@ class ScopedFd {
 class LineReader {
  public:
   // Reads from `fd`, which stays open and owned by the caller.
-  explicit LineReader(int fd, size_t max_line = kMaxLineBytes);
+  explicit LineReader(int fd, size_t max_line = kMaxLineBytes, size_t padding = 0);
 
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -64,7 +68,8 @@ class LineReader {
 
   int fd_;
   size_t max_line_;
-  std::unique_ptr<char[]> buf_;  // not zeroed: only bytes read are looked at
+  size_t padding_;
+  std::unique_ptr<char[]> buf_;  // cap_ + padding_ bytes
   size_t cap_;
   size_t start_ = 0;    // first unread byte
   size_t end_ = 0;      // end of the bytes read

@@ -70,5 +70,33 @@ TEST_F(LineReaderTest, BufferGrowsToTheLimit) {
   EXPECT_TRUE(o.torn);
 }
 
+TEST_F(LineReaderTest, PaddingIsReadableAfterEveryLine) {
+  // Lines ending at and around every refill and growth of the buffer.
+  std::string data;
+  std::vector<std::string> want;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{63}, kInitialLineBuffer - 1, kInitialLineBuffer,
+                   size_t{5}, 2 * kInitialLineBuffer + 7, size_t{64}, size_t{2}}) {
+    want.push_back(std::string(n, static_cast<char>('a' + want.size())));
+    data += want.back() + "\n";
+  }
+  std::string path = root_ + "/lines";
+  Write(path, data);
+  ScopedFd fd(::open(path.c_str(), O_RDONLY));
+  constexpr size_t kPadding = 64;
+  LineReader reader(fd.get(), kMaxLineBytes, kPadding);
+  std::vector<std::string> got;
+  std::string_view line;
+  size_t sum = 0;
+  while (reader.Next(&line)) {
+    got.emplace_back(line);
+    // AddressSanitizer stops the test if these bytes lie outside the buffer.
+    for (size_t i = 0; i < kPadding; ++i) sum += static_cast<unsigned char>(line.end()[i]);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(reader.error().text(), "");
+  EXPECT_FALSE(reader.torn());
+  EXPECT_GT(sum, 0u);
+}
+
 }  // namespace
 }  // namespace store

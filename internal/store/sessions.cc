@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/text.h"
+#include "platform/time.h"
 
 namespace store {
 
@@ -131,7 +132,12 @@ Result<session::Log> Project::Load(std::string_view session_id, bool* stopped_ea
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
     log.Reserve(static_cast<size_t>(st.st_size) / kTypicalRecordBytes);
   }
-  LineReader reader(fd.get());
+  // The records are parsed in the reader's buffer, which keeps the bytes the
+  // parser reads past a line.
+  LineReader reader(fd.get(), kMaxLineBytes, session::kRecordPadding);
+  // Every event gets the time of loading, read once: a clock reading per
+  // event costs more than decoding a short one.
+  const int64_t now = platform::NowUnixMillis();
   session::RecordDecoder decoder;
   session::DecodedRecord fast;
   std::string_view line;
@@ -140,9 +146,9 @@ Result<session::Log> Project::Load(std::string_view session_id, bool* stopped_ea
     if (line.empty()) continue;
     // The records the store writes straight from simdjson; any other line
     // through the generic reader, which gives the same result.
-    if (decoder.Decode(line, &fast)) {
+    if (decoder.DecodePadded(line, &fast)) {
       platform::Status replayed =
-          log.Replay(std::move(fast.type), std::move(fast.payload), fast.surface);
+          log.Replay(std::move(fast.type), std::move(fast.payload), fast.surface, {}, now);
       if (!replayed.ok()) {
         return platform::Wrapf(replayed.error(), "store: replaying event {}", fast.seq);
       }
@@ -160,7 +166,8 @@ Result<session::Log> Project::Load(std::string_view session_id, bool* stopped_ea
     if (!payload.ok()) {
       return platform::Wrapf(payload.error(), "store: decoding the payload of {}", stored.type);
     }
-    platform::Status replayed = log.Replay(stored.type, std::move(*payload), stored.surface);
+    platform::Status replayed =
+        log.Replay(stored.type, std::move(*payload), stored.surface, {}, now);
     if (!replayed.ok()) {
       return platform::Wrapf(replayed.error(), "store: replaying event {}", stored.seq);
     }
