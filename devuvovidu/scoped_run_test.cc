@@ -7,6 +7,7 @@
 #include "devuvovidu/paths.h"
 #include "devuvovidu/runtime.h"
 #include "devuvovidu/runtime_testing.h"
+#include "devuvovidu/scoped_run_testing.h"
 #include "devuvovidu/store.h"
 #include "devuvovidu/team_testing.h"
 #include "devuvovidu/truncate.h"
@@ -24,93 +25,8 @@ constexpr std::string_view kCompleted = R"({"outcome":"completed","summary":"don
 constexpr std::string_view kBlocked =
     R"({"outcome":"blocked","summary":"no schema","blockers":["schema unknown"]})";
 
-// A scoped project (its state has no execution mode) with a brief, a
-// design, a spec, a foundation, an implementation and a QA task, and both
-// approvals given through the store.
-class ScopedRunTest : public RuntimeTest {
- public:  // the case tables change the fixture through lambdas
-  void SetUp() override {
-    p_.Write("docs/notes.md", "notes\n");
-    p_.Mkdir("app");
-    rt_->guard = &guard_;
-    Change([&](State& s) {
-      s.execution_mode.clear();
-      PutArtifact(*store_, s, "brief", "shop", J(R"({"summary":"Shop","open_questions":[]})"));
-      PutArtifact(*store_, s, "design", "ui",
-                  J(R"({"summary":"UI","prototype_html":"<p>secret layout</p>"})"));
-    });
-    ASSERT_EQ(store_->Load()->execution_mode, "scoped");
-    ApproveGate("design");
-    Change([&](State& s) {
-      PutArtifact(*store_, s, "spec", "core",
-                  J(R"({"summary":"Core","open_questions":[],"stack":{"framework":"laravel"},
-                        "entities":["order"],"authorization":["staff"],"operations":["list"],
-                        "acceptance":[{"id":"a1","expect":"works"}]})"));
-      PutArtifact(*store_, s, "task", "found", J(found_));
-      PutArtifact(*store_, s, "task", "impl", J(impl_));
-      PutArtifact(*store_, s, "task", "qa", J(qa_));
-      PutArtifact(*store_, s, "review", "plan", J(R"({"summary":"Fine","blockers":[]})"));
-    });
-    ApproveGate("spec");
-  }
-
-  void ApproveGate(std::string_view gate) {
-    auto status = store_->Status();
-    ASSERT_TRUE(status.ok());
-    auto approved = store_->Approve(gate, status->gates.at(std::string(gate)));
-    ASSERT_TRUE(approved.ok()) << approved.error().text();
-    if (gate == "spec") ASSERT_TRUE(approved->errors.empty()) << approved->errors.front();
-  }
-
-  void Change(const std::function<void(State&)>& fn) {
-    platform::Status s = store_->Locked([&](State& state) {
-      fn(state);
-      return store_->Persist(state);
-    });
-    ASSERT_TRUE(s.ok()) << s.error().text();
-  }
-
-  // Marks tasks passed, as earlier runs would have.
-  void Passed(std::initializer_list<const char*> ids) {
-    Change([&](State& s) {
-      for (const char* id : ids) {
-        s.runs[id].status = "passed";
-        s.runs[id].attempts = 1;
-      }
-    });
-  }
-
-  // Runs a task the way the team tool does: inside the store's hold. The
-  // error is the run's error text.
-  platform::Result<tools::Result> RunTask(
-      std::string_view id, const platform::Context& ctx = platform::Context::Background()) {
-    tools::Result result;
-    platform::Status done = store_->Locked(
-        [&](State& held) -> platform::Status { return rt_->scopedRun(ctx, held, id, &result); });
-    if (!done.ok()) return done.error();
-    return result;
-  }
-
-  devuvovidu::Run Stored(std::string_view id) { return store_->Load()->runs.at(std::string(id)); }
-
-  std::string found_ =
-      R"({"summary":"Base","role":"foundation","depends_on":[],"requirements":["a1"],
-          "read":[],"write":["routes/web.php"],"acceptance":["ok"],
-          "checks":["php artisan test --filter=found"]})";
-  std::string impl_ =
-      R"({"summary":"Build","role":"implementation","depends_on":["found"],
-          "requirements":["a1"],"read":["docs/notes.md","routes/web.php"],
-          "write":["app/Order.php"],"acceptance":["ok"],
-          "checks":["php artisan test --filter=impl","echo hi","npm test --big-fail"]})";
-  std::string qa_ =
-      R"({"summary":"Check","role":"qa","depends_on":["impl"],"requirements":["a1"],
-          "read":["app","app/Order.php"],"write":[],"acceptance":["ok"],
-          "checks":["php artisan test --filter=fail-first","echo hi","php -l app/Order.php"]})";
-
-  FakeToolchain toolchain_;
-  agent::fakes::ScriptedGuard guard_{
-      [](const agent::fakes::ScriptedGuard::Asked&) { return std::string(); }};
-};
+// The scoped project of scoped_run_testing.h.
+class ScopedRunTest : public ScopedProjectTest {};
 
 TEST_F(ScopedRunTest, InputEditedAfterApprovalIsRefusedBeforeAnyWorker) {
   Passed({"found"});
