@@ -23,6 +23,7 @@ VARNOC_BUILD_PACKAGES=(
   libsimdjson-dev
   libsecret-1-dev dbus gnome-keyring
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth
+  chromium
   clang-14 libclang-rt-14-dev lld llvm-14
 )
 

@@ -1,6 +1,7 @@
 // The test harness: the local API's handler over HTTP on 127.0.0.1.
 //
 //   harness --listen 127.0.0.1:0 [--script reply|wait|turn]
+//           [--desktop [--pick-folder PATH]]
 //
 // It builds the program the way start-up does, from the same environment
 // variables (GORVANE_STORE, GORVANE_BASE_URL, GORVANE_API_KEY,
@@ -13,6 +14,15 @@
 // ends it with status 0; a bad argument ends it with status 2, a failure
 // to start with status 1.
 //
+// --desktop builds what the program's start-up builds in front of the route
+// table as well: the configuration also from config.json of $HOME, the
+// sign-in session over its sign-in file (token values in memory) as the
+// server's account and the gateway's token source, and the setup routes
+// (saving into config.json of $HOME). Links the page asks to open are
+// printed as "opened: <address>" instead of reaching a browser; the folder
+// dialog answers PATH ("" as when the user cancelled) or, without
+// --pick-folder, "native folder picker is not ready".
+//
 // Scripts of the runner: "reply" answers an empty result at once, "wait"
 // waits until the turn's context ends, "turn" reports step 0, then the
 // deltas "Hel" and "lo" with a step before each, and between them waits for
@@ -22,16 +32,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "desktop/config.h"
 #include "desktop/harness/loopback.h"
 #include "desktop/harness/loopback_server.h"
 #include "desktop/internal/api/runner_testing.h"
 #include "desktop/internal/api/server.h"
 #include "desktop/internal/app/runner.h"
+#include "desktop/secret_store.h"
+#include "desktop/setup.h"
+#include "desktop/setup_routes.h"
+#include "desktop/standins.h"
 #include "internal/llm/http_provider.h"
 #include "internal/store/store.h"
 
@@ -43,7 +60,9 @@ std::string Env(const char* name) {
 }
 
 int Usage(std::string_view message) {
-  std::fprintf(stderr, "%.*s\nusage: harness --listen 127.0.0.1:PORT [--script reply|wait|turn]\n",
+  std::fprintf(stderr,
+               "%.*s\nusage: harness --listen 127.0.0.1:PORT [--script reply|wait|turn] "
+               "[--desktop [--pick-folder PATH]]\n",
                static_cast<int>(message.size()), message.data());
   return 2;
 }
@@ -73,10 +92,16 @@ class ReportingRunner : public api::Runner {
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
   std::string script;
+  bool desktop_mode = false;
+  std::optional<std::string> pick_folder;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if ((arg == "--listen" || arg == "--script") && i + 1 < argc) {
       (arg == "--listen" ? listen : script) = argv[++i];
+    } else if (arg == "--desktop") {
+      desktop_mode = true;
+    } else if (arg == "--pick-folder" && i + 1 < argc) {
+      pick_folder = argv[++i];
     } else {
       return Usage("harness: unknown argument " + std::string(arg));
     }
@@ -96,7 +121,24 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  std::string root = Env("GORVANE_STORE");
+  desktop::EnvLookup env = desktop::ProcessEnvironment(Env("GORVANE_API_KEY"));
+  desktop::Config config;
+  config.base_url = Env("GORVANE_BASE_URL");
+  config.api_key = Env("GORVANE_API_KEY");
+  config.model = Env("GORVANE_MODEL");
+  config.panel_url = Env("GORVANE_PANEL_URL");
+  config.auth_url = Env("GORVANE_AUTH_URL");
+  config.store_root = Env("GORVANE_STORE");
+  if (desktop_mode) {
+    platform::Result<desktop::Config> loaded = desktop::loadConfig({.env = env});
+    if (!loaded.ok()) {
+      std::fprintf(stderr, "%s\n", loaded.error().text().c_str());
+      return 1;
+    }
+    config = std::move(*loaded);
+  }
+
+  std::string root = config.store_root;
   if (root.empty()) {
     platform::Result<std::string> home_root = store::DefaultRoot();
     if (!home_root.ok()) {
@@ -111,10 +153,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  desktop::SignIn sign_in;
+  if (desktop_mode) {
+    sign_in = desktop::MakeSignIn(desktop::signInFilePath(env, root), config.auth_url, nullptr, {});
+  }
+
   llm::HTTPProviderOptions gateway;
-  gateway.base_url = Env("GORVANE_BASE_URL");
-  gateway.api_key = Env("GORVANE_API_KEY");
-  gateway.model = Env("GORVANE_MODEL");
+  gateway.base_url = config.base_url;
+  gateway.api_key = config.api_key;
+  gateway.model = config.model;
+  if (desktop_mode) {
+    gateway.oauth = sign_in.tokens;
+    gateway.oauth_base_url = desktop::GatewayTokenBase(config.auth_url);
+  }
   auto provider = std::make_shared<llm::HTTPProvider>(gateway);
 
   app::Runner real;
@@ -132,11 +183,39 @@ int main(int argc, char** argv) {
   ReportingRunner runner(script.empty() ? static_cast<api::Runner*>(&real) : &scripted);
 
   std::shared_ptr<api::Server> server = api::New(*opened, &runner);
-  server->WithPanelURL(Env("GORVANE_PANEL_URL")).WithAuthURL(Env("GORVANE_AUTH_URL"));
+  server->WithPanelURL(config.panel_url).WithAuthURL(config.auth_url);
+  std::mutex print_mu;
+  if (desktop_mode) {
+    server->WithAccount(sign_in.account).WithOpener([&print_mu](const std::string& address) {
+      std::lock_guard<std::mutex> lock(print_mu);
+      std::printf("opened: %s\n", address.c_str());
+      std::fflush(stdout);
+      return platform::Status();
+    });
+  }
   platform::Result<platform::HttpHandler> handler = server->Handler();
   if (!handler.ok()) {
     std::fprintf(stderr, "%s\n", handler.error().text().c_str());
     return 1;
+  }
+  if (desktop_mode) {
+    auto secrets = std::make_shared<desktop::MemorySecretStore>();
+    desktop::SetupStatusFunc status = [&config, &sign_in] {
+      bool signed_in = sign_in.account && sign_in.account->SignedIn();
+      return desktop::DesktopSetupStatus(config.base_url, config.model, config.api_key,
+                                         config.auth_url, signed_in, config.panel_url);
+    };
+    desktop::SetupSaver saver = [env, secrets](const desktop::SetupInput& in) -> platform::Status {
+      platform::Result<std::string> path = desktop::userConfigPath(env);
+      if (!path.ok()) return path.error();
+      return desktop::SaveDesktopSetupConfig(*path, in, *secrets);
+    };
+    desktop::FolderPicker picker =
+        [pick_folder](const platform::Context&) -> platform::Result<std::string> {
+      if (!pick_folder) return platform::Error::New("native folder picker is not ready");
+      return *pick_folder;
+    };
+    handler = desktop::WithDesktopSetup(std::move(*handler), status, saver, picker);
   }
 
   harness::LoopbackServer http(*handler);

@@ -93,10 +93,11 @@ class HarnessTest : public ::testing::Test {
   void TearDown() override { (void)platform::RemoveAll(store_); }
 
   // Starts the harness on a free port and gives the port from its first line.
-  int StartHarness(const std::vector<std::string>& extra = {}) {
+  int StartHarness(const std::vector<std::string>& extra = {},
+                   const std::vector<std::string>& env = {}) {
     std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    if (!child_.Start(args, store_)) return -1;
+    if (!child_.Start(args, store_, env)) return -1;
     std::string line = child_.ReadLine(std::chrono::seconds(30));
     char* end = nullptr;
     long port = std::strtol(line.c_str(), &end, 10);
@@ -151,6 +152,45 @@ TEST_F(HarnessTest, ServesTheApiOnLoopbackAndRefusesForeignRequests) {
       empty_body.ends_with("{\"error\":\"invalid request body: unexpected end of JSON input\"}\n"))
       << empty_body;
 
+  EXPECT_EQ(child_.Terminate(), 0);
+}
+
+TEST_F(HarnessTest, DesktopModeAddsTheSetupRoutesTheSignInAndARecordedOpener) {
+  std::string home = store_ + "/home";
+  ASSERT_TRUE(platform::MakeDirs(home + "/.ulmor", 0700).ok());
+  int port = StartHarness({"--desktop", "--pick-folder", "/srv/chosen"},
+                          {"HOME=" + home, "GORVANE_AUTH_URL=http://127.0.0.1:9",
+                           "GORVANE_PANEL_URL=https://panel.example",
+                           "GORVANE_BASE_URL=", "GORVANE_API_KEY=", "GORVANE_MODEL="});
+  ASSERT_GT(port, 0);
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  struct Case {
+    std::string head;
+    std::string body;
+    std::string status;
+    std::string start_of_body;
+  } cases[] = {
+      {"GET /api/setup HTTP/1.1\r\n", "", "200",
+       "{\"configured\":false,\"gatewayConfigured\":true,\"modelConfigured\":false,"
+       "\"oauthAvailable\":true,\"signedIn\":false,\"apiKeyFallback\":false,"},
+      {"GET /api/auth/status HTTP/1.1\r\n", "", "200", "{\"accounts\":[],\"signedIn\":false,"},
+      {"POST /api/folder HTTP/1.1\r\nContent-Length: 0\r\n", "", "200",
+       "{\"path\":\"/srv/chosen\"}\n"},
+      {"POST /api/open HTTP/1.1\r\n", "{\"url\":\"https://panel.example/settings?a=1&b=2\"}", "200",
+       "{\"ok\":true}\n"},
+      {"POST /api/open HTTP/1.1\r\n", "{\"url\":\"https://elsewhere.example/\"}", "403",
+       "{\"error\":\"this application only opens"},
+  };
+  for (const Case& c : cases) {
+    std::string answer = Exchange(port, c.head + host, c.body);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << c.head << answer;
+    EXPECT_NE(answer.find("\r\n\r\n" + c.start_of_body), std::string::npos) << c.head << answer;
+  }
+  // The link reached the recorded opener, not a browser; the refused one
+  // did not.
+  EXPECT_EQ(child_.ReadLine(std::chrono::seconds(5)),
+            "opened: https://panel.example/settings?a=1&b=2");
+  EXPECT_EQ(child_.ReadLine(milliseconds(200)), "");
   EXPECT_EQ(child_.Terminate(), 0);
 }
 

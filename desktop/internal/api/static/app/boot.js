@@ -1,0 +1,97 @@
+// Wires the page's controls and runs `boot`. Loaded last.
+//
+// The shell calls into the conversation screen only through the entry
+// points of `conversationScreen` (hooks.js): init(), render(), loadModels(),
+// restoreDraft(), focusComposer(), runningRun(workspace, sessionId),
+// anyRunning(), messageForReview(review), closePopovers(),
+// accountChanged(). The conversation screen calls the shell's
+// openConversation(workspace, sessionId), newConversation(),
+// refreshChatsOf(workspace), renderSidebar(), renderScreen(), showNotice(),
+// openSignIn(), openUsage(), reconnect() and loadModels().
+'use strict';
+
+// Loads the models, unless the setup offers OAuth, nobody is signed in and
+// there is no API-key fallback: then the status is "signin" and nothing is
+// asked.
+async function loadModels() {
+  const setup = state.setup || {};
+  if (setup.oauthAvailable && !state.signedIn && !setup.apiKeyFallback) {
+    state.models = [];
+    state.modelsStatus = 'signin';
+    state.modelsError = '';
+  } else {
+    state.modelsStatus = 'loading';
+    renderConnectionButton();
+    await conversationScreen.loadModels();
+  }
+  renderConnectionButton();
+  if (state.workspace) conversationScreen.render();
+}
+
+function wireShell() {
+  const layout = document.getElementById('layout');
+  layout.classList.toggle('sidebar-collapsed', store.get('sidebarCollapsed', 'false') === 'true');
+  document.getElementById('sidebar-toggle').addEventListener('click', () => {
+    const collapsed = !layout.classList.contains('sidebar-collapsed');
+    layout.classList.toggle('sidebar-collapsed', collapsed);
+    store.set('sidebarCollapsed', collapsed ? 'true' : 'false');
+  });
+  document.getElementById('new-chat').addEventListener('click', () => newConversation());
+  document.getElementById('projects-retry').addEventListener('click', async () => {
+    await readProjects();
+    renderSidebar();
+  });
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape') return;
+    conversationScreen.closePopovers();
+    closeAccountMenu();
+    const usageOpen = usageIsOpen();
+    const signInOpen = signInIsOpen();
+    if (usageOpen) closeUsage();
+    if (signInOpen) cancelSignIn();
+    const approvalOpen = !!state.activeApproval;
+    if (!usageOpen && !signInOpen && !approvalOpen && window.TeamWorkspace && TeamWorkspace.closeInspector) {
+      TeamWorkspace.closeInspector();
+    }
+  });
+  wireAccount();
+  wireSignIn();
+  wireUsage();
+}
+
+async function boot() {
+  // 1. Appearance, the composer's modes, a first render.
+  applyTheme(state.theme, false);
+  conversationScreen.init();
+  renderScreen();
+  renderSidebar();
+  renderAccountButton();
+  // 2. Setup, config and auth status together.
+  await Promise.all([readSetup(), readConfig(), readAuthStatus()]);
+  // 3. The setup status again, now that the sign-in is known.
+  await readSetup();
+  renderScreen();
+  // 4. Projects and models together.
+  await Promise.all([readProjects(), loadModels()]);
+  // 5. The last folder and conversation.
+  await restoreLastWorkspace();
+  // 6. Screen, sidebar, the open folder's draft.
+  renderScreen();
+  renderSidebar();
+  conversationScreen.restoreDraft();
+  document.documentElement.dataset.booted = 'true';
+}
+
+wireShell();
+if (window.TeamWorkspace && TeamWorkspace.init) TeamWorkspace.init({ state, api });
+if (window.QuarnelWorkspace && QuarnelWorkspace.mount) {
+  QuarnelWorkspace.mount({
+    getState: () => state,
+    api,
+    displayName,
+    openSignIn,
+    closeAccountMenu,
+    openConversation: (workspace, sessionId) => openConversation(workspace, sessionId),
+  });
+}
+boot();

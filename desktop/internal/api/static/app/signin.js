@@ -1,0 +1,199 @@
+// The sign-in dialog (the OAuth device grant through the local API),
+// switching and removing accounts, and opening outside links.
+'use strict';
+
+const signIn = {
+  timer: null,     // the one repeating poll timer
+  target: '',      // where "Open it again" points
+  attempt: 0,      // counts grants asked for and cancellations
+};
+
+function stopPolling() {
+  if (signIn.timer !== null) clearInterval(signIn.timer);
+  signIn.timer = null;
+}
+
+function signInShowStart() {
+  document.getElementById('signin-start').hidden = false;
+  document.getElementById('signin-code-step').hidden = true;
+}
+
+function openSignIn() {
+  closeAccountMenu();
+  document.getElementById('signin-title').textContent = state.signedIn ? 'Add account' : 'Sign in';
+  document.getElementById('signin-lead').textContent = state.signedIn
+    ? 'Choose Personal or a Work organization in your browser. Each account stays separately authorized.'
+    : 'Open the panel in your browser and choose Personal or a Work organization.';
+  const storage = document.getElementById('signin-storage');
+  storage.hidden = !state.storage;
+  storage.textContent = state.storage ? `Your session will be stored in ${state.storage}.` : '';
+  signInShowStart();
+  document.getElementById('signin-error').hidden = true;
+  document.getElementById('signin-backdrop').hidden = false;
+  document.getElementById('signin-dialog').focus();
+}
+
+function signInIsOpen() {
+  return !document.getElementById('signin-backdrop').hidden;
+}
+
+// Puts a message into the error line and returns to the start step.
+function signInError(text) {
+  const line = document.getElementById('signin-error');
+  line.textContent = text;
+  line.hidden = false;
+  signInShowStart();
+}
+
+function cancelSignIn() {
+  signIn.attempt += 1;
+  stopPolling();
+  document.getElementById('signin-backdrop').hidden = true;
+  signInShowStart();
+  document.getElementById('signin-error').hidden = true;
+  document.getElementById('account-button').focus();
+}
+
+async function startDeviceGrant() {
+  document.getElementById('signin-error').hidden = true;
+  document.getElementById('signin-start').hidden = true;
+  document.getElementById('signin-code-step').hidden = false;
+  document.getElementById('signin-code').textContent = '········';
+  signIn.attempt += 1;
+  const attempt = signIn.attempt;
+  let grant;
+  try {
+    grant = await api('/api/auth/device/start', { method: 'POST', body: {} });
+  } catch (err) {
+    if (attempt === signIn.attempt) signInError(`Could not reach the gateway: ${err.message}`);
+    return;
+  }
+  // A grant that arrives after the dialog was cancelled is not used.
+  if (attempt !== signIn.attempt) return;
+  document.getElementById('signin-code').textContent = grant.user_code || '';
+  signIn.target = grant.verification_uri_complete || grant.verification_uri || state.panelUrl || '';
+  document.getElementById('signin-open-again').setAttribute('href', signIn.target || '#');
+  await openExternal(signIn.target);
+  if (attempt !== signIn.attempt) return;
+  const interval = Math.max(1, Number(grant.interval) || 5);
+  const deadline = Date.now() + (Number(grant.expires_in) || 600) * 1000;
+  stopPolling();
+  const code = grant.device_code;
+  signIn.timer = setInterval(() => pollTick(code, deadline), interval * 1000);
+}
+
+async function pollTick(code, deadline) {
+  if (Date.now() > deadline) {
+    stopPolling();
+    signInError('The code expired before it was approved. Try again.');
+    return;
+  }
+  let answer;
+  try {
+    answer = await api('/api/auth/device/poll', { method: 'POST', body: { deviceCode: code } });
+  } catch (err) {
+    stopPolling();
+    signInError(`Sign in failed: ${err.message}`);
+    return;
+  }
+  if (answer.state === 'pending' || answer.state === 'slow_down') return;
+  stopPolling();
+  if (answer.state === 'denied') {
+    signInError('The request was denied in the browser.');
+    return;
+  }
+  if (answer.state !== 'approved') {
+    signInError('Sign in did not complete.');
+    return;
+  }
+  cancelSignIn();
+  await readAuthStatus();
+  await readSetup();
+  renderScreen();
+  renderSidebar();
+  await loadModels();
+  await loadUsage();
+}
+
+// Hands an outside address to the system browser through the local API.
+async function openExternal(url) {
+  if (!url) return;
+  try {
+    await api('/api/open', { method: 'POST', body: { url } });
+  } catch (err) {
+    signInError(`Could not open the browser: ${err.message}`);
+  }
+}
+
+async function switchAccount(accountId) {
+  const account = state.accounts.find((a) => a.id === accountId);
+  if (!account || account.active) {
+    closeAccountMenu();
+    return;
+  }
+  if (conversationScreen.anyRunning()) {
+    closeAccountMenu();
+    showNotice('Finish or stop the active run before switching accounts.');
+    return;
+  }
+  try {
+    await api('/api/auth/switch', { method: 'POST', body: { accountId } });
+  } catch (err) {
+    showNotice(`Could not switch accounts: ${err.message}`,
+      { label: 'Retry', run: () => switchAccount(accountId) });
+    return;
+  }
+  closeAccountMenu();
+  await readAuthStatus();
+  await readSetup();
+  renderScreen();
+  renderSidebar();
+  await loadModels();
+  await loadUsage();
+  await readAuthStatus();
+  const now = state.accounts.find((a) => a.id === accountId);
+  if (now && now.active) {
+    showNotice(`Now using ${accountTitle(now)}.`);
+  } else {
+    showNotice('That account is no longer available. It was removed from this device.');
+  }
+}
+
+// Removes the active account; a failing sign-out is ignored. False when a
+// turn runs.
+async function removeAccount() {
+  closeAccountMenu();
+  if (conversationScreen.anyRunning()) {
+    showNotice('Finish or stop the active run before removing this account.');
+    return false;
+  }
+  try {
+    await api('/api/auth/logout', { method: 'POST' });
+  } catch (err) {
+    // Removal works without a network.
+  }
+  await readAuthStatus();
+  await readSetup();
+  renderScreen();
+  renderSidebar();
+  await loadModels();
+  return true;
+}
+
+async function reconnect() {
+  await removeAccount();
+  openSignIn();
+}
+
+function wireSignIn() {
+  document.getElementById('signin-continue').addEventListener('click', () => startDeviceGrant());
+  document.getElementById('signin-cancel').addEventListener('click', () => cancelSignIn());
+  document.getElementById('signin-open-again').addEventListener('click', (event) => {
+    event.preventDefault();
+    openExternal(signIn.target);
+  });
+  const backdrop = document.getElementById('signin-backdrop');
+  backdrop.addEventListener('click', (event) => {
+    if (event.target === backdrop) cancelSignIn();
+  });
+}

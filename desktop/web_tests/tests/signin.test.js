@@ -1,0 +1,156 @@
+// The sign-in dialog through the device grant: the code, the link, polling,
+// approval, expiry, denial and the failures on the way.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { openPage, withEnv, until } = require('../lib/env');
+
+const start = Date.parse('2026-03-10T12:00:00Z');
+
+async function grant(env, fields = {}) {
+  const auth = env.fakes.addresses.auth;
+  await env.fakes.auth.enqueue('/oauth/device/code', {
+    body: {
+      device_code: 'dev-9', user_code: 'WXYZ-1234', verification_uri: `${auth}/device`,
+      verification_uri_complete: `${auth}/device?code=WXYZ-1234`, expires_in: 600, interval: 2, ...fields,
+    },
+  });
+}
+
+async function polls(env) {
+  return (await env.fakes.auth.requests()).filter((r) => r.path === '/oauth/token').length;
+}
+
+async function continueInBrowser(page) {
+  await page.locator('#connection-button').click();
+  await page.getByRole('button', { name: 'Continue in browser' }).click();
+}
+
+test('a device grant shows the code, opens the link, polls and signs in', async () => {
+  await withEnv({ clock: start }, async (env) => {
+    await grant(env);
+    await openPage(env);
+    const page = env.page;
+    await continueInBrowser(page);
+    await until(async () => (await page.locator('#signin-code').textContent()) === 'WXYZ-1234', 15000, 'code');
+    assert.match(await page.locator('#signin-code-step').textContent(), /Waiting for approval… This page will update on its own\./);
+    const target = `${env.fakes.addresses.auth}/device?code=WXYZ-1234`;
+    await until(() => env.opened.length === 1, 15000, 'link opened');
+    assert.deepEqual(env.opened, [target]);
+    assert.equal(await page.locator('#signin-open-again').getAttribute('href'), target);
+
+    // The first tick comes after the interval and finds the grant pending.
+    await page.clock.fastForward(1000);
+    assert.equal(await polls(env), 0);
+    await page.clock.fastForward(1000);
+    await until(async () => (await polls(env)) === 1, 15000, 'first poll');
+    const poll = (await env.fakes.auth.requests()).find((r) => r.path === '/oauth/token');
+    assert.match(poll.body, /device_code=dev-9/);
+    assert.equal(await page.locator('#signin-backdrop').isVisible(), true);
+
+    // "Open it again" posts the same address instead of following the link.
+    await page.getByText('Open it again').click();
+    await until(() => env.opened.length === 2, 15000, 'link opened again');
+    assert.equal(env.opened[1], target);
+
+    // Approved in the browser: the dialog closes and the account is shown.
+    await env.fakes.auth.enqueue('/oauth/token', {
+      body: { access_token: 'at-1', refresh_token: 'rt-1', token_type: 'Bearer', expires_in: 3600 },
+    });
+    await env.fakes.auth.enqueue('/app/v1/me', {
+      body: { id: 7, name: 'Ada Lovelace', email: 'ada@example.com', billing_mode: 'pay_as_you_go', credit_balance_usd: 12.5 },
+    });
+    await page.clock.fastForward(2000);
+    await page.locator('#signin-backdrop').waitFor({ state: 'hidden' });
+    await until(async () => (await page.locator('#account-name').textContent()) === 'Personal', 15000, 'signed in');
+    assert.equal(await page.locator('#account-plan').textContent(), 'Pay as you go · $12.50 balance');
+    assert.match(await page.locator('#connection-button').textContent(), /^Switch account · /);
+    // Polling has stopped.
+    const after = await polls(env);
+    await page.clock.fastForward(10000);
+    await page.waitForTimeout(200);
+    assert.equal(await polls(env), after);
+  });
+});
+
+test('a grant without interval and lifetime polls every 5 seconds and expires after 600', async () => {
+  await withEnv({ clock: start }, async (env) => {
+    await grant(env, { interval: 0, expires_in: 0 });
+    await openPage(env);
+    const page = env.page;
+    await continueInBrowser(page);
+    await until(async () => (await page.locator('#signin-code').textContent()) === 'WXYZ-1234', 15000, 'code');
+    await until(() => env.opened.length === 1, 15000, 'link opened');
+    await page.clock.fastForward(4000);
+    await page.waitForTimeout(100);
+    assert.equal(await polls(env), 0);
+    await page.clock.fastForward(1000);
+    await until(async () => (await polls(env)) === 1, 15000, 'first poll');
+    // A slow_down answer does not lengthen the interval.
+    await env.fakes.auth.enqueue('/oauth/token', { status: 400, body: { error: 'slow_down' } });
+    await page.clock.fastForward(5000);
+    await until(async () => (await polls(env)) === 2, 15000, 'second poll');
+    await page.clock.fastForward(5000);
+    await until(async () => (await polls(env)) === 3, 15000, 'third poll');
+    // Past the deadline the tick asks nothing and says the code expired.
+    await page.clock.fastForward(600 * 1000);
+    await page.getByText('The code expired before it was approved. Try again.').waitFor();
+    assert.equal(await polls(env), 3);
+    assert.equal(await page.getByRole('button', { name: 'Continue in browser' }).isVisible(), true);
+    assert.equal(await page.locator('#signin-code-step').isVisible(), false);
+  });
+});
+
+test('a grant denied in the browser, a failing poll and a failing start are reported', async () => {
+  await withEnv({ clock: start }, async (env) => {
+    const page = env.page;
+    await openPage(env);
+    // The grant cannot start.
+    await env.fakes.auth.enqueue('/oauth/device/code', { status: 500, body: { error: 'server_error' } });
+    await continueInBrowser(page);
+    await page.getByText(/^Could not reach the gateway: /).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Continue in browser' }).isVisible(), true);
+
+    // Denied.
+    await grant(env, { interval: 1 });
+    await page.getByRole('button', { name: 'Continue in browser' }).click();
+    await until(async () => (await page.locator('#signin-code').textContent()) === 'WXYZ-1234', 15000, 'code');
+    await env.fakes.auth.enqueue('/oauth/token', { status: 400, body: { error: 'access_denied' } });
+    await page.clock.fastForward(1000);
+    await page.getByText('The request was denied in the browser.').waitFor();
+    assert.equal(await page.locator('#signin-code-step').isVisible(), false);
+    const denied = await polls(env);
+    await page.clock.fastForward(5000);
+    await page.waitForTimeout(100);
+    assert.equal(await polls(env), denied);
+
+    // A poll the account service fails.
+    await grant(env, { interval: 1 });
+    await page.getByRole('button', { name: 'Continue in browser' }).click();
+    await until(async () => (await page.locator('#signin-code').textContent()) === 'WXYZ-1234', 15000, 'code');
+    await env.fakes.auth.enqueue('/oauth/token', { status: 400, body: { error: 'expired_token' } });
+    await page.clock.fastForward(1000);
+    await page.getByText(/^Sign in failed: /).waitFor();
+    assert.equal(await page.evaluate(() => state.signedIn), false);
+  });
+});
+
+test('a verification address off the known origins is refused and polling goes on; Escape cancels', async () => {
+  await withEnv({ clock: start }, async (env) => {
+    await grant(env, { verification_uri_complete: 'https://elsewhere.example/device', interval: 1 });
+    await openPage(env);
+    const page = env.page;
+    await continueInBrowser(page);
+    await page.getByText(/^Could not open the browser: this application only opens /).waitFor();
+    assert.deepEqual(env.opened, []);
+    await page.clock.fastForward(1000);
+    await until(async () => (await polls(env)) === 1, 15000, 'polling goes on');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#signin-backdrop').isVisible(), false);
+    await page.clock.fastForward(5000);
+    await page.waitForTimeout(100);
+    assert.equal(await polls(env), 1);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'account-button');
+  });
+});
