@@ -1,0 +1,224 @@
+// The pure parts of the conversation screen, run under node's own test
+// runner: node --test desktop/web_tests/tests/conversation_units.test.js
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+
+const app = path.join(__dirname, '..', '..', 'internal', 'api', 'static', 'app');
+const {markdown} = require(path.join(app, 'markdown.js'));
+const T = require(path.join(app, 'transcript.js'));
+const C = require(path.join(app, 'turn-client.js'));
+const A = require(path.join(app, 'approvals.js'));
+const V = require(path.join(app, 'conversation.js'));
+
+test('markdown: the subset', () => {
+  const cases = [
+    ['plain line', '<p>plain line</p>'],
+    ['two\nlines', '<p>two<br>lines</p>'],
+    ['a\n\nb', '<p>a</p><p>b</p>'],
+    ['## Title', '<h2>Title</h2>'],
+    ['####### seven', '<p>####### seven</p>'],
+    ['- one\n* two', '<ul><li>one</li><li>two</li></ul>'],
+    ['- item\n  more', '<ul><li>item<br>more</li></ul>'],
+    ['- item\nafter', '<ul><li>item</li></ul><p>after</p>'],
+    ['use `x<y>` **b** *i*', '<p>use <code>x&lt;y&gt;</code> <strong>b</strong> <em>i</em></p>'],
+    ['**not *nested**', '<p><strong>not *nested</strong></p>'],
+    ['```js\nlet a = 1;\n```', '<pre class="code"><code>let a = 1;</code></pre>'],
+    ['```\n<b>x</b>\n```', '<pre class="code"><code>&lt;b&gt;x&lt;/b&gt;</code></pre>'],
+    ['```a b\ncode\n```', '<pre class="code"><code>a b\ncode</code></pre>'],
+    ['x `**a**` y', '<p>x <code>**a**</code> y</p>'],
+    ['1. first', '<p>1. first</p>'],
+    ['[link](http://x) ![i](y)', '<p>[link](http://x) ![i](y)</p>'],
+  ];
+  for (const [input, want] of cases) assert.equal(markdown(input), want, input);
+});
+
+test('markdown: model mark-up is shown as text', () => {
+  const html = markdown('<script>alert(1)</script> <img src=x onerror="alert(2)"> \'q\'');
+  assert.ok(!html.includes('<script'));
+  assert.ok(!html.includes('<img'));
+  assert.ok(html.includes('&lt;script&gt;alert(1)&lt;/script&gt;'));
+  assert.ok(html.includes('onerror=&quot;alert(2)&quot;'));
+  assert.ok(html.includes('&#39;q&#39;'));
+});
+
+test('markdown: tables pad short rows and cut long ones', () => {
+  const html = markdown('| a | b | c |\n|---|:-:|---|\n| 1 |\n| 1 | 2 | 3 | 4 |\nafter');
+  assert.equal(html, '<table><thead><tr><th>a</th><th>b</th><th>c</th></tr></thead><tbody>' +
+    '<tr><td>1</td><td></td><td></td></tr><tr><td>1</td><td>2</td><td>3</td></tr></tbody></table>' +
+    '<p>after</p>');
+  assert.equal(markdown('| not a table |'), '<p>| not a table |</p>');
+});
+
+test('turnShape changes with the kind of content, not the length of prose', () => {
+  const e = {blocks: [{kind: 'text', text: 'a'}], diffs: [], thinking: 0, status: 'running'};
+  const before = T.turnShape(e);
+  e.blocks[0].text += 'more';
+  assert.equal(T.turnShape(e), before);
+  assert.equal(before, 'text|0|||running|');
+  e.blocks.push({kind: 'tool', tool: 'bash'});
+  e.thinking = -1;
+  e.cacheHit = 0.5;
+  e.error = 'x';
+  assert.equal(T.turnShape(e), 'text,tool:bash|0|done|error|running|usage');
+  assert.equal(T.turnShape({review: {status: 'completed'}}), '|0|||completed|');
+});
+
+test('thinking line', () => {
+  assert.equal(T.thinkingLine({thinking: 10}), 'Thinking · ~3 tokens');
+  assert.equal(T.thinkingLine({thinking: 4200}), 'Thinking · ~1.1k tokens');
+  assert.equal(T.thinkingLine({thinking: -1, steps: 1}), 'Thought · 1 step');
+  assert.equal(T.thinkingLine({thinking: -1, steps: 3}), 'Thought · 3 steps');
+  assert.equal(T.thinkingLine({thinking: -1}), '');
+});
+
+test('tool summaries and fields', () => {
+  const cases = [
+    ['bash', '{"command":"ls -la\\necho hi","timeout_ms":5000}', 'ls -la',
+      [['Command', 'ls -la\necho hi'], ['Timeout', '5000 ms']]],
+    ['read', '{"path":"src/a/b.cc"}', 'b.cc', [['Path', 'src/a/b.cc']]],
+    ['grep', '{"pattern":"foo","path":"src"}', 'foo  in src',
+      [['Pattern', 'foo'], ['Path', 'src'], ['Ignore case', 'no']]],
+    ['grep', '{"pattern":"foo","ignore_case":true}', 'foo',
+      [['Pattern', 'foo'], ['Path', '.'], ['Ignore case', 'yes']]],
+    ['task', '{"prompt":"do it"}', 'do it', [['Task', 'do it']]],
+    ['webfetch', '{"url":"https://e.x"}', '', [['url', 'https://e.x']]],
+    ['webfetch', '', '', [['Arguments', '{}']]],
+    ['bash', 'not json {', 'not json {', [['Arguments', 'not json {']]],
+  ];
+  for (const [name, args, summary, fields] of cases) {
+    const d = T.describeTool(name, args);
+    assert.equal(d.summary, summary, name + ' ' + args);
+    assert.deepEqual(d.fields.map((f) => [f.name, String(f.value)]), fields, name + ' ' + args);
+  }
+});
+
+test('outcome strip', () => {
+  const paused = T.outcomeHtml({status: 'paused', pause: {reason: 'temporary_rate_limit'}});
+  assert.match(paused, /Paused · request limit/);
+  assert.match(paused, /data-action="resume">Resume/);
+  assert.match(paused, /View usage/);
+  assert.match(T.outcomeHtml({status: 'paused', pause: {reason: 'request_limit',
+    resetsAt: '2030-01-01T00:00:00Z'}}), /Paused · quota.*Resets /s);
+  assert.equal(T.outcomeHtml({}), '');
+  assert.match(T.outcomeHtml({interrupted: true, retryPrompt: 'p'}), /Stopped.*Retry/s);
+  assert.doesNotMatch(T.outcomeHtml({status: 'failed'}), /Retry/);
+  const review = T.outcomeHtml({review: {status: 'completed', summary: {filesChanged: 2,
+    linesAdded: 3, linesRemoved: 1, toolCalls: 1, steps: 2}, verification: {status: 'passed',
+    output: 'ok'}, tools: [{name: 'bash', output: 'boom', isError: true}]}});
+  assert.match(review, /2 files · \+3 −1 · 1 tool call · 2 steps/);
+  assert.match(review, /Verification: <strong>Passed<\/strong>/);
+  assert.match(review, /bash · failed/);
+  assert.match(T.outcomeHtml({status: 'partial'}), /outcome-attention.*Needs attention/s);
+  assert.match(T.outcomeHtml({status: 'failed'}), /outcome-failure/);
+});
+
+test('an error that is also the reply is shown once', () => {
+  const html = T.assistantContentHtml({blocks: [{kind: 'text', text: 'gateway said no'}],
+    error: ' gateway said no ', status: 'failed'});
+  assert.equal(html.split('gateway said no').length - 1, 1);
+  const other = T.assistantContentHtml({text: 'hello', error: 'boom'});
+  assert.match(other, /notice-error.*boom/s);
+  const paused = T.assistantContentHtml({text: '', error: 'quota', pause: {reason: 'x'}});
+  assert.match(paused, /notice-warning[^>]*>quota/);
+});
+
+test('an entry without blocks shows its tool calls before its text', () => {
+  const html = T.assistantContentHtml({text: 'after', toolCalls: [{name: 'read',
+    arguments: '{"path":"a.txt"}'}]});
+  assert.ok(html.indexOf('tool-call') < html.indexOf('after'));
+});
+
+test('stream frames', () => {
+  const {events, rest} = C.parseFrames('event: started\ndata: {"turnId":"turn-1"}\n\n' +
+    'event: delta\ndata: {"text":\ndata: "a"}\n\nevent: step\ndata: nope\n\n' +
+    'event: interrupted\ndata: null\n\nevent: x\n\ndata: {}\n\nevent: partial\ndata: {');
+  assert.deepEqual(events, [
+    {name: 'started', data: {turnId: 'turn-1'}},
+    {name: 'delta', data: {text: 'a'}},
+    {name: 'step', data: {}},
+    {name: 'interrupted', data: null},
+    {name: 'x', data: {}},
+    {name: 'message', data: {}},
+  ]);
+  assert.equal(rest, 'event: partial\ndata: {');
+});
+
+test('refusal texts', () => {
+  assert.equal(C.refusalText(400, 'Bad Request', '{"error":"a prompt is required"}'),
+    'a prompt is required');
+  assert.equal(C.refusalText(400, '', '{"error":{"message":"m","code":"c"}}'), 'm');
+  assert.equal(C.refusalText(400, '', '{"error":{"code":"c"}}'), 'c');
+  assert.equal(C.refusalText(409, '', '{"message":"busy"}'), 'busy');
+  assert.equal(C.refusalText(502, '', 'plain text'), 'plain text');
+  assert.equal(C.refusalText(502, 'Bad Gateway', ''), 'Bad Gateway');
+  assert.equal(C.refusalText(502, '', ''), 'Request failed (502)');
+});
+
+test('turn request body', () => {
+  const body = C.turnRequestBody({workspace: '/w', sessionId: null, planMode: false,
+    autoMode: true, teamMode: false, effort: 'high', model: 'm1', webSearch: 'off',
+    cloudAccountId: 'p|a', cloudSelection: {projectId: 'cp', connectionIds: ['c'],
+      useProjectFiles: true}}, 'hello');
+  assert.deepEqual(Object.keys(body), ['cloudProjectId', 'cloudAccountId', 'mcpConnectionIds',
+    'useProjectFiles', 'workspace', 'sessionId', 'prompt', 'planMode', 'auto', 'teamMode',
+    'teamExecute', 'workerModel', 'thinking', 'model', 'webSearch']);
+  assert.deepEqual(body, {cloudProjectId: 'cp', cloudAccountId: 'p|a', mcpConnectionIds: ['c'],
+    useProjectFiles: true, workspace: '/w', sessionId: null, prompt: 'hello', planMode: false,
+    auto: true, teamMode: false, teamExecute: false, workerModel: '', thinking: 'high',
+    model: 'm1', webSearch: ''});
+  assert.equal(C.turnRequestBody({webSearch: 'auto'}, 'x').webSearch, 'auto');
+});
+
+test('quota availability', () => {
+  const now = Date.parse('2026-01-01T00:00:00Z');
+  const cases = [
+    [[{percent_used: 40}], true],
+    [[{percent_settled: 100, percent_used: 10}], false],
+    [[{percent_used: 100, resets_at: '2025-12-31T00:00:00Z'}], true],
+    [[{percent_used: 100, resets_at: '2026-02-01T00:00:00Z'}], false],
+    [[{percent_used: 20}, {percent_used: 100}], false],
+    [[{percent_used: -1}], false],
+    [[], true],
+  ];
+  for (const [windows, want] of cases) {
+    assert.equal(C.quotaIsAvailable(windows, now), want, JSON.stringify(windows));
+  }
+  assert.ok(Number.isNaN(C.windowPercent({})));
+});
+
+test('approval dialog texts', () => {
+  const bash = A.approvalView({event: {tool: 'bash', preview: '{"command":"ls"}', command: 'ls'},
+    workspaceName: 'alpha', conversation: 'fix it'});
+  assert.equal(bash.always, 'Always allow similar Bash commands for this task');
+  assert.equal(bash.folder, 'alpha');
+  assert.equal(bash.warning, '');
+  const write = A.approvalView({event: {tool: 'write'}});
+  assert.equal(write.always, 'Always allow for this task');
+  assert.equal(write.folder, 'Current project');
+  const once = A.approvalView({event: {tool: 'bash', oneTimeOnly: true}});
+  assert.equal(once.always, null);
+  assert.equal(once.warning, 'Review required: the command’s effects need review');
+  const reason = A.approvalView({event: {tool: 'bash', oneTimeOnly: true, riskReason: 'pushes'}});
+  assert.equal(reason.warning, 'Review required: pushes');
+  assert.equal(A.folderName('/home/u/proj/'), 'proj');
+});
+
+test('composer labels and hints', () => {
+  assert.equal(V.modeIdOf({teamMode: true, autoMode: true}), 'team');
+  assert.deepEqual(V.flagsOfMode('team'), {planMode: false, autoMode: true, teamMode: true});
+  assert.equal(V.webButtonLabel('off'), 'Web');
+  assert.equal(V.webButtonLabel('always'), 'Web · Every message');
+  assert.equal(V.composerHint({}, {pendingSteering: 2}),
+    '2 directions waiting for a safe boundary · Enter redirects again · Stop interrupts');
+  assert.equal(V.composerHint({}, {pendingSteering: 1}).slice(0, 12), '1 direction ');
+  assert.equal(V.composerHint({}, {pendingSteering: 0}),
+    'Enter redirects after the current operation · Shift+Enter for a new line · Stop interrupts');
+  assert.equal(V.composerHint({teamMode: true}, null),
+    'Describe your idea, or tell us what to refine next');
+  assert.equal(V.modelButtonLabel({modelsStatus: 'signin', effort: 'medium'}), 'Model');
+  assert.equal(V.modelButtonLabel({model: 'gpt-mini_x', effort: 'high'}), 'Gpt Mini X · High');
+  assert.equal(V.modelButtonLabel({effort: 'default'}), 'Default · Auto');
+});
