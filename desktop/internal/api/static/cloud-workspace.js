@@ -649,10 +649,13 @@
     return h('label', {class: 'cw-field'}, h('span', {class: 'cw-field-label', text}), control, extra || null);
   }
 
+  // A check box with its label; `attrs` go to the box, except `class`,
+  // which the label takes.
   function check(text, checked, onchange, attrs = {}) {
-    const box = h('input', {type: 'checkbox', checked, ...attrs});
+    const {class: extra, ...rest} = attrs;
+    const box = h('input', {type: 'checkbox', checked, ...rest});
     box.addEventListener('change', () => onchange(box.checked, box));
-    return h('label', {class: 'cw-check'}, box, h('span', {text}));
+    return h('label', {class: extra ? `cw-check ${extra}` : 'cw-check'}, box, h('span', {text}));
   }
 
   // ---- toolbar --------------------------------------------------------------
