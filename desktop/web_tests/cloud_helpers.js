@@ -238,6 +238,16 @@ async function settle(page) {
   await page.waitForTimeout(100);
 }
 
+// Waits for the dialog's notice; a failure names the error line's text.
+async function waitNotice(page, text, timeout = 15000) {
+  try {
+    await page.locator('.cw-notice', { hasText: text }).waitFor({ timeout });
+  } catch (err) {
+    const error = await page.locator('.cw-error').textContent().catch(() => '');
+    throw new Error(`no notice "${text}"; the error line reads "${error}"`);
+  }
+}
+
 async function chooseProject(page, id) {
   await page.locator('#cw-project').selectOption(id);
   await settle(page);
@@ -270,6 +280,6 @@ function connection(id, extra = {}) {
 }
 
 module.exports = {
-  startCloud, withCloud, openTab, settle, chooseProject, storedSelection, screenshot, connection, until,
+  startCloud, withCloud, openTab, settle, waitNotice, chooseProject, storedSelection, screenshot, connection, until,
   profile, accountKey,
 };
