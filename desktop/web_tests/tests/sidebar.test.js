@@ -149,3 +149,52 @@ test('an unreadable project list shows the notice and its error', async () => {
     assert.equal(await page.locator('#sidebar-foot').textContent(), 'store: reading projects');
   });
 });
+
+test('a conversation read that returns after another was opened is dropped', async () => {
+  const seed = [{ workspace: '/srv/alpha', sessions: [
+    { id: 'slow', prompt: 'Slow one', updated: now - minute },
+    { id: 'fast', prompt: 'Fast one', updated: now - 2 * minute },
+  ] }];
+  await withEnv({ ...configured, seed }, async (env) => {
+    await openPage(env);
+    const page = env.page;
+    let releaseSlow;
+    const slowHeld = new Promise((resolve) => { releaseSlow = resolve; });
+    await page.route('**/api/sessions/slow?*', async (route) => {
+      await slowHeld;
+      await route.continue();
+    });
+    await expand(page, 'alpha');
+    await page.locator('.chat-row[data-session-id="slow"]').click();
+    await page.locator('.chat-row[data-session-id="fast"]').click();
+    await until(() => page.evaluate(() => state.sessionId === 'fast'), 15000, 'fast opened');
+    releaseSlow();
+    await page.waitForResponse((r) => r.url().includes('/api/sessions/slow'));
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    assert.equal(await page.evaluate(() => state.sessionId), 'fast');
+    assert.equal(await page.evaluate(() => localStorage.getItem('lastSession')), 'fast');
+  });
+});
+
+test('an interrupted turn is announced and unattached reviews join the message list', async () => {
+  const seed = [{ workspace: '/srv/alpha', sessions: [{ id: 'one', prompt: 'Hello', updated: now }] }];
+  await withEnv({ ...configured, seed }, async (env) => {
+    await openPage(env);
+    const page = env.page;
+    await page.route('**/api/sessions/one?*', (route) => route.fulfill({
+      contentType: 'application/json',
+      body: JSON.stringify({
+        messages: [{ role: 'user', content: [{ type: 'text', text: 'Hello' }] }],
+        recoveries: [{ turnId: 'turn-1', status: 'running' }],
+        unattachedReviews: [{ turnId: 'turn-2', status: 'failed' }],
+      }),
+    }));
+    await expand(page, 'alpha');
+    await page.locator('.chat-row[data-session-id="one"]').click();
+    await page.getByText('A turn was interrupted when the app closed. Its completed work is preserved below.').waitFor();
+    const messages = await page.evaluate(() => state.messages);
+    assert.equal(messages.length, 2);
+    assert.equal(messages[1].role, 'assistant');
+    assert.equal(messages[1].review.turnId, 'turn-2');
+  });
+});

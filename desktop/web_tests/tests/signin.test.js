@@ -154,3 +154,20 @@ test('a verification address off the known origins is refused and polling goes o
     assert.equal(await page.evaluate(() => document.activeElement.id), 'account-button');
   });
 });
+
+test('a grant without a verification address and without a panel opens nothing', async () => {
+  await withEnv({ clock: start }, async (env) => {
+    await env.fakes.auth.enqueue('/oauth/device/code', {
+      body: { device_code: 'dev-9', user_code: 'WXYZ-1234', expires_in: 600, interval: 1 },
+    });
+    await env.page.route('**/api/config', (route) => route.fulfill({ contentType: 'application/json', body: '{}' }));
+    await openPage(env);
+    const page = env.page;
+    await continueInBrowser(page);
+    await until(async () => (await page.locator('#signin-code').textContent()) === 'WXYZ-1234', 15000, 'code');
+    await page.clock.fastForward(1000);
+    await until(async () => (await polls(env)) === 1, 15000, 'polling');
+    assert.deepEqual(env.opened, []);
+    assert.equal(await page.locator('#signin-error').isVisible(), false);
+  });
+});

@@ -136,3 +136,22 @@ test('an unreadable setup status still shows the folder screen', async () => {
     assert.equal(await env.page.evaluate(() => state.setup.error), 'broken');
   });
 });
+
+test('a folder the store refuses stays closed and says why', async () => {
+  await withEnv(configured, async (env) => {
+    const page = env.page;
+    await openPage(env);
+    await page.route('**/api/sessions?*', (route) => route.fulfill({
+      status: 500, contentType: 'application/json', body: '{"error":"store: creating project 1234: denied"}',
+    }));
+    await page.getByRole('button', { name: 'Enter path' }).click();
+    await page.getByLabel('Folder path').fill('   ');
+    await page.getByRole('button', { name: 'Open', exact: true }).click();
+    assert.equal(await page.locator('#folder-hint').textContent(), '');
+    await page.getByLabel('Folder path').fill('/srv/locked');
+    await page.getByRole('button', { name: 'Open', exact: true }).click();
+    await page.getByText('Could not open that folder: store: creating project 1234: denied').waitFor();
+    assert.equal(await page.evaluate(() => state.workspace), null);
+    assert.equal(await page.evaluate(() => localStorage.getItem('lastWorkspace')), null);
+  });
+});

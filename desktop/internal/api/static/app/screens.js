@@ -13,6 +13,7 @@ const kDefaultEndpoints = {
 function renderScreen() {
   renderTopBar();
   renderConnectionButton();
+  if (window.TeamWorkspace && TeamWorkspace.render) TeamWorkspace.render();
   const start = document.getElementById('start-screen');
   const conversation = document.getElementById('conversation');
   if (state.workspace) {

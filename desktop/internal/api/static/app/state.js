@@ -72,7 +72,6 @@ const state = {
   streamNode: null,
   // Shell-only fields.
   panelUrl: '',
-  hint: '',
 };
 
 // The active profile's id and accountId joined by "|", or "" without an
