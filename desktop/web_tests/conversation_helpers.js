@@ -86,7 +86,7 @@ async function startConversation(options = {}) {
   });
   try {
     await openPage(env);
-    await env.page.locator('#prompt').waitFor();
+    await env.page.locator('#composer-input').waitFor();
     env.turnBodies = [];
     env.page.on('request', (request) => {
       if (request.method() === 'POST' && new URL(request.url()).pathname === '/api/turns') {
@@ -102,8 +102,8 @@ async function startConversation(options = {}) {
 
 // Types a message into the composer and sends it with Enter.
 async function send(page, text) {
-  await page.locator('#prompt').fill(text);
-  await page.locator('#prompt').press('Enter');
+  await page.locator('#composer-input').fill(text);
+  await page.locator('#composer-input').press('Enter');
 }
 
 // The entries of the transcript: [{role, text, status}].

@@ -72,7 +72,7 @@ test('a command wanting fresh approval offers no "Always"; Deny has the focus; E
     await page.keyboard.press('Escape');
     await page.locator('#approvalOverlay').waitFor({ state: 'detached' });
     assert.deepEqual(answers, [{ turn: 'turn-1', body: '{"approved":false,"always":false}' }]);
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'prompt');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'composer-input');
     await h.waitForStatus(page, 'completed');
     // The refusal reached the model as the tool's result.
     const chats = await h.chatRequests(env);
@@ -82,7 +82,8 @@ test('a command wanting fresh approval offers no "Always"; Deny has the focus; E
 });
 
 test('an ordinary approval offers "Always allow for this task"; Allow once lets the write through', async () => {
-  await withConversation({}, async (env, page) => {
+  // In the dark appearance, for its screenshots.
+  await withConversation({ colorScheme: 'dark' }, async (env, page) => {
     const answers = recordAnswers(page);
     await env.fakes.gateway.enqueue(h.toolReply('call-1', 'write', { path: 'a.txt', content: 'A\n' }));
     await env.fakes.gateway.enqueue(h.textReply(['Written.']));
@@ -97,6 +98,7 @@ test('an ordinary approval offers "Always allow for this task"; Allow once lets 
     await h.waitForStatus(page, 'completed');
     assert.deepEqual(answers, [{ turn: 'turn-1', body: '{"approved":true,"always":false}' }]);
     assert.equal(fs.readFileSync(path.join(env.folders[0], 'a.txt'), 'utf8'), 'A\n');
+    await h.screenshot(page, 'dark-diff');
 
     // A bash command that asks offers the Bash wording.
     await env.fakes.gateway.enqueue(h.toolReply('call-2', 'bash', { command: 'touch made-by-bash' }));

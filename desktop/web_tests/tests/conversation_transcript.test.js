@@ -135,7 +135,7 @@ test('Copy puts the plain text on the clipboard; Branch continues a copy up to t
     const list = await h.entries(page);
     assert.deepEqual(list.map((e) => e.role), ['user', 'assistant']);
     assert.equal(list[0].text, 'First question');
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'prompt');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'composer-input');
     // The branch is a conversation of its own in the sidebar.
     await page.waitForFunction(() => document.querySelectorAll('.project-body .chat-row[data-session-id]').length === 2);
 

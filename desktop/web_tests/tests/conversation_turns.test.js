@@ -57,7 +57,7 @@ test('a typed request: its exact body, deltas growing in place, tool and diff bl
       teamMode: false, teamExecute: false, workerModel: '', thinking: 'high', model: 'fast-model',
       webSearch: 'auto',
     })]);
-    assert.equal(await page.locator('#prompt').inputValue(), '');
+    assert.equal(await page.locator('#composer-input').inputValue(), '');
     assert.equal(await page.locator('#sendButton').getAttribute('aria-label'), 'Stop current task');
 
     // The tool block, then the diff block right after it, then the prose.
@@ -154,7 +154,7 @@ test('Stop before "started" cancels the request; Stop after it interrupts the tu
   });
 });
 
-test('a direction typed before "started" is posted after it and shown as redirected', async () => {
+test('directions typed before "started" are posted after it, in order, and shown as redirected', async () => {
   await withConversation({}, async (env, page) => {
     const order = [];
     page.on('response', (r) => {
@@ -177,29 +177,37 @@ test('a direction typed before "started" is posted after it and shown as redirec
     await h.send(page, 'Actually, write tests first');
     assert.equal(await page.locator('#composerHint').textContent(),
       '1 direction waiting for a safe boundary · Enter redirects again · Stop interrupts');
-    assert.equal(await page.locator('#prompt').inputValue(), '');
-    const steered = page.waitForRequest((r) => /\/steer$/.test(r.url()));
+    assert.equal(await page.locator('#composer-input').inputValue(), '');
+    await h.send(page, 'and keep them small');
+    assert.equal(await page.locator('#composerHint').textContent(),
+      '2 directions waiting for a safe boundary · Enter redirects again · Stop interrupts');
     passRequest();
-    await steered;
+    await h.until(() => order.length === 3, 10000, 'both directions posted');
     await page.waitForFunction(() => document.querySelector('#transcript .prose'));
-    assert.deepEqual(order, ['started', 'steer {"prompt":"Actually, write tests first"}']);
+    assert.deepEqual(order, ['started', 'steer {"prompt":"Actually, write tests first"}',
+      'steer {"prompt":"and keep them small"}']);
+    // Posted, not yet applied: both still wait for the boundary.
+    assert.equal(await page.locator('#composerHint').textContent(),
+      '2 directions waiting for a safe boundary · Enter redirects again · Stop interrupts');
     await env.fakes.gateway.release(2);
 
-    await page.waitForFunction(() => document.querySelectorAll('#transcript .entry-user').length === 2);
+    await page.waitForFunction(() => document.querySelectorAll('#transcript .entry-user').length === 3);
     await h.waitForStatus(page, 'completed');
     const list = await h.entries(page);
     assert.deepEqual(list.map((e) => [e.role, e.status]), [
-      ['user', ''], ['assistant', 'redirected'], ['user', ''], ['assistant', 'completed'],
+      ['user', ''], ['assistant', 'redirected'], ['user', ''], ['assistant', 'redirected'],
+      ['user', ''], ['assistant', 'completed'],
     ]);
     assert.equal(list[2].text, 'Actually, write tests first');
+    assert.equal(list[4].text, 'and keep them small');
     assert.match(list[1].text, /Planning the work\.Redirected/);
-    assert.match(list[3].text, /Tests first, then\./);
+    assert.match(list[5].text, /Tests first, then\./);
     assert.equal(await page.locator('#composerHint').textContent(), 'Enter to send · Shift+Enter for a new line');
     await h.screenshot(page, 'redirected');
-    // One turn: the direction entered its log.
+    // One turn: the directions entered its log.
     assert.equal(env.turnBodies.length, 1);
     const chats = await h.chatRequests(env);
-    assert.match(chats[chats.length - 1].body, /Actually, write tests first/);
+    assert.match(chats[chats.length - 1].body, /Actually, write tests first[\s\S]*and keep them small/);
   });
 });
 
@@ -247,7 +255,7 @@ test('a refused turn request restores the draft; drafts are kept per folder', as
     assert.equal(await entry.locator('.turn-notice-error').textContent(),
       'stop the local scheduled task before starting a coding turn');
     assert.equal(await entry.locator('[data-action="retry"]').count(), 1);
-    assert.equal(await page.locator('#prompt').inputValue(), 'Refused request');
+    assert.equal(await page.locator('#composer-input').inputValue(), 'Refused request');
     assert.equal(await page.evaluate((w) => localStorage.getItem(`draft:${w}`), alpha), 'Refused request');
     await page.waitForFunction(() => document.getElementById('announcer').textContent ===
       'Message failed to send. Your draft was restored.');
@@ -255,13 +263,13 @@ test('a refused turn request restores the draft; drafts are kept per folder', as
 
     // Each folder has its own draft.
     await page.locator(`.project[data-workspace="${beta}"] .project-toggle`).click();
-    assert.equal(await page.locator('#prompt').inputValue(), '');
-    await page.locator('#prompt').pressSequentially('beta draft');
+    assert.equal(await page.locator('#composer-input').inputValue(), '');
+    await page.locator('#composer-input').pressSequentially('beta draft');
     assert.equal(await page.evaluate((w) => localStorage.getItem(`draft:${w}`), beta), 'beta draft');
     await page.locator(`.project[data-workspace="${alpha}"] .project-toggle`).click();
-    assert.equal(await page.locator('#prompt').inputValue(), 'Refused request');
+    assert.equal(await page.locator('#composer-input').inputValue(), 'Refused request');
     await page.locator(`.project[data-workspace="${beta}"] .project-toggle`).click();
-    assert.equal(await page.locator('#prompt').inputValue(), 'beta draft');
+    assert.equal(await page.locator('#composer-input').inputValue(), 'beta draft');
   });
 });
 

@@ -217,6 +217,7 @@
     onTeamModeChanged: (on) => {
       const t = root.TeamWorkspace;
       if (t && typeof t.setVisible === 'function') t.setVisible(on);
+      if (t && typeof t.render === 'function') t.render();
       if (on) host().refreshTeamStatus();
     },
     openTeamWorkspace: (tab) => {
@@ -237,7 +238,7 @@
     paint: (run) => root.Transcript.paint(run),
     queueApproval: (event, run) => root.Approvals.queueApproval(event, run),
     updateComposer: () => updateComposer(),
-    composerText: () => ($('prompt') ? $('prompt').value : ''),
+    composerText: () => ($('composer-input') ? $('composer-input').value : ''),
     setComposerText: (text) => setComposerText(text),
     storeDraft: (workspace, text) => storeDraft(workspace, text),
     focusComposer: () => focusComposer(),
@@ -300,14 +301,14 @@
   }
 
   function growPrompt() {
-    const prompt = $('prompt');
+    const prompt = $('composer-input');
     if (!prompt) return;
     prompt.style.height = 'auto';
     prompt.style.height = Math.min(prompt.scrollHeight, 190) + 'px';
   }
 
   function setComposerText(text) {
-    const prompt = $('prompt');
+    const prompt = $('composer-input');
     if (!prompt) return;
     prompt.value = text;
     growPrompt();
@@ -316,7 +317,7 @@
 
   // Loads the open folder's draft into the composer.
   function restoreDraft() {
-    const prompt = $('prompt');
+    const prompt = $('composer-input');
     const state = host().state();
     if (!prompt) return;
     prompt.value = state.workspace ? readStored(draftKey(state.workspace), '') : '';
@@ -324,7 +325,7 @@
   }
 
   function focusComposer() {
-    const prompt = $('prompt');
+    const prompt = $('composer-input');
     if (prompt) prompt.focus();
   }
 
@@ -353,7 +354,7 @@
       button.classList.toggle('is-stop', stop);
     }
     setHint(composerHint(state, run));
-    const prompt = $('prompt');
+    const prompt = $('composer-input');
     if (prompt) {
       prompt.placeholder = state.teamMode ? 'Describe your idea, or refine the next step…'
         : 'Ask anything about your project…';
@@ -367,7 +368,7 @@
 
   function send() {
     const state = ensureState();
-    const prompt = $('prompt');
+    const prompt = $('composer-input');
     const text = prompt ? prompt.value.trim() : '';
     if (!text) return;
     if (!state.workspace) {
@@ -656,6 +657,11 @@
   // Draws the conversation on screen and the composer.
   function renderConversation() {
     ensureState();
+    // The cloud dialog follows the account; the team card its status.
+    const cloud = root.QuarnelWorkspace;
+    if (cloud && typeof cloud.setAccountKey === 'function') cloud.setAccountKey(host().accountKey());
+    const team = root.TeamWorkspace;
+    if (team && typeof team.render === 'function') team.render();
     root.Transcript.renderTranscript();
     updateComposer();
     renderModelControls();
@@ -666,7 +672,7 @@
     root.Transcript.mountTranscript();
     buildModeMenu();
     buildWebMenu();
-    const prompt = $('prompt');
+    const prompt = $('composer-input');
     if (prompt && !prompt.dataset.wired) {
       prompt.dataset.wired = '1';
       prompt.addEventListener('input', () => {
