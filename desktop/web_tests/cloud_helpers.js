@@ -196,7 +196,7 @@ async function startCloud(options = {}) {
     if (!options.signedOut) await signInViaApi(env, options.profile || profile);
     for (const [key, answer] of Object.entries(options.answers || {})) cloud.set(key, answer);
     await openPage(env);
-    await env.page.locator('#prompt').waitFor();
+    await env.page.locator('#composer-input').waitFor();
   } catch (err) {
     if (process.env.VARNOC_CLOUD_DEBUG) {
       await env.page.screenshot({ path: '/tmp/cw-fail.png' });

@@ -92,8 +92,8 @@ test('a turn sends the selection and binds it to the conversation it starts', as
     page.on('request', (r) => {
       if (new URL(r.url()).pathname === '/api/turns') bodies.push(JSON.parse(r.postData()));
     });
-    await page.locator('#prompt').fill('Hello');
-    await page.locator('#prompt').press('Enter');
+    await page.locator('#composer-input').fill('Hello');
+    await page.locator('#composer-input').press('Enter');
     await until(() => page.evaluate(() => !!state.sessionId), 10000, 'the session id');
     assert.equal(bodies[0].cloudProjectId, 'p1');
     assert.equal(bodies[0].cloudAccountId, accountKey);
