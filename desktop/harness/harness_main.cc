@@ -23,7 +23,9 @@
 // (saving into config.json of $HOME). Links the page asks to open are
 // printed as "opened: <address>" instead of reaching a browser; the folder
 // dialog answers PATH ("" as when the user cancelled) or, without
-// --pick-folder, "native folder picker is not ready".
+// --pick-folder, "native folder picker is not ready". It also opens the
+// local schedules in the store's "schedules" folder (the local tasks API),
+// without starting the scheduler.
 //
 // Scripts of the runner: "reply" answers an empty result at once, "wait"
 // waits until the turn's context ends, "turn" reports step 0, then the
@@ -54,6 +56,7 @@
 #include "devuvovidu/pack.h"
 #include "internal/llm/http_provider.h"
 #include "internal/store/store.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -203,6 +206,13 @@ int main(int argc, char** argv) {
       return platform::Status();
     });
   }
+  if (desktop_mode) {
+    platform::Status schedules = server->WithLocalSchedules(platform::JoinPath(root, "schedules"));
+    if (!schedules.ok()) {
+      std::fprintf(stderr, "%s\n", schedules.error().text().c_str());
+      return 1;
+    }
+  }
   platform::Result<platform::HttpHandler> handler = server->Handler();
   if (!handler.ok()) {
     std::fprintf(stderr, "%s\n", handler.error().text().c_str());
@@ -242,5 +252,6 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &received);
   http.Stop();
   serving.join();
+  server->StopSchedules();
   return 0;
 }

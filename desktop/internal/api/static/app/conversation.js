@@ -186,7 +186,7 @@
     },
     storedCloudSelection: (workspace, sessionId) => {
       const q = root.QuarnelWorkspace;
-      if (q && typeof q.selectionFor === 'function') return q.selectionFor(workspace, sessionId);
+      if (q && typeof q.selection === 'function') return q.selection(workspace, sessionId);
       const raw = readStored('quarnel:cloud-selection:' + host().accountKey() + ':' + workspace +
         ':' + (sessionId || 'new'), '');
       try {
