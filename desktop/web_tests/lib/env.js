@@ -30,11 +30,20 @@ const chromiumFlags = [
   '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
 ];
 
+// The programs this test process started and has not stopped: they are
+// killed when it ends, also when a test failed before its close().
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+});
+
 // Starts a program and resolves with it once its first line of standard
 // output arrived; later lines go to `onLine`.
 function startProgram(binary, args, env, onLine) {
   return new Promise((resolve, reject) => {
     const child = spawn(binary, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    running.add(child);
+    child.on('exit', () => running.delete(child));
     let stderr = '';
     child.stderr.on('data', (chunk) => { stderr += chunk; });
     const lines = readline.createInterface({ input: child.stdout });

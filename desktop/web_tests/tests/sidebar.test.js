@@ -175,3 +175,26 @@ test('a conversation read that returns after another was opened is dropped', asy
     assert.equal(await page.evaluate(() => localStorage.getItem('lastSession')), 'fast');
   });
 });
+
+test('an interrupted turn is announced and unattached reviews join the message list', async () => {
+  const seed = [{ workspace: '/srv/alpha', sessions: [{ id: 'one', prompt: 'Hello', updated: now }] }];
+  await withEnv({ ...configured, seed }, async (env) => {
+    await openPage(env);
+    const page = env.page;
+    await page.route('**/api/sessions/one?*', (route) => route.fulfill({
+      contentType: 'application/json',
+      body: JSON.stringify({
+        messages: [{ role: 'user', content: [{ type: 'text', text: 'Hello' }] }],
+        recoveries: [{ turnId: 'turn-1', status: 'running' }],
+        unattachedReviews: [{ turnId: 'turn-2', status: 'failed' }],
+      }),
+    }));
+    await expand(page, 'alpha');
+    await page.locator('.chat-row[data-session-id="one"]').click();
+    await page.getByText('A turn was interrupted when the app closed. Its completed work is preserved below.').waitFor();
+    const messages = await page.evaluate(() => state.messages);
+    assert.equal(messages.length, 2);
+    assert.equal(messages[1].role, 'assistant');
+    assert.equal(messages[1].review.turnId, 'turn-2');
+  });
+});
