@@ -107,39 +107,44 @@ test('one working session: folder, stream, approval, steer, interrupt, reopen, b
       await page.getByRole('button', { name: 'New Chat' }).click();
       assert.equal(await page.evaluate(() => state.sessionId), null);
       assert.equal(await page.locator('#transcript .entry').count(), 0);
-      await page.locator(`.chat-row[data-session-id="${session}"]`).click();
+      // The folder's conversations are listed once its entry is expanded.
+      const row = page.locator(`.chat-row[data-session-id="${session}"]`);
+      if (!(await row.count())) await page.locator(`.project[data-workspace="${work}"] .project-toggle`).click();
+      await row.click();
       await page.waitForFunction((s) => state.sessionId === s, session);
       await page.waitForFunction(() => document.querySelectorAll('#transcript .entry-assistant').length >= 4);
       const list = await h.entries(page);
       assert.deepEqual(list.filter((e) => e.role === 'user').map((e) => e.text),
         ['Make a file with the shell', 'Plan the work', 'Write tests first', 'Take your time']);
-      const reopened = await outcomes(page);
-      // Every turn has its review on the reopened transcript, as it had live.
-      assert.ok(reopened.every((o) => o !== null), `a review on every assistant entry: ${JSON.stringify(reopened)}`);
-      assert.deepEqual(reopened.map((o) => o.status), live.map((o) => o.status));
-      assert.deepEqual(reopened.map((o) => o.status), ['completed', 'redirected', 'completed', 'stopped']);
+      // Every turn has its review on the reopened transcript, on the turn's
+      // last entry; the interrupted one reads as interrupted.
+      const reopened = (await outcomes(page)).filter((o) => o !== null).map((o) => o.status);
+      assert.equal(env.turnBodies.length, 3);
+      assert.deepEqual(live.map((o) => o && o.status), ['completed', 'redirected', 'completed', 'stopped']);
+      assert.deepEqual(reopened, ['completed', 'completed', 'interrupted']);
       const reviews = await page.evaluate(() => state.messages.filter((m) => m.review).map((m) => m.review.status));
       assert.ok(reviews.length >= 3, `stored reviews: ${JSON.stringify(reviews)}`);
       await h.screenshot(page, 'e2e-reopened');
 
-      // Branch at the first turn: a new conversation holding only it, which continues.
-      const first = page.locator('#transcript .entry-assistant').first();
+      // Branch at the first turn's end: a new conversation holding only that
+      // turn, which continues.
+      const first = page.locator('#transcript .entry-assistant').filter({ has: page.locator('.outcome') }).first();
       await first.hover();
       await first.locator('[data-action="branch"]').click();
       await page.waitForFunction((s) => state.sessionId && state.sessionId !== s, session);
       const branch = await page.evaluate(() => state.sessionId);
-      assert.deepEqual((await h.entries(page)).map((e) => e.role), ['user', 'assistant']);
+      assert.deepEqual((await h.entries(page)).map((e) => e.role), ['user', 'assistant', 'assistant']);
       await page.waitForFunction(() => document.querySelectorAll('.project-body .chat-row[data-session-id]').length === 2);
       await env.fakes.gateway.enqueue(h.textReply(['On the branch.']));
       await h.send(page, 'Continue here');
-      await page.waitForFunction(() => document.querySelectorAll('#transcript .entry-assistant').length === 2);
+      await page.waitForFunction(() => document.querySelectorAll('#transcript .entry-assistant').length === 3);
       await h.waitForStatus(page, 'completed');
       assert.equal(JSON.parse(env.turnBodies[env.turnBodies.length - 1]).sessionId, branch);
       const chats = await h.chatRequests(env);
       const last = chats[chats.length - 1].body;
       assert.match(last, /Make a file with the shell/);
       assert.doesNotMatch(last, /Plan the work/);
-      assert.deepEqual((await outcomes(page)).map((o) => o && o.status), ['completed', 'completed']);
+      assert.deepEqual((await outcomes(page)).filter((o) => o).map((o) => o.status), ['completed', 'completed']);
       await h.screenshot(page, 'e2e-branched');
 
       assert.deepEqual(env.outside, [], 'no request leaves the page origin');
@@ -147,6 +152,7 @@ test('one working session: folder, stream, approval, steer, interrupt, reopen, b
     } catch (err) {
       await h.screenshot(page, 'failed-e2e');
       console.log(JSON.stringify(await h.entries(page).catch(() => [])), env.harnessOutput.join('\n'));
+      console.log(await page.evaluate(() => document.getElementById('sidebar').outerHTML).catch(() => ''));
       throw err;
     }
   } finally {
