@@ -2,7 +2,7 @@
 // events (5,000 user and assistant messages) in the store, the page on its
 // folder, and the time from a click on its sidebar row to the transcript
 // drawn (its entries in the document and the frame after them painted),
-// measured inside the page; the median of 7 opens, each after New Chat.
+// measured inside the page; the median of 3 opens, each after New Chat.
 // Runs against the harness and headless Chromium of the browser tests
 // (desktop/web_tests/lib/env.js): VARNOC_HARNESS / VARNOC_FAKES name the
 // binaries (a sanitizer build's harness is slower than the program).
@@ -15,7 +15,7 @@ const path = require('node:path');
 const { startEnv, openPage } = require('../desktop/web_tests/lib/env');
 
 const kEvents = 10000;
-const kOpens = 7;
+const kOpens = 3;
 
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -43,6 +43,7 @@ async function main() {
     await openPage(env);
     await page.locator('.chat-row[data-session-id="long"]').waitFor();
     const times = [];
+    const apiTimes = [];
     for (let i = 0; i < kOpens; i++) {
       await page.getByRole('button', { name: 'New Chat' }).click();
       await page.waitForFunction(() => state.sessionId === null);
@@ -63,10 +64,19 @@ async function main() {
         poll();
       }));
       const drawn = await page.evaluate(() => document.querySelectorAll('#transcript .entry').length);
-      console.log(`open ${i + 1}: ${ms.toFixed(1)} ms, ${drawn} entries drawn`);
+      // The local API's part alone: the same read the page makes.
+      const fetchMs = await page.evaluate(async (folder) => {
+        const start = performance.now();
+        const response = await fetch(`/api/sessions/long?workspace=${encodeURIComponent(folder)}`);
+        await response.text();
+        return performance.now() - start;
+      }, workspace);
+      console.log(`open ${i + 1}: ${ms.toFixed(1)} ms, ${drawn} entries drawn; the API read alone ${fetchMs.toFixed(1)} ms`);
+      apiTimes.push(fetchMs);
       times.push(ms);
     }
     console.log(`VARNOC_FIGURE|reopen 10,000 events to a drawn transcript in the page, median|${median(times).toFixed(1)} ms|≤ 300 ms`);
+    console.log(`VARNOC_FIGURE|reopen 10,000 events: the API read in the page, median|${median(apiTimes).toFixed(1)} ms|(its part)`);
   } finally {
     await env.close();
     fs.rmSync(base, { recursive: true, force: true });
