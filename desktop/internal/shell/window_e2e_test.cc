@@ -1,0 +1,308 @@
+// One working session in the real window under a private Xvfb: the app's
+// own front end over the local API, the real turn runner and a loopback fake
+// gateway. A script evaluated in the page works the page's own controls, as
+// a user would: it opens a folder, asks, approves a shell command, watches
+// the reply stream, steers, interrupts, reopens the conversation from the
+// sidebar and branches it; it records what the page showed in window.__e2e,
+// which the test polls and checks.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "desktop/internal/api/app_origin.h"
+#include "desktop/internal/api/server.h"
+#include "desktop/internal/app/runner.h"
+#include "desktop/internal/shell/gtk_shell.h"
+#include "desktop/internal/shell/shell_testing.h"
+#include "internal/llm/fake_gateway.h"
+#include "internal/llm/http_provider.h"
+#include "internal/store/store.h"
+#include "platform/files.h"
+#include "platform/json.h"
+
+namespace shell {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The page's script; WORKSPACE is replaced by the folder's path (JSON).
+constexpr char kSessionScript[] = R"JS(
+(() => {
+  window.__e2e = null;
+  const out = {steps: []};
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (test, what, ms = 30000) => {
+    const end = performance.now() + ms;
+    while (!test()) {
+      if (performance.now() > end) throw new Error('timed out waiting for ' + what);
+      await sleep(25);
+    }
+  };
+  const $ = (css) => document.querySelector(css);
+  const $$ = (css) => Array.from(document.querySelectorAll(css));
+  const button = (text) => $$('button').find((b) => b.textContent.trim() === text);
+  const send = (text) => {
+    const input = $('#composer-input');
+    input.focus();
+    input.value = text;
+    input.dispatchEvent(new Event('input', {bubbles: true}));
+    input.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));
+  };
+  const lastStatus = () => {
+    const entries = $$('#transcript .entry-assistant');
+    const strip = entries.length && entries[entries.length - 1].querySelector('.outcome');
+    return strip ? strip.dataset.status : '';
+  };
+  const statuses = () => $$('#transcript .entry-assistant').map((n) => {
+    const strip = n.querySelector('.outcome');
+    return strip ? strip.dataset.status : '';
+  });
+  const lastProse = () => {
+    const p = $$('#transcript .prose');
+    return p.length ? p[p.length - 1].textContent : '';
+  };
+  (async () => {
+    try {
+      await until(() => document.documentElement.dataset.booted === 'true', 'boot');
+      // Open a folder (the folder dialog answers the test's folder).
+      await until(() => button('Open folder…'), 'the folder screen');
+      button('Open folder…').click();
+      await until(() => $('#composer-input') && $('#top-path') && $('#top-path').textContent === WORKSPACE,
+                  'the folder open');
+      out.steps.push('folder');
+
+      // Ask; approve the shell command; watch the reply grow.
+      const grown = [];
+      new MutationObserver(() => {
+        const text = lastProse();
+        if (text && grown[grown.length - 1] !== text) grown.push(text);
+      }).observe($('#transcript'), {subtree: true, childList: true, characterData: true});
+      send('Make a file with the shell');
+      await until(() => $('#approvalOverlay [data-answer="once"]'), 'the approval dialog');
+      out.approvalTool = $('#approvalOverlay .approval-tool').textContent;
+      $('#approvalOverlay [data-answer="once"]').click();
+      await until(() => lastStatus() === 'completed', 'the first turn');
+      out.grown = grown.slice();
+      out.sessionId = state.sessionId;
+      out.steps.push('asked');
+
+      // Steer during a turn.
+      send('Plan the work');
+      await until(() => lastProse().startsWith('Planning'), 'the plan streaming');
+      send('Write tests first');
+      await until(() => $$('#transcript .entry-user').length === 3 && lastStatus() === 'completed',
+                  'the steered turn');
+      out.steps.push('steered');
+
+      // Interrupt a long turn.
+      send('Take your time');
+      await until(() => lastProse().startsWith('Working'), 'the long turn streaming');
+      $('#sendButton').click();
+      await until(() => lastStatus() === 'stopped', 'the interrupt');
+      await until(() => state.runs.size === 0, 'the runs ended');
+      out.live = statuses();
+      out.steps.push('interrupted');
+
+      // Reopen from the sidebar after a new chat.
+      button('New Chat').click();
+      await until(() => state.sessionId === null && $$('#transcript .entry').length === 0, 'a new chat');
+      const row = `.chat-row[data-session-id="${out.sessionId}"]`;
+      if (!$(row)) $(`.project[data-workspace="${CSS.escape(WORKSPACE)}"] .project-toggle`).click();
+      await until(() => $(row), 'the conversation in the sidebar');
+      $(row).click();
+      await until(() => state.sessionId === out.sessionId && $$('#transcript .entry-assistant').length >= 4,
+                  'the reopened conversation');
+      out.reopened = statuses().filter((s) => s);
+      out.users = $$('#transcript .entry-user').map((n) => (n.querySelector('.bubble') || n).textContent);
+      out.steps.push('reopened');
+
+      // Branch at the first turn.
+      $$('#transcript .entry-assistant').find((n) => n.querySelector('.outcome'))
+          .querySelector('[data-action="branch"]').click();
+      await until(() => state.sessionId && state.sessionId !== out.sessionId &&
+                        $$('#transcript .entry').length === 3, 'the branch');
+      out.branchEntries = $$('#transcript .entry').length;
+      await until(() => $$('.project-body .chat-row[data-session-id]').length === 2, 'the branch row');
+      out.steps.push('branched');
+    } catch (err) {
+      out.error = String(err);
+    }
+    window.__e2e = out;
+  })();
+  return true;
+})()
+)JS";
+
+std::string Frame(const std::string& payload) { return llm::SseData(payload); }
+
+TEST(WindowEndToEnd, OneWorkingSessionInTheRealWindow) {
+  std::string xvfb = FindProgram("Xvfb");
+  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed: the window cannot be tested here";
+  platform::Result<std::unique_ptr<XvfbDisplay>> x = XvfbDisplay::Start(xvfb);
+  ASSERT_TRUE(x.ok()) << x.error().text();
+  platform::Result<std::string> made = platform::MakeTempDir("window-e2e-");
+  ASSERT_TRUE(made.ok());
+  const std::string dir = *made;
+  ::setenv("DISPLAY", (*x)->display().c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("XDG_CACHE_HOME", platform::JoinPath(dir, "xdg-cache").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", platform::JoinPath(dir, "xdg-config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", platform::JoinPath(dir, "xdg-data").c_str(), 1);
+  std::string why_not;
+  bool sandbox = SandboxCanStart(&why_not);
+
+  llm::FakeGateway gateway;
+  gateway.SetHandler([](const llm::RecordedRequest& r) {
+    if (r.path == "/models") return llm::FakeReply::Json(R"({"data":[{"id":"worker"}]})");
+    return llm::FakeReply::Json(R"({"error":{"message":"nothing queued"}})", 500);
+  });
+  const std::string chat = "/chat/completions";
+  // The first turn: a shell command, then a reply in pieces.
+  gateway.Enqueue(llm::FakeReply::Events({llm::ToolCallDelta(0, "call-1", "bash",
+                                                             R"({"command":"touch made-by-bash"})"),
+                                          llm::FinishDelta("tool_calls"), llm::UsagePayload(5, 5)}),
+                  chat);
+  gateway.Enqueue(llm::FakeReply::Events({llm::ContentDelta("Made"), llm::ContentDelta(" the file"),
+                                          llm::ContentDelta(" for you."), llm::FinishDelta("stop"),
+                                          llm::UsagePayload(5, 5)},
+                                         milliseconds(200)),
+                  chat);
+  // The steered turn: a slow plan, then the answer to the direction.
+  gateway.Enqueue(llm::FakeReply::Events({llm::ContentDelta("Planning"), llm::ContentDelta(" the"),
+                                          llm::ContentDelta(" work"), llm::ContentDelta("."),
+                                          llm::FinishDelta("stop"), llm::UsagePayload(5, 5)},
+                                         milliseconds(700)),
+                  chat);
+  gateway.Enqueue(llm::FakeReply::Events({llm::ContentDelta("Tests first, then."),
+                                          llm::FinishDelta("stop"), llm::UsagePayload(5, 5)}),
+                  chat);
+  // The interrupted turn: long enough never to end by itself.
+  std::vector<std::string> slow{llm::ContentDelta("Working")};
+  for (int i = 0; i < 60; ++i) slow.push_back(llm::ContentDelta(" on it"));
+  gateway.Enqueue(llm::FakeReply::Events(slow, milliseconds(500)), chat);
+
+  llm::HTTPProviderOptions options;
+  options.base_url = gateway.url();
+  options.model = "worker";
+  platform::Result<store::Store> opened = store::Store::Open(platform::JoinPath(dir, "store"));
+  ASSERT_TRUE(opened.ok());
+  app::Runner runner;
+  runner.store = &*opened;
+  runner.provider = std::make_shared<llm::HTTPProvider>(options);
+  runner.base_url = options.base_url;
+  runner.model = options.model;
+  const std::string workspace = platform::JoinPath(dir, "project");
+  ASSERT_TRUE(platform::MakeDirs(workspace, 0700).ok());
+  std::shared_ptr<api::Server> server = api::New(*opened, &runner);
+  platform::Result<platform::HttpHandler> api_handler = server->Handler();
+  ASSERT_TRUE(api_handler.ok());
+  // The program's set-up routes, as a program with an API key answers
+  // them; the folder dialog answers the test's folder.
+  platform::HttpHandler next = *api_handler;
+  platform::HttpHandler handler = [next, workspace](platform::ResponseWriter& w,
+                                                    platform::ServerRequest& r) {
+    auto answer = [&w](const std::string& json) {
+      w.headers().Set("Content-Type", "application/json");
+      w.WriteHeader(200);
+      (void)w.Write(json);
+    };
+    if (r.method == "GET" && r.path == "/api/setup") {
+      return answer(
+          R"({"configured":true,"gatewayConfigured":true,"modelConfigured":true,)"
+          R"("defaultModel":"worker","oauthAvailable":false,"signedIn":false,"apiKeyFallback":true})");
+    }
+    if (r.method == "POST" && r.path == "/api/folder") {
+      platform::JsonWriter json;
+      json.BeginObject().Key("path").String(workspace).EndObject();
+      return answer(json.str());
+    }
+    next(w, r);
+  };
+
+  WindowOptions window;
+  window.title = "Varnoc AI Desktop";
+  window.width = 1180;
+  window.height = 820;
+  window.min_width = 880;
+  window.min_height = 600;
+  window.scheme = std::string(api::kAppScheme);
+  window.start_url = std::string(api::kAppURL);
+  window.data_dir = platform::JoinPath(dir, "webview");
+  window.sandbox = sandbox;
+
+  GtkShell shell;
+  std::string result_json, driver_error;
+  std::thread driver;
+  auto drive = [&] {
+    auto fail = [&](std::string why) {
+      driver_error = std::move(why);
+      shell.Close();
+    };
+    auto deadline = platform::Clock::now() + seconds(150);
+    while (!shell.FirstLoadFinished() && platform::Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    if (!shell.FirstLoadFinished()) return fail("the page did not load");
+    std::string script = kSessionScript;
+    platform::JsonWriter quoted;
+    quoted.String(workspace);
+    for (size_t at = script.find("WORKSPACE"); at != std::string::npos;
+         at = script.find("WORKSPACE", at + quoted.str().size())) {
+      script.replace(at, 9, quoted.str());
+    }
+    platform::Result<std::string> began = shell.EvaluateScript(script, seconds(30));
+    if (!began.ok()) return fail(began.error().text());
+    for (;;) {
+      platform::Result<std::string> r = shell.EvaluateScript("window.__e2e", seconds(30));
+      if (!r.ok()) return fail(r.error().text());
+      if (*r != "null") {
+        result_json = *r;
+        break;
+      }
+      if (platform::Clock::now() > deadline) return fail("the page's script did not finish");
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    const char* out_dir = std::getenv("VARNOC_TEST_BINARY_DIR");
+    (void)shell.SaveSnapshot(
+        platform::JoinPath(out_dir != nullptr ? out_dir : dir, "window_e2e.png"), seconds(30));
+    shell.Close();
+  };
+  platform::Status ran = shell.Run(
+      window, handler, [&](std::shared_ptr<ShellContext>) { driver = std::thread(drive); });
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(ran.ok()) << ran.error().text();
+  ASSERT_EQ(driver_error, "");
+
+  platform::Result<platform::Json> parsed = platform::ParseJson(result_json);
+  ASSERT_TRUE(parsed.ok()) << result_json;
+  const platform::Json& out = *parsed;
+  ASSERT_FALSE(out.contains("error")) << result_json;
+  EXPECT_EQ(out["steps"].size(), 6u) << result_json;
+  EXPECT_EQ(out["approvalTool"], "bash");
+  // The reply was seen growing, not only whole.
+  ASSERT_TRUE(out["grown"].is_array());
+  EXPECT_GE(out["grown"].size(), 2u) << result_json;
+  EXPECT_EQ(out["grown"].back(), "Made the file for you.");
+  EXPECT_TRUE(platform::FileExists(platform::JoinPath(workspace, "made-by-bash")));
+  // Every turn has its review, the same reopened as live.
+  EXPECT_EQ(out["live"].size(), 4u) << result_json;
+  EXPECT_EQ(out["live"],
+            platform::Json::parse(R"(["completed","redirected","completed","stopped"])"))
+      << result_json;
+  EXPECT_EQ(out["reopened"], platform::Json::parse(R"(["completed","completed","interrupted"])"))
+      << result_json;
+  EXPECT_EQ(out["users"].size(), 4u) << result_json;
+  EXPECT_EQ(out["branchEntries"], 3);
+  (void)platform::RemoveAll(dir);
+}
+
+}  // namespace
+}  // namespace shell
