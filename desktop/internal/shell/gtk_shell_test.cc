@@ -94,8 +94,9 @@ constexpr char kPageScript[] = R"JS(
       const frame = document.createElement('iframe');
       frame.sandbox = 'allow-scripts';
       frame.hidden = true;
-      frame.srcdoc = "<script>fetch('varnoc://app/smoke/echo?from=frame', " +
-                     "{method: 'POST', body: 'x'}).catch(() => {});</scr" + "ipt>";
+      // A document of its own (a srcdoc frame would take the page's
+      // script policy, which allows no inline script).
+      frame.src = 'varnoc://app/smoke/frame';
       document.body.appendChild(frame);
 
       out.newWindow = window.open('varnoc://app/', '_blank');
@@ -109,7 +110,7 @@ constexpr char kPageScript[] = R"JS(
       line.id = 'smoke';
       line.textContent = `health ${out.health.status} · streamed "${out.chunks.length} pieces" · ` +
                          `secure context ${out.secure} · local storage "${out.storage}"`;
-      document.getElementById('app').after(line);
+      document.body.append(line);
     } catch (err) {
       out.error = String(err);
     }
@@ -133,12 +134,20 @@ struct Seen {
   int stream_pieces = 0;
 };
 
-// The API's handler with three routes of the test in front: an echo of the
-// request, a stream relayed from the gateway as it arrives, and an answer
-// that waits until the page leaves.
+// The API's handler with the test's routes in front: an echo of the request,
+// a frame's page that calls the echo, a stream relayed from the gateway as it
+// arrives, and an answer that waits until the page leaves.
 platform::HttpHandler SmokeRoutes(platform::HttpHandler api, llm::HTTPProvider* gateway,
                                   Seen* seen) {
   return [api, gateway, seen](platform::ResponseWriter& w, platform::ServerRequest& r) {
+    if (r.path == "/smoke/frame") {
+      w.headers().Set("Content-Type", "text/html; charset=utf-8");
+      w.WriteHeader(200);
+      (void)w.Write(
+          "<script>fetch('varnoc://app/smoke/echo?from=frame', "
+          "{method: 'POST', body: 'x'}).catch(() => {});</script>");
+      return;
+    }
     if (r.path == "/smoke/echo") {
       if (r.raw_query == "from=frame") {
         std::lock_guard<std::mutex> hold(seen->mu);

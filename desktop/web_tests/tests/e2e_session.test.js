@@ -79,9 +79,13 @@ test('one working session: folder, stream, approval, steer, interrupt, reopen, b
       await h.send(page, 'Plan the work');
       await page.waitForFunction(() => document.querySelector('#sendButton.is-stop'));
       await h.until(async () => (await lastProse(page)) === 'Planning', 15000, 'the plan streaming');
-      const steered = page.waitForRequest((r) => /\/api\/turns\/turn-\d+\/steer$/.test(r.url()));
+      // The held reply goes on only once the direction is queued (the steer
+      // answered), so the direction always meets the running turn.
+      const steered = page.waitForResponse((r) => /\/api\/turns\/turn-\d+\/steer$/.test(r.url()));
       await h.send(page, 'Write tests first');
-      assert.equal(JSON.parse((await steered).postData()).prompt, 'Write tests first');
+      const steerAnswer = await steered;
+      assert.equal(steerAnswer.status(), 202);
+      assert.equal(JSON.parse(steerAnswer.request().postData()).prompt, 'Write tests first');
       await env.fakes.gateway.release(2);
       await page.waitForFunction(() => document.querySelectorAll('#transcript .entry-user').length === 3);
       await h.waitForStatus(page, 'completed');
