@@ -44,7 +44,7 @@ test('a saved design is shown, previewed and approved through the team routes', 
     env.page.on('request', (r) => {
       if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/team/approve') approvals.push(JSON.parse(r.postData()));
     });
-    await env.fakes.gateway.enqueue(textReply(['Writing the specification.']));
+    await env.fakes.gateway.enqueue(textReply(['Writing the build plan.']));
     const turns = env.turnBodies.length;
     await env.page.click('#team-gate-button');
     await until(() => env.turnBodies.length > turns, 30000, 'the continuation');
