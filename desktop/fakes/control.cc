@@ -147,9 +147,13 @@ ControlServer::ControlServer(Fakes* fakes)
   server_->Get("/health",
                [](const httplib::Request&, httplib::Response& res) { Reply(res, 200, kOk); });
   post("/gateway/enqueue", [this](const platform::Json& spec, httplib::Response& res) {
+    if (spec.contains("match") && !spec["match"].is_string()) {
+      return Fail(res, "match must be a text");
+    }
     platform::Result<llm::FakeReply> reply = DecodeReply(spec);
     if (!reply.ok()) return Fail(res, reply.error().text());
-    fakes_->gateway().Enqueue(std::move(*reply), TextMember(spec, "path"));
+    fakes_->gateway().Enqueue(std::move(*reply), TextMember(spec, "path"),
+                              TextMember(spec, "match"));
     Reply(res, 200, kOk);
   });
   post("/gateway/default", [this](const platform::Json& spec, httplib::Response& res) {

@@ -11,7 +11,11 @@
 // The control routes (JSON bodies; every answer is JSON):
 //   GET  /health               {"ok":true}
 //   POST /gateway/enqueue      a reply (below) with "path" ("" or missing:
-//                              any path), queued for the next request
+//                              any path) and "match" ("" or missing: any
+//                              body), queued for the next request to that
+//                              path whose body contains the match text
+//                              (requests sent side by side, such as the
+//                              workers of one wave, each take their own)
 //   POST /gateway/default      a reply with "path" that answers every
 //                              request to that path finding no queued reply
 //                              ("" or missing: any path); later ones replace

@@ -98,5 +98,44 @@ TEST(ControlServerTest, ScriptsBothFakesAndReportsTheirRequests) {
   serving.join();
 }
 
+TEST(ControlServerTest, AQueuedReplyWithAMatchWaitsForABodyThatContainsIt) {
+  Fakes fakes;
+  ControlServer control(&fakes);
+  platform::Result<int> port = control.Bind(0);
+  ASSERT_TRUE(port.ok());
+  std::thread serving([&] { control.Run(); });
+
+  httplib::Client client("127.0.0.1", *port);
+  auto post = [&](const std::string& body) {
+    httplib::Result r = client.Post("/gateway/enqueue", body, "application/json");
+    return r ? r->status : -1;
+  };
+  // Queued in one order, asked for in another: each request takes the first
+  // reply whose match text its body holds; a reply without one takes any.
+  EXPECT_EQ(post(R"({"match":"task-a-","body":"for a, first"})"), 200);
+  EXPECT_EQ(post(R"({"match":"task-b-","body":"for b"})"), 200);
+  EXPECT_EQ(post(R"({"match":"task-a-","body":"for a, second"})"), 200);
+  EXPECT_EQ(post(R"({"body":"for anyone"})"), 200);
+  EXPECT_EQ(post(R"({"match":3,"body":"x"})"), 400);
+
+  httplib::Client gateway(fakes.gateway().url());
+  auto ask = [&](const std::string& body) {
+    httplib::Result r = gateway.Post("/chat/completions", body, "application/json");
+    return r ? r->body : "no answer";
+  };
+  EXPECT_EQ(ask(R"({"branch":"task-b-1"})"), "for b");
+  EXPECT_EQ(ask(R"({"branch":"task-a-1"})"), "for a, first");
+  EXPECT_EQ(ask(R"({"branch":"task-c-1"})"), "for anyone");
+  EXPECT_EQ(ask(R"({"branch":"task-a-1"})"), "for a, second");
+  // Nothing left for b: the default answer.
+  httplib::Result none =
+      gateway.Post("/chat/completions", R"({"branch":"task-b-1"})", "application/json");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 500);
+
+  control.Stop();
+  serving.join();
+}
+
 }  // namespace
 }  // namespace fakes

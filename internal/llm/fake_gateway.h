@@ -13,7 +13,9 @@
 //   EXPECT_EQ(req.Header("Authorization"), "Bearer key");
 //
 // Every request is recorded (method, path, header fields, body) and answered
-// with the first queued reply whose path matches (an empty path matches any);
+// with the first queued reply whose path matches (an empty path matches any)
+// and whose match text the body contains (an empty one is in every body), so
+// that requests sent side by side in any order each find their own reply;
 // without one, the handler set with SetHandler answers, and without that a
 // 500 answer with a JSON error object. A streamed reply is sent chunked, one
 // write per piece, each piece after its delay and, when it asks for it, after
@@ -147,8 +149,9 @@ class FakeGateway {
   std::string url() const;
   int port() const { return port_; }
 
-  // Queues one answer for the next request to `path` (any path when empty).
-  void Enqueue(FakeReply reply, std::string path = "");
+  // Queues one answer for the next request to `path` (any path when empty)
+  // whose body contains `match` (any body when empty).
+  void Enqueue(FakeReply reply, std::string path = "", std::string match = "");
   // Answers the requests that find no queued answer.
   void SetHandler(Handler handler);
   // Lets `count` waiting pieces (wait_for_release) go.
@@ -168,6 +171,7 @@ class FakeGateway {
   struct Server;
   struct Queued {
     std::string path;
+    std::string match;
     FakeReply reply;
   };
 

@@ -260,9 +260,9 @@ FakeGateway::~FakeGateway() {
 
 std::string FakeGateway::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-void FakeGateway::Enqueue(FakeReply reply, std::string path) {
+void FakeGateway::Enqueue(FakeReply reply, std::string path, std::string match) {
   std::lock_guard<std::mutex> lock(mu_);
-  queue_.push_back(Queued{std::move(path), std::move(reply)});
+  queue_.push_back(Queued{std::move(path), std::move(match), std::move(reply)});
 }
 
 void FakeGateway::SetHandler(Handler handler) {
@@ -310,7 +310,8 @@ FakeReply FakeGateway::Answer(const RecordedRequest& request) {
     requests_.push_back(request);
     cv_.notify_all();
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (it->path.empty() || it->path == request.path) {
+      if ((it->path.empty() || it->path == request.path) &&
+          request.body.find(it->match) != std::string::npos) {
         FakeReply reply = std::move(it->reply);
         queue_.erase(it);
         return reply;

@@ -1,0 +1,224 @@
+// Team mode end to end in the page, against the harness's real runner and
+// team pipeline on real git: the user turns team mode on and types an idea;
+// the coordinator (scripted through the fake gateway) saves the brief and the
+// design; the user approves the design, the coordinator saves the
+// specification and the build plan, the user approves the plan; the approved
+// execution runs the two implementation tasks as one wave of two workers in
+// git work trees of their own, side by side, then the independent QA task;
+// the user accepts the release and the project folder holds the work.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { until } = require('../lib/env');
+const { startConversation, send, waitForStatus, entries } = require('../conversation_helpers');
+const {
+  save, say, worker, workerRequests, card, waitForTitle, gate, waitForGate, clickTab, taskRows, teamStatus, git,
+  initProject, shot,
+} = require('../lib/team_script');
+
+const PAGE = '<!doctype html>\n<h1 id="greeting">Hello</h1>\n<script src="greet.js"></script>\n';
+const SCRIPT = "document.getElementById('greeting').textContent = 'Hello, friend';\n";
+const QA_TEST = "require('node:assert').ok(require('node:fs').existsSync('greet.js'));\n";
+
+test('an idea becomes an accepted release built by two parallel workers and checked by QA', async () => {
+  // Wide enough for the inspector to sit beside the conversation.
+  const env = await startConversation({ viewport: { width: 1440, height: 900 } });
+  try {
+    const { page } = env;
+    const folder = env.folders[0];
+    initProject(folder, { 'README.md': '# Greeting\n' });
+
+    // Team mode on, from the composer's mode menu: the card asks for the
+    // idea.
+    assert.equal(await page.isVisible('#team-card'), false);
+    await page.click('#modeButton');
+    await page.click('#modeMenu [data-mode="team"]');
+    await waitForTitle(page, 'Let’s shape your idea');
+    assert.deepEqual((await card(page)).steps, ['current', 'later', 'later', 'later']);
+    await shot(page, 'card-discovery', '#team-card');
+
+    // The idea: the coordinator saves the brief and the design.
+    await env.fakes.gateway.enqueue(save('c1', 'brief', 'greeting', {
+      summary: 'A page that greets its visitor', scope: ['greet the visitor by name'], open_questions: [],
+    }));
+    await env.fakes.gateway.enqueue(save('c2', 'design', 'calm', {
+      summary: 'One calm greeting', prototype_html: '<h1 id="proto">Hello, friend</h1>',
+    }));
+    await env.fakes.gateway.enqueue(say('The design is ready for review.'));
+    await send(page, 'A page that greets me');
+    await waitForStatus(page, 'completed', 60000);
+    await waitForTitle(page, 'Your design is ready');
+    const designed = await card(page);
+    assert.deepEqual(designed.steps, ['done', 'current', 'later', 'later']);
+    assert.deepEqual(designed.action, ['Review design']);
+    assert.equal(designed.progress, 'Any stack · guided from idea to release');
+    assert.equal(env.turnBodies.length, 1);
+    assert.equal(JSON.parse(env.turnBodies[0]).teamMode, true);
+    assert.equal((await teamStatus(env, folder)).stage, 'awaiting_design_approval');
+    await shot(page, 'card-design', '#team-card');
+
+    // Preview: the prototype in its frame and the design gate.
+    await page.click('#team-action button');
+    const proto = page.frameLocator('#team-frame iframe').locator('#proto');
+    await proto.waitFor({ timeout: 30000 });
+    assert.equal(await proto.textContent(), 'Hello, friend');
+    await waitForGate(page, 'Approve design & continue');
+    await shot(page, 'tab-preview');
+
+    // The design approved: the coordinator saves the specification and the
+    // build plan (two implementation tasks and QA after both).
+    await env.fakes.gateway.enqueue(save('c3', 'spec', 'greeting', {
+      summary: 'A static greeting page', stack: { runtime: 'static html' }, open_questions: [],
+      acceptance: [{ id: 'greets', expect: 'the page greets the visitor' }],
+    }));
+    await env.fakes.gateway.enqueue(save('c4', 'task', 'page', {
+      summary: 'Write the greeting page', role: 'implementation', acceptance: ['index.html shows a greeting'],
+    }));
+    await env.fakes.gateway.enqueue(save('c5', 'task', 'script', {
+      summary: 'Write the greeting script', role: 'implementation', acceptance: ['greet.js names the visitor'],
+    }));
+    await env.fakes.gateway.enqueue(save('c6', 'task', 'qa', {
+      summary: 'Check the page and its script', role: 'qa', acceptance: ['both files are there'],
+      depends_on: ['page', 'script'],
+    }));
+    await env.fakes.gateway.enqueue(save('c7', 'review', 'plan', {
+      summary: 'The plan covers the brief', findings: [], blockers: [],
+    }));
+    await env.fakes.gateway.enqueue(say('The build plan is ready for review.'));
+    await page.click('#team-gate-button');
+    await until(() => env.turnBodies.length === 2, 30000, 'the design continuation');
+    const designTurn = JSON.parse(env.turnBodies[1]);
+    assert.equal(designTurn.prompt,
+      'Continue Vidoririre RIV Ezov from the approved design. Use team status and follow the workflow.');
+    assert.deepEqual([designTurn.teamMode, designTurn.teamExecute], [true, false]);
+    await waitForTitle(page, 'Your build plan is ready');
+    const planned = await card(page);
+    assert.deepEqual(planned.steps, ['done', 'done', 'current', 'later']);
+    assert.deepEqual(planned.action, ['Review build plan']);
+    assert.equal(planned.progress, '0 of 3 tasks verified');
+    await waitForStatus(page, 'completed', 60000);
+    await shot(page, 'card-plan', '#team-card');
+
+    // Plan: the tasks in dependency order and the spec gate.
+    await page.click('#team-action button');
+    await page.waitForFunction(() => document.querySelectorAll('#team-pane-plan .team-task').length === 3);
+    const rows = await taskRows(page, 'plan');
+    assert.deepEqual(rows.map((r) => r.title),
+      ['Write the greeting page', 'Write the greeting script', 'Check the page and its script']);
+    assert.match(rows[0].line, /^1\. Pending · implementation · parallel when ready$/);
+    assert.match(rows[2].line, /^3\. Pending · qa · parallel when ready$/);
+    await waitForGate(page, 'Approve plan & start build');
+    assert.match((await gate(page)).text, /^Approve these outcomes to start the build\./);
+    await shot(page, 'tab-plan');
+
+    // The plan approved: the approved execution runs both implementation
+    // workers at once. Each holds before its check until both have written
+    // their file, so both are at work at the same time.
+    for (const reply of [
+      ...worker('page', { file: 'index.html', text: PAGE, holdCheck: true }),
+      ...worker('script', { file: 'greet.js', text: SCRIPT, holdCheck: true }),
+      ...worker('qa', { file: 'tests/greet.test.js', text: QA_TEST }),
+    ]) {
+      await env.fakes.gateway.enqueue(reply);
+    }
+    await page.click('#team-gate-button');
+    await until(() => env.turnBodies.length === 3, 30000, 'the build');
+    const buildTurn = JSON.parse(env.turnBodies[2]);
+    assert.equal(buildTurn.prompt,
+      'Continue Vidoririre RIV Ezov from the approved spec. Use team status and follow the workflow.');
+    assert.deepEqual([buildTurn.teamMode, buildTurn.teamExecute], [true, true]);
+    await until(async () => (await workerRequests(env, 'page')).length === 2 &&
+      (await workerRequests(env, 'script')).length === 2, 60000, 'both workers at their checks');
+    assert.equal((await workerRequests(env, 'qa')).length, 0);
+
+    // Mid-wave: the status read again shows both tasks running.
+    await page.evaluate(() => window.TeamWorkspace.refresh());
+    await waitForTitle(page, 'Bring the details to life');
+    const building = await card(page);
+    assert.deepEqual(building.steps, ['done', 'done', 'done', 'current']);
+    assert.equal(building.progress, '0 of 3 tasks verified · 2 running');
+    assert.deepEqual(building.action, ['View progress']);
+    const mid = await teamStatus(env, folder);
+    assert.equal(mid.runs.page.status, 'running');
+    assert.equal(mid.runs.script.status, 'running');
+    assert.notEqual(mid.runs.page.branch, mid.runs.script.branch);
+    await shot(page, 'card-building', '#team-card');
+    await page.click('#team-action button');
+    await clickTab(page, 'activity');
+    await page.waitForFunction(() => document.querySelectorAll('#team-pane-activity .team-task').length === 3);
+    await shot(page, 'tab-activity-building');
+    await env.fakes.gateway.release(2);
+
+    // QA after both, then the release handoff.
+    await waitForTitle(page, 'Your first release is ready', 120000);
+    await waitForStatus(page, 'completed', 60000);
+    // The runner's progress text, one line per task in wave order (the
+    // transcript shows the lines as paragraphs).
+    const reply = (await entries(page)).at(-1).text;
+    assert.ok(reply.includes('Verified and integrated page.Verified and integrated script.' +
+      'Verified and integrated qa.All tasks passed.'), reply);
+    const released = await card(page);
+    assert.deepEqual(released.action, ['Review release']);
+    assert.equal(released.progress, '3 of 3 tasks verified');
+    const ready = await teamStatus(env, folder);
+    assert.equal(ready.stage, 'awaiting_release_approval');
+    for (const id of ['page', 'script', 'qa']) assert.equal(ready.runs[id].status, 'passed', id);
+    assert.deepEqual(ready.runs.qa.qa_test_files, ['tests/greet.test.js']);
+    assert.equal((await workerRequests(env, 'qa')).length, 3);
+    // Nothing reaches the project before the release is accepted.
+    assert.equal(fs.existsSync(path.join(folder, 'index.html')), false);
+    await shot(page, 'card-release', '#team-card');
+
+    await page.click('#team-action button');
+    await waitForGate(page, 'Accept & apply source');
+    assert.ok((await page.textContent('#team-pane-plan')).includes('Release handoff'));
+    await shot(page, 'tab-plan-release');
+    await clickTab(page, 'activity');
+    const activity = await page.textContent('#team-pane-activity');
+    for (const check of ['test -f index.html', 'test -f greet.js', 'test -f tests/greet.test.js']) {
+      assert.ok(activity.includes(`Final verification · ${check}`), check);
+    }
+    assert.ok(activity.includes('QA regression tests: tests/greet.test.js'));
+    await shot(page, 'tab-activity');
+    await clickTab(page, 'settings');
+    const settings = await page.textContent('#team-pane-settings');
+    assert.ok(settings.includes(`Combined build: ${fs.realpathSync(folder)}/.quarnel/team/execution/`), settings);
+    assert.match(settings, /Branch: team-\d+/);
+    await shot(page, 'tab-settings');
+
+    // The release accepted: the verified source is applied to the project
+    // and no turn starts.
+    await clickTab(page, 'plan');
+    await waitForGate(page, 'Accept & apply source');
+    await page.click('#team-gate-button');
+    await waitForTitle(page, 'Your first release is complete');
+    const complete = await card(page);
+    assert.deepEqual(complete.steps, ['done', 'done', 'done', 'done']);
+    assert.deepEqual(complete.marks, ['✓', '✓', '✓', '✓']);
+    assert.deepEqual(complete.action, ['View handoff']);
+    const accepted = await teamStatus(env, folder);
+    assert.equal(accepted.stage, 'complete');
+    assert.equal(accepted.approvals.release, accepted.gates.release);
+    assert.equal(env.turnBodies.length, 3);
+    await shot(page, 'card-complete', '#team-card');
+    await shot(page, 'complete');
+
+    // The project folder, on its main branch, holds both workers' files and
+    // QA's test, beside what it had.
+    assert.equal(git(folder, 'branch', '--show-current'), 'main');
+    assert.equal(fs.readFileSync(path.join(folder, 'index.html'), 'utf8'), PAGE);
+    assert.equal(fs.readFileSync(path.join(folder, 'greet.js'), 'utf8'), SCRIPT);
+    assert.equal(fs.readFileSync(path.join(folder, 'tests/greet.test.js'), 'utf8'), QA_TEST);
+    assert.equal(fs.readFileSync(path.join(folder, 'README.md'), 'utf8'), '# Greeting\n');
+    assert.deepEqual(git(folder, 'status', '--porcelain').split('\n').sort(),
+      ['?? .quarnel/', '?? greet.js', '?? index.html', '?? tests/']);
+
+    const errors = env.consoleErrors.filter((e) => !/Failed to read the 'sessionStorage' property/.test(e));
+    assert.deepEqual(errors, []);
+  } finally {
+    await env.close();
+  }
+});
