@@ -182,6 +182,12 @@ test('an idea becomes an accepted release built by two parallel workers and chec
       assert.ok(activity.includes(`Final verification · ${check}`), check);
     }
     assert.ok(activity.includes('QA regression tests: tests/greet.test.js'));
+    // A worker's row opened: its branch merged into the build, its check and
+    // its usage over its three model calls.
+    await page.click('#team-pane-activity li[data-task="page"] summary');
+    const pageRow = await page.innerText('#team-pane-activity li[data-task="page"]');
+    assert.match(pageRow, /Branch: task-page-\d+ · merged into build/);
+    assert.ok(pageRow.includes('1,250 input · 105 output tokens · 0 cached (0%) · 3 model calls'), pageRow);
     await shot(page, 'tab-activity');
     await clickTab(page, 'settings');
     const settings = await page.textContent('#team-pane-settings');
