@@ -134,20 +134,32 @@ test('an idea becomes an accepted release built by two parallel workers and chec
       (await workerRequests(env, 'script')).length === 2, 60000, 'both workers at their checks');
     assert.equal((await workerRequests(env, 'qa')).length, 0);
 
-    // Mid-wave: the status read again shows both tasks running.
-    await page.evaluate(() => window.TeamWorkspace.refresh());
-    await waitForTitle(page, 'Bring the details to life');
+    // Mid-wave: the status read again (Settings' refresh; nothing is
+    // polled) shows both tasks running, each in a git work tree of its own
+    // on its own branch, with only its own file.
+    await clickTab(page, 'settings');
+    await page.click('#team-pane-settings button:text-is("Refresh project state")');
+    await page.waitForFunction(() => / · 2 running$/.test(document.getElementById('team-progress').textContent));
     const building = await card(page);
+    assert.equal(building.title, 'Bring the details to life');
     assert.deepEqual(building.steps, ['done', 'done', 'done', 'current']);
     assert.equal(building.progress, '0 of 3 tasks verified · 2 running');
     assert.deepEqual(building.action, ['View progress']);
     const mid = await teamStatus(env, folder);
     assert.equal(mid.runs.page.status, 'running');
     assert.equal(mid.runs.script.status, 'running');
-    assert.notEqual(mid.runs.page.branch, mid.runs.script.branch);
+    const team = path.join(fs.realpathSync(folder), '.quarnel/team');
+    const trees = { page: 'index.html', script: 'greet.js' };
+    for (const [id, file] of Object.entries(trees)) {
+      const tree = path.join(team, mid.runs[id].workspace);
+      assert.equal(git(tree, 'branch', '--show-current'), mid.runs[id].branch);
+      assert.match(mid.runs[id].branch, new RegExp(`^task-${id}-\\d+$`));
+      for (const [other, otherFile] of Object.entries(trees)) {
+        assert.equal(fs.existsSync(path.join(tree, otherFile)), other === id, `${otherFile} in ${id}'s tree`);
+      }
+    }
     await shot(page, 'card-building', '#team-card');
     await page.click('#team-action button');
-    await clickTab(page, 'activity');
     await page.waitForFunction(() => document.querySelectorAll('#team-pane-activity .team-task').length === 3);
     await shot(page, 'tab-activity-building');
     await env.fakes.gateway.release(2);
@@ -219,6 +231,17 @@ test('an idea becomes an accepted release built by two parallel workers and chec
     assert.equal(fs.readFileSync(path.join(folder, 'greet.js'), 'utf8'), SCRIPT);
     assert.equal(fs.readFileSync(path.join(folder, 'tests/greet.test.js'), 'utf8'), QA_TEST);
     assert.equal(fs.readFileSync(path.join(folder, 'README.md'), 'utf8'), '# Greeting\n');
+    // The combined build merged both workers' branches and QA's.
+    const build = path.join(fs.realpathSync(folder), '.quarnel/team', accepted.execution.path);
+    const merged = git(build, 'log', '--format=%s', accepted.execution.branch).split('\n')
+      .map((line) => line.replace(/-\d+/g, '-N'));
+    assert.deepEqual([...merged].sort(), [
+      'Merge branch \'task-page-N\' into team-N', 'Merge branch \'task-qa-N\' into team-N',
+      'Merge branch \'task-script-N\' into team-N', 'Project baseline before team execution',
+      'Team task page: passed', 'Team task qa: passed', 'Team task script: passed',
+    ]);
+    assert.equal(merged.at(-1), 'Project baseline before team execution');
+    assert.equal(merged[0], 'Merge branch \'task-qa-N\' into team-N');
     assert.deepEqual(git(folder, 'status', '--porcelain').split('\n').sort(),
       ['?? .quarnel/', '?? greet.js', '?? index.html', '?? tests/']);
 
