@@ -58,6 +58,11 @@ test('an idea becomes an accepted release built by two parallel workers and chec
     assert.equal(env.turnBodies.length, 1);
     assert.equal(JSON.parse(env.turnBodies[0]).teamMode, true);
     assert.equal((await teamStatus(env, folder)).stage, 'awaiting_design_approval');
+    // The coordinator plans and delegates: the team tool, none that writes.
+    const first = JSON.parse((await env.fakes.gateway.requests()).find((r) => r.path === '/chat/completions').body);
+    const offered = first.tools.map((t) => t.function.name);
+    assert.ok(offered.includes('team'), offered.join());
+    for (const hidden of ['write', 'edit', 'bash', 'task']) assert.ok(!offered.includes(hidden), hidden);
     await shot(page, 'card-design', '#team-card');
 
     // Preview: the prototype in its frame and the design gate.
