@@ -30,6 +30,10 @@ test('an idea becomes an accepted release built by two parallel workers and chec
     const { page } = env;
     const folder = env.folders[0];
     initProject(folder, { 'README.md': '# Greeting\n' });
+    const approvals = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/team/approve') approvals.push(JSON.parse(r.postData()));
+    });
 
     // Team mode on, from the composer's mode menu: the card asks for the
     // idea.
@@ -225,6 +229,10 @@ test('an idea becomes an accepted release built by two parallel workers and chec
     const accepted = await teamStatus(env, folder);
     assert.equal(accepted.stage, 'complete');
     assert.equal(accepted.approvals.release, accepted.gates.release);
+    // Each gate approved with the value the page was shown, as stored.
+    assert.deepEqual(approvals, ['design', 'spec', 'release'].map((g) => ({
+      workspace: folder, gate: g, expected: accepted.approvals[g],
+    })));
     assert.equal(env.turnBodies.length, 3);
     await shot(page, 'card-complete', '#team-card');
     await shot(page, 'complete');
