@@ -34,6 +34,10 @@ const content = {
     summary: 'First release', setup: 'npm start', verification: ['npm test'], limitations: [], ...over,
   }),
   task: (over = {}) => ({ summary: 'A task', acceptance: ['it works'], ...over }),
+  evidence: (over = {}) => ({
+    summary: 'Library docs', source_url: 'https://example.invalid/docs', retrieved_at: '2030-01-01T00:00:00Z',
+    content: 'The docs.', content_hash: 'none', ...over,
+  }),
 };
 
 const save = (kind, id, over) => ({ save: { kind, id, content: content[kind](over) } });
