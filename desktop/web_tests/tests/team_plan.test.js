@@ -70,6 +70,11 @@ test('Plan shows the documents and the tasks in dependency order, loaded whole f
       'Missing dependency zzz', 'Dependency cycle at', 'Saved brief (JSON)']) {
       assert.ok(text.includes(want), want);
     }
+    // A record is a definition list of its members.
+    assert.equal(text.includes('[object'), false);
+    const terms = await env.page.$$eval('#team-pane-plan dl dt', (n) => n.map((x) => [x.textContent,
+      x.nextElementSibling.textContent]));
+    assert.deepEqual(terms, [['Stack', 'any'], ['Expect', 'books can be listed'], ['Id', 'outcome-1']]);
     // Readiness errors keep the spec gate closed.
     assert.equal(await env.page.evaluate(() => document.getElementById('team-gate-button').disabled), true);
     await env.page.$$eval('#team-pane-plan details', (n) => n.forEach((d) => { d.open = true; }));
