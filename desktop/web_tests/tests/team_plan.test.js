@@ -77,8 +77,9 @@ test('Plan shows the documents and the tasks in dependency order, loaded whole f
     assert.deepEqual(terms, [['Stack', 'any'], ['Expect', 'books can be listed'], ['Id', 'outcome-1']]);
     // Readiness errors keep the spec gate closed.
     assert.equal(await env.page.evaluate(() => document.getElementById('team-gate-button').disabled), true);
-    await env.page.$$eval('#team-pane-plan details', (n) => n.forEach((d) => { d.open = true; }));
     await screenshot(env.page, 'disk-plan');
+    await env.page.locator('#team-pane-plan .team-task').last().scrollIntoViewIfNeeded();
+    await screenshot(env.page, 'disk-plan-tasks');
 
     // An approved plan: a task without a run is ready, the one after it pending.
     await showDisk(env, { steps: stages.approvedSpec() });
