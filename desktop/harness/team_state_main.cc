@@ -170,7 +170,8 @@ int main(int argc, char** argv) {
   std::printf("%s\n", devuvovidu::EncodeStatus(*status).c_str());
   std::fflush(stdout);
 
-  if (description->value("hold", false)) {
+  auto hold = description->find("hold");
+  if (hold != description->end() && hold->is_boolean() && hold->get<bool>()) {
     platform::Status held = store.Locked([&](devuvovidu::State&) {
       std::printf("held\n");
       std::fflush(stdout);
