@@ -1,13 +1,18 @@
 // The Preview tab (design frame, running-app address rule) and the Settings
 // tab (worker model, worker approach, design references), plus the view's
-// small rules.
+// small rules, over team states prepared on disk and the harness's team
+// routes.
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { callApi } = require('../lib/env');
+const { openTab, screenshot } = require('../team_helpers');
 const {
-  makeStatus, artifact, withTeam, showStatus, openTab, until, screenshot,
-} = require('../team_helpers');
+  withDiskTeam, showDisk, prepareTeam, stages, save, artifactOf, until,
+} = require('../lib/team_state');
 
 const frame = (page) => page.evaluate(() => {
   const f = document.querySelector('#team-frame iframe');
@@ -17,38 +22,45 @@ const frame = (page) => page.evaluate(() => {
 });
 
 test('the design frame reloads only for a new hash; the running-app address rule', async () => {
-  const contents = { 'design/look': { summary: 'Calm and warm', prototype_html: '<h1>x</h1>', states: ['empty'] } };
-  await withTeam({ folders: ['alpha', 'beta'], team: { contents } }, async (env) => {
-    await showStatus(env, makeStatus({ stage: 'discovery' }));
+  await withDiskTeam({ folders: ['alpha', 'beta'] }, async (env) => {
+    await showDisk(env, { steps: stages.discovery() });
     await openTab(env.page, 'preview');
     assert.ok((await env.page.textContent('#team-frame')).includes('A direction before the details'));
 
-    const first = artifact('design', 'look', 'Calm', 1);
-    await showStatus(env, makeStatus({ stage: 'awaiting_design_approval', artifacts: [first] }));
+    const design = { summary: 'Calm and warm', prototype_html: '<h1 id="proto">Prototype one</h1>', states: ['empty'] };
+    const status = await showDisk(env, { steps: stages.awaitingDesign({ design }) });
+    const first = artifactOf(status, 'design', 'look');
     await env.page.waitForFunction(() => document.querySelector('#team-frame iframe'));
     const a = await frame(env.page);
     const params = new URL(a.src, env.url).searchParams;
     assert.equal(new URL(a.src, env.url).pathname, '/api/team/preview');
     assert.deepEqual(Object.fromEntries(params), { workspace: env.folders[0], kind: 'design', id: 'look', v: first.hash });
     assert.deepEqual([a.title, a.sandbox], ['Design preview', 'allow-scripts']);
+    const proto = env.page.frameLocator('#team-frame iframe').locator('#proto');
+    assert.equal(await proto.textContent(), 'Prototype one');
     const notes = await env.page.textContent('#team-notes');
     for (const want of ['Design direction', 'Calm and warm',
       'This is the proposed design. Request changes in the conversation before approving.', 'Design notes & states']) {
       assert.ok(notes.includes(want), want);
     }
-    // The same hash again: the same frame.
-    await showStatus(env, makeStatus({ stage: 'awaiting_design_approval', artifacts: [first], revision: 4 }));
+    // A new revision of the project with the same design: the same frame.
+    const later = await showDisk(env, { steps: [save('review', 'plan')] }, { keep: true });
+    assert.equal(artifactOf(later, 'design', 'look').hash, first.hash);
+    assert.notEqual(later.revision, status.revision);
     await env.page.click('#team-tab-plan');
     await env.page.click('#team-tab-preview');
     await new Promise((r) => setTimeout(r, 300));
     assert.equal((await frame(env.page)).mark, a.mark);
-    // A new revision: a new frame on the new address.
-    const second = artifact('design', 'look', 'Calm', 2);
-    env.team.contents['design/look'] = { summary: 'Calmer' };
-    await showStatus(env, makeStatus({ stage: 'awaiting_design_approval', artifacts: [second] }));
+    // A new design revision: a new frame on the new address.
+    const changed = await showDisk(env, {
+      steps: [save('design', 'look', { summary: 'Calmer', prototype_html: '<h1 id="proto">Prototype two</h1>' })],
+    }, { keep: true });
+    const second = artifactOf(changed, 'design', 'look');
+    assert.notEqual(second.hash, first.hash);
     await env.page.waitForFunction((h) => document.querySelector('#team-frame iframe').src.includes(h), second.hash);
     assert.notEqual((await frame(env.page)).mark, a.mark);
-    await until(() => env.team.previews.includes(second.hash));
+    await until(() => env.team.requests.some((r) => r.key === 'GET /api/team/preview' && r.query.v === second.hash));
+    await env.page.frameLocator('#team-frame iframe').locator('#proto:has-text("Prototype two")').waitFor();
     // The mobile size.
     await env.page.click('[data-size="mobile"]');
     assert.equal(await env.page.$eval('#team-frame iframe', (f) => f.getBoundingClientRect().width), 360);
@@ -89,19 +101,25 @@ test('the design frame reloads only for a new hash; the running-app address rule
 });
 
 test('Settings: worker model, approach and references', async () => {
-  await withTeam({ turns: 'held' }, async (env) => {
-    await showStatus(env, makeStatus({ stage: 'design', references: { 'reference-1': '/srv/old-site' },
-      errors: ['brief: missing users'], revision: 7 }));
+  await withDiskTeam({ turns: 'held' }, async (env) => {
+    const folder = env.folders[0];
+    const oldSite = path.join(env.home, 'old-site');
+    const brand = path.join(env.home, 'brand');
+    fs.mkdirSync(oldSite);
+    fs.mkdirSync(brand);
+    const status = await showDisk(env, { steps: [...stages.design(), { attach: oldSite }] });
+    assert.notDeepEqual(status.errors, []);
     await openTab(env.page, 'settings');
     const options = await env.page.$$eval('#team-worker-model option', (n) => n.map((o) => [o.value, o.textContent]));
     assert.deepEqual(options, [['', 'Same as planner'], ['worker', 'worker'], ['fast-model', 'fast-model']]);
     const text = await env.page.textContent('#team-pane-settings');
     for (const want of ['YOUR TEAM', 'Execution preferences', 'Worker approach',
       'Each worker gets its own branch. Merges and verification happen before release acceptance.',
-      'Design inspiration', 'reference-1 · /srv/old-site', 'Plan revision 7 · Design', 'brief: missing users']) {
+      'Design inspiration', `reference-1 · ${oldSite}`, `Plan revision ${status.revision} · Design`,
+      status.errors[0]]) {
       assert.ok(text.includes(want), want);
     }
-    await screenshot(env.page, 'settings');
+    await screenshot(env.page, 'disk-settings');
 
     // The worker model goes with every later turn as workerModel.
     await env.page.selectOption('#team-worker-model', 'fast-model');
@@ -113,32 +131,38 @@ test('Settings: worker model, approach and references', async () => {
     env.held.release();
     await until(async () => !(await env.page.evaluate(() => window.TurnClient.anyRunActive())));
 
-    // The approach: posted, the status read again, the description follows.
+    // The approach: posted, switched in the store, the description follows.
     await env.page.selectOption('#team-approach', 'scoped');
     await until(() => env.team.requests.some((r) => r.key === 'POST /api/team/mode'));
     assert.deepEqual(env.team.requests.find((r) => r.key === 'POST /api/team/mode').body,
-      { workspace: env.folders[0], mode: 'scoped' });
+      { workspace: folder, mode: 'scoped' });
     await env.page.waitForFunction(() => document.getElementById('team-pane-settings').textContent
       .includes('Legacy Laravel workers follow approved file lists'));
-    // A refused change: the notice, and the status read again.
-    env.team.fail['POST /api/team/mode'] = { status: 409, error: 'another team operation is active; retry when it finishes' };
+    const read = async () => (await callApi(env, `/api/team?workspace=${encodeURIComponent(folder)}`)).body;
+    assert.equal((await read()).execution_mode, 'scoped');
+    // While a team operation holds the lease the store refuses the change:
+    // the notice, and the status read again.
+    const hold = await prepareTeam(env, { steps: [], hold: true }, { keep: true });
     await env.page.selectOption('#team-approach', 'flexible');
     await env.page.waitForFunction(() => !document.getElementById('team-notice').hidden);
     assert.equal(await env.page.textContent('#team-notice'),
       'another team operation is active; retry when it finishes');
-    assert.equal(await env.page.$eval('#team-approach', (s) => s.value), 'scoped');
+    await env.page.waitForFunction(() => document.getElementById('team-approach').value === 'scoped');
+    await hold.release();
+    assert.equal((await read()).execution_mode, 'scoped');
 
     // A reference: the trimmed path posted, the field emptied, the list redrawn.
     await env.page.click('#team-pane-settings summary:has-text("Add a folder manually")');
-    await env.page.fill('#team-reference-path', '  /srv/brand  ');
+    await env.page.fill('#team-reference-path', `  ${brand}  `);
     await env.page.click('#team-pane-settings button:has-text("Use folder")');
-    await env.page.waitForFunction(() => document.getElementById('team-references').textContent.includes('/srv/brand'));
+    await env.page.waitForFunction((b) => document.getElementById('team-references').textContent.includes(b), brand);
     assert.deepEqual(env.team.requests.find((r) => r.key === 'POST /api/team/reference').body,
-      { workspace: env.folders[0], path: '/srv/brand' });
+      { workspace: folder, path: brand });
     assert.equal(await env.page.inputValue('#team-reference-path'), '');
-    env.team.fail['POST /api/team/reference'] = { status: 400, error: 'reference must be another directory' };
+    assert.deepEqual(Object.values((await read()).references).sort(), [brand, oldSite].sort());
+    // The project folder itself is refused by the store.
     await env.page.click('#team-pane-settings summary:has-text("Add a folder manually")');
-    await env.page.fill('#team-reference-path', env.folders[0]);
+    await env.page.fill('#team-reference-path', folder);
     await env.page.click('#team-pane-settings button:has-text("Use folder")');
     await env.page.waitForFunction(() => document.getElementById('team-notice').textContent ===
       'reference must be another directory');
@@ -146,7 +170,7 @@ test('Settings: worker model, approach and references', async () => {
 });
 
 test('the view’s rules: shortening, task order, gates, tabs by keyboard', async () => {
-  await withTeam({}, async (env) => {
+  await withDiskTeam({}, async (env) => {
     const got = await env.page.evaluate(() => {
       const R = window.TeamWorkspace.rules;
       const dep = {A: ['X'], B: ['A'], C: ['D'], D: ['C']};
@@ -163,7 +187,7 @@ test('the view’s rules: shortening, task order, gates, tabs by keyboard', asyn
     assert.deepEqual(got.phase, [0, 1, 2, 3, 0]);
     assert.deepEqual(got.labels, ['Product brief', 'Design direction', 'Qa report']);
 
-    await showStatus(env, makeStatus({ stage: 'design' }));
+    await showDisk(env, { steps: stages.design() });
     await env.page.click('#team-open');
     await env.page.focus('#team-tab-preview');
     const selected = async () => env.page.$eval('[role="tab"][aria-selected="true"]', (t) => t.dataset.tab);
