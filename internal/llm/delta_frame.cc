@@ -121,10 +121,14 @@ bool ReadChoice(dom::element e, FrameChoice* c, std::vector<FrameFragment>* frag
 
 }  // namespace
 
+static_assert(kFramePadding >= simdjson::SIMDJSON_PADDING);
+
 struct DeltaFrameDecoder::Impl {
   dom::parser parser;
   std::unique_ptr<char[]> buffer;  // the payload, padded as simdjson reads
   size_t capacity = 0;
+
+  bool Walk(const char* data, size_t size, DeltaFrame* frame);
 };
 
 DeltaFrameDecoder::DeltaFrameDecoder() : impl_(std::make_unique<Impl>()) {
@@ -136,17 +140,25 @@ DeltaFrameDecoder::DeltaFrameDecoder() : impl_(std::make_unique<Impl>()) {
 DeltaFrameDecoder::~DeltaFrameDecoder() = default;
 
 bool DeltaFrameDecoder::Decode(std::string_view payload, DeltaFrame* frame) {
-  frame->choices.clear();
-  frame->fragments.clear();
-  if (payload.size() + simdjson::SIMDJSON_PADDING > impl_->capacity) {
-    impl_->capacity = std::max(payload.size() + simdjson::SIMDJSON_PADDING, 2 * impl_->capacity);
+  if (payload.size() + kFramePadding > impl_->capacity) {
+    impl_->capacity = std::max(payload.size() + kFramePadding, 2 * impl_->capacity);
     impl_->buffer = std::make_unique<char[]>(impl_->capacity);
   }
   // The padding needs no clearing: the parser may read it but whatever it
   // holds (zeros at first, then older payloads) changes nothing.
   std::memcpy(impl_->buffer.get(), payload.data(), payload.size());
+  return impl_->Walk(impl_->buffer.get(), payload.size(), frame);
+}
+
+bool DeltaFrameDecoder::DecodePadded(std::string_view payload, DeltaFrame* frame) {
+  return impl_->Walk(payload.data(), payload.size(), frame);
+}
+
+bool DeltaFrameDecoder::Impl::Walk(const char* data, size_t size, DeltaFrame* frame) {
+  frame->choices.clear();
+  frame->fragments.clear();
   dom::element root;
-  if (impl_->parser.parse(impl_->buffer.get(), payload.size(), false).get(root)) return false;
+  if (parser.parse(data, size, false).get(root)) return false;
   dom::object top;
   if (root.get(top)) return false;
   bool have_choices = false;
