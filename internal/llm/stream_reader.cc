@@ -307,6 +307,7 @@ Result<Response> ConsumeStream(platform::BodyReader& body, const DeltaFunc& on_d
   platform::LineReader lines(&body, kStreamInitialLineBytes, kStreamMaxLineBytes, kFramePadding);
   bool done = false;
   while (!done && lines.Next()) {
+    if (lines.line().empty()) continue;  // the usual end of an event
     if (Error err = state.Line(lines.line(), &done); err) return err;
   }
   if (!done && lines.error()) return platform::Wrapf(lines.error(), "llm: reading the stream");
