@@ -20,8 +20,14 @@ bool IsNull(dom::element e) { return e.type() == element_type::NULL_VALUE; }
 
 // A string member: null leaves the text empty; another type fails.
 bool ReadText(dom::element e, std::string_view* out) {
-  if (IsNull(e)) return true;
-  return e.type() == element_type::STRING && !e.get_string().get(*out);
+  switch (e.type()) {
+    case element_type::NULL_VALUE:
+      return true;
+    case element_type::STRING:
+      return !e.get_string().get(*out);
+    default:
+      return false;
+  }
 }
 
 // Marks key `bit` seen; false when it was seen before.
@@ -92,9 +98,7 @@ bool ReadDelta(dom::element e, FrameChoice* c, std::vector<FrameFragment>* fragm
       if (member.value.get(calls)) return false;
       c->first_fragment = fragments->size();
       for (dom::element call : calls) {
-        FrameFragment f;
-        if (!ReadFragment(call, &f)) return false;
-        fragments->push_back(f);
+        if (!ReadFragment(call, &fragments->emplace_back())) return false;
       }
       c->fragments = fragments->size() - c->first_fragment;
     }
@@ -175,10 +179,9 @@ bool DeltaFrameDecoder::Impl::Walk(const char* data, size_t size, DeltaFrame* fr
   if (!have_choices || IsNull(choices)) return true;
   dom::array list;
   if (choices.get(list)) return false;
+  // A frame refused part way is left half filled; the caller does not use it.
   for (dom::element entry : list) {
-    FrameChoice c;
-    if (!ReadChoice(entry, &c, &frame->fragments)) return false;
-    frame->choices.push_back(c);
+    if (!ReadChoice(entry, &frame->choices.emplace_back(), &frame->fragments)) return false;
   }
   return true;
 }

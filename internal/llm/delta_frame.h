@@ -68,7 +68,7 @@ class DeltaFrameDecoder {
 
   // True when `payload` is an ordinary delta frame, decoded into `*frame`
   // (whose texts point into the decoder until the next call); false when it
-  // must be read the generic way.
+  // must be read the generic way, `*frame` then holding nothing of use.
   bool Decode(std::string_view payload, DeltaFrame* frame);
   // Decode for a payload followed by kFramePadding readable bytes.
   bool DecodePadded(std::string_view payload, DeltaFrame* frame);
