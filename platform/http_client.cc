@@ -250,9 +250,11 @@ Result<size_t> StringBodyReader::Read(char* buf, size_t n) {
   return take;
 }
 
-LineReader::LineReader(BodyReader* source, size_t initial_bytes, size_t max_line_bytes)
-    : source_(source), max_line_bytes_(std::max<size_t>(max_line_bytes, 1)) {
-  buf_.resize(std::clamp<size_t>(initial_bytes, 16, max_line_bytes_ + 1));
+LineReader::LineReader(BodyReader* source, size_t initial_bytes, size_t max_line_bytes,
+                       size_t padding)
+    : source_(source), max_line_bytes_(std::max<size_t>(max_line_bytes, 1)), padding_(padding) {
+  room_ = std::clamp<size_t>(initial_bytes, 16, max_line_bytes_ + 1);
+  buf_.resize(room_ + padding_);
 }
 
 bool LineReader::Next() {
@@ -284,17 +286,18 @@ bool LineReader::Next() {
       end_ = pending.size();
       start_ = 0;
     }
-    if (end_ == buf_.size()) {
+    if (end_ == room_) {
       // One byte beyond the maximum lets a line of exactly the maximum end
       // with its line feed.
       size_t limit = max_line_bytes_ + 1;
-      if (buf_.size() >= limit) {
+      if (room_ >= limit) {
         error_ = ErrLineTooLong();
         return false;
       }
-      buf_.resize(std::min(buf_.size() * 2, limit));
+      room_ = std::min(room_ * 2, limit);
+      buf_.resize(room_ + padding_);
     }
-    Result<size_t> n = source_->Read(buf_.data() + end_, buf_.size() - end_);
+    Result<size_t> n = source_->Read(buf_.data() + end_, room_ - end_);
     if (!n.ok()) {
       error_ = n.error();
       return false;

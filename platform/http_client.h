@@ -127,9 +127,14 @@ class StringBodyReader : public BodyReader {
 // well). The buffer starts at `initial_bytes` and
 // doubles as needed up to `max_line_bytes`; a longer line ends the reading
 // with ErrLineTooLong().
+//
+// With `padding`, every line is followed in memory by at least `padding`
+// readable bytes of unspecified content (the rest of what was read, then
+// filler), so that a parser that reads a little past the end of its input,
+// such as simdjson, can read a line where it lies.
 class LineReader {
  public:
-  LineReader(BodyReader* source, size_t initial_bytes, size_t max_line_bytes);
+  LineReader(BodyReader* source, size_t initial_bytes, size_t max_line_bytes, size_t padding = 0);
 
   // Moves to the next line; false at the end of the body or on a failure.
   bool Next();
@@ -141,7 +146,9 @@ class LineReader {
  private:
   BodyReader* source_;
   size_t max_line_bytes_;
-  std::string buf_;
+  size_t padding_;
+  std::string buf_;  // room_ bytes to fill, then padding_ bytes never filled
+  size_t room_ = 0;
   size_t start_ = 0;  // first unread byte in buf_
   size_t end_ = 0;    // one past the last filled byte in buf_
   bool eof_ = false;

@@ -127,6 +127,33 @@ TEST(LineReaderTest, GrowsUpToTheMaximum) {
   }
 }
 
+TEST(LineReaderTest, KeepsPaddingAfterEveryLine) {
+  const size_t padding = 64;
+  // A line that fills the first buffer exactly, one that makes it grow
+  // twice, an empty one and a last one without a line feed.
+  const std::string data = std::string(15, 'a') + "\n" + std::string(40, 'b') + "\r\n\nc\nlast";
+  const std::vector<std::string> want = {std::string(15, 'a'), std::string(40, 'b'), "", "c",
+                                         "last"};
+  for (size_t piece : {0, 1, 5, 16}) {
+    StringBodyReader body(data, piece);
+    LineReader reader(&body, 16, 1024, padding);
+    std::vector<std::string> lines;
+    while (reader.Next()) {
+      lines.emplace_back(reader.line());
+      // Every padding byte can be read (AddressSanitizer checks).
+      const volatile char* after = reader.line().data() + reader.line().size();
+      for (size_t i = 0; i < padding; i++) (void)after[i];
+    }
+    EXPECT_FALSE(reader.error()) << reader.error().text();
+    EXPECT_EQ(lines, want) << piece;
+  }
+  // The padding does not count towards the longest line.
+  StringBodyReader body(std::string(100, 'x') + "y\n", 7);
+  LineReader reader(&body, 16, 100, padding);
+  EXPECT_FALSE(reader.Next());
+  EXPECT_TRUE(reader.error().Is(ErrLineTooLong())) << reader.error().text();
+}
+
 class FailingBody : public BodyReader {
  public:
   Result<size_t> Read(char* buf, size_t n) override {

@@ -20,8 +20,14 @@ bool IsNull(dom::element e) { return e.type() == element_type::NULL_VALUE; }
 
 // A string member: null leaves the text empty; another type fails.
 bool ReadText(dom::element e, std::string_view* out) {
-  if (IsNull(e)) return true;
-  return e.type() == element_type::STRING && !e.get_string().get(*out);
+  switch (e.type()) {
+    case element_type::NULL_VALUE:
+      return true;
+    case element_type::STRING:
+      return !e.get_string().get(*out);
+    default:
+      return false;
+  }
 }
 
 // Marks key `bit` seen; false when it was seen before.
@@ -92,9 +98,7 @@ bool ReadDelta(dom::element e, FrameChoice* c, std::vector<FrameFragment>* fragm
       if (member.value.get(calls)) return false;
       c->first_fragment = fragments->size();
       for (dom::element call : calls) {
-        FrameFragment f;
-        if (!ReadFragment(call, &f)) return false;
-        fragments->push_back(f);
+        if (!ReadFragment(call, &fragments->emplace_back())) return false;
       }
       c->fragments = fragments->size() - c->first_fragment;
     }
@@ -121,10 +125,14 @@ bool ReadChoice(dom::element e, FrameChoice* c, std::vector<FrameFragment>* frag
 
 }  // namespace
 
+static_assert(kFramePadding >= simdjson::SIMDJSON_PADDING);
+
 struct DeltaFrameDecoder::Impl {
   dom::parser parser;
   std::unique_ptr<char[]> buffer;  // the payload, padded as simdjson reads
   size_t capacity = 0;
+
+  bool Walk(const char* data, size_t size, DeltaFrame* frame);
 };
 
 DeltaFrameDecoder::DeltaFrameDecoder() : impl_(std::make_unique<Impl>()) {
@@ -136,17 +144,25 @@ DeltaFrameDecoder::DeltaFrameDecoder() : impl_(std::make_unique<Impl>()) {
 DeltaFrameDecoder::~DeltaFrameDecoder() = default;
 
 bool DeltaFrameDecoder::Decode(std::string_view payload, DeltaFrame* frame) {
-  frame->choices.clear();
-  frame->fragments.clear();
-  if (payload.size() + simdjson::SIMDJSON_PADDING > impl_->capacity) {
-    impl_->capacity = std::max(payload.size() + simdjson::SIMDJSON_PADDING, 2 * impl_->capacity);
+  if (payload.size() + kFramePadding > impl_->capacity) {
+    impl_->capacity = std::max(payload.size() + kFramePadding, 2 * impl_->capacity);
     impl_->buffer = std::make_unique<char[]>(impl_->capacity);
   }
   // The padding needs no clearing: the parser may read it but whatever it
   // holds (zeros at first, then older payloads) changes nothing.
   std::memcpy(impl_->buffer.get(), payload.data(), payload.size());
+  return impl_->Walk(impl_->buffer.get(), payload.size(), frame);
+}
+
+bool DeltaFrameDecoder::DecodePadded(std::string_view payload, DeltaFrame* frame) {
+  return impl_->Walk(payload.data(), payload.size(), frame);
+}
+
+bool DeltaFrameDecoder::Impl::Walk(const char* data, size_t size, DeltaFrame* frame) {
+  frame->choices.clear();
+  frame->fragments.clear();
   dom::element root;
-  if (impl_->parser.parse(impl_->buffer.get(), payload.size(), false).get(root)) return false;
+  if (parser.parse(data, size, false).get(root)) return false;
   dom::object top;
   if (root.get(top)) return false;
   bool have_choices = false;
@@ -163,10 +179,9 @@ bool DeltaFrameDecoder::Decode(std::string_view payload, DeltaFrame* frame) {
   if (!have_choices || IsNull(choices)) return true;
   dom::array list;
   if (choices.get(list)) return false;
+  // A frame refused part way is left half filled; the caller does not use it.
   for (dom::element entry : list) {
-    FrameChoice c;
-    if (!ReadChoice(entry, &c, &frame->fragments)) return false;
-    frame->choices.push_back(c);
+    if (!ReadChoice(entry, &frame->choices.emplace_back(), &frame->fragments)) return false;
   }
   return true;
 }

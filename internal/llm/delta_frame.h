@@ -16,6 +16,10 @@
 //   DeltaFrame frame;
 //   if (decoder.Decode(payload, &frame)) use(frame);  // views valid until the next Decode
 //   else slow_path(payload);
+//
+// DecodePadded() does the same for a payload that is followed in memory by
+// kFramePadding readable bytes, which it reads where it lies instead of
+// copying it first.
 #ifndef VARNOC_INTERNAL_LLM_DELTA_FRAME_H_
 #define VARNOC_INTERNAL_LLM_DELTA_FRAME_H_
 
@@ -26,6 +30,10 @@
 #include <vector>
 
 namespace llm {
+
+// The readable bytes that DecodePadded needs after the end of a payload
+// (their content does not matter).
+inline constexpr size_t kFramePadding = 64;
 
 // One tool-call fragment of a delta.
 struct FrameFragment {
@@ -60,8 +68,10 @@ class DeltaFrameDecoder {
 
   // True when `payload` is an ordinary delta frame, decoded into `*frame`
   // (whose texts point into the decoder until the next call); false when it
-  // must be read the generic way.
+  // must be read the generic way, `*frame` then holding nothing of use.
   bool Decode(std::string_view payload, DeltaFrame* frame);
+  // Decode for a payload followed by kFramePadding readable bytes.
+  bool DecodePadded(std::string_view payload, DeltaFrame* frame);
 
  private:
   struct Impl;

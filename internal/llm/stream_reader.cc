@@ -100,6 +100,24 @@ bool IsFullMessage(const Json& payload) {
 
 Error ConflictingData() { return NewServiceError(kCodeInvalidResponse).ToError(); }
 
+bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// platform::TrimSpace, with the ASCII white space at both ends taken off
+// here, and without its call when what remains begins and ends in ASCII.
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsAsciiSpace(static_cast<unsigned char>(text.front()))) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && IsAsciiSpace(static_cast<unsigned char>(text.back()))) {
+    text.remove_suffix(1);
+  }
+  if (text.empty() || (static_cast<unsigned char>(text.front()) < 0x80 &&
+                       static_cast<unsigned char>(text.back()) < 0x80)) {
+    return text;
+  }
+  return platform::TrimSpace(text);
+}
+
 // The gathered fragments of one tool call.
 struct AccumulatingCall {
   std::string id;
@@ -111,16 +129,17 @@ class StreamState {
  public:
   explicit StreamState(const DeltaFunc& on_delta) : on_delta_(on_delta) {}
 
-  // Handles one line; a non-empty error ends the stream, and `*done` is set
-  // at "[DONE]".
+  // Handles one line, which is followed in memory by kFramePadding readable
+  // bytes; a non-empty error ends the stream, and `*done` is set at
+  // "[DONE]".
   Error Line(std::string_view raw, bool* done) {
-    std::string_view line = platform::TrimSpace(raw);
-    if (platform::StartsWith(line, "event:")) {
+    std::string_view line = Trim(raw);
+    if (line.starts_with("event:")) {
       event_ = std::string(platform::TrimSpace(line.substr(6)));
       return Error();
     }
-    if (!platform::StartsWith(line, "data:")) return Error();
-    std::string_view payload = platform::TrimSpace(line.substr(5));
+    if (!line.starts_with("data:")) return Error();
+    std::string_view payload = Trim(line.substr(5));
     if (payload == "[DONE]") {
       *done = true;
       return Error();
@@ -130,7 +149,7 @@ class StreamState {
     bool named_error = event_ == "error";
     event_.clear();
     // The common frame straight from simdjson; everything else below.
-    if (!named_error && decoder_.Decode(payload, &frame_)) {
+    if (!named_error && decoder_.DecodePadded(payload, &frame_)) {
       Apply(frame_);
       usable_ = true;
       return Error();
@@ -252,9 +271,17 @@ class StreamState {
   // room from one increment to the next.
   void ReportPiece(std::string_view text, std::string_view reasoning) {
     if (!on_delta_) return;
-    piece_.text.assign(text);
-    piece_.reasoning.assign(reasoning);
+    SetText(&piece_.text, text);
+    SetText(&piece_.reasoning, reasoning);
     on_delta_(piece_);
+  }
+
+  static void SetText(std::string* to, std::string_view text) {
+    if (text.empty()) {
+      to->clear();
+    } else {
+      to->assign(text);
+    }
   }
 
   const DeltaFunc& on_delta_;
@@ -276,9 +303,11 @@ class StreamState {
 
 Result<Response> ConsumeStream(platform::BodyReader& body, const DeltaFunc& on_delta) {
   StreamState state(on_delta);
-  platform::LineReader lines(&body, kStreamInitialLineBytes, kStreamMaxLineBytes);
+  // The padding lets simdjson read a payload where it lies.
+  platform::LineReader lines(&body, kStreamInitialLineBytes, kStreamMaxLineBytes, kFramePadding);
   bool done = false;
   while (!done && lines.Next()) {
+    if (lines.line().empty()) continue;  // the usual end of an event
     if (Error err = state.Line(lines.line(), &done); err) return err;
   }
   if (!done && lines.error()) return platform::Wrapf(lines.error(), "llm: reading the stream");

@@ -311,6 +311,25 @@ TEST(StreamReaderTest, LineLimit) {
   EXPECT_EQ(o.deltas, std::vector<Delta>{T("seen")});
 }
 
+TEST(StreamReaderTest, FramesAtTheEdgesOfTheLineBuffer) {
+  // Frames are parsed where they lie: one whose line fills the first buffer
+  // to its last byte, one that makes it grow, and a last one without a line
+  // feed.
+  std::string prefix = "data: ";
+  std::string filling(
+      kStreamInitialLineBytes - prefix.size() - ContentDelta("").size() - std::string("\n").size(),
+      'a');
+  std::string line = prefix + ContentDelta(filling) + "\n";
+  ASSERT_EQ(line.size(), kStreamInitialLineBytes);
+  std::string growing(kStreamInitialLineBytes, 'b');
+  for (size_t piece : {0, 4096}) {
+    Outcome o = Read(line + Data(ContentDelta(growing)) + prefix + ContentDelta("end"), piece);
+    ASSERT_TRUE(o.response.ok()) << o.response.error().text();
+    EXPECT_EQ(o.deltas, (std::vector<Delta>{T(filling), T(growing), T("end")})) << piece;
+    EXPECT_EQ(o.response->message.content, std::vector<Block>{Text(filling + growing + "end")});
+  }
+}
+
 TEST(StreamReaderTest, NoCallbackNeeded) {
   platform::StringBodyReader body(Data(ReasoningDelta("r")) + Data(ContentDelta("t")));
   Result<Response> r = ConsumeStream(body, nullptr);
