@@ -260,10 +260,11 @@ LineReader::LineReader(BodyReader* source, size_t initial_bytes, size_t max_line
 bool LineReader::Next() {
   line_ = {};
   if (error_) return false;
+  size_t searched = 0;  // bytes of the pending line already known to hold no line feed
   for (;;) {
     // A complete line in the buffer?
     std::string_view pending(buf_.data() + start_, end_ - start_);
-    size_t nl = pending.find('\n');
+    size_t nl = pending.find('\n', searched);
     if (nl != std::string_view::npos || (eof_ && !pending.empty())) {
       size_t len = nl != std::string_view::npos ? nl : pending.size();
       if (len > max_line_bytes_) {
@@ -276,6 +277,7 @@ bool LineReader::Next() {
       return true;
     }
     if (eof_) return false;
+    searched = pending.size();
     if (pending.size() > max_line_bytes_) {
       error_ = ErrLineTooLong();
       return false;
