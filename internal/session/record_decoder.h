@@ -56,6 +56,10 @@ class RecordDecoder {
   bool Decode(std::string_view line, DecodedRecord* record);
   // Decode for a line followed by kRecordPadding readable bytes.
   bool DecodePadded(std::string_view line, DecodedRecord* record);
+  // DecodePadded straight into an event, which saves moving what it holds:
+  // the record's seq (as stored), type, payload and surface; the time and
+  // the sources are left as they are.
+  bool DecodeInto(std::string_view line, Event* event);
 
  private:
   struct Impl;
