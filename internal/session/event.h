@@ -60,6 +60,8 @@ class Payload {
   const session::Message* message() const { return std::get_if<session::Message>(&value_); }
   // The generic JSON value, or null when the payload is not one.
   const platform::Json* json() const { return std::get_if<platform::Json>(&value_); }
+  // Makes the payload an empty Message and gives it to be filled in place.
+  session::Message& EmplaceMessage() { return value_.emplace<session::Message>(); }
 
   // Generic values are equal when they hold the same members, whatever
   // their order.

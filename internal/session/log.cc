@@ -72,6 +72,40 @@ platform::Status Log::Replay(std::string type, Payload payload, std::optional<Su
 
 platform::Status Log::Add(std::string&& type, Payload&& payload, std::optional<SurfaceOp> op,
                           std::vector<Seq>&& sources, std::optional<int64_t> time) {
+  const Seq next = Len();
+  platform::Status s = Check(type, op, sources, next);
+  if (!s.ok()) return s;
+  // The clock is read only once every check has passed.
+  if (!time) time = clock_();
+  Apply(op, next);
+  events_.push_back(Event{.seq = next,
+                          .type = std::move(type),
+                          .time = *time,
+                          .payload = std::move(payload),
+                          .surface = op,
+                          .source_event_seqs = std::move(sources)});
+  Notify();
+  return platform::OkStatus();
+}
+
+platform::Status Log::SettleLast(int64_t time) {
+  Event& event = events_.back();
+  const Seq next = Len() - 1;
+  event.source_event_seqs.clear();
+  platform::Status s = Check(event.type, event.surface, event.source_event_seqs, next);
+  if (!s.ok()) {
+    events_.pop_back();
+    return s;
+  }
+  Apply(event.surface, next);
+  event.seq = next;
+  event.time = time;
+  Notify();
+  return platform::OkStatus();
+}
+
+platform::Status Log::Check(std::string_view type, const std::optional<SurfaceOp>& op,
+                            const std::vector<Seq>& sources, Seq next) const {
   const bool eligible = IsSurfaceEligible(type);
   if (eligible && !op) {
     return WithContext(ErrSurfaceMarker(),
@@ -83,22 +117,19 @@ platform::Status Log::Add(std::string&& type, Payload&& payload, std::optional<S
         ErrSurfaceMarker(),
         fmt::format("{} is not surface-eligible and cannot carry one", platform::Quote(type)));
   }
-  const Seq next = Len();
   for (Seq source : sources) {
     if (source >= next) {
       return WithContext(ErrSourceOrder(), fmt::format("source {} is not before {}", source, next));
     }
   }
-  ptrdiff_t first = -1;
-  ptrdiff_t last = -1;
   if (op && op->kind == kOpReplace) {
     if (op->end < op->start) {
       return WithContext(ErrBadRange(),
                          fmt::format("start {} is after end {}", op->start, op->end));
     }
-    first = Position(surface_, op->start);
+    const ptrdiff_t first = Position(surface_, op->start);
     if (first < 0) return WithContext(ErrNotOnSurface(), fmt::format("start {}", op->start));
-    last = Position(surface_, op->end);
+    const ptrdiff_t last = Position(surface_, op->end);
     if (last < 0 || last < first) {
       return WithContext(ErrNotOnSurface(), fmt::format("end {}", op->end));
     }
@@ -107,12 +138,16 @@ platform::Status Log::Add(std::string&& type, Payload&& payload, std::optional<S
                          fmt::format("{}..{} would shadow it", op->start, op->end));
     }
   }
+  return platform::OkStatus();
+}
 
-  // The clock is read only once every check has passed.
-  if (!time) time = clock_();
+void Log::Apply(const std::optional<SurfaceOp>& op, Seq next) {
   if (op && op->kind == kOpAppend) {
     surface_.push_back(next);
   } else if (op && op->kind == kOpReplace) {
+    // Check found both ends on the surface, start first.
+    const ptrdiff_t first = Position(surface_, op->start);
+    const ptrdiff_t last = Position(surface_, op->end);
     std::vector<Seq> surface;
     surface.reserve(surface_.size() - static_cast<size_t>(last - first));
     surface.insert(surface.end(), surface_.begin(), surface_.begin() + first);
@@ -122,20 +157,15 @@ platform::Status Log::Add(std::string&& type, Payload&& payload, std::optional<S
     ++replace_generation_;
     ++content_generation_;
   }
-  events_.push_back(Event{.seq = next,
-                          .type = std::move(type),
-                          .time = *time,
-                          .payload = std::move(payload),
-                          .surface = op,
-                          .source_event_seqs = std::move(sources)});
-  if (observer_) {
-    // A copy, so that an observer may replace itself without ending its own call.
-    // The observer gets its own copy too: it may append to this log.
-    auto observer = observer_;
-    Event seen = events_.back();
-    observer(seen);
-  }
-  return platform::OkStatus();
+}
+
+void Log::Notify() {
+  if (!observer_) return;
+  // A copy, so that an observer may replace itself without ending its own call.
+  // The observer gets its own copy too: it may append to this log.
+  auto observer = observer_;
+  Event seen = events_.back();
+  observer(seen);
 }
 
 const Message* Log::Projected(Seq seq) const {

@@ -74,6 +74,25 @@ class Log {
   platform::Status Replay(std::string type, Payload payload, std::optional<SurfaceOp> op,
                           std::vector<Seq> sources, int64_t time);
 
+  // Replay of an event decoded straight into the log, which saves moving
+  // it there (a store loading a file). `decode(Event*)` fills the new,
+  // empty event's type, payload and surface, and answers false when it
+  // cannot: the log is then as it was and the result false. Otherwise the
+  // checks, the event (no sources, `time` its time) and the observer call
+  // are Replay's, a failed check leaves the log as it was, and the result is
+  // true. While `decode` runs, the event it fills is the last of Events().
+  template <typename Decode>
+  platform::Result<bool> ReplayDecoded(Decode&& decode, int64_t time) {
+    Event* event = &events_.emplace_back();
+    if (!decode(event)) {
+      events_.pop_back();
+      return false;
+    }
+    platform::Status s = SettleLast(time);
+    if (!s.ok()) return s.error();
+    return true;
+  }
+
   // Makes room for `events` events in all, so that a log rebuilt from a file
   // of known size grows without moving its events again and again.
   void Reserve(size_t events) { events_.reserve(events); }
@@ -105,6 +124,17 @@ class Log {
   // Both Replays: `time` is read from the clock when absent.
   platform::Status Add(std::string&& type, Payload&& payload, std::optional<SurfaceOp> op,
                        std::vector<Seq>&& sources, std::optional<int64_t> time);
+  // The checks of Add for an event of `type` with `op` and `sources` that
+  // would get Seq `next`.
+  platform::Status Check(std::string_view type, const std::optional<SurfaceOp>& op,
+                         const std::vector<Seq>& sources, Seq next) const;
+  // The surface and generations after the checked event `next` joins.
+  void Apply(const std::optional<SurfaceOp>& op, Seq next);
+  // Tells the observer of the last event.
+  void Notify();
+  // Checks the last event, which ReplayDecoded built, and completes it with
+  // its Seq and `time`, or removes it when a check fails.
+  platform::Status SettleLast(int64_t time);
   // The Message payload of event `seq`, or null.
   const Message* Projected(Seq seq) const;
 

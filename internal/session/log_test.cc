@@ -224,6 +224,80 @@ TEST(LogTest, ReplayAtAGivenTimeReadsNoClock) {
   EXPECT_EQ(c.log.Events()[2].time, 1000);
 }
 
+TEST(LogTest, ReplayDecodedBuildsWhatReplayBuildsOrLeavesTheLogAsItWas) {
+  // Each row replays one event both ways on logs of four events: `decode`
+  // fills it in place (or fails), Replay gets the same fields.
+  struct Case {
+    std::string type;
+    std::optional<SurfaceOp> op;
+    bool decodes;
+    std::string error;  // Replay's, empty when it succeeds
+  };
+  const Case cases[] = {
+      {std::string(kUserMessage), AppendOp(), true, ""},
+      {std::string(kAssistantMessage), ReplaceOp(2, 3), true, ""},
+      {"note", std::nullopt, true, ""},
+      {std::string(kUserMessage), AppendOp(), false, ""},
+      {"note", AppendOp(), true, "session: surface marker does not match event type"},
+      {std::string(kUserMessage), ReplaceOp(0, 1), true,
+       "session: a replacement may not cover the system node"},
+      {std::string(kUserMessage), ReplaceOp(3, 9), true,
+       "session: replacement references a node that is not on the surface"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Log fast, reference;
+    FillFour(fast);
+    FillFour(reference);
+    std::vector<Event> seen;
+    fast.SetObserver([&](const Event& e) { seen.push_back(e); });
+    const std::vector<Seq> surface_before = fast.SurfaceNodes();
+    Payload payload = c.type == "note" ? Payload() : Payload(Msg(kRoleUser, "in place"));
+
+    platform::Result<bool> decoded = fast.ReplayDecoded(
+        [&](Event* e) {
+          EXPECT_EQ(e->type, "");
+          EXPECT_EQ(fast.Len(), 5);  // the event being filled is the last
+          e->seq = 99;               // as stored: replaced by its place
+          e->type = c.type;
+          e->surface = c.op;
+          if (const Message* m = payload.message()) e->payload.EmplaceMessage() = *m;
+          return c.decodes;
+        },
+        42);
+    if (!c.decodes) {
+      ASSERT_TRUE(decoded.ok());
+      EXPECT_FALSE(*decoded);
+      EXPECT_EQ(fast.Len(), 4);
+      EXPECT_THAT(seen, IsEmpty());
+      continue;
+    }
+    platform::Status replayed = reference.Replay(c.type, payload, c.op, {}, 42);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(replayed.ok());
+      ASSERT_FALSE(decoded.ok());
+      EXPECT_EQ(decoded.error().text(), replayed.error().text());
+      EXPECT_THAT(decoded.error().text(), ::testing::StartsWith(c.error));
+      EXPECT_EQ(fast.Len(), 4);
+      EXPECT_EQ(fast.SurfaceNodes(), surface_before);
+      EXPECT_EQ(fast.ReplaceGeneration(), 0);
+      EXPECT_THAT(seen, IsEmpty());
+      continue;
+    }
+    ASSERT_TRUE(replayed.ok()) << replayed.error().text();
+    ASSERT_TRUE(decoded.ok()) << decoded.error().text();
+    EXPECT_TRUE(*decoded);
+    ASSERT_EQ(fast.Len(), 5);
+    EXPECT_EQ(fast.Events().back(), reference.Events().back());
+    EXPECT_EQ(fast.Events().back().seq, 4);
+    EXPECT_EQ(fast.SurfaceNodes(), reference.SurfaceNodes());
+    EXPECT_EQ(fast.ReplaceGeneration(), reference.ReplaceGeneration());
+    EXPECT_EQ(fast.ContentGeneration(), reference.ContentGeneration());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], reference.Events().back());
+  }
+}
+
 TEST(LogTest, ObserverSeesEachEventBeforeAppendReturnsAndCanBeReplaced) {
   Log log;
   std::vector<std::string> first;

@@ -219,11 +219,10 @@ bool ReadMessage(dom::element e, Message* message, ArgumentsWriter& writer) {
       if (member.value.get(content)) return false;
       message->content.reserve(content.size());
       for (dom::element item : content) {
-        // Filled here and moved in: a block made in place would be zeroed
-        // first.
-        Block b;
+        // Filled where it stays: a block is large, and moving it costs more
+        // than reading it.
+        Block& b = message->content.emplace_back();
         if (!IsNull(item) && !ReadBlock(item, &b, writer)) return false;
-        message->content.push_back(std::move(b));
       }
     }
   }
@@ -287,15 +286,25 @@ bool RecordDecoder::Decode(std::string_view line, DecodedRecord* record) {
 }
 
 bool RecordDecoder::DecodePadded(std::string_view line, DecodedRecord* record) {
+  Event event;
+  if (!DecodeInto(line, &event)) return false;
+  record->seq = event.seq;
+  record->type = std::move(event.type);
+  record->payload = std::move(event.payload);
+  record->surface = event.surface;
+  return true;
+}
+
+bool RecordDecoder::DecodeInto(std::string_view line, Event* event) {
   Impl& impl = *impl_;
   dom::element root;
   if (impl.parser.parse(line.data(), line.size(), false).get(root)) return false;
   dom::object object;
   if (root.get(object)) return false;
 
-  record->seq = 0;
-  record->type.clear();
-  record->surface.reset();
+  event->seq = 0;
+  event->type.clear();
+  event->surface.reset();
   unsigned seen = 0;
   dom::element payload;
   for (dom::key_value_pair member : object) {
@@ -305,10 +314,10 @@ bool RecordDecoder::DecodePadded(std::string_view line, DecodedRecord* record) {
     int64_t time = 0;
     switch (i) {
       case 0:
-        if (!ReadInt(member.value, kMinInt, kMaxInt, &record->seq)) return false;
+        if (!ReadInt(member.value, kMinInt, kMaxInt, &event->seq)) return false;
         break;
       case 1:
-        if (!ReadString(member.value, &record->type)) return false;
+        if (!ReadString(member.value, &event->type)) return false;
         break;
       case 2:
         if (!ReadInt(member.value, kMinInt, kMaxInt, &time)) return false;
@@ -320,7 +329,7 @@ bool RecordDecoder::DecodePadded(std::string_view line, DecodedRecord* record) {
         if (!IsNull(member.value)) {
           SurfaceOp op;
           if (!ReadSurface(member.value, &op)) return false;
-          record->surface = op;
+          event->surface = op;
         }
         break;
       default:
@@ -336,15 +345,12 @@ bool RecordDecoder::DecodePadded(std::string_view line, DecodedRecord* record) {
     }
   }
   if ((seen & (1u << 3)) == 0 || IsNull(payload)) {
-    record->payload = Payload();
+    event->payload = Payload();
     return true;
   }
   // Other payloads are generic values, which only the generic reader builds.
-  if (!IsSurfaceEligible(record->type)) return false;
-  Message message;
-  if (!ReadMessage(payload, &message, impl.arguments)) return false;
-  record->payload = Payload(std::move(message));
-  return true;
+  if (!IsSurfaceEligible(event->type)) return false;
+  return ReadMessage(payload, &event->payload.EmplaceMessage(), impl.arguments);
 }
 
 }  // namespace session

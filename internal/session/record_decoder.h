@@ -18,7 +18,8 @@
 //
 // DecodePadded() reads the line where it is, without a copy, when the
 // caller's buffer holds kRecordPadding readable bytes after it (of any
-// value: the next lines, say).
+// value: the next lines, say); DecodeInto() does the same into an Event
+// (a log's next one, see Log::ReplayDecoded).
 #ifndef VARNOC_INTERNAL_SESSION_RECORD_DECODER_H_
 #define VARNOC_INTERNAL_SESSION_RECORD_DECODER_H_
 
@@ -35,7 +36,7 @@ namespace session {
 // The bytes DecodePadded may read after a line.
 inline constexpr size_t kRecordPadding = 64;
 
-// What loading uses of a record: the stored sequence number, the type, the
+// What Decode gives of a record: the stored sequence number, the type, the
 // decoded payload and the surface operation.
 struct DecodedRecord {
   Seq seq = 0;
@@ -56,6 +57,10 @@ class RecordDecoder {
   bool Decode(std::string_view line, DecodedRecord* record);
   // Decode for a line followed by kRecordPadding readable bytes.
   bool DecodePadded(std::string_view line, DecodedRecord* record);
+  // DecodePadded straight into an event, which saves moving what it holds:
+  // the record's seq (as stored), type, payload and surface; the time and
+  // the sources are left as they are.
+  bool DecodeInto(std::string_view line, Event* event);
 
  private:
   struct Impl;

@@ -139,21 +139,24 @@ Result<session::Log> Project::Load(std::string_view session_id, bool* stopped_ea
   // event costs more than decoding a short one.
   const int64_t now = platform::NowUnixMillis();
   session::RecordDecoder decoder;
-  session::DecodedRecord fast;
   std::string_view line;
   while (reader.Next(&line)) {
     line = platform::TrimSpace(line);
     if (line.empty()) continue;
-    // The records the store writes straight from simdjson; any other line
-    // through the generic reader, which gives the same result.
-    if (decoder.DecodePadded(line, &fast)) {
-      platform::Status replayed =
-          log.Replay(std::move(fast.type), std::move(fast.payload), fast.surface, {}, now);
-      if (!replayed.ok()) {
-        return platform::Wrapf(replayed.error(), "store: replaying event {}", fast.seq);
-      }
-      continue;
+    // The records the store writes straight from simdjson into the log; any
+    // other line through the generic reader, which gives the same result.
+    session::Seq stored_seq = 0;
+    Result<bool> decoded = log.ReplayDecoded(
+        [&](session::Event* event) {
+          if (!decoder.DecodeInto(line, event)) return false;
+          stored_seq = event->seq;
+          return true;
+        },
+        now);
+    if (!decoded.ok()) {
+      return platform::Wrapf(decoded.error(), "store: replaying event {}", stored_seq);
     }
+    if (*decoded) continue;
     Result<platform::Json> json = platform::ParseJson(line);
     Result<session::EventRecord> record =
         json.ok() ? session::ReadEventRecord(*json) : Result<session::EventRecord>(json.error());
