@@ -196,6 +196,7 @@ async function openConversation(workspace, sessionId) {
   for (const review of answer.unattachedReviews || []) {
     messages.push(conversationScreen.messageForReview(review));
   }
+  Transcript.settleLoadedEntries(messages);
   clearNotice();
   showConversation(workspace, name, sessionId, messages);
   if (Array.isArray(answer.recoveries) && answer.recoveries.length) {
