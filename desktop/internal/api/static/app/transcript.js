@@ -432,7 +432,7 @@
   // at once, older ones kOlderBatch at a time as the reader scrolls up to
   // them (or presses "Show earlier messages"). Drawing all of a conversation
   // of thousands of entries took seconds before anything showed.
-  const kFirstDrawn = 40;
+  const kFirstDrawn = 24;
   const kOlderBatch = 40;
 
   // What the transcript shows of the list on screen: the message indexes of
