@@ -167,9 +167,12 @@ async function openFolderPath(path, hint) {
   state.workspaceName = project ? project.name : folderName(path);
   state.sessionId = null;
   state.messages = [];
+  // The opened folder's conversations show at once in the sidebar.
+  if (project) state.expanded[project.id] = true;
   store.set('lastWorkspace', state.workspace);
   conversationScreen.restoreDraft();
   renderScreen();
   renderSidebar();
   conversationScreen.focusComposer();
+  if (project) readChats(project);
 }

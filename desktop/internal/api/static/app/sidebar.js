@@ -192,9 +192,12 @@ async function openConversation(workspace, sessionId) {
   }
   if (ticket !== screenRequest) return;
   state.finished.delete(sessionId);
-  const messages = Array.isArray(answer.messages) ? answer.messages.slice() : [];
+  // The stored entries read as they did live; an unattached review stands
+  // apart from the turns around it.
+  const messages = Transcript.settleLoadedEntries(
+    Array.isArray(answer.messages) ? answer.messages.slice() : []);
   for (const review of answer.unattachedReviews || []) {
-    messages.push(conversationScreen.messageForReview(review));
+    messages.push(...Transcript.settleLoadedEntries([conversationScreen.messageForReview(review)]));
   }
   clearNotice();
   showConversation(workspace, name, sessionId, messages);

@@ -311,6 +311,38 @@
     return html + outcomeHtml(entry);
   }
 
+  // Gives the entries of a reopened conversation the statuses its turns
+  // showed live. An answer that a direction redirected is stored as an
+  // assistant message without a review of its own, followed by the
+  // direction, in a conversation whose turns carry reviews: it reads
+  // "Redirected". A turn the user stopped is stored as "interrupted": it
+  // reads "Stopped", with its "Interrupted." notice, as it did live; a turn
+  // cut off by the app closing (recoverable) stays "Interrupted".
+  function settleLoadedEntries(messages) {
+    let reviewedLater = false;
+    let next = '';
+    for (let i = messages.length - 1; i >= 0; i--) {
+      const entry = messages[i];
+      if (!entry || (entry.role !== 'user' && entry.role !== 'assistant')) continue;
+      if (entry.role === 'assistant' && !entry.status) {
+        const review = entry.review;
+        if (review) {
+          reviewedLater = true;
+          if (review.status === 'interrupted' && !review.recoverable) {
+            entry.status = 'stopped';
+            entry.interrupted = true;
+          }
+        } else if (next === 'user' && reviewedLater) {
+          entry.status = 'redirected';
+        }
+      } else if (entry.review) {
+        reviewedLater = true;
+      }
+      next = entry.role;
+    }
+    return messages;
+  }
+
   // The plain text Copy puts on the clipboard.
   function entryPlainText(entry) {
     if (entry.text) return entry.text;
@@ -396,7 +428,37 @@
 
   const animated = new WeakSet();
 
-  // Builds every entry of the conversation on screen and makes the last
+  // A long conversation is drawn from its end: the last kFirstDrawn entries
+  // at once, older ones kOlderBatch at a time as the reader scrolls up to
+  // them (or presses "Show earlier messages"). Drawing all of a conversation
+  // of thousands of entries took seconds before anything showed.
+  const kFirstDrawn = 24;
+  const kOlderBatch = 40;
+
+  // What the transcript shows of the list on screen: the message indexes of
+  // its drawable entries, how many of them (from the top) are not drawn yet,
+  // and the "Show earlier messages" button above the drawn ones.
+  const view = {messages: null, drawable: [], first: 0, earlier: null};
+
+  function entryNode(entry, index, sessionOpen, animate) {
+    const node = root.document.createElement('div');
+    node.className = 'entry entry-' + entry.role;
+    node.dataset.index = String(index);
+    if (entry.role === 'user') {
+      node.innerHTML = userEntryHtml(entry, sessionOpen);
+      return node;
+    }
+    node.innerHTML = assistantInnerHtml(entry, sessionOpen);
+    node.dataset.shape = turnShape(entry);
+    // Each entry enters once; a later full render does not replay it.
+    if (!animated.has(entry)) {
+      animated.add(entry);
+      if (animate) node.classList.add('entry-enter');
+    }
+    return node;
+  }
+
+  // Builds the conversation on screen from its end and makes the last
   // assistant entry the stream target.
   function renderTranscript() {
     const el = transcriptEl();
@@ -404,40 +466,104 @@
     const state = host().state();
     const messages = state.messages || [];
     state.streamNode = null;
-    if (!messages.some((m) => m.role === 'user' || m.role === 'assistant')) {
+    const drawable = [];
+    let lastAssistant = -1;
+    for (let i = 0; i < messages.length; i++) {
+      const role = messages[i].role;
+      if (role !== 'user' && role !== 'assistant') continue;
+      if (role === 'assistant') lastAssistant = drawable.length;
+      drawable.push(i);
+    }
+    if (!drawable.length) {
+      view.messages = null;
+      view.earlier = null;
       el.innerHTML = emptyScreenHtml(state);
       el.classList.add('is-empty');
       return;
     }
     el.classList.remove('is-empty');
+    const sameList = view.messages === messages;
     const wasAtBottom = atBottom(el);
+    let first = Math.max(0, drawable.length - kFirstDrawn);
+    // The same list drawn again keeps what the reader had drawn of it.
+    if (sameList) first = Math.min(first, view.first);
+    if (lastAssistant >= 0) first = Math.min(first, lastAssistant);
     const sessionOpen = !!state.sessionId;
     const doc = root.document;
     const list = doc.createElement('div');
     list.className = 'entries';
+    view.messages = messages;
+    view.drawable = drawable;
+    view.first = first;
+    view.earlier = null;
+    if (first > 0) {
+      view.earlier = doc.createElement('button');
+      view.earlier.type = 'button';
+      view.earlier.className = 'entries-earlier';
+      view.earlier.dataset.action = 'earlier';
+      view.earlier.textContent = 'Show earlier messages';
+      list.appendChild(view.earlier);
+    }
+    const entries = doc.createDocumentFragment();
     let last = null;
-    messages.forEach((entry, index) => {
-      if (entry.role !== 'user' && entry.role !== 'assistant') return;
-      const node = doc.createElement('div');
-      node.className = 'entry entry-' + entry.role;
-      node.dataset.index = String(index);
-      if (entry.role === 'user') {
-        node.innerHTML = userEntryHtml(entry, sessionOpen);
-      } else {
-        node.innerHTML = assistantInnerHtml(entry, sessionOpen);
-        node.dataset.shape = turnShape(entry);
-        // Each entry enters once; a later full render does not replay it.
-        if (!animated.has(entry)) {
-          animated.add(entry);
-          node.classList.add('entry-enter');
-        }
-        last = node;
-      }
-      list.appendChild(node);
-    });
+    for (let p = first; p < drawable.length; p++) {
+      const index = drawable[p];
+      const node = entryNode(messages[index], index, sessionOpen, true);
+      if (messages[index].role === 'assistant') last = node;
+      entries.appendChild(node);
+    }
+    list.appendChild(entries);
     el.replaceChildren(list);
     state.streamNode = last;
-    if (wasAtBottom) el.scrollTop = el.scrollHeight;
+    // Another conversation opens at its end.
+    if (wasAtBottom || !sameList) el.scrollTop = el.scrollHeight;
+    if (first > 0) scheduleEarlierCheck();
+  }
+
+  // Draws the next older batch above the drawn entries, keeping what the
+  // reader sees where it is. False when there is nothing (more) to draw.
+  function drawEarlier() {
+    const el = transcriptEl();
+    const state = host().state();
+    if (!el || !view.earlier || !view.earlier.isConnected || view.messages !== state.messages ||
+        view.first <= 0) {
+      return false;
+    }
+    const messages = view.messages;
+    const sessionOpen = !!state.sessionId;
+    const from = Math.max(0, view.first - kOlderBatch);
+    const batch = root.document.createDocumentFragment();
+    for (let p = from; p < view.first; p++) {
+      const index = view.drawable[p];
+      batch.appendChild(entryNode(messages[index], index, sessionOpen, false));
+    }
+    const anchor = view.earlier.nextElementSibling;
+    const before = anchor ? anchor.getBoundingClientRect().top : 0;
+    view.earlier.after(batch);
+    view.first = from;
+    if (from === 0) {
+      view.earlier.remove();
+      view.earlier = null;
+    }
+    // Whether or not the browser anchors the scroll position itself, the
+    // entry that was first stays where it was.
+    if (anchor) el.scrollTop += anchor.getBoundingClientRect().top - before;
+    return true;
+  }
+
+  // Within a screen of the top, the older entries are drawn before the
+  // reader reaches them: once per frame while that holds.
+  let earlierCheck = false;
+  function scheduleEarlierCheck() {
+    if (earlierCheck || !view.earlier) return;
+    earlierCheck = true;
+    const next = root.requestAnimationFrame || ((f) => setTimeout(f, 16));
+    next(() => {
+      earlierCheck = false;
+      const el = transcriptEl();
+      if (!el || !view.earlier) return;
+      if (el.scrollTop < el.clientHeight && drawEarlier()) scheduleEarlierCheck();
+    });
   }
 
   // Repaints the turn a run writes into, when its list is on screen.
@@ -556,6 +682,7 @@
     if (action === 'toggle-tool') return toggleTool(control.closest('.tool-call'));
     if (action === 'idea') return h.putInComposer(control.dataset.idea);
     if (action === 'open-workspace') return h.openTeamWorkspace(control.dataset.tab);
+    if (action === 'earlier') return drawEarlier();
     const node = control.closest('.entry');
     const entry = node && state.messages[Number(node.dataset.index)];
     if (!entry) return;
@@ -571,6 +698,7 @@
     if (el && !el.dataset.wired) {
       el.dataset.wired = '1';
       el.addEventListener('click', onTranscriptClick);
+      el.addEventListener('scroll', scheduleEarlierCheck, {passive: true});
     }
   }
 
@@ -579,6 +707,7 @@
     outcomeHtml, entryStatus, entryPause, statusLabel, assistantContentHtml, assistantInnerHtml,
     userEntryHtml, actionsHtml, entryPlainText, displayLabel: label, TICK_ICON, COPY_ICON,
     emptyScreenHtml, renderTranscript, paint, copyText, branchFrom, mountTranscript,
+    settleLoadedEntries, drawEarlier,
   };
   root.Conv = root.Conv || {};
   root.Transcript = exported;
