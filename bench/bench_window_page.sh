@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# Runs bench/bench_page.js (the page reopening a conversation of 10,000
-# events) against the harness and the fakes of the browser tests. The bench
-# build holds no test programs: VARNOC_HARNESS and VARNOC_FAKES name them,
-# else the dev build's are used (a sanitizer build: its figure is high).
-# Skipped, with a message, when node, playwright-core or the programs are
-# missing.
+# Runs the page benchmarks against the release harness and fakes of the
+# bench build (scripts/bench builds them): bench/bench_page.js (the page
+# reopening a conversation of 10,000 events) and bench/bench_page_delta.js
+# (a streamed delta from the fake gateway's write to its text in the page).
+# Usage: bench/bench_window_page.sh [BUILD_DIR] (default build/bench);
+# VARNOC_HARNESS and VARNOC_FAKES name other programs. Skipped, with a
+# message, when node, playwright-core or the programs are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export VARNOC_HARNESS=${VARNOC_HARNESS:-$PWD/build/dev/desktop/harness/harness}
-export VARNOC_FAKES=${VARNOC_FAKES:-$PWD/build/dev/desktop/fakes/fakes}
+build=${1:-build/bench}
+case $build in /*) ;; *) build=$PWD/$build ;; esac
+export VARNOC_HARNESS=${VARNOC_HARNESS:-$build/desktop/harness/harness}
+export VARNOC_FAKES=${VARNOC_FAKES:-$build/desktop/fakes/fakes}
 if ! command -v node >/dev/null || [ ! -d desktop/web_tests/node_modules/playwright-core ] ||
    [ ! -x "$VARNOC_HARNESS" ] || [ ! -x "$VARNOC_FAKES" ]; then
-  echo "bench_window_page: skipped (node, desktop/web_tests/node_modules or the test programs are missing)"
+  echo "bench_window_page: skipped (node, desktop/web_tests/node_modules or the harness and fakes of $build are missing)"
   exit 0
 fi
 echo "harness: $VARNOC_HARNESS"
-exec node bench/bench_page.js
+echo "fakes: $VARNOC_FAKES"
+node bench/bench_page.js
+if [ -f bench/bench_page_delta.js ]; then
+  node bench/bench_page_delta.js
+fi

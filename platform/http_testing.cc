@@ -41,9 +41,14 @@ class TestResponse::Writer : public ResponseWriter {
 
   platform::Status Flush() override {
     WriteHeader(200);
-    std::lock_guard<std::mutex> lock(owner_->mu_);
-    if (owner_->cancelled_) return Error::New("http: the client closed the connection");
-    MovePendingLocked();
+    {
+      std::lock_guard<std::mutex> lock(owner_->mu_);
+      if (owner_->cancelled_) return Error::New("http: the client closed the connection");
+      if (!pending_.empty()) owner_->chunks_.push_back(std::move(pending_));
+      pending_.clear();
+    }
+    // The reader wakes once the lock is free.
+    owner_->cv_.notify_all();
     return OkStatus();
   }
 
@@ -109,10 +114,14 @@ std::optional<std::string> TestResponse::NextChunk(Clock::duration timeout) {
 std::optional<SseEvent> TestResponse::NextEvent(Clock::duration timeout) {
   auto deadline = Clock::now() + timeout;
   while (true) {
-    size_t end = frames_.find("\n\n");
+    size_t end = frames_.find("\n\n", frames_read_);
     if (end != std::string::npos) {
-      std::string frame = frames_.substr(0, end);
-      frames_.erase(0, end + 2);
+      std::string frame = frames_.substr(frames_read_, end - frames_read_);
+      frames_read_ = end + 2;
+      if (frames_read_ == frames_.size()) {
+        frames_.clear();
+        frames_read_ = 0;
+      }
       SseEvent event{"message", ""};
       size_t start = 0;
       while (start <= frame.size()) {
@@ -130,16 +139,32 @@ std::optional<SseEvent> TestResponse::NextEvent(Clock::duration timeout) {
     if (left <= Clock::duration::zero()) return std::nullopt;
     std::optional<std::string> chunk = NextChunk(left);
     if (!chunk) return std::nullopt;
-    frames_ += *chunk;
+    // Bytes already returned go before the buffer grows: a body of many
+    // frames is read in time linear in its size.
+    frames_.erase(0, frames_read_);
+    frames_read_ = 0;
+    if (frames_.empty()) {
+      frames_ = std::move(*chunk);
+    } else {
+      frames_ += *chunk;
+    }
   }
 }
 
 std::string TestResponse::ReadAll(Clock::duration timeout) {
   if (!Finished(timeout)) return "";
   std::string body = std::move(frames_);
+  body.erase(0, frames_read_);
   frames_.clear();
+  frames_read_ = 0;
   std::lock_guard<std::mutex> lock(mu_);
-  for (std::string& chunk : chunks_) body += chunk;
+  for (std::string& chunk : chunks_) {
+    if (body.empty()) {
+      body = std::move(chunk);  // a whole answer in one piece is not copied
+    } else {
+      body += chunk;
+    }
+  }
   chunks_.clear();
   return body;
 }

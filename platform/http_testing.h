@@ -78,7 +78,8 @@ class TestResponse {
   int status_ = 0;
   HttpHeaders headers_;
   std::deque<std::string> chunks_;
-  std::string frames_;  // bytes taken from chunks_ by NextEvent, not yet a whole frame
+  std::string frames_;      // bytes taken from chunks_ by NextEvent, not yet a whole frame
+  size_t frames_read_ = 0;  // the bytes of frames_ already returned
   bool finished_ = false;
   bool cancelled_ = false;
   CancelFunc cancel_;

@@ -12,8 +12,15 @@ void writeRawJSON(platform::ResponseWriter& w, int status, std::string_view json
   (void)w.Write(body);
 }
 
+void writeOwnedJSON(platform::ResponseWriter& w, int status, std::string json) {
+  w.headers().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  json += '\n';
+  (void)w.Write(json);
+}
+
 void writeJSON(platform::ResponseWriter& w, int status, const platform::Json& value) {
-  writeRawJSON(w, status, platform::WriteJson(value));
+  writeOwnedJSON(w, status, platform::WriteJson(value));
 }
 
 void writeError(platform::ResponseWriter& w, int status, std::string_view text) {

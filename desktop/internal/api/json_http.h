@@ -16,6 +16,7 @@
 #define VARNOC_DESKTOP_INTERNAL_API_JSON_HTTP_H_
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/error.h"
@@ -27,6 +28,9 @@ namespace api {
 
 // Writes `json`, which must be one compact JSON value.
 void writeRawJSON(platform::ResponseWriter& w, int status, std::string_view json);
+// The same, adding the line break to `json` itself: a long answer is not
+// copied once more.
+void writeOwnedJSON(platform::ResponseWriter& w, int status, std::string json);
 
 // A generic value (object keys sorted).
 void writeJSON(platform::ResponseWriter& w, int status, const platform::Json& value);
@@ -36,7 +40,7 @@ template <typename T>
 void writeJSON(platform::ResponseWriter& w, int status, const T& record) {
   platform::JsonWriter json;
   WriteJson(json, record);
-  writeRawJSON(w, status, json.str());
+  writeOwnedJSON(w, status, json.Take());
 }
 
 // {"error": text}.

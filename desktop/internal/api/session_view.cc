@@ -1,6 +1,9 @@
 #include "desktop/internal/api/session_view.h"
 
+#include <algorithm>
 #include <set>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/audit/arguments.h"
@@ -26,20 +29,52 @@ bool WroteTarget(const store::ReviewTool& tool, const std::string& target) {
 BlockView DiffBlock(store::ReviewDiff diff) {
   BlockView block;
   block.kind = "diff";
-  block.diff = std::move(diff);
+  block.diff = std::make_unique<store::ReviewDiff>(std::move(diff));
   return block;
 }
 
-BlockView ToolBlock(std::string id, std::string tool, std::string arguments) {
+BlockView ToolBlock(std::string_view id, std::string_view tool, std::string_view arguments) {
   BlockView block;
   block.kind = "tool";
-  block.id = std::move(id);
-  block.tool = std::move(tool);
-  block.arguments = std::move(arguments);
+  block.id = id;
+  block.tool = tool;
+  block.arguments = arguments;
   return block;
 }
 
-void OptionalString(platform::JsonWriter& w, std::string_view key, const std::string& value) {
+// Texts joined one after another: a single text is only viewed; a second
+// one starts a copy, kept in `store`.
+class TextJoin {
+ public:
+  explicit TextJoin(std::list<std::string>& store) : store_(store) {}
+
+  // Adds `text` and gives the whole so far.
+  std::string_view Add(std::string_view text) {
+    if (++count_ == 1) {
+      view_ = text;
+    } else {
+      if (count_ == 2) joined_ = &store_.emplace_back(view_);
+      joined_->append(text);
+      view_ = *joined_;
+    }
+    return view_;
+  }
+
+  // Starts another run.
+  void Reset() {
+    count_ = 0;
+    view_ = {};
+    joined_ = nullptr;
+  }
+
+ private:
+  std::list<std::string>& store_;
+  int count_ = 0;
+  std::string_view view_;
+  std::string* joined_ = nullptr;
+};
+
+void OptionalString(platform::JsonWriter& w, std::string_view key, std::string_view value) {
   if (!value.empty()) w.Key(key).String(value);
 }
 
@@ -82,27 +117,33 @@ void WriteReviews(platform::JsonWriter& w, const std::vector<store::Review>& rev
 
 }  // namespace
 
+static_assert(std::is_nothrow_move_constructible_v<MessageView>,
+              "a growing list of views must move them: their texts view their own strings");
+
 std::vector<MessageView> projectMessages(const session::Log& log,
                                          const std::map<int64_t, store::Review>& reviews) {
   std::vector<MessageView> views;
+  views.reserve(log.SurfaceNodes().size());
+  const std::vector<session::Event>& events = log.Events();
   for (session::Seq seq : log.SurfaceNodes()) {
-    std::optional<session::Message> message = log.MessageAt(seq);
-    if (!message || message->role == session::kRoleSystem) continue;
-    MessageView view;
+    if (seq < 0 || seq >= log.Len()) continue;
+    const session::Message* message = events[static_cast<size_t>(seq)].payload.message();
+    if (message == nullptr || message->role == session::kRoleSystem) continue;
+    MessageView& view = views.emplace_back();
     view.role = message->role;
     view.seq = seq;
-    if (auto filed = reviews.find(seq); filed != reviews.end()) view.review = filed->second;
+    if (auto filed = reviews.find(seq); filed != reviews.end()) view.review = &filed->second;
+    view.blocks.reserve(message->content.size());
+    TextJoin all_text(view.joined);
+    TextJoin run(view.joined);  // the texts of the last block
     for (const session::Block& block : message->content) {
       if (block.type == session::kBlockText) {
-        view.text += block.text;
-        if (!view.blocks.empty() && view.blocks.back().kind == "text") {
-          view.blocks.back().text += block.text;
-        } else {
-          BlockView text;
-          text.kind = "text";
-          text.text = block.text;
-          view.blocks.push_back(std::move(text));
+        view.text = all_text.Add(block.text);
+        if (view.blocks.empty() || view.blocks.back().kind != "text") {
+          run.Reset();
+          view.blocks.emplace_back().kind = "text";
         }
+        view.blocks.back().text = run.Add(block.text);
       } else if (block.type == session::kBlockToolCall) {
         view.tool_calls.push_back({block.call_id, block.name, block.arguments});
         view.blocks.push_back(ToolBlock(block.call_id, block.name, block.arguments));
@@ -111,13 +152,21 @@ std::vector<MessageView> projectMessages(const session::Log& log,
         if (block.is_error) view.is_error = true;
       }
     }
-    views.push_back(std::move(view));
   }
   return views;
 }
 
 void inlineReviewDiffs(std::vector<MessageView>& messages) {
-  std::map<std::string, std::vector<Position>> tool_positions;
+  bool any_diff = false;
+  for (const MessageView& message : messages) {
+    if (message.review != nullptr && !message.review->diffs.empty()) {
+      any_diff = true;
+      break;
+    }
+  }
+  if (!any_diff) return;
+
+  std::unordered_map<std::string_view, std::vector<Position>> tool_positions;
   for (size_t m = 0; m < messages.size(); ++m) {
     for (size_t b = 0; b < messages[m].blocks.size(); ++b) {
       const BlockView& block = messages[m].blocks[b];
@@ -128,8 +177,9 @@ void inlineReviewDiffs(std::vector<MessageView>& messages) {
   std::set<Position> received;  // across the whole view
   std::map<Position, std::vector<BlockView>> placed_after;
   std::vector<std::vector<BlockView>> extra(messages.size());
+  std::vector<bool> changed(messages.size(), false);
   for (size_t m = 0; m < messages.size(); ++m) {
-    if (!messages[m].review) continue;
+    if (messages[m].review == nullptr) continue;
     const store::Review& review = *messages[m].review;
     std::vector<bool> claimed(review.tools.size(), false);
     for (store::ReviewDiff diff : review.diffs) {
@@ -160,15 +210,18 @@ void inlineReviewDiffs(std::vector<MessageView>& messages) {
       if (place) {
         received.insert(*place);
         placed_after[*place].push_back(DiffBlock(std::move(diff)));
+        changed[place->first] = true;
         continue;
       }
       if (tool != nullptr)
         extra[m].push_back(ToolBlock(tool->call_id, tool->name, tool->arguments));
       extra[m].push_back(DiffBlock(std::move(diff)));
+      changed[m] = true;
     }
   }
 
   for (size_t m = 0; m < messages.size(); ++m) {
+    if (!changed[m]) continue;
     std::vector<BlockView> blocks = std::move(extra[m]);
     for (size_t b = 0; b < messages[m].blocks.size(); ++b) {
       blocks.push_back(std::move(messages[m].blocks[b]));
@@ -180,12 +233,19 @@ void inlineReviewDiffs(std::vector<MessageView>& messages) {
   }
 }
 
-SessionView BuildSessionView(const session::Log& log, const std::vector<store::Review>& reviews,
+SessionView BuildSessionView(const session::Log& log, std::vector<store::Review> reviews,
                              const std::function<bool()>& live) {
   SessionView view;
-  const std::set<session::Seq> surface(log.SurfaceNodes().begin(), log.SurfaceNodes().end());
-  std::map<int64_t, store::Review> filed;
-  for (store::Review review : reviews) {
+  // The surface's nodes sorted, made only when a review is filed.
+  std::vector<session::Seq> surface;
+  auto on_surface = [&](session::Seq seq) {
+    if (surface.empty() && !log.SurfaceNodes().empty()) {
+      surface = log.SurfaceNodes();
+      std::sort(surface.begin(), surface.end());
+    }
+    return std::binary_search(surface.begin(), surface.end(), seq);
+  };
+  for (store::Review& review : reviews) {
     if (review.status == "running" && !live()) {
       review.status = "interrupted";
       review.stopped = true;
@@ -193,13 +253,13 @@ SessionView BuildSessionView(const session::Log& log, const std::vector<store::R
       view.recoveries.push_back(review);
     }
     if (review.assistant_seq >= 0) {
-      if (!surface.contains(review.assistant_seq)) view.unattached.push_back(review);
-      filed[review.assistant_seq] = std::move(review);
+      if (!on_surface(review.assistant_seq)) view.unattached.push_back(review);
+      view.filed[review.assistant_seq] = std::move(review);
     } else if (review.status != "running") {
       view.unattached.push_back(std::move(review));
     }
   }
-  view.messages = projectMessages(log, filed);
+  view.messages = projectMessages(log, view.filed);
   inlineReviewDiffs(view.messages);
   return view;
 }
@@ -224,7 +284,7 @@ void WriteJson(platform::JsonWriter& w, const MessageView& message) {
   }
   if (!message.tool_results.empty()) {
     w.Key("toolResults").BeginArray();
-    for (const std::string& result : message.tool_results) w.String(result);
+    for (std::string_view result : message.tool_results) w.String(result);
     w.EndArray();
   }
   if (message.is_error) w.Key("isError").Bool(true);

@@ -8,9 +8,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/session/log.h"
@@ -19,32 +22,40 @@
 
 namespace api {
 
+// The view reads the log's messages and the reviews where they are: its
+// texts are views into them, valid while the log (and, for projectMessages,
+// the map of reviews) lives, so that a long conversation is shown without
+// copying it.
+
 // One piece of a shown message: "text", "tool" (a tool call) or "diff".
 struct BlockView {
-  std::string kind;
-  std::string id;                         // "id": the tool call's id
-  std::optional<store::ReviewDiff> diff;  // "diff"
-  std::string text;                       // "text"
-  std::string tool;                       // "tool": the tool's name
-  std::string arguments;                  // "arguments": the call's JSON as text
+  std::string_view kind;
+  std::string_view id;                      // "id": the tool call's id
+  std::unique_ptr<store::ReviewDiff> diff;  // "diff"
+  std::string_view text;                    // "text"
+  std::string_view tool;                    // "tool": the tool's name
+  std::string_view arguments;               // "arguments": the call's JSON as text
 };
 
 struct ToolCallView {
-  std::string id;
-  std::string name;
-  std::string arguments;
+  std::string_view id;
+  std::string_view name;
+  std::string_view arguments;
 };
 
 // One shown message.
 struct MessageView {
-  std::string role;
-  std::string text;  // every text block, joined
-  int64_t seq = 0;   // the message's event number
+  std::string_view role;
+  std::string_view text;  // every text block, joined
+  int64_t seq = 0;        // the message's event number
   std::vector<BlockView> blocks;
   std::vector<ToolCallView> tool_calls;
-  std::vector<std::string> tool_results;
+  std::vector<std::string_view> tool_results;
   bool is_error = false;
-  std::optional<store::Review> review;  // filed under this event number
+  const store::Review* review = nullptr;  // filed under this event number
+  // The texts joined from several blocks, which `text` and the text blocks
+  // may view (a list: its strings stay where they are when the view moves).
+  std::list<std::string> joined;
 };
 
 // The messages of the log's surface in order (system messages and nodes
@@ -59,16 +70,25 @@ std::vector<MessageView> projectMessages(const session::Log& log,
 // is one.
 void inlineReviewDiffs(std::vector<MessageView>& messages);
 
+// Views into the log given to BuildSessionView; the reviews are its own.
 struct SessionView {
+  std::map<int64_t, store::Review> filed;  // by event number
   std::vector<MessageView> messages;
   std::vector<store::Review> recoveries;
   std::vector<store::Review> unattached;
+
+  SessionView() = default;
+  SessionView(SessionView&&) = default;  // the messages' reviews stay in `filed`
+  SessionView& operator=(SessionView&&) = default;
+  SessionView(const SessionView&) = delete;
+  SessionView& operator=(const SessionView&) = delete;
 };
 
-// The whole view of a log and its reviews (in the store's order).
+// The whole view of a log and its reviews (in the store's order); it views
+// the log, which must outlive it.
 // `live` tells whether a live turn runs on the session; it is asked only
 // when a review is "running".
-SessionView BuildSessionView(const session::Log& log, const std::vector<store::Review>& reviews,
+SessionView BuildSessionView(const session::Log& log, std::vector<store::Review> reviews,
                              const std::function<bool()>& live);
 
 // {"messages": list or null, "recoveries": list, "unattachedReviews": list}.

@@ -116,11 +116,11 @@ void Server::getSession(platform::ResponseWriter& w, platform::ServerRequest& r)
   } else {
     platform::Logf("review load: {}", read.error().text());
   }
-  SessionView view =
-      BuildSessionView(*log, reviews, [&] { return activeSession(workspace, session_id); });
+  SessionView view = BuildSessionView(*log, std::move(reviews),
+                                      [&] { return activeSession(workspace, session_id); });
   platform::JsonWriter json;
   WriteJson(json, view);
-  writeRawJSON(w, 200, json.str());
+  writeOwnedJSON(w, 200, json.Take());
 }
 
 void Server::branchSession(platform::ResponseWriter& w, platform::ServerRequest& r) {
