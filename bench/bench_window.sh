@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The real window's costs, from the release program under a private Xvfb and
 # session bus:
-#   first paint   the time from the program's start to the first screen that
-#                 shows the page drawn (the screen, read with xwd every few
-#                 milliseconds, holds more than 16 colours: text has been
-#                 drawn, not only the window's plain background); warm: the
-#                 median of runs 2..5
+#   first paint   the time from the program's start (its exec, in a session
+#                 whose bus and accessibility bus already run, as a desktop
+#                 session's do) to the first screen that shows the page drawn
+#                 (the screen, read with xwd again and again, holds more than
+#                 16 colours: text has been drawn, not only the window's plain
+#                 background), taken when the screen has been read, before its
+#                 colours are counted; warm: the median of runs 2..5
 #   idle memory   the proportional set size of the program and every process
 #                 under it (the WebKit web and network processes), summed from
 #                 /proc/<pid>/smaps_rollup 3 s after the first paint
@@ -15,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/bench}
 program=${VARNOC_PROGRAM:-$build/desktop/varnoc}
-for tool in Xvfb xwd convert dbus-run-session; do
+for tool in Xvfb xwd convert dbus-run-session gdbus; do
   command -v "$tool" >/dev/null || { echo "bench_window: $tool is missing"; exit 1; }
 done
 [ -x "$program" ] || { echo "bench_window: no program at $program"; exit 1; }
@@ -36,9 +38,13 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 
-# The number of colours on the screen.
+# Reads the screen into $1.
+grab() {
+  xwd -display "$display" -root -silent >"$1" 2>/dev/null || : >"$1"
+}
+# The number of colours in the screen read into $1.
 colours() {
-  xwd -display "$display" -root -silent 2>/dev/null | convert xwd:- -format %k info: 2>/dev/null || echo 0
+  convert "xwd:$1" -format %k info: 2>/dev/null || echo 0
 }
 
 # The process ids of $1 and everything under it.
@@ -62,19 +68,25 @@ pss() {
 run_once() {
   local home="$work/home-$1"
   mkdir -p "$home/.ulmor"
-  local start now pid ms=-1
-  start=$(date +%s%N)
+  local start="" now pid ms=-1 stamp="$work/start-$1" frame="$work/frame.xwd"
+  # The session's bus and its accessibility bus start first; the clock
+  # starts when the program is executed.
   env -i PATH="$PATH" HOME="$home" DISPLAY="$display" GORVANE_STORE="$home/.ulmor" \
     GORVANE_API_KEY=bench-key GORVANE_BASE_URL=http://127.0.0.1:9 GORVANE_MODEL=worker \
-    dbus-run-session -- "$program" >"$work/run-$1.log" 2>&1 &
+    dbus-run-session -- sh -c 'gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
+        --method org.a11y.Bus.GetAddress >/dev/null 2>&1
+      date +%s%N >"$0.tmp" && mv "$0.tmp" "$0"; exec "$@"' "$stamp" "$program" \
+    >"$work/run-$1.log" 2>&1 &
   pid=$!
-  while kill -0 "$pid" 2>/dev/null; do
-    if [ "$(colours)" -gt 16 ]; then
-      now=$(date +%s%N)
+  while [ ! -s "$stamp" ] && kill -0 "$pid" 2>/dev/null; do sleep 0.005; done
+  [ -s "$stamp" ] && start=$(cat "$stamp")
+  while [ -n "$start" ] && kill -0 "$pid" 2>/dev/null; do
+    grab "$frame"
+    now=$(date +%s%N)
+    if [ "$(colours "$frame")" -gt 16 ]; then
       ms=$(((now - start) / 1000000))
       break
     fi
-    now=$(date +%s%N)
     [ $(((now - start) / 1000000)) -gt 20000 ] && break
   done
   sleep 3

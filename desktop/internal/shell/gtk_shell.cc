@@ -124,6 +124,26 @@ WebKitWebContext* NewWebContext(Window* w) {
   return ctx;
 }
 
+// The page is the program's own interface: text, forms and lists, drawn on
+// the CPU. Compositing on the GPU (on a machine without one, a software GL
+// in the page's process) costs about 100 MB and a slower first frame, and
+// the features below are never used by the page, so they stay off.
+void ApplyPageSettings(WebKitSettings* settings) {
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  // One page that is never left: nothing to keep for going back.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+}
+
 }  // namespace
 
 GtkShell::GtkShell() = default;
@@ -150,8 +170,7 @@ platform::Status GtkShell::Run(const WindowOptions& options, platform::HttpHandl
   WebKitWebContext* web_context = NewWebContext(w.get());
   w->view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  ApplyPageSettings(webkit_web_view_get_settings(w->view));
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(OnDecidePolicy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(OnCreate), w.get());
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), w.get());

@@ -15,7 +15,10 @@
 // The web view opens no new windows and does not navigate its frames away
 // from the app's scheme (about:, data: and blob: frames excepted); links to
 // the outside go through the page's own route for opening them in the
-// browser. Site data and caches live in options.data_dir. When the web
+// browser. The page is drawn on the CPU, without GPU compositing, and
+// WebGL, media, WebRTC, Web Audio and the page cache are off: the page uses
+// none of them, and they cost memory and start-up time. Site data and
+// caches live in options.data_dir. When the web
 // page's process ends abnormally a line "window: the page's process ended:
 // REASON" goes to the standard log.
 //
