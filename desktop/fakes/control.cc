@@ -131,6 +131,9 @@ void Fakes::SetDefaultReply(std::string path, llm::FakeReply reply) {
 
 ControlServer::ControlServer(Fakes* fakes)
     : fakes_(fakes), server_(std::make_unique<httplib::Server>()) {
+  // Tests make many small control calls; unbatched writes keep each from
+  // waiting on the peer's delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
   using Body = std::function<void(const platform::Json&, httplib::Response&)>;
   // A POST route whose body must be a JSON object.
   auto post = [this](const char* path, Body body) {

@@ -295,6 +295,14 @@ LoopbackServer::LoopbackServer(platform::HttpHandler handler)
   // Long streams must never starve the requests that steer or approve them.
   server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_->set_tcp_nodelay(true);
+  // The program's own window serves the page without compression; so does
+  // the harness. Left to itself the server would answer a browser's "br"
+  // with brotli at its slowest setting, seconds for a long session view.
+  server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    // The request is the server's own non-const object, handed out const.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
 }
 
 LoopbackServer::~LoopbackServer() = default;

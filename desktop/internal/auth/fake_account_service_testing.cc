@@ -57,6 +57,7 @@ struct FakeAccountService::Server {
 
 FakeAccountService::FakeAccountService() : server_(std::make_unique<Server>()) {
   httplib::Server& http = server_->http;
+  http.set_tcp_nodelay(true);
   http.set_keep_alive_max_count(1);
   http.set_keep_alive_timeout(5);
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
