@@ -1,5 +1,6 @@
 #include "desktop/startup.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,9 @@
 
 namespace desktop {
 namespace {
+
+// How long shutdown waits for interrupted turns to record their end.
+constexpr std::chrono::milliseconds kTurnsStopLimit = std::chrono::seconds(10);
 
 // Everything start-up builds, kept together for the life of the program.
 struct Program {
@@ -142,8 +146,12 @@ int RunDesktop(const Startup& startup) {
   if (!ran.ok()) return Fatal(log, ran.error());
 
   // 10. Shutdown: a running local task is cancelled and its end saved
-  // before the lock is released.
+  // before the lock is released; live turns are interrupted and their tasks
+  // waited for, since they use the runner that goes away with the program.
   p.server->StopSchedules();
+  if (!p.server->StopTurns(kTurnsStopLimit)) {
+    LogTo(log, "shutdown: a turn was still running after 10 s");
+  }
   return 0;
 }
 

@@ -58,6 +58,8 @@
 #ifndef VARNOC_DESKTOP_INTERNAL_API_SERVER_H_
 #define VARNOC_DESKTOP_INTERNAL_API_SERVER_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -142,6 +144,12 @@ class Server : public std::enable_shared_from_this<Server>, public CloudToolClie
   // One scheduler tick at `now` (the scheduler task calls it every period;
   // tests call it with a time of their own).
   void dispatchLocal(const platform::Context& ctx, platform::SysTime now);
+
+  // Interrupts every live turn and waits, up to `limit`, until every turn's
+  // task has returned from Runner::Run (a task may outlive its stream while
+  // it records its end). False when a task still runs at the limit.
+  // Shutdown calls it before the runner goes away.
+  bool StopTurns(std::chrono::milliseconds limit);
 
   // Sets the local-run flag under the server's lock. The local scheduler
   // sets it while a scheduled run lives; no interactive turn starts then.
@@ -249,6 +257,7 @@ class Server : public std::enable_shared_from_this<Server>, public CloudToolClie
   bool local_running_ = false;                          // guarded by mu_
   // Turns whose task has not returned from Run, by session.
   std::map<SessionKey, int> running_sessions_;  // guarded by mu_
+  std::condition_variable tasks_returned_;      // a turn's task returned
 
   // Set once by WithLocalSchedules before the handler serves.
   std::shared_ptr<localSchedules> schedules_;

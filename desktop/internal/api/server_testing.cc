@@ -22,6 +22,10 @@ void RouteTest::SetUp() {
 }
 
 void RouteTest::TearDown() {
+  // A turn's task may not have entered the runner yet; the server knows it.
+  if (server_ != nullptr) {
+    EXPECT_TRUE(server_->StopTurns(std::chrono::seconds(30))) << "a turn's task has not returned";
+  }
   int started = static_cast<int>(runner_.requests().size());
   EXPECT_TRUE(runner_.WaitReturned(started, std::chrono::seconds(30)))
       << "a turn's task has not returned";

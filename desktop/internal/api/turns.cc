@@ -129,6 +129,20 @@ void Server::taskReturned(const SessionKey& key) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = running_sessions_.find(key);
   if (it != running_sessions_.end() && --it->second <= 0) running_sessions_.erase(it);
+  tasks_returned_.notify_all();
+}
+
+bool Server::StopTurns(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<Turn>> live;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [id, turn] : turns_) live.push_back(turn);
+  }
+  // Cancelling calls out (the turn's wake-ups, the runner's listeners):
+  // never under the lock.
+  for (const std::shared_ptr<Turn>& turn : live) turn->cancel();
+  std::unique_lock<std::mutex> lock(mu_);
+  return tasks_returned_.wait_for(lock, limit, [this] { return running_sessions_.empty(); });
 }
 
 std::shared_ptr<Turn> Server::findTurn(std::string_view id) {

@@ -502,5 +502,39 @@ TEST_F(TurnsTest, ARunnerReportingAfterTheInterruptDoesNoHarm) {
   EXPECT_TRUE(runner_.WaitReturned(1, seconds(10)));
 }
 
+TEST_F(TurnsTest, StopTurnsInterruptsLiveTurnsAndWaitsForTheirTasks) {
+  // The task records its end for a while after the interruption, as the
+  // runner does; StopTurns returns only once it has.
+  Gate recorded;
+  runner_.SetScript([&recorded](const platform::Context& ctx, const TurnRequest&, Sink&) {
+    ctx.Wait();
+    std::this_thread::sleep_for(milliseconds(50));
+    recorded.Open();
+    return platform::Result<TurnResult>(ctx.Err());
+  });
+  auto stream = StartTurn(TurnBody("s1"));
+  Expect(*stream, "started");
+  ASSERT_TRUE(runner_.WaitStarted(1, seconds(10)));
+
+  EXPECT_TRUE(server_->StopTurns(seconds(30)));
+  EXPECT_TRUE(recorded.IsOpen());
+  EXPECT_TRUE(runner_.WaitReturned(1, seconds(0)));
+  EXPECT_EQ(Expect(*stream, "interrupted"), "null");
+}
+
+TEST_F(TurnsTest, StopTurnsGivesUpAtItsLimit) {
+  Gate release;
+  runner_.SetScript([&release](const platform::Context&, const TurnRequest&, Sink&) {
+    release.WaitFor(seconds(30));  // deaf to the interruption
+    return platform::Result<TurnResult>(TurnResult{});
+  });
+  auto stream = StartTurn(TurnBody("s1"));
+  Expect(*stream, "started");
+  ASSERT_TRUE(runner_.WaitStarted(1, seconds(10)));
+  EXPECT_FALSE(server_->StopTurns(milliseconds(50)));
+  release.Open();
+  EXPECT_TRUE(server_->StopTurns(seconds(30)));
+}
+
 }  // namespace
 }  // namespace api
