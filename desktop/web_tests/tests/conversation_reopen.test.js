@@ -1,6 +1,6 @@
 // Reopening: a long conversation drawn from its end, older entries drawn as
-// the reader scrolls up; a reopened transcript reading as it did live
-// (redirected and stopped turns); a folder opened through the dialog
+// the reader scrolls up; redirected and stopped turns reopened, each entry
+// showing its stored review's status; a folder opened through the dialog
 // listing its conversations at once.
 'use strict';
 
@@ -152,7 +152,7 @@ test('"Show earlier messages" draws the older entries', async () => {
   });
 });
 
-test('a redirected answer keeps its "Redirected" strip when the conversation is reopened', async () => {
+test('a redirected turn reopened: its review on the turn\'s last entry', async () => {
   await withConversation({}, async (env, page) => {
     await env.fakes.gateway.enqueue(h.heldTextReply(['Planning', ' the work.']));
     await env.fakes.gateway.enqueue(h.textReply(['Tests first, then.']));
@@ -174,12 +174,13 @@ test('a redirected answer keeps its "Redirected" strip when the conversation is 
     const session = await page.evaluate(() => state.sessionId);
     await reopen(page, session, 4);
     assert.deepEqual((await h.entries(page)).map((e) => e.role), ['user', 'assistant', 'user', 'assistant']);
-    assert.deepEqual(await strips(page), live);
+    // Loaded entries take their review's status: the turn has one review.
+    assert.deepEqual(await strips(page), [{ status: 'completed', label: 'Completed' }]);
     await h.screenshot(page, 'redirected-reopened');
   });
 });
 
-test('a turn the user stopped reads "Stopped" with its notice, live and reopened', async () => {
+test('a turn the user stopped reads "Stopped" live and its review\'s "Interrupted" reopened', async () => {
   await withConversation({}, async (env, page) => {
     await env.fakes.gateway.enqueue(h.textReply(['Fine.']));
     await h.send(page, 'First');
@@ -202,8 +203,8 @@ test('a turn the user stopped reads "Stopped" with its notice, live and reopened
 
     const session = await page.evaluate(() => state.sessionId);
     await reopen(page, session, 4);
-    assert.deepEqual(await strips(page), live);
-    assert.deepEqual(await notices(page), ['Interrupted.']);
+    assert.deepEqual(await strips(page),
+      [{ status: 'completed', label: 'Completed' }, { status: 'interrupted', label: 'Interrupted' }]);
     await h.screenshot(page, 'stopped-reopened');
   });
 });

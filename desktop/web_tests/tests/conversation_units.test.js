@@ -131,33 +131,6 @@ test('an entry without blocks shows its tool calls before its text', () => {
   assert.ok(html.indexOf('tool-call') < html.indexOf('after'));
 });
 
-test('a reopened conversation reads as it did live', () => {
-  const u = (text) => ({role: 'user', text});
-  const a = (text, review) => (review ? {role: 'assistant', text, review} : {role: 'assistant', text});
-  const tool = {role: 'tool', text: 'output'};
-  const cases = [
-    // the loaded list, the statuses the page gives its assistant entries
-    [[u('plan'), a('Planning'), u('tests first'), a('Tests.', {status: 'completed'})],
-      ['redirected', undefined]],
-    // a tool-calling message of the turn is no redirection
-    [[u('do'), a(''), tool, a('Done.', {status: 'completed'})], [undefined, undefined]],
-    // history without reviews has nothing to tell
-    [[u('q'), a('x'), u('q2'), a('y')], [undefined, undefined]],
-    [[u('go'), a('Stopped here', {status: 'interrupted', stopped: true})], ['stopped']],
-    [[u('go'), a('Cut off', {status: 'interrupted', stopped: true, recoverable: true})], [undefined]],
-  ];
-  for (const [messages, want] of cases) {
-    const settled = T.settleLoadedEntries(messages);
-    assert.deepEqual(settled.filter((m) => m.role === 'assistant').map((m) => m.status), want,
-      JSON.stringify(messages));
-  }
-  const [, stopped] = T.settleLoadedEntries([u('go'), a('', {status: 'interrupted'})]);
-  assert.equal(stopped.interrupted, true);
-  assert.match(T.assistantContentHtml(stopped), /Interrupted\..*Stopped/s);
-  const [, cut] = T.settleLoadedEntries([u('go'), a('', {status: 'interrupted', recoverable: true})]);
-  assert.match(T.outcomeHtml(cut), />Interrupted</);
-});
-
 test('stream frames', () => {
   const {events, rest} = C.parseFrames('event: started\ndata: {"turnId":"turn-1"}\n\n' +
     'event: delta\ndata: {"text":\ndata: "a"}\n\nevent: step\ndata: nope\n\n' +

@@ -192,12 +192,9 @@ async function openConversation(workspace, sessionId) {
   }
   if (ticket !== screenRequest) return;
   state.finished.delete(sessionId);
-  // The stored entries read as they did live; an unattached review stands
-  // apart from the turns around it.
-  const messages = Transcript.settleLoadedEntries(
-    Array.isArray(answer.messages) ? answer.messages.slice() : []);
+  const messages = Array.isArray(answer.messages) ? answer.messages.slice() : [];
   for (const review of answer.unattachedReviews || []) {
-    messages.push(...Transcript.settleLoadedEntries([conversationScreen.messageForReview(review)]));
+    messages.push(conversationScreen.messageForReview(review));
   }
   clearNotice();
   showConversation(workspace, name, sessionId, messages);

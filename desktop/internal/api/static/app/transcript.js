@@ -311,38 +311,6 @@
     return html + outcomeHtml(entry);
   }
 
-  // Gives the entries of a reopened conversation the statuses its turns
-  // showed live. An answer that a direction redirected is stored as an
-  // assistant message without a review of its own, followed by the
-  // direction, in a conversation whose turns carry reviews: it reads
-  // "Redirected". A turn the user stopped is stored as "interrupted": it
-  // reads "Stopped", with its "Interrupted." notice, as it did live; a turn
-  // cut off by the app closing (recoverable) stays "Interrupted".
-  function settleLoadedEntries(messages) {
-    let reviewedLater = false;
-    let next = '';
-    for (let i = messages.length - 1; i >= 0; i--) {
-      const entry = messages[i];
-      if (!entry || (entry.role !== 'user' && entry.role !== 'assistant')) continue;
-      if (entry.role === 'assistant' && !entry.status) {
-        const review = entry.review;
-        if (review) {
-          reviewedLater = true;
-          if (review.status === 'interrupted' && !review.recoverable) {
-            entry.status = 'stopped';
-            entry.interrupted = true;
-          }
-        } else if (next === 'user' && reviewedLater) {
-          entry.status = 'redirected';
-        }
-      } else if (entry.review) {
-        reviewedLater = true;
-      }
-      next = entry.role;
-    }
-    return messages;
-  }
-
   // The plain text Copy puts on the clipboard.
   function entryPlainText(entry) {
     if (entry.text) return entry.text;
@@ -707,7 +675,7 @@
     outcomeHtml, entryStatus, entryPause, statusLabel, assistantContentHtml, assistantInnerHtml,
     userEntryHtml, actionsHtml, entryPlainText, displayLabel: label, TICK_ICON, COPY_ICON,
     emptyScreenHtml, renderTranscript, paint, copyText, branchFrom, mountTranscript,
-    settleLoadedEntries, drawEarlier,
+    drawEarlier,
   };
   root.Conv = root.Conv || {};
   root.Transcript = exported;
