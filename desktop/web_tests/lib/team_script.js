@@ -14,6 +14,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { content, finish, usage, toolCall } = require('../conversation_helpers');
+const { card, gate } = require('../team_helpers');
 
 // A streamed reply of the coordinator that calls the team tool once.
 function teamCall(id, args) {
@@ -75,37 +76,10 @@ async function workerRequests(env, id) {
     .filter((r) => r.path === '/chat/completions' && r.body.includes(workerMatch(id)));
 }
 
-// The team card: {title, description, steps: [state], marks, progress,
-// action: [button text], notice}.
-function card(page) {
-  return page.evaluate(() => ({
-    title: document.getElementById('team-title').textContent,
-    description: document.getElementById('team-description').textContent,
-    steps: Array.from(document.querySelectorAll('#team-steps li')).map((li) => li.dataset.state),
-    marks: Array.from(document.querySelectorAll('#team-steps .team-step-mark')).map((m) => m.textContent),
-    progress: document.getElementById('team-progress').textContent,
-    action: Array.from(document.querySelectorAll('#team-action button')).map((b) => b.textContent),
-    notice: document.getElementById('team-notice').hidden ? '' : document.getElementById('team-notice').textContent,
-  }));
-}
-
 // Waits until the card's title is `title`.
 async function waitForTitle(page, title, timeout = 60000) {
   await page.waitForFunction((want) => document.getElementById('team-title').textContent === want,
     title, { timeout });
-}
-
-// The gate footer: null when hidden, else {text, button, disabled}.
-function gate(page) {
-  return page.evaluate(() => {
-    const footer = document.getElementById('team-gate');
-    if (!footer || footer.hidden) return null;
-    const button = document.getElementById('team-gate-button');
-    return {
-      text: document.getElementById('team-gate-text').textContent, button: button.textContent,
-      disabled: button.disabled,
-    };
-  });
 }
 
 // Waits until the gate footer offers `button`, enabled.
