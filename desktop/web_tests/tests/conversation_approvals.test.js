@@ -118,11 +118,11 @@ test('approvals of two conversations are shown in turn, each naming its folder a
   await withConversation({ folders: ['alpha', 'beta'] }, async (env, page) => {
     const [alpha, beta] = env.folders;
     const answers = recordAnswers(page);
-    // Alpha's reply comes late, so that beta asks first.
+    // Alpha's reply is held until beta has asked, so that beta asks first.
     const late = h.toolReply('call-a', 'write', { path: 'from-alpha.txt', content: 'alpha\n' });
     await env.fakes.gateway.enqueue({
       path: '/chat/completions', contentType: 'text/event-stream',
-      pieces: late.events.map((e, i) => ({ data: `data: ${JSON.stringify(e)}\n\n`, delayMs: i ? 0 : 2500 }))
+      pieces: late.events.map((e, i) => ({ data: `data: ${JSON.stringify(e)}\n\n`, waitForRelease: i === 0 }))
         .concat([{ data: 'data: [DONE]\n\n' }]),
     });
     await env.fakes.gateway.enqueue(h.toolReply('call-b', 'write', { path: 'from-beta.txt', content: 'beta\n' }));
@@ -141,6 +141,7 @@ test('approvals of two conversations are shown in turn, each naming its folder a
     assert.equal(await dialog.locator('.approval-conversation span').textContent(), 'Write in beta');
     assert.match(await dialog.locator('.approval-preview').textContent(), /from-beta\.txt/);
     // Alpha's question joins the queue behind the open dialog.
+    await env.fakes.gateway.release(1);
     await page.waitForFunction(() => state.approvalQueue.length === 1, null, { timeout: 10000 });
     await dialog.locator('[data-answer="once"]').click();
 
