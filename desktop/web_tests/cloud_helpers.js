@@ -20,7 +20,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
-const { startEnv, openPage, until, signInViaApi } = require('./lib/env');
+const { startEnv, openPage, until, signInViaApi, withEnv } = require('./lib/env');
 
 function readBody(req) {
   return new Promise((resolve) => {
@@ -210,15 +210,8 @@ async function startCloud(options = {}) {
 
 // Runs `body` in a cloud world and closes it; the page must raise no error
 // and send nothing beyond its origin.
-async function withCloud(options, body) {
-  const env = await startCloud(options);
-  try {
-    await body(env);
-    if (env.outside.length) throw new Error(`requests left the page origin: ${env.outside.join(', ')}`);
-    if (env.consoleErrors.length) throw new Error(`page errors: ${env.consoleErrors.join('; ')}`);
-  } finally {
-    await env.close();
-  }
+function withCloud(options, body) {
+  return withEnv(options, body, startCloud);
 }
 
 // Opens the dialog on a tab ("files", "mcp" or "schedules") from the

@@ -290,10 +290,11 @@ async function signInViaApi(env, profile, tokens = {}) {
   if (poll.body.state !== 'approved') throw new Error(`device poll: ${JSON.stringify(poll)}`);
 }
 
-// Runs `body` in a fresh world and checks afterwards that no request left
-// the page's origin and that the page raised no error.
-async function withEnv(options, body) {
-  const env = await startEnv(options);
+// Runs `body` in a fresh world (made by `start`, startEnv by default) and
+// checks afterwards that no request left the page's origin and that the
+// page raised no error.
+async function withEnv(options, body, start = startEnv) {
+  const env = await start(options);
   try {
     await body(env);
     if (env.outside.length) throw new Error(`requests left the page origin: ${env.outside.join(', ')}`);

@@ -55,9 +55,9 @@ const stages = {
   discovery: () => [],
   design: (o = {}) => [save('brief', 'idea', o.brief)],
   awaitingDesign: (o = {}) => [...stages.design(o), save('design', 'look', o.design)],
-  specification: (o = {}) => [...stages.awaitingDesign(o), { approve: 'design' }],
+  designApproved: (o = {}) => [...stages.awaitingDesign(o), { approve: 'design' }],
   awaitingSpec: (o = {}) => [
-    ...stages.specification(o), save('spec', 'app', o.spec), save('review', 'plan', o.review),
+    ...stages.designApproved(o), save('spec', 'app', o.spec), save('review', 'plan', o.review),
     ...tasks(o.plan || defaultPlan()),
   ],
   approvedSpec: (o = {}) => [...stages.awaitingSpec(o), { approve: 'spec' }],

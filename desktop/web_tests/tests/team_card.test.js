@@ -30,7 +30,7 @@ test('each stage shows its texts and its current step', async () => {
         'Your team is turning the brief into a design you can try.', [D, C, L, L], none],
       [stages.awaitingDesign(), 'awaiting_design_approval', 'Your design is ready',
         'Try the preview and request changes, or approve the direction.', [D, C, L, L], none],
-      [stages.specification(), 'specification', 'Turn the idea into a build plan',
+      [stages.designApproved(), 'specification', 'Turn the idea into a build plan',
         'Your team is defining behavior, edge cases, and small executable tasks.', [D, D, C, L], none],
       [stages.awaitingSpec(), 'awaiting_spec_approval', 'Your build plan is ready',
         'Review the scope and checks before giving workers the go-ahead.', [D, D, C, L], '0 of 2 tasks verified'],

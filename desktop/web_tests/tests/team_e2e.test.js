@@ -1,8 +1,8 @@
 // Team mode end to end in the page, against the harness's real runner and
 // team pipeline on real git: the user turns team mode on and types an idea;
 // the coordinator (scripted through the fake gateway) saves the brief and the
-// design; the user approves the design, the coordinator saves the
-// specification and the build plan, the user approves the plan; the approved
+// design; the user approves the design, the coordinator saves the app's
+// spec and the build plan, the user approves the plan; the approved
 // execution runs the two implementation tasks as one wave of two workers in
 // git work trees of their own, side by side, then the independent QA task;
 // the user accepts the release and the project folder holds the work.
@@ -77,7 +77,7 @@ test('an idea becomes an accepted release built by two parallel workers and chec
     await waitForGate(page, 'Approve design & continue');
     await shot(page, 'tab-preview');
 
-    // The design approved: the coordinator saves the specification and the
+    // The design approved: the coordinator saves the app's spec and the
     // build plan (two implementation tasks and QA after both).
     await env.fakes.gateway.enqueue(save('c3', 'spec', 'greeting', {
       summary: 'A static greeting page', stack: { runtime: 'static html' }, open_questions: [],

@@ -31,7 +31,7 @@ test('Plan shows the documents and the tasks in dependency order, loaded whole f
     { id: 'e', summary: 'Task e', depends_on: ['b'], role: 'qa' },
   ];
   const steps = [
-    ...stages.specification({ brief: { users: ['readers'], decisions: { stack: 'any' }, empty: [] } }),
+    ...stages.designApproved({ brief: { users: ['readers'], decisions: { stack: 'any' }, empty: [] } }),
     save('spec', 'app', { summary: 'Reading list app', behavior: 'Lists books' }),
     save('release', 'v1', { summary: 'Release one' }),
     save('review', 'qa', { summary: 'QA review of the list', verdict: 'pass' }),
