@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "internal/diff/diff.h"
 #include "internal/tools/args.h"
 #include "internal/tools/bound.h"
@@ -46,11 +48,20 @@ platform::Result<Result> ReadTool::Execute(const platform::Context& ctx,
   if (!resolved.ok()) return Error("read: " + resolved.error().text());
   std::string shown = ws_.Display(*resolved);
 
+  // A file the user may not read is not reported as missing: the model
+  // would go looking for it elsewhere.
+  const std::string refused = "read: " + shown + " cannot be read: permission denied.";
   struct stat st;
-  if (::stat(resolved->c_str(), &st) != 0) return Error("read: " + shown + " does not exist.");
+  if (::stat(resolved->c_str(), &st) != 0) {
+    return Error(errno == EACCES ? refused : "read: " + shown + " does not exist.");
+  }
   if (S_ISDIR(st.st_mode)) return Error("read: " + shown + " is a directory; use glob to list it.");
   platform::Result<std::string> content = ReadWholeFile(*resolved);
-  if (!content.ok()) return Error("read: " + content.error().text());
+  if (!content.ok()) {
+    const platform::FileErrno* cause = content.error().Find<platform::FileErrno>();
+    if (cause != nullptr && cause->value == EACCES) return Error(refused);
+    return Error("read: " + content.error().text());
+  }
 
   // Split at every "\n"; a final "\n" leaves an empty last line.
   std::vector<std::string_view> lines;

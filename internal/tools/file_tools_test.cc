@@ -207,6 +207,40 @@ TEST_F(FileToolsTest, AFailedWriteLeavesTheFileAndNoTemporary) {
   EXPECT_EQ(Names(), std::vector<std::string>{"keep.txt"});
 }
 
+TEST_F(FileToolsTest, AFileTheUserMayNotReadIsNotReportedMissing) {
+  tree_.Write("root/locked/a.txt", "secret\n");
+  tree_.Write("root/closed.txt", "closed\n");
+  ASSERT_EQ(::chmod(tree_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tree_.At("root").c_str(), 0755), 0);
+  // Without the search right nobody but root enters the folder.
+  ASSERT_EQ(::chmod(tree_.At("root/locked").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(tree_.At("root/closed.txt").c_str(), 0), 0);
+  // Root reads everything: check access as another user on this thread.
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) ::setfsuid(65534);
+  const bool dropped = !as_root || ::setfsuid(-1) == 65534;
+  struct Case {
+    const char* path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"locked/a.txt", "read: locked/a.txt cannot be read: permission denied."},
+      {"closed.txt", "read: closed.txt cannot be read: permission denied."},
+      {"missing.txt", "read: missing.txt does not exist."},
+      {"locked", "read: locked is a directory; use glob to list it."},
+  };
+  ReadTool read(*ws_);
+  std::vector<Result> results;
+  for (const Case& c : cases) results.push_back(Run(read, Args({{"path", c.path}})));
+  if (as_root) ::setfsuid(0);
+  ASSERT_EQ(::chmod(tree_.At("root/locked").c_str(), 0755), 0);
+  if (!dropped) GTEST_SKIP() << "cannot drop the file system user id";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(TextOf(results[i]), cases[i].want) << cases[i].path;
+    EXPECT_TRUE(results[i].is_error) << cases[i].path;
+  }
+}
+
 TEST_F(FileToolsTest, AReadOnlyFileIsRefusedNotReplaced) {
   tree_.Write("root/ro.txt", "keep");
   ASSERT_EQ(::chmod(tree_.At("root/ro.txt").c_str(), 0444), 0);
@@ -231,7 +265,9 @@ TEST_F(FileToolsTest, AWritableFileInAReadOnlyFolderIsWrittenInPlace) {
   // Root may change any folder: act as another user on this thread, who owns
   // the file but not the folder.
   const bool as_root = ::geteuid() == 0;
-  if (as_root) ASSERT_EQ(::chown(tree_.At("root/ro/f.txt").c_str(), 65534, 65534), 0);
+  if (as_root) {
+    ASSERT_EQ(::chown(tree_.At("root/ro/f.txt").c_str(), 65534, 65534), 0);
+  }
   ASSERT_EQ(::chmod(tree_.At("root/ro").c_str(), 0555), 0);
   if (as_root) ::setfsuid(65534);
   const bool dropped = !as_root || ::setfsuid(-1) == 65534;
@@ -259,7 +295,9 @@ TEST_F(FileToolsTest, AWritableFileInAReadOnlyFolderIsWrittenInPlace) {
   struct stat st;
   ASSERT_EQ(::stat(tree_.At("root/ro/f.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  if (as_root) EXPECT_EQ(st.st_uid, 65534u);
+  if (as_root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+  }
 }
 
 TEST_F(FileToolsTest, EveryHardLinkSeesTheNewText) {
