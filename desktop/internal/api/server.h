@@ -51,9 +51,9 @@
 // event stream and runs the turn on a task of its own (turn.h); the turn is
 // found by its id until its stream ends. A turn's session stays busy until
 // its task has returned from Runner::Run, also after the stream ended with
-// "interrupted": a second turn on the same project folder and session is
-// refused meanwhile, since two turns would interleave their events in one
-// log. The texts of these routes are listed in turns.cc and approvals.cc;
+// "interrupted": a second turn on the same project folder and session
+// waits up to 2 seconds for it and is refused when it still runs, since two
+// turns would interleave their events in one log. The texts of these routes are listed in turns.cc and approvals.cc;
 // those of the views in sessions.cc and models.cc.
 #ifndef VARNOC_DESKTOP_INTERNAL_API_SERVER_H_
 #define VARNOC_DESKTOP_INTERNAL_API_SERVER_H_

@@ -6,7 +6,8 @@
 //       workspace is required", "team execution requires team mode",
 //       "Vidoririre RIV Ezov and read-only Plan mode cannot be combined"
 //   409 "stop the local scheduled task before starting a coding turn",
-//       "this session already has a running turn"
+//       "this session already has a running turn" (after waiting up to 2
+//       seconds for the session's previous turn to end)
 //   404 "no such turn"; 409 "this turn has already reached its final
 //       boundary" (steer)
 //
@@ -36,6 +37,8 @@ constexpr auto kDrainLimit = std::chrono::milliseconds(250);
 constexpr size_t kMaxConnections = 10;
 constexpr size_t kMaxCloudID = 80;
 constexpr size_t kConnectionIDSize = 26;
+// How long a new turn waits for the previous turn of its session to end.
+constexpr auto kSessionFreeWait = std::chrono::seconds(2);
 
 // The first failing check of a decoded request, or "".
 std::string_view CheckTurnRequest(const TurnRequest& request) {
@@ -102,12 +105,18 @@ void Server::SetLocalRunning(bool running) {
 std::shared_ptr<Turn> Server::newTurn(const TurnRequest& request, const SessionKey& key,
                                       platform::Context context, platform::CancelFunc cancel,
                                       Refusal* refusal) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  // A turn stopped a moment ago may still be recording its end: its task
+  // gets a little time to return, so that what the user sends right after
+  // Stop starts instead of being refused. The wait releases the lock.
+  tasks_returned_.wait_for(lock, kSessionFreeWait, [this, &key] {
+    return local_running_ || !running_sessions_.contains(key);
+  });
   if (local_running_) {
     *refusal = Refusal::kLocalRun;
     return nullptr;
   }
-  if (auto busy = running_sessions_.find(key); busy != running_sessions_.end()) {
+  if (running_sessions_.contains(key)) {
     *refusal = Refusal::kSessionBusy;
     return nullptr;
   }

@@ -192,27 +192,34 @@ TEST_F(TurnsTest, OneRunningTurnPerSessionUntilItsTaskReturns) {
       {workspace_, "s2", 200},          // another session
       {dir_ + "/other", "s 1", 200},    // another folder
   };
+  // Started side by side: a refusal comes only after the wait for the
+  // session's turn.
   std::vector<std::unique_ptr<platform::TestResponse>> others;
   for (const Case& c : cases) {
     platform::JsonWriter json;
     json.BeginObject().Key("prompt").String("x").Key("workspace").String(c.workspace);
     json.Key("sessionId").String(c.session).EndObject();
-    auto other = StartTurn(json.Take());
-    EXPECT_EQ(other->Status(), c.status) << c.workspace << " " << c.session;
+    others.push_back(StartTurn(json.Take()));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(others[i]->Status(), c.status) << c.workspace << " " << c.session;
     if (c.status == 409) {
-      EXPECT_EQ(other->ReadAll(), busy);
+      EXPECT_EQ(others[i]->ReadAll(), busy);
     } else {
-      EXPECT_EQ(other->NextEvent()->name, "started");
-      others.push_back(std::move(other));
+      EXPECT_EQ(others[i]->NextEvent()->name, "started");
     }
   }
 
   EXPECT_EQ(Post("/api/turns/" + id + "/interrupt").status, 200);
   Expect(*stream, "interrupted");
   EXPECT_FALSE(stream->NextEvent(milliseconds(100)));
-  // The stream has ended, but the task has not returned: still busy.
+  // The stream has ended, but the task has not returned: still busy, and
+  // refused once the wait of 2 seconds is over.
+  const auto asked = std::chrono::steady_clock::now();
   auto refused = StartTurn(TurnBody("s 1"));
   EXPECT_EQ(refused->Status(), 409);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, milliseconds(1990));
   EXPECT_EQ(refused->ReadAll(seconds(5)), busy);
   others.clear();  // their requests end, so their turns are cancelled too
   gate.Open();
@@ -231,6 +238,33 @@ TEST_F(TurnsTest, OneRunningTurnPerSessionUntilItsTaskReturns) {
     }
   }
   EXPECT_EQ(status, 200);
+}
+
+TEST_F(TurnsTest, AStartWaitsForTheStoppedTurnOfItsSessionToReturn) {
+  // Like a runner that records its end a moment after the interrupt.
+  Gate gate;
+  runner_.SetScript([&gate](const platform::Context& ctx, const TurnRequest&, Sink&) {
+    ctx.Wait();
+    gate.WaitFor(seconds(20));
+    return platform::Result<TurnResult>(ctx.Err());
+  });
+  auto stopped = StartTurn(TurnBody("s1"));
+  std::string id = TurnID(Expect(*stopped, "started"));
+  EXPECT_EQ(Post("/api/turns/" + id + "/interrupt").status, 200);
+  Expect(*stopped, "interrupted");
+
+  // The next turn of the session is held, not refused, while the task of
+  // the stopped one winds down...
+  auto next = StartTurn(TurnBody("s1"));
+  EXPECT_FALSE(next->Finished(milliseconds(300)));
+  EXPECT_EQ(next->Status(milliseconds(0)), 0);
+  // ...and starts once it has returned.
+  gate.Open();
+  ASSERT_EQ(next->Status(), 200);
+  std::string next_id = TurnID(Expect(*next, "started"));
+  EXPECT_EQ(next_id, "turn-2");
+  EXPECT_EQ(Post("/api/turns/" + next_id + "/interrupt").status, 200);
+  Expect(*next, "interrupted");
 }
 
 TEST_F(TurnsTest, SteerQueuesTrimmedDirections) {
