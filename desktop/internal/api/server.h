@@ -241,6 +241,8 @@ class Server : public std::enable_shared_from_this<Server>, public CloudToolClie
   void taskReturned(const SessionKey& key);
   // The live turn with this id, or null.
   std::shared_ptr<Turn> findTurn(std::string_view id);
+  // True when the store has registered a project for this folder.
+  bool knownProject(std::string_view workspace) const;
   // True when a live turn has exactly this folder text and session id.
   bool activeSession(std::string_view workspace, std::string_view session_id);
 

@@ -4,10 +4,13 @@
 //   400 "a workspace query parameter is required" (the two session reads),
 //       "a workspace is required" and "invalid request body: <cause>"
 //       (branching), the store's text of a refused branch
-//   404 "no such session: <cause>"
+//   404 "no such session: <cause>"; "no such folder" (the session list of a
+//       folder that does not exist and was never opened)
 //   500 the store's text
 // A review log that cannot be read is logged as "review load: <cause>" and
 // the session is shown without reviews.
+#include <sys/stat.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "desktop/internal/api/server.h"
 #include "desktop/internal/api/session_view.h"
 #include "desktop/internal/api/turn.h"
+#include "internal/store/names.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/json_fields.h"
@@ -33,6 +37,12 @@ std::string WorkspaceQuery(const platform::ServerRequest& r) {
 }
 
 constexpr std::string_view kWorkspaceQueryRequired = "a workspace query parameter is required";
+constexpr std::string_view kNoSuchFolder = "no such folder";
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 }  // namespace
 
@@ -42,6 +52,16 @@ bool Server::activeSession(std::string_view workspace, std::string_view session_
     if (turn->workspace == workspace && turn->session_id == session_id) return true;
   }
   return false;
+}
+
+bool Server::knownProject(std::string_view workspace) const {
+  platform::Result<std::string> resolved = store::ResolveWorkspace(workspace);
+  if (!resolved.ok()) return false;
+  struct stat st;
+  const std::string file = platform::JoinPath(
+      platform::JoinPath(platform::JoinPath(store_.root(), "projects"), store::ProjectID(*resolved)),
+      "project.json");
+  return ::stat(file.c_str(), &st) == 0;
 }
 
 void Server::listProjects(platform::ResponseWriter& w, platform::ServerRequest& r) {
@@ -67,6 +87,13 @@ void Server::listSessions(platform::ResponseWriter& w, platform::ServerRequest& 
   std::string workspace = WorkspaceQuery(r);
   if (workspace.empty()) {
     writeError(w, 400, kWorkspaceQueryRequired);
+    return;
+  }
+  // A folder that is not there becomes no project (every tool would fail in
+  // it); a project already registered keeps its history after its folder
+  // went away.
+  if (!IsFolder(workspace) && !knownProject(workspace)) {
+    writeError(w, 404, kNoSuchFolder);
     return;
   }
   platform::Result<store::Project> project = store_.Project(workspace);

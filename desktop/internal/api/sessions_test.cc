@@ -106,10 +106,23 @@ TEST_F(SessionsTest, SessionList) {
   EXPECT_EQ(Get("/api/sessions?workspace=").body, missing);
   EXPECT_EQ(Get("/api/sessions?other=1").status, 400);
   // A folder never seen before: no sessions, and an empty project now.
+  ASSERT_TRUE(platform::MakeDirs(dir_ + "/new one", 0700).ok());
   platform::TestHttpResult fresh = Get("/api/sessions?" + Query(dir_ + "/new one"));
   EXPECT_EQ(fresh.status, 200);
   EXPECT_EQ(fresh.body, "{\"sessions\":[]}\n");
   EXPECT_NE(Get("/api/projects").body.find("\"name\":\"new one\""), std::string::npos);
+  // A folder that is not there, or a file, becomes no project...
+  ASSERT_TRUE(platform::WriteFile(dir_ + "/a file", "x", 0600).ok());
+  for (const std::string& missing : {dir_ + "/missing", dir_ + "/a file"}) {
+    platform::TestHttpResult refused = Get("/api/sessions?" + Query(missing));
+    EXPECT_EQ(refused.status, 404) << missing;
+    EXPECT_EQ(refused.body, "{\"error\":\"no such folder\"}\n") << missing;
+  }
+  EXPECT_EQ(Get("/api/projects").body.find("missing"), std::string::npos);
+  EXPECT_EQ(Get("/api/projects").body.find("a file"), std::string::npos);
+  // ...while a project whose folder went away still lists its history.
+  ASSERT_TRUE(store_->Project(dir_ + "/gone").ok());
+  EXPECT_EQ(Get("/api/sessions?" + Query(dir_ + "/gone")).body, "{\"sessions\":[]}\n");
 
   WriteConversation("s1");
   platform::TestHttpResult r = Get("/api/sessions?" + Query(workspace_) + "&workspace=ignored");

@@ -154,7 +154,12 @@ async function openFolderPath(path, hint) {
   try {
     await api(`/api/sessions${query({ workspace: path })}`);
   } catch (err) {
-    if (hint) hint.textContent = `Could not open that folder: ${err.message}`;
+    // A folder that is not there is kept nowhere (the route registers no
+    // project for it).
+    if (hint) {
+      hint.textContent = err.status === 404 ? 'That folder does not exist.'
+        : `Could not open that folder: ${err.message}`;
+    }
     return;
   }
   await readProjects();
