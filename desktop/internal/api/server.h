@@ -53,8 +53,9 @@
 // its task has returned from Runner::Run, also after the stream ended with
 // "interrupted": a second turn on the same project folder and session
 // waits up to 2 seconds for it and is refused when it still runs, since two
-// turns would interleave their events in one log. The texts of these routes are listed in turns.cc and approvals.cc;
-// those of the views in sessions.cc and models.cc.
+// turns would interleave their events in one log. The texts of these routes
+// are listed in turns.cc and approvals.cc; those of the views in
+// sessions.cc and models.cc.
 #ifndef VARNOC_DESKTOP_INTERNAL_API_SERVER_H_
 #define VARNOC_DESKTOP_INTERNAL_API_SERVER_H_
 
