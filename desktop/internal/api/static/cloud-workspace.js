@@ -1566,22 +1566,17 @@
 
   // ---- mounting -------------------------------------------------------------
 
+  let redrawHeard = false;
+
   function mount(given) {
     services = given || {};
     if (!dialog) build();
     ws.accountKey = currentAccountKey();
     toolsButton();
     // The composer's Tools button follows the conversation on screen.
-    if (typeof conversationScreen !== 'undefined' && conversationScreen &&  // eslint-disable-line no-undef
-        typeof conversationScreen.render === 'function' && !conversationScreen.render.cloudTools) {  // eslint-disable-line no-undef
-      const render = conversationScreen.render;  // eslint-disable-line no-undef
-      const wrapped = function () {
-        const result = render.apply(this, arguments);
-        updateToolsButton();
-        return result;
-      };
-      wrapped.cloudTools = true;
-      conversationScreen.render = wrapped;  // eslint-disable-line no-undef
+    if (!redrawHeard && typeof pageEvents !== 'undefined') {  // eslint-disable-line no-undef
+      redrawHeard = true;
+      pageEvents.on('redraw', updateToolsButton);  // eslint-disable-line no-undef
     }
     updateToolsButton();
   }

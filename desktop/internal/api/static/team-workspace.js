@@ -1079,17 +1079,12 @@
     syncBusy();
   }
 
+  let turnsFollowed = false;
   function followTurns() {
-    const client = root.TurnClient;
-    if (!client || client.teamFollowed) return;
-    const start = client.startPrompt;
-    client.teamFollowed = true;
-    client.startPrompt = function (...args) {
-      const running = start.apply(this, args);
-      onRunsChanged();
-      Promise.resolve(running).finally(onRunsChanged);
-      return running;
-    };
+    if (turnsFollowed || typeof pageEvents === 'undefined') return;  // eslint-disable-line no-undef
+    turnsFollowed = true;
+    pageEvents.on('turnStart', onRunsChanged);  // eslint-disable-line no-undef
+    pageEvents.on('turnEnd', onRunsChanged);  // eslint-disable-line no-undef
   }
 
   function init(services) {

@@ -233,6 +233,11 @@
         prompt, teamExecute: true,
       }));
     },
+    // Tells the page's other views of a redraw or of a turn's start and end
+    // (pageEvents, hooks.js).
+    emit: (name, detail) => {
+      if (typeof pageEvents !== 'undefined') pageEvents.emit(name, detail);  // eslint-disable-line no-undef
+    },
     // Screen hooks offered to the rest of the page.
     renderTranscript: () => root.Transcript.renderTranscript(),
     paint: (run) => root.Transcript.paint(run),
@@ -665,6 +670,7 @@
     root.Transcript.renderTranscript();
     updateComposer();
     renderModelControls();
+    host().emit('redraw');
   }
 
   function initConversation() {

@@ -22,10 +22,40 @@
 //   loadModels()  (the shell's wrapper: the sign-in rule, then the entry
 //                  point below, then the connection button)   boot.js
 //
+// What the other views of the page (the team workspace, the cloud
+// workspace) hear of the conversation screen, through `pageEvents` below
+// and never by replacing another script's function:
+//   pageEvents.on('redraw', fn)      the conversation screen was drawn
+//   pageEvents.on('turnStart', fn)   a turn was started; fn(run)
+//   pageEvents.on('turnEnd', fn)     a turn's run ended (its follow-ups
+//                                    start after); fn(run)
+// The conversation scripts announce them with pageEvents.emit(name, run).
+//
 // The page's Content-Security-Policy allows scripts from the page's own
 // files only: no inline scripts or handlers in mark-up; styles may be set
 // through element.style.
 'use strict';
+
+const pageEvents = (() => {
+  const listeners = new Map();
+  return {
+    on(name, fn) {
+      if (!listeners.has(name)) listeners.set(name, []);
+      listeners.get(name).push(fn);
+    },
+    // A listener that fails is reported on its own and stops neither the
+    // others nor the caller.
+    emit(name, detail) {
+      for (const fn of listeners.get(name) || []) {
+        try {
+          fn(detail);
+        } catch (err) {
+          setTimeout(() => { throw err; });
+        }
+      }
+    },
+  };
+})();
 
 const conversationScreen = {
   // Boot step 1: press the stored mode in the mode menu, set the mode label

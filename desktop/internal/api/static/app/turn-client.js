@@ -293,6 +293,7 @@
     h.updateComposer();
     if (onScreen(run)) h.renderTranscript();
     else h.renderSidebar();
+    h.emit('turnStart', run);
 
     try {
       const response = await fetch('/api/turns', {
