@@ -90,7 +90,9 @@ test('a typed request: its exact body, deltas growing in place, tool and diff bl
     await h.waitForStatus(page, 'completed');
     const strip = page.locator('#transcript .outcome');
     assert.equal(await strip.locator('.outcome-label').textContent(), 'Completed');
-    assert.equal(await strip.locator('.outcome-counts').textContent(), '2 steps');
+    // Once the turn has ended, its stored review gives the counts and the tool results.
+    await strip.locator('.outcome-tools').waitFor();
+    assert.equal(await strip.locator('.outcome-counts').textContent(), '1 file · +2 −0 · 1 tool call · 2 steps');
     assert.equal(await page.locator('#transcript .thinking').textContent(), 'Thought · 2 steps');
     assert.equal(await tool.evaluate((node) => node.classList.contains('open')), true);
     assert.equal(fs.readFileSync(path.join(folder, 'notes.txt'), 'utf8'), 'one\ntwo\n');

@@ -56,6 +56,7 @@
       workspaceName: project && project.name ? project.name : folderName(workspace),
       sessionId: run ? run.sessionId : state.sessionId,
       conversation: conversationLabel(run ? run.messages : state.messages),
+      run: run || null,
     });
     showNextApproval();
   }
@@ -119,12 +120,28 @@
       }
       closeApproval();
     } catch (err) {
+      if (err && err.status === 404) {
+        // The turn is gone: nothing can answer this question any more.
+        closeApproval();
+        settleEndedTurn(item);
+        return;
+      }
       const text = err && err.message ? err.message : String(err);
       setBusy(overlay, false);
       showError(overlay, (which === 'stop' ? 'Could not stop this task: '
         : 'Could not submit this decision: ') + text);
       button.focus();
     }
+  }
+
+  // The entry of a turn that ended while its question was open shows how
+  // the turn was stored; once its run is over, an entry that still reads as
+  // working reads "failed" when nothing was stored.
+  function settleEndedTurn(item) {
+    const run = item.run;
+    if (!run || !root.StoredTurn) return;
+    if (run.done) root.StoredTurn.settleRun(run, true);
+    else run.questionGone = true;  // settled when its stream ends
   }
 
   // Keys while a dialog is open, wherever the focus is: Escape denies, Tab

@@ -349,8 +349,22 @@
   const host = () => root.Conv.host;
   const transcriptEl = () => root.document && root.document.getElementById('transcript');
 
+  // Whether the reader follows the end of the transcript: within 80 pixels
+  // of its bottom, or there when they last scrolled and not moved up since.
+  // Output that grew below the fold meanwhile, or a transcript made shorter
+  // by the team card, the composer or a dialog, does not count as leaving.
+  const follow = {atEnd: true, top: 0};
+  const nearEnd = (el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 80;
+
   function atBottom(el) {
-    return el.scrollHeight - el.scrollTop - el.clientHeight <= 80;
+    return nearEnd(el) || (follow.atEnd && el.scrollTop >= follow.top);
+  }
+
+  function noteScroll() {
+    const el = transcriptEl();
+    if (!el) return;
+    follow.atEnd = nearEnd(el);
+    follow.top = el.scrollTop;
   }
 
   const EMPTY_IDEAS = [
@@ -667,6 +681,13 @@
       el.dataset.wired = '1';
       el.addEventListener('click', onTranscriptClick);
       el.addEventListener('scroll', scheduleEarlierCheck, {passive: true});
+      el.addEventListener('scroll', noteScroll, {passive: true});
+      // A transcript that got shorter keeps a following reader at its end.
+      if (root.ResizeObserver) {
+        new root.ResizeObserver(() => {
+          if (atBottom(el)) el.scrollTop = el.scrollHeight;
+        }).observe(el);
+      }
     }
   }
 
@@ -675,7 +696,7 @@
     outcomeHtml, entryStatus, entryPause, statusLabel, assistantContentHtml, assistantInnerHtml,
     userEntryHtml, actionsHtml, entryPlainText, displayLabel: label, TICK_ICON, COPY_ICON,
     emptyScreenHtml, renderTranscript, paint, copyText, branchFrom, mountTranscript,
-    drawEarlier,
+    drawEarlier, following: atBottom,
   };
   root.Conv = root.Conv || {};
   root.Transcript = exported;

@@ -260,7 +260,8 @@
     const cloudSelection = target.cloudSelection ||
       h.storedCloudSelection(target.workspace, target.sessionId) || {};
     const messages = target.messages;
-    messages.push({role: 'user', text: target.prompt});
+    const firstUser = {role: 'user', text: target.prompt};
+    messages.push(firstUser);
     const assistant = newAssistant(target.prompt);
     messages.push(assistant);
     if (!state.runs) state.runs = new Map();
@@ -274,6 +275,7 @@
       turnId: null,
       abort: new AbortController(),
       assistant,
+      firstUser,
       messages,
       prompt: target.prompt,
       unsentSteering: [],
@@ -347,15 +349,36 @@
     }
     if (run.teamMode && state.workspace === run.workspace) h.refreshTeamStatus();
     h.refreshConversations(run.workspace);
+    // What the turn's tools did is known from its stored review only.
+    if (run.turnId && onScreen(run) && root.StoredTurn) {
+      root.StoredTurn.settleRun(run, !!run.questionGone);
+    }
+    h.emit('turnEnd', run);
     if (run.fallback.length) {
       const [next, ...rest] = run.fallback;
-      startPrompt({
-        workspace: run.workspace, sessionId: run.sessionId, messages: run.messages, prompt: next,
-        followUps: rest, planMode: run.planMode, autoMode: run.autoMode, teamMode: run.teamMode,
-        teamExecute: false, workerModel: run.workerModel, effort: run.effort, model: run.model,
-        webSearch: run.webSearch,
-      });
+      run.fallback = [];
+      startFollowUp(run, next, rest);
     }
+  }
+
+  // Starts a direction that could not reach its run as a new turn of the
+  // same conversation, with the run's settings (not its team execution).
+  function startFollowUp(run, prompt, followUps) {
+    startPrompt({
+      workspace: run.workspace, sessionId: run.sessionId, messages: run.messages, prompt,
+      followUps, planMode: run.planMode, autoMode: run.autoMode, teamMode: run.teamMode,
+      teamExecute: false, workerModel: run.workerModel, effort: run.effort, model: run.model,
+      webSearch: run.webSearch,
+    });
+  }
+
+  // A direction refused after its run had ended (the answer came after
+  // "done"): it joins the follow-ups of the conversation's next run when
+  // one already runs, else it starts now.
+  function directionAfterEnd(run, text) {
+    const next = runFor(run.workspace, run.sessionId, run.messages);
+    if (next) next.fallback.push(text);
+    else startFollowUp(run, text, []);
   }
 
   // ---- steering and interruption -------------------------------------------
@@ -378,7 +401,8 @@
             {prompt: text});
         } catch (err) {
           run.pendingSteering = Math.max(0, run.pendingSteering - 1);
-          run.fallback.push(text);
+          if (run.done) directionAfterEnd(run, text);
+          else run.fallback.push(text);
           if (err && (err.status === 404 || err.status === 409)) {
             h.announce('The turn had just finished, so that direction will start next.');
           } else {

@@ -1,0 +1,146 @@
+// What a finished live turn left in the store. The stream tells the page
+// which tools were called, not how each call ended; the stored review does
+// (tool results, a denied or failed call, verification). When a run ends,
+// its conversation is read again and the turn's entries take on what a
+// reopened conversation would show of them.
+(function (root) {
+  'use strict';
+
+  const host = () => root.Conv.host;
+
+  // The stored messages of one turn in `stored` (the session view's
+  // messages): from the last user message whose text is `prompt` that is
+  // followed by at least `users` - 1 further user messages (the directions
+  // applied during the turn), up to the next user message after those.
+  // Null when there is none.
+  function turnSection(stored, prompt, users) {
+    const list = Array.isArray(stored) ? stored : [];
+    const wanted = Math.max(1, users || 1);
+    for (let start = list.length - 1; start >= 0; start--) {
+      const m = list[start];
+      if (!m || m.role !== 'user' || m.text !== prompt) continue;
+      let seen = 0;
+      let end = start;
+      for (; end < list.length; end++) {
+        if (list[end] && list[end].role === 'user') {
+          if (seen === wanted) break;
+          seen += 1;
+        }
+      }
+      if (seen === wanted) return list.slice(start, end);
+    }
+    return null;
+  }
+
+  // {review, userSeq, assistantSeq} of a section: the turn's review is the
+  // one filed on its last assistant message that carries one.
+  function sectionRecord(section) {
+    let found = null;
+    for (const m of section) {
+      if (m && m.role === 'assistant' && m.review && typeof m.review === 'object') found = m;
+    }
+    return {
+      review: found ? found.review : null,
+      userSeq: typeof section[0].seq === 'number' ? section[0].seq : undefined,
+      assistantSeq: found && typeof found.seq === 'number' ? found.seq : undefined,
+    };
+  }
+
+  // The run's entries in its message list: from its first user entry to
+  // the assistant entry it wrote last.
+  function runEntries(run) {
+    const from = run.messages.indexOf(run.firstUser);
+    const to = run.messages.indexOf(run.assistant);
+    if (from < 0 || to < from) return null;
+    return run.messages.slice(from, to + 1);
+  }
+
+  // Redraws one entry in place (its open tool calls stay open) and keeps
+  // the reader at the end when they were there.
+  function redrawEntry(entry) {
+    const h = host();
+    const state = h.state();
+    const doc = root.document;
+    const el = doc && doc.getElementById('transcript');
+    const index = state.messages.indexOf(entry);
+    if (!el || index < 0) return;
+    const node = el.querySelector('.entry[data-index="' + index + '"]');
+    if (!node) return;
+    const T = root.Transcript;
+    const following = T.following ? T.following(el) : false;
+    const sessionOpen = !!state.sessionId;
+    if (entry.role === 'user') {
+      node.innerHTML = T.userEntryHtml(entry, sessionOpen);
+    } else {
+      const open = [];
+      node.querySelectorAll('.tool-call').forEach((t, i) => {
+        if (t.classList.contains('open')) open.push(i);
+      });
+      node.innerHTML = T.assistantInnerHtml(entry, sessionOpen);
+      node.dataset.shape = T.turnShape(entry);
+      const calls = node.querySelectorAll('.tool-call');
+      for (const i of open) {
+        if (calls[i]) {
+          calls[i].classList.add('open');
+          calls[i].querySelector('.tool-head').setAttribute('aria-expanded', 'true');
+        }
+      }
+    }
+    if (following) el.scrollTop = el.scrollHeight;
+  }
+
+  // Reads the run's conversation again and gives its last assistant entry
+  // the stored review (and both ends of the turn their stored positions, so
+  // that they can be branched from). An entry still "running" (its stream
+  // ended without an outcome) takes the review's status; with
+  // `failWithoutReview` it reads "failed" when there is no such review.
+  // Resolves true when the entries changed.
+  async function settleRun(run, failWithoutReview) {
+    const h = host();
+    const entries = run && run.sessionId ? runEntries(run) : null;
+    const entry = run && run.assistant;
+    let record = null;
+    if (entries) {
+      try {
+        const view = await h.api('GET', '/api/sessions/' + encodeURIComponent(run.sessionId) +
+          '?workspace=' + encodeURIComponent(run.workspace));
+        const users = entries.filter((m) => m.role === 'user').length;
+        const section = turnSection(view && view.messages, run.prompt, users);
+        if (section) record = sectionRecord(section);
+      } catch (err) {
+        record = null;
+      }
+    }
+    // The run's entries may have left the list meanwhile (a branch, a
+    // reopened conversation): nothing to draw then.
+    if (!entry || run.messages.indexOf(entry) < 0) return false;
+    let changed = false;
+    if (record && record.review) {
+      entry.review = record.review;
+      if (record.assistantSeq !== undefined) entry.seq = record.assistantSeq;
+      if (record.userSeq !== undefined && run.firstUser) run.firstUser.seq = record.userSeq;
+      changed = true;
+    }
+    if (entry.status === 'running') {
+      const stored = record && record.review && record.review.status;
+      if (stored && stored !== 'running') {
+        delete entry.status;
+        entry.thinking = -1;
+        changed = true;
+      } else if (failWithoutReview) {
+        entry.status = 'failed';
+        entry.thinking = -1;
+        changed = true;
+      }
+    }
+    if (changed && h.state().messages === run.messages) {
+      if (run.firstUser) redrawEntry(run.firstUser);
+      redrawEntry(entry);
+    }
+    return changed;
+  }
+
+  const exported = {turnSection, sectionRecord, settleRun};
+  root.StoredTurn = exported;
+  if (typeof module !== 'undefined' && module.exports) module.exports = exported;
+})(typeof window !== 'undefined' ? window : globalThis);
