@@ -3,6 +3,7 @@
 // gateway, the page's turn requests, and screenshots.
 'use strict';
 
+const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startEnv, openPage, until } = require('./lib/env');
@@ -100,6 +101,27 @@ async function startConversation(options = {}) {
   return env;
 }
 
+// Runs `body(env, page)` in a conversation world; on a failure it saves a
+// screenshot named `failName` and prints the transcript and the harness's
+// output. Afterwards no request may have left the page origin and the page
+// may have raised no error.
+async function withConversation(options, body, failName = 'failed') {
+  const env = await startConversation(options);
+  try {
+    try {
+      await body(env, env.page);
+    } catch (err) {
+      await screenshot(env.page, failName);
+      console.log(JSON.stringify(await entries(env.page)), env.harnessOutput.join('\n'));
+      throw err;
+    }
+    assert.deepEqual(env.outside, [], 'no request leaves the page origin');
+    assert.deepEqual(env.consoleErrors, []);
+  } finally {
+    await env.close();
+  }
+}
+
 // Types a message into the composer and sends it with Enter.
 async function send(page, text) {
   await page.locator('#composer-input').fill(text);
@@ -140,5 +162,5 @@ async function chatRequests(env) {
 
 module.exports = {
   content, reasoning, finish, usage, toolCall, textReply, toolReply, heldTextReply,
-  startConversation, send, entries, waitForStatus, screenshot, chatRequests, until,
+  startConversation, withConversation, send, entries, waitForStatus, screenshot, chatRequests, until,
 };

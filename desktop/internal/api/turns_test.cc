@@ -42,6 +42,16 @@ class TurnsTest : public RouteTest {
     return e->data;
   }
 
+  // Turns whose task returns only once the turn is cancelled and `gate`
+  // opens, like a runner that records its end after an interrupt.
+  void ReturnAfterCancelAnd(Gate& gate) {
+    runner_.SetScript([&gate](const platform::Context& ctx, const TurnRequest&, Sink&) {
+      ctx.Wait();
+      gate.WaitFor(seconds(20));
+      return platform::Result<TurnResult>(ctx.Err());
+    });
+  }
+
   // The id of the turn whose "started" data is `data`.
   static std::string TurnID(const std::string& data) {
     platform::Result<platform::Json> json = platform::ParseJson(data);
@@ -167,14 +177,8 @@ TEST_F(TurnsTest, RefusedWhileALocalRunLives) {
 }
 
 TEST_F(TurnsTest, OneRunningTurnPerSessionUntilItsTaskReturns) {
-  // The task ends only when both the turn is cancelled and the gate opens,
-  // like a runner that finishes its review record after an interrupt.
   Gate gate;
-  runner_.SetScript([&gate](const platform::Context& ctx, const TurnRequest&, Sink&) {
-    ctx.Wait();
-    gate.WaitFor(seconds(20));
-    return platform::Result<TurnResult>(ctx.Err());
-  });
+  ReturnAfterCancelAnd(gate);
   auto stream = StartTurn(TurnBody("s 1"));
   std::string id = TurnID(Expect(*stream, "started"));
   ASSERT_TRUE(runner_.WaitStarted(1, seconds(10)));
@@ -241,13 +245,8 @@ TEST_F(TurnsTest, OneRunningTurnPerSessionUntilItsTaskReturns) {
 }
 
 TEST_F(TurnsTest, AStartWaitsForTheStoppedTurnOfItsSessionToReturn) {
-  // Like a runner that records its end a moment after the interrupt.
   Gate gate;
-  runner_.SetScript([&gate](const platform::Context& ctx, const TurnRequest&, Sink&) {
-    ctx.Wait();
-    gate.WaitFor(seconds(20));
-    return platform::Result<TurnResult>(ctx.Err());
-  });
+  ReturnAfterCancelAnd(gate);
   auto stopped = StartTurn(TurnBody("s1"));
   std::string id = TurnID(Expect(*stopped, "started"));
   EXPECT_EQ(Post("/api/turns/" + id + "/interrupt").status, 200);

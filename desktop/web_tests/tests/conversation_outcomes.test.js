@@ -12,22 +12,7 @@ const path = require('node:path');
 const h = require('../conversation_helpers');
 const { callApi, withEnv, openPage, configured } = require('../lib/env');
 
-async function withConversation(options, body) {
-  const env = await h.startConversation(options);
-  try {
-    try {
-      await body(env, env.page);
-    } catch (err) {
-      await h.screenshot(env.page, 'failed-outcomes');
-      console.log(JSON.stringify(await h.entries(env.page)), env.harnessOutput.join('\n'));
-      throw err;
-    }
-    assert.deepEqual(env.outside, [], 'no request leaves the page origin');
-    assert.deepEqual(env.consoleErrors, []);
-  } finally {
-    await env.close();
-  }
-}
+const withConversation = (options, body) => h.withConversation(options, body, 'failed-outcomes');
 
 const announced = (page, text) => page.waitForFunction(
   (want) => document.getElementById('announcer').textContent === want, text);

@@ -107,8 +107,9 @@ test('Copy puts the plain text on the clipboard; Branch continues a copy up to t
     await page.waitForFunction(() => document.querySelectorAll('#transcript .entry-assistant').length === 2);
     await h.waitForStatus(page, 'completed');
     const source = await page.evaluate(() => state.sessionId);
-    // A live turn has no stored positions: Copy, but no Branch.
-    assert.equal(await page.locator('#transcript [data-action="branch"]').count(), 0);
+    // A live turn that ended takes its stored positions, as a reopened one:
+    // each entry can be branched from.
+    await page.waitForFunction(() => document.querySelectorAll('#transcript [data-action="branch"]').length === 4);
 
     // Reopened from the store, the entries carry their positions.
     await page.reload();
