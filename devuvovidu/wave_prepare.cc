@@ -97,6 +97,24 @@ platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const w
   wave.tree = *tree;
   ExecutionWorkspace& execution = *state.execution;
 
+  // Trees that earlier attempts left without a commit are committed first,
+  // each commit persisted at once. Nothing of the new runs is in the state
+  // yet: a preparation that fails later leaves every task with the
+  // attempts it had.
+  for (const std::string& id : ids) {
+    auto it = state.runs.find(id);
+    if (it == state.runs.end()) continue;
+    Run& prev = it->second;
+    if (prev.workspace.empty() || !prev.commit.empty()) continue;
+    platform::Result<std::string> prev_tree = store.Path(prev.workspace);
+    platform::Result<std::string> commit =
+        prev_tree.ok() ? checkpoint(ctx, *prev_tree, "Preserve interrupted task " + id)
+                       : platform::Result<std::string>(prev_tree.error());
+    if (!commit.ok()) return platform::Wrapf(commit.error(), "preserve interrupted task {}", id);
+    prev.commit = *commit;
+    if (platform::Status st = store.Persist(state); !st.ok()) return st.error();
+  }
+
   // The context every worker of the wave shares.
   auto sources = std::make_shared<ContextSources>();
   std::map<std::string, platform::Json> tasks;
@@ -143,17 +161,6 @@ platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const w
 
     std::string tree_name = WorkerTreeName(execution, id, run.id);
     std::string branch = "task-" + id + "-" + run.id;
-
-    if (prev && !prev->workspace.empty() && prev->commit.empty()) {
-      platform::Result<std::string> prev_tree = store.Path(prev->workspace);
-      platform::Result<std::string> commit =
-          prev_tree.ok() ? checkpoint(ctx, *prev_tree, "Preserve interrupted task " + id)
-                         : platform::Result<std::string>(prev_tree.error());
-      if (!commit.ok()) return platform::Wrapf(commit.error(), "preserve interrupted task {}", id);
-      prev->commit = *commit;
-      state.runs[id].commit = *commit;
-      if (platform::Status st = store.Persist(state); !st.ok()) return st.error();
-    }
 
     const std::string base =
         (!prev || prev->status == "passed" || prev->commit.empty()) ? "HEAD" : prev->commit;
@@ -231,7 +238,6 @@ platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const w
 
     run.branch = branch;
     run.workspace = tree_name;
-    state.runs[id] = run;
 
     flexibleJob job;
     job.id = id;
@@ -246,10 +252,12 @@ platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const w
     wave.qa.push_back(qa);
   }
 
-  *s.workers_used += static_cast<int64_t>(wave.jobs.size());
+  // Only now, with every job ready, do the new runs replace the old ones.
+  for (size_t i = 0; i < wave.jobs.size(); ++i) state.runs[wave.jobs[i].id] = wave.runs[i];
   store.RemoveApproval(state, "release");
   execution.verified_files.clear();
   if (platform::Status st = store.Persist(state); !st.ok()) return st.error();
+  *s.workers_used += static_cast<int64_t>(wave.jobs.size());
   return wave;
 }
 
