@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "devuvovidu/fingerprints.h"
+#include "devuvovidu/git.h"
 #include "devuvovidu/qa_paths.h"
 #include "devuvovidu/source_files.h"
 #include "devuvovidu/truncate.h"

@@ -252,6 +252,8 @@ platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const w
     wave.qa.push_back(qa);
   }
 
+  // A Stop during the preparation starts no worker, so it spends no attempt.
+  if (ctx.Done()) return ctx.Err();
   // Only now, with every job ready, do the new runs replace the old ones.
   for (size_t i = 0; i < wave.jobs.size(); ++i) state.runs[wave.jobs[i].id] = wave.runs[i];
   store.RemoveApproval(state, "release");

@@ -388,6 +388,14 @@ TEST_F(FakeWorkerWaveTest, AFailedPreparationKeepsTheAttemptsOfEveryTask) {
     EXPECT_EQ(PlainGit(p_.Team(run.workspace), {"log", "-1", "--format=%s"}),
               std::string("Preserve interrupted task ") + id);
   }
+
+  // A Stop before the workers start spends nothing either.
+  auto [stopped, stop] = platform::Context::WithCancel(platform::Context());
+  stop();
+  ASSERT_FALSE(runFlexibleWave(stopped, s_, {"a"}).ok());
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(p_.Stored().runs.at("a").attempts, 1);
+  EXPECT_EQ(p_.Stored().runs.at("a").status, "failed");
 }
 
 }  // namespace

@@ -222,7 +222,7 @@ TEST_F(RunnerTest, InterruptedTurn) {
 TEST_F(RunnerTest, AnEditOfAnElevenMegabyteFileKeepsAFinishedBoundedReview) {
   GrantAll();
   std::string big;
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 220000; ++i) {
     big += "line " + std::to_string(1000000 + i) + " of a large generated file, kept as is\n";
   }
   ASSERT_GT(big.size(), 11u * 1000 * 1000);
@@ -246,7 +246,7 @@ TEST_F(RunnerTest, AnEditOfAnElevenMegabyteFileKeepsAFinishedBoundedReview) {
   ASSERT_TRUE(project.ok()) << project.error().text();
   platform::Result<std::vector<store::Review>> reviews = project->Reviews("s1");
   ASSERT_TRUE(reviews.ok()) << reviews.error().text();
-  ASSERT_EQ(reviews->size(), 2u);
+  ASSERT_EQ(reviews->size(), 1u);  // the latest record of the one turn
   const store::Review& done = reviews->back();
   EXPECT_EQ(done.status, "completed");
   EXPECT_EQ(done.summary.lines_added, 1);
