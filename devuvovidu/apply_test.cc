@@ -105,6 +105,31 @@ class ApplyTest : public ::testing::Test {
     return out;
   }
 
+  // Makes each of the apply's `moves` renames fail in turn: every time the
+  // project stays byte-identical, without stray files or folders, and the
+  // release stays unapplied.
+  void EveryFailedMoveRestoresTheProject(int moves) {
+    for (int failing = 1; failing <= moves; ++failing) {
+      SCOPED_TRACE(failing);
+      auto before = Dump(p_.root());
+      std::atomic<int> calls{0};
+      StoreOptions o;
+      o.apply_rename = [&](const char* from, const char* to) {
+        if (++calls == failing) {
+          errno = EACCES;
+          return -1;
+        }
+        return ::rename(from, to);
+      };
+      auto flaky = OpenTestStore(p_.root(), o);
+      auto failed = Apply(*flaky);
+      ASSERT_FALSE(failed.ok());
+      EXPECT_THAT(failed.error().text(), HasSubstr("permission denied"));
+      EXPECT_EQ(Dump(p_.root()), before);
+      EXPECT_TRUE(store_->Load()->execution->applied_commit.empty());
+    }
+  }
+
   BrokenGitHome home_;
   TempProject p_;
   std::shared_ptr<Store> store_;
@@ -207,25 +232,8 @@ TEST_F(ApplyTest, AFileTheSnapshotNeverSawIsProtected) {
 
 TEST_F(ApplyTest, AFailedRenameRestoresEveryPathAndARetrySucceeds) {
   BuildChanges();
-  for (int failing : {1, 2, 3, 4}) {  // four moves: aside, in, aside, in
-    SCOPED_TRACE(failing);
-    auto before = Dump(p_.root());
-    std::atomic<int> calls{0};
-    StoreOptions o;
-    o.apply_rename = [&](const char* from, const char* to) {
-      if (++calls == failing) {
-        errno = EACCES;
-        return -1;
-      }
-      return ::rename(from, to);
-    };
-    auto flaky = OpenTestStore(p_.root(), o);
-    auto failed = Apply(*flaky);
-    ASSERT_FALSE(failed.ok());
-    EXPECT_THAT(failed.error().text(), HasSubstr("permission denied"));
-    EXPECT_EQ(Dump(p_.root()), before);  // byte-identical, no stray files or folders
-    EXPECT_TRUE(store_->Load()->execution->applied_commit.empty());
-  }
+  // Four moves: delete.txt aside, change.txt aside and in, tool.sh in.
+  EveryFailedMoveRestoresTheProject(4);
   auto retry = Apply(*store_);
   ASSERT_TRUE(retry.ok()) << retry.error().text();
   EXPECT_EQ(*platform::ReadFile(p_.Path("change.txt")), "new\n");
@@ -298,27 +306,9 @@ void ChangeTypes(const std::string& tree) {
 TEST_F(ApplyTest, AFileBecomesAFolderAndAFolderAFile) {
   ChangeTypes(tree_);
   Verify();
-  // Every move can fail: the project is left as it was each time.
-  // Moves: notes.txt and sub/old.txt aside, then notes.txt/more/part.txt
-  // and sub in.
-  for (int failing : {1, 2, 3, 4}) {
-    SCOPED_TRACE(failing);
-    auto before = Dump(p_.root());
-    std::atomic<int> calls{0};
-    StoreOptions o;
-    o.apply_rename = [&](const char* from, const char* to) {
-      if (++calls == failing) {
-        errno = EACCES;
-        return -1;
-      }
-      return ::rename(from, to);
-    };
-    auto flaky = OpenTestStore(p_.root(), o);
-    auto failed = Apply(*flaky);
-    ASSERT_FALSE(failed.ok());
-    EXPECT_THAT(failed.error().text(), HasSubstr("permission denied"));
-    EXPECT_EQ(Dump(p_.root()), before);
-  }
+  // Four moves: notes.txt and sub/old.txt aside, then
+  // notes.txt/more/part.txt and sub in.
+  EveryFailedMoveRestoresTheProject(4);
   auto applied = Apply(*store_);
   ASSERT_TRUE(applied.ok()) << applied.error().text();
   EXPECT_EQ(applied->execution->applied_commit, applied->execution->commit);
