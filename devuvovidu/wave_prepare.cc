@@ -71,6 +71,19 @@ std::string WorkerTreeName(const ExecutionWorkspace& execution, std::string_view
   return fmt::format("{}/workers/{}-{}", platform::DirName(execution.path), id, run_id);
 }
 
+// A commit of a tree that a later attempt goes on from: not begun after a
+// Stop, and once begun run to its end, so that no half-made commit (a
+// left-over index lock) blocks that attempt.
+platform::Result<std::string> FinishedCheckpoint(const platform::Context& ctx,
+                                                 const std::string& tree,
+                                                 const std::string& message) {
+  if (ctx.Done()) return ctx.Err();
+  auto [finish, cancel] = gitFinishContext();
+  platform::Result<std::string> commit = checkpoint(finish, tree, message);
+  cancel();
+  return commit;
+}
+
 }  // namespace
 
 platform::Json CheckJson(const Check& check) { return RecordJson(CheckText(check)); }
@@ -108,7 +121,7 @@ platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const w
     if (prev.workspace.empty() || !prev.commit.empty()) continue;
     platform::Result<std::string> prev_tree = store.Path(prev.workspace);
     platform::Result<std::string> commit =
-        prev_tree.ok() ? checkpoint(ctx, *prev_tree, "Preserve interrupted task " + id)
+        prev_tree.ok() ? FinishedCheckpoint(ctx, *prev_tree, "Preserve interrupted task " + id)
                        : platform::Result<std::string>(prev_tree.error());
     if (!commit.ok()) return platform::Wrapf(commit.error(), "preserve interrupted task {}", id);
     prev.commit = *commit;
@@ -188,7 +201,7 @@ platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const w
         return platform::Error::New("worker changed after recovery review");
       }
       platform::Result<std::string> kept =
-          checkpoint(ctx, *job_tree, "Preserve coordinator continuation " + id);
+          FinishedCheckpoint(ctx, *job_tree, "Preserve coordinator continuation " + id);
       if (!kept.ok()) return kept.error();
     } else {
       platform::Result<std::string> added =
