@@ -1,15 +1,20 @@
 // The release apply: copies the verified build into the project folder.
 //
 // The apply is staged so that the project ends either wholly applied or as
-// it was: after the drift checks every new file is first written beside its
-// target; then each target, in sorted order, is moved aside and the new file
-// renamed in (a deleted file is only moved aside). Any failure moves every
-// touched path back and removes the staged files and the folders made for
-// them; the moved-aside files are removed only once everything succeeded.
+// it was: after the drift checks every new file is first written into a
+// staging folder in the project (".team-apply-<time>", on the project's
+// file system); then every deleted file is moved aside into it, the folders
+// that a new file replaces (left empty by those deletions) are removed, and
+// each remaining target, in sorted order, is moved aside and its new file
+// renamed in, its folders made as needed. So a file may become a folder and
+// a folder a file. Any failure moves every touched path back, makes the
+// removed folders again and removes the folders made; the staging folder,
+// with the moved-aside files, goes only once everything succeeded.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <vector>
 
 #include "devuvovidu/execution.h"
@@ -36,9 +41,18 @@ struct Change {
   std::string key;
   std::string target;    // the confined absolute path in the project
   bool deleted = false;  // the work tree no longer has it
-  std::string staged;    // the new file written beside the target
+  // A project folder where the new file goes: its folders, innermost first
+  // and the target last, which the deletions leave empty.
+  std::vector<std::string> replaced_dirs;
+  std::string staged;    // the new file written into the staging folder
   std::string aside;     // where the old target was moved
   bool placed = false;   // the staged file was renamed over the target
+};
+
+// A folder the apply removed, with its permission bits.
+struct RemovedDir {
+  std::string path;
+  mode_t mode = 0755;
 };
 
 Change NewChange(const std::string& key, bool deleted) {
@@ -61,11 +75,19 @@ platform::Result<std::string> ProjectFingerprint(const std::string& path) {
   return hash(*bytes);
 }
 
+// True when some listed file lies below `key`.
+bool HoldsListedFiles(const SourceMap& listing, const std::string& key) {
+  auto it = listing.lower_bound(key + "/");
+  return it != listing.end() && it->first.compare(0, key.size() + 1, key + "/") == 0;
+}
+
 // A base file that the work-tree listing lacks is deleted only when nothing
-// is at its path in the work tree. A link on the way, or anything at the
-// path itself (a link, a folder, a special file), means the listing skipped
-// it, and deleting the project's file would be a guess.
-platform::Status CheckDeleted(const std::string& tree, const std::string& key) {
+// is at its path in the work tree, or a folder of listed files is (the file
+// became a folder). A link on the way, or anything else at the path itself,
+// means the listing skipped it, and deleting the project's file would be a
+// guess.
+platform::Status CheckDeleted(const std::string& tree, const SourceMap& built,
+                              const std::string& key) {
   std::string path = tree;
   size_t start = 0;
   while (start <= key.size()) {
@@ -78,16 +100,91 @@ platform::Status CheckDeleted(const std::string& tree, const std::string& key) {
       if (errno == ENOENT || errno == ENOTDIR) return platform::OkStatus();
       return platform::PathError("lstat", path, errno);
     }
-    if (S_ISLNK(st.st_mode) || last) {
+    if (S_ISLNK(st.st_mode)) {
       return platform::Errorf(
           "build workspace holds a link at {}; review the worker branch before accepting this "
           "release",
           key.substr(0, slash));
     }
+    if (last) {
+      if (S_ISDIR(st.st_mode) && HoldsListedFiles(built, key)) return platform::OkStatus();
+      return platform::Errorf(
+          "build workspace holds {} at {} in place of the file, without source files in it; "
+          "review the worker branch before accepting this release",
+          S_ISDIR(st.st_mode) ? "a folder" : "a file it does not list", key);
+    }
     if (!S_ISDIR(st.st_mode)) return platform::OkStatus();  // nothing can be below a file
     start = slash + 1;
   }
   return platform::OkStatus();
+}
+
+// The folders below `dir` (the project folder at `key`), innermost first,
+// when it holds nothing but folders and files the apply deletes; an error
+// naming what else it holds otherwise.
+platform::Status CollectReplacedDirs(const std::string& dir, const std::string& key,
+                                     const std::set<std::string>& deleted,
+                                     std::vector<std::string>& dirs) {
+  platform::Result<std::vector<std::string>> names = platform::ListDir(dir);
+  if (!names.ok()) return names.error();
+  for (const std::string& name : *names) {
+    const std::string path = dir + "/" + name;
+    const std::string child = key + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return platform::PathError("lstat", path, errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (platform::Status s = CollectReplacedDirs(path, child, deleted, dirs); !s.ok()) return s;
+      dirs.push_back(path);
+    } else if (!S_ISREG(st.st_mode) || deleted.count(child) == 0) {
+      return platform::Errorf(
+          "original project holds {} outside the build snapshot, in the folder {} that this "
+          "release replaces with a file; move it away before accepting this release",
+          child, key);
+    }
+  }
+  return platform::OkStatus();
+}
+
+// A new file's folders in the project: each one on the way is a folder, is
+// missing, or is a file that the apply deletes (a file that became a
+// folder).
+platform::Status CheckParents(const std::string& root, const std::string& key,
+                              const std::set<std::string>& deleted) {
+  for (size_t slash = key.find('/'); slash != std::string::npos;
+       slash = key.find('/', slash + 1)) {
+    const std::string part = key.substr(0, slash);
+    const std::string path = root + "/" + part;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return platform::OkStatus();
+      return platform::PathError("lstat", path, errno);
+    }
+    if (S_ISDIR(st.st_mode)) continue;
+    if (S_ISREG(st.st_mode) && deleted.count(part) != 0) return platform::OkStatus();
+    return platform::Errorf(
+        "original project holds {} outside the build snapshot where this release needs the "
+        "folder of {}; move it away before accepting this release",
+        part, key);
+  }
+  return platform::OkStatus();
+}
+
+// The confined project path of a new file. When a file on its way is one
+// the apply deletes (a file that became a folder), that file is confined
+// and the rest of the path follows it, since nothing can be below a file.
+platform::Result<std::string> ConfineNew(const std::string& root, const std::string& key,
+                                         const std::set<std::string>& deleted) {
+  for (size_t slash = key.find('/'); slash != std::string::npos;
+       slash = key.find('/', slash + 1)) {
+    const std::string part = key.substr(0, slash);
+    if (deleted.count(part) == 0) continue;
+    struct stat st;
+    if (::lstat((root + "/" + part).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    platform::Result<std::string> confined = SafeWorkerPath(root, part);
+    if (!confined.ok()) return confined.error();
+    return *confined + key.substr(slash);
+  }
+  return SafeWorkerPath(root, key);
 }
 
 // Creates the missing folders above `target` (mode 0755), recording each
@@ -151,15 +248,26 @@ platform::Status Store::ApplyExecution(State& state) {
     }
   }
 
+  std::set<std::string> deleted;
+  for (const Change& c : changes) {
+    if (c.deleted) deleted.insert(c.key);
+  }
+
   // Drift checks, before anything is written.
   for (Change& c : changes) {
     if (c.deleted) {
-      if (platform::Status s = CheckDeleted(*tree, c.key); !s.ok()) return s;
+      if (platform::Status s = CheckDeleted(*tree, *built, c.key); !s.ok()) return s;
     }
-    platform::Result<std::string> target = SafeWorkerPath(Root(), c.key);
+    platform::Result<std::string> target =
+        c.deleted ? SafeWorkerPath(Root(), c.key) : ConfineNew(Root(), c.key, deleted);
     if (!target.ok()) return target.error();
     c.target = *target;
-    platform::Result<std::string> now = ProjectFingerprint(c.target);
+    // A project folder where the new file goes was a folder of base files.
+    struct stat st;
+    const bool replaces_folder =
+        !c.deleted && ::lstat(c.target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    platform::Result<std::string> now =
+        replaces_folder ? std::string(kMissing) : ProjectFingerprint(c.target);
     if (!now.ok()) return now.error();
     auto base = ex.base_files.find(c.key);
     const std::string expected = base == ex.base_files.end() ? std::string(kMissing) : base->second;
@@ -167,6 +275,16 @@ platform::Status Store::ApplyExecution(State& state) {
       return platform::Errorf(
           "original project changed at {}; review and reconcile it before accepting this release",
           c.key);
+    }
+    if (replaces_folder) {
+      // The deletions must leave it empty.
+      if (platform::Status s = CollectReplacedDirs(c.target, c.key, deleted, c.replaced_dirs);
+          !s.ok()) {
+        return s;
+      }
+      c.replaced_dirs.push_back(c.target);
+    } else if (!c.deleted) {
+      if (platform::Status s = CheckParents(Root(), c.key, deleted); !s.ok()) return s;
     }
   }
 
@@ -179,27 +297,35 @@ platform::Status Store::ApplyExecution(State& state) {
     if (rc != 0) return platform::PathError("rename", from, errno != 0 ? errno : EIO);
     return platform::OkStatus();
   };
+  const std::string stage = platform::JoinPath(Root(), ".team-apply-" + stamp);
+  if (::mkdir(stage.c_str(), 0700) != 0) return platform::PathError("mkdir", stage, errno);
   std::vector<std::string> made_dirs;
+  std::vector<RemovedDir> removed_dirs;
   auto undo = [&] {
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
       if (it->placed) ::unlink(it->target.c_str());
-      if (!it->aside.empty()) ::rename(it->aside.c_str(), it->target.c_str());
-      if (!it->staged.empty() && !it->placed) ::unlink(it->staged.c_str());
     }
     for (auto it = made_dirs.rbegin(); it != made_dirs.rend(); ++it) ::rmdir(it->c_str());
+    for (auto it = removed_dirs.rbegin(); it != removed_dirs.rend(); ++it) {
+      if (::mkdir(it->path.c_str(), it->mode) == 0) ::chmod(it->path.c_str(), it->mode);
+    }
+    for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+      if (!it->aside.empty()) ::rename(it->aside.c_str(), it->target.c_str());
+    }
+    (void)platform::RemoveAll(stage);
   };
 
-  // Stage every new file beside its target.
-  for (Change& c : changes) {
+  // Stage every new file.
+  for (size_t i = 0; i < changes.size(); ++i) {
+    Change& c = changes[i];
     if (c.deleted) continue;
     const std::string source = platform::JoinPath(*tree, c.key);
     mode_t mode = 0644;
     platform::Result<std::string> bytes = ReadRegularFile(source, &mode);
     platform::Status s = bytes.ok() ? platform::OkStatus() : platform::Status(bytes.error());
     if (s.ok() && hash(*bytes) != built->at(c.key)) s = ErrChangedAfterQA();
-    if (s.ok()) s = MakeParents(c.target, made_dirs);
     if (s.ok()) {
-      std::string staged = c.target + ".team-apply-" + stamp;
+      std::string staged = stage + "/new-" + std::to_string(i);
       s = WriteNewFile(staged, *bytes, mode);
       if (s.ok()) c.staged = std::move(staged);
     }
@@ -209,30 +335,56 @@ platform::Status Store::ApplyExecution(State& state) {
     }
   }
 
-  // Move each old target aside and the new file in.
-  for (Change& c : changes) {
+  // Moves the old target aside, when there is one.
+  auto move_aside = [&](size_t i) -> platform::Status {
+    Change& c = changes[i];
     struct stat st;
-    platform::Status s;
-    if (::lstat(c.target.c_str(), &st) == 0) {
-      std::string aside = c.target + ".team-aside-" + stamp;
-      s = rename(c.target, aside);
-      if (s.ok()) c.aside = std::move(aside);
-    } else if (errno != ENOENT) {
-      s = platform::PathError("lstat", c.target, errno);
+    if (::lstat(c.target.c_str(), &st) != 0) {
+      if (errno == ENOENT) return platform::OkStatus();
+      return platform::PathError("lstat", c.target, errno);
     }
-    if (s.ok() && !c.deleted) {
-      s = rename(c.staged, c.target);
-      if (s.ok()) c.placed = true;
+    std::string aside = stage + "/old-" + std::to_string(i);
+    if (platform::Status s = rename(c.target, aside); !s.ok()) return s;
+    c.aside = std::move(aside);
+    return platform::OkStatus();
+  };
+
+  // Deletions first, so that a file can become a folder and back.
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (!changes[i].deleted) continue;
+    if (platform::Status s = move_aside(i); !s.ok()) {
+      undo();
+      return s;
     }
+  }
+  // The folders that new files replace, now empty.
+  for (const Change& c : changes) {
+    for (const std::string& dir : c.replaced_dirs) {
+      struct stat st;
+      mode_t mode = ::lstat(dir.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
+      if (::rmdir(dir.c_str()) != 0) {
+        platform::Status s = platform::PathError("rmdir", dir, errno);
+        undo();
+        return s;
+      }
+      removed_dirs.push_back({dir, mode});
+    }
+  }
+  // Then each new or changed file.
+  for (size_t i = 0; i < changes.size(); ++i) {
+    Change& c = changes[i];
+    if (c.deleted) continue;
+    platform::Status s = move_aside(i);
+    if (s.ok()) s = MakeParents(c.target, made_dirs);
+    if (s.ok()) s = rename(c.staged, c.target);
+    if (s.ok()) c.placed = true;
     if (!s.ok()) {
       undo();
       return s;
     }
   }
 
-  for (const Change& c : changes) {
-    if (!c.aside.empty()) ::unlink(c.aside.c_str());
-  }
+  (void)platform::RemoveAll(stage);
   ex.applied_commit = ex.commit;
   return platform::OkStatus();
 }

@@ -105,6 +105,31 @@ class ApplyTest : public ::testing::Test {
     return out;
   }
 
+  // Makes each of the apply's `moves` renames fail in turn: every time the
+  // project stays byte-identical, without stray files or folders, and the
+  // release stays unapplied.
+  void EveryFailedMoveRestoresTheProject(int moves) {
+    for (int failing = 1; failing <= moves; ++failing) {
+      SCOPED_TRACE(failing);
+      auto before = Dump(p_.root());
+      std::atomic<int> calls{0};
+      StoreOptions o;
+      o.apply_rename = [&](const char* from, const char* to) {
+        if (++calls == failing) {
+          errno = EACCES;
+          return -1;
+        }
+        return ::rename(from, to);
+      };
+      auto flaky = OpenTestStore(p_.root(), o);
+      auto failed = Apply(*flaky);
+      ASSERT_FALSE(failed.ok());
+      EXPECT_THAT(failed.error().text(), HasSubstr("permission denied"));
+      EXPECT_EQ(Dump(p_.root()), before);
+      EXPECT_TRUE(store_->Load()->execution->applied_commit.empty());
+    }
+  }
+
   BrokenGitHome home_;
   TempProject p_;
   std::shared_ptr<Store> store_;
@@ -207,25 +232,8 @@ TEST_F(ApplyTest, AFileTheSnapshotNeverSawIsProtected) {
 
 TEST_F(ApplyTest, AFailedRenameRestoresEveryPathAndARetrySucceeds) {
   BuildChanges();
-  for (int failing : {1, 2, 3, 4}) {  // four moves: aside, in, aside, in
-    SCOPED_TRACE(failing);
-    auto before = Dump(p_.root());
-    std::atomic<int> calls{0};
-    StoreOptions o;
-    o.apply_rename = [&](const char* from, const char* to) {
-      if (++calls == failing) {
-        errno = EACCES;
-        return -1;
-      }
-      return ::rename(from, to);
-    };
-    auto flaky = OpenTestStore(p_.root(), o);
-    auto failed = Apply(*flaky);
-    ASSERT_FALSE(failed.ok());
-    EXPECT_THAT(failed.error().text(), HasSubstr("permission denied"));
-    EXPECT_EQ(Dump(p_.root()), before);  // byte-identical, no stray files or folders
-    EXPECT_TRUE(store_->Load()->execution->applied_commit.empty());
-  }
+  // Four moves: delete.txt aside, change.txt aside and in, tool.sh in.
+  EveryFailedMoveRestoresTheProject(4);
   auto retry = Apply(*store_);
   ASSERT_TRUE(retry.ok()) << retry.error().text();
   EXPECT_EQ(*platform::ReadFile(p_.Path("change.txt")), "new\n");
@@ -233,30 +241,37 @@ TEST_F(ApplyTest, AFailedRenameRestoresEveryPathAndARetrySucceeds) {
   EXPECT_EQ(ModeOf(p_.Path("new/dir/tool.sh")), 0755u);
 }
 
-TEST_F(ApplyTest, AWorkTreeLinkRefusesAndDeletesNothing) {
+TEST_F(ApplyTest, AWorkTreeLinkOrEmptyFolderRefusesAndDeletesNothing) {
   struct Case {
     std::string name;
     std::function<void()> setup;
     std::string at;
+    std::string error;
   } cases[] = {
       {"file replaced by a link",
        [&] {
          ASSERT_TRUE(platform::RemoveAll(tree_ + "/notes.txt").ok());
          ASSERT_EQ(::symlink("/etc/hostname", (tree_ + "/notes.txt").c_str()), 0);
        },
-       "notes.txt"},
+       "notes.txt",
+       "build workspace holds a link at notes.txt; review the worker branch before accepting "
+       "this release"},
       {"folder replaced by a link",
        [&] {
          ASSERT_TRUE(platform::RemoveAll(tree_ + "/sub").ok());
          ASSERT_EQ(::symlink("/tmp", (tree_ + "/sub").c_str()), 0);
        },
-       "sub"},
+       "sub",
+       "build workspace holds a link at sub; review the worker branch before accepting this "
+       "release"},
       {"file replaced by a folder",
        [&] {
          ASSERT_TRUE(platform::RemoveAll(tree_ + "/notes.txt").ok());
          ASSERT_TRUE(platform::MakeDirs(tree_ + "/notes.txt", 0755).ok());
        },
-       "notes.txt"},
+       "notes.txt",
+       "build workspace holds a folder at notes.txt in place of the file, without source files "
+       "in it; review the worker branch before accepting this release"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,9 +280,7 @@ TEST_F(ApplyTest, AWorkTreeLinkRefusesAndDeletesNothing) {
     auto before = Dump(p_.root());
     auto refused = Apply(*store_);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().text(), "build workspace holds a link at " + c.at +
-                                          "; review the worker branch before accepting this "
-                                          "release");
+    EXPECT_EQ(refused.error().text(), c.error);
     EXPECT_EQ(Dump(p_.root()), before);
     // Put the tree back for the next case.
     ASSERT_TRUE(platform::RemoveAll(tree_ + "/" + c.at).ok());
@@ -278,6 +291,51 @@ TEST_F(ApplyTest, AWorkTreeLinkRefusesAndDeletesNothing) {
       ASSERT_TRUE(platform::WriteFile(tree_ + "/notes.txt", "notes\n", 0644).ok());
     }
   }
+}
+
+// The worker turned the file notes.txt into a folder and the folder sub
+// into a file.
+void ChangeTypes(const std::string& tree) {
+  ASSERT_TRUE(platform::RemoveAll(tree + "/notes.txt").ok());
+  ASSERT_TRUE(platform::MakeDirs(tree + "/notes.txt/more", 0755).ok());
+  ASSERT_TRUE(platform::WriteFile(tree + "/notes.txt/more/part.txt", "part\n", 0644).ok());
+  ASSERT_TRUE(platform::RemoveAll(tree + "/sub").ok());
+  ASSERT_TRUE(platform::WriteFile(tree + "/sub", "sub is a file now\n", 0600).ok());
+}
+
+TEST_F(ApplyTest, AFileBecomesAFolderAndAFolderAFile) {
+  ChangeTypes(tree_);
+  Verify();
+  // Four moves: notes.txt and sub/old.txt aside, then
+  // notes.txt/more/part.txt and sub in.
+  EveryFailedMoveRestoresTheProject(4);
+  auto applied = Apply(*store_);
+  ASSERT_TRUE(applied.ok()) << applied.error().text();
+  EXPECT_EQ(applied->execution->applied_commit, applied->execution->commit);
+  auto after = Dump(p_.root());
+  EXPECT_EQ(after["notes.txt"], "dir 493");
+  EXPECT_EQ(after["notes.txt/more/part.txt"], "file 420 part\n");
+  EXPECT_EQ(after["sub"], "file 384 sub is a file now\n");
+  EXPECT_EQ(after.count("sub/old.txt"), 0u);
+  EXPECT_EQ(after["keep.txt"], "file 420 keep\n");
+  for (const auto& [key, what] : after) EXPECT_EQ(key.find(".team-"), std::string::npos) << key;
+  // The project now equals the build: a second apply does nothing.
+  ASSERT_TRUE(Apply(*store_).ok());
+  EXPECT_EQ(Dump(p_.root()), after);
+}
+
+TEST_F(ApplyTest, AFolderWithFilesOutsideTheSnapshotIsNotReplaced) {
+  // The project's sub holds a credentials file that the snapshot never took.
+  p_.Write("sub/.env", "SECRET=1\n");
+  ChangeTypes(tree_);
+  Verify();
+  auto before = Dump(p_.root());
+  auto refused = Apply(*store_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            "original project holds sub/.env outside the build snapshot, in the folder sub that "
+            "this release replaces with a file; move it away before accepting this release");
+  EXPECT_EQ(Dump(p_.root()), before);
 }
 
 TEST_F(ApplyTest, NoWorkspaceIsNothingToDo) {

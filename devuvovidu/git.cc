@@ -85,6 +85,10 @@ platform::Result<std::string> gitCommand(const platform::Context& ctx, std::stri
   return std::string(platform::TrimSpace(run->output));
 }
 
+std::pair<platform::Context, platform::CancelFunc> gitFinishContext() {
+  return platform::Context::WithTimeout(platform::Context::Background(), kGitFinishBound);
+}
+
 platform::Result<std::string> checkpoint(const platform::Context& ctx, std::string_view folder,
                                          std::string_view message) {
   platform::Result<SourceMap> files = sourceFiles(folder);

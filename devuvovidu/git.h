@@ -19,8 +19,10 @@
 #ifndef VARNOC_DEVUVOVIDU_GIT_H_
 #define VARNOC_DEVUVOVIDU_GIT_H_
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/context.h"
@@ -49,6 +51,14 @@ platform::Result<std::string> gitCommand(const platform::Context& ctx, std::stri
 // The absolute path of the first executable `name` on the PATH of
 // `environment`, or empty.
 std::string FindOnPath(std::string_view name, const std::vector<std::string>& environment);
+
+// Short git steps that must not be cut off half way (a merge into the
+// integration tree and its abort, a worker's final commit) run on a context
+// of their own: a Stop of the turn does not end them, only this bound does.
+// Killing git inside such a step would leave a half-made merge or commit
+// behind and report the cancellation as the step's failure.
+inline constexpr std::chrono::seconds kGitFinishBound{120};
+std::pair<platform::Context, platform::CancelFunc> gitFinishContext();
 
 // Commits everything of the work tree at `folder`: its source listing is
 // added (ignored files too, at most 100 paths per command) after

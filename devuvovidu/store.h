@@ -131,7 +131,10 @@ class Store {
   // Copies the verified build into the project folder and sets the
   // workspace's applied commit (in memory; the caller persists). Refuses,
   // writing nothing, when either side drifted; a failure while writing
-  // puts every touched project file back.
+  // puts every touched project file back. A file that became a folder, or a
+  // folder that became a file, is applied too; a project folder holding
+  // anything the snapshot did not take is not replaced (refused, with its
+  // path).
   platform::Status ApplyExecution(State& state);
 
   // The workspace record for the team tool's status, without its file maps

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "devuvovidu/fingerprints.h"
+#include "devuvovidu/git.h"
 #include "devuvovidu/qa_paths.h"
 #include "devuvovidu/source_files.h"
 #include "devuvovidu/truncate.h"
@@ -83,13 +84,17 @@ void WriteEntry(platform::JsonWriter& w, const std::string& id, const Run& run) 
 }
 
 // The integration gains a passed task's branch. A merge that cannot be
-// undone fails the run and is the wave's error.
-platform::Status MergeInto(const platform::Context& ctx, Store& store, ExecutionWorkspace& ex,
-                           const std::string& tree, Run& run, std::string_view failed_prefix,
-                           bool set_merged) {
+// undone fails the run and is the wave's error. The merge and its abort run
+// to their end even after a Stop: the worker's work is committed, and a
+// merge cut off half way would leave the integration tree mid-merge and
+// fail the run with a conflict it never had.
+platform::Status MergeInto(Store& store, ExecutionWorkspace& ex, const std::string& tree, Run& run,
+                           std::string_view failed_prefix, bool set_merged) {
   if (platform::Status held = store.HoldsLease(); !held.ok()) return held;
+  auto [finish, cancel] = gitFinishContext();
   platform::Error merge_failure;
-  platform::Result<mergeOutcome> merged = mergeTaskBranch(ctx, tree, run.branch, &merge_failure);
+  platform::Result<mergeOutcome> merged = mergeTaskBranch(finish, tree, run.branch, &merge_failure);
+  cancel();
   if (!merged.ok()) {
     if (merge_failure) {
       // The abort failed: the integration tree is in an unknown state.
@@ -111,11 +116,11 @@ platform::Status MergeInto(const platform::Context& ctx, Store& store, Execution
 // Handles a passed run: merges it (a QA run only when it added nothing but
 // tests). The error ends the wave; `*end` is set when the run must still be
 // recorded first.
-platform::Status Integrate(const platform::Context& ctx, Store& store, State& state,
-                           const preparedWave& wave, size_t job, Run& run, platform::Error* end) {
+platform::Status Integrate(Store& store, State& state, const preparedWave& wave, size_t job,
+                           Run& run, platform::Error* end) {
   ExecutionWorkspace& ex = *state.execution;
   if (!wave.qa[job]) {
-    platform::Status s = MergeInto(ctx, store, ex, wave.tree, run, kMergeConflictOutput, true);
+    platform::Status s = MergeInto(store, ex, wave.tree, run, kMergeConflictOutput, true);
     if (!s.ok() && run.status == "failed") *end = s.error();
     return *end ? platform::OkStatus() : s;
   }
@@ -129,7 +134,7 @@ platform::Status Integrate(const platform::Context& ctx, Store& store, State& st
     return platform::OkStatus();
   }
   if (!run.qa_test_files.empty()) {
-    platform::Status s = MergeInto(ctx, store, ex, wave.tree, run, kQAMergeOutput, false);
+    platform::Status s = MergeInto(store, ex, wave.tree, run, kQAMergeOutput, false);
     if (!s.ok()) {
       if (run.status != "failed") return s;
       *end = s.error();
@@ -187,7 +192,7 @@ platform::Result<tools::Result> HeldWave(const platform::Context& ctx, const wav
       }
       platform::Error end;
       if (run.status == "passed") {
-        if (platform::Status st = Integrate(ctx, store, state, wave, f.job, run, &end); !st.ok()) {
+        if (platform::Status st = Integrate(store, state, wave, f.job, run, &end); !st.ok()) {
           return st.error();
         }
       }

@@ -27,9 +27,12 @@ struct preparedWave {
   std::vector<bool> qa;   // the job is an independent QA task
 };
 
-// On the held state: the integration tree, the context, one
-// work tree, run and packet per task, the raised worker count and the
-// persisted state.
+// On the held state: the integration tree, the preserve commits of trees
+// earlier attempts left uncommitted, the context, one work tree, run and
+// packet per task, the raised worker count and the persisted state. The new
+// runs enter the state only once every job is ready: a failure (or a Stop)
+// before that leaves each task's stored run, and its attempts, as they were
+// apart from the preserve commits.
 platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const waveServices& s,
                                            State& state, const std::vector<std::string>& ids);
 

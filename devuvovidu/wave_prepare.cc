@@ -71,6 +71,19 @@ std::string WorkerTreeName(const ExecutionWorkspace& execution, std::string_view
   return fmt::format("{}/workers/{}-{}", platform::DirName(execution.path), id, run_id);
 }
 
+// A commit of a tree that a later attempt goes on from: not begun after a
+// Stop, and once begun run to its end, so that no half-made commit (a
+// left-over index lock) blocks that attempt.
+platform::Result<std::string> FinishedCheckpoint(const platform::Context& ctx,
+                                                 const std::string& tree,
+                                                 const std::string& message) {
+  if (ctx.Done()) return ctx.Err();
+  auto [finish, cancel] = gitFinishContext();
+  platform::Result<std::string> commit = checkpoint(finish, tree, message);
+  cancel();
+  return commit;
+}
+
 }  // namespace
 
 platform::Json CheckJson(const Check& check) { return RecordJson(CheckText(check)); }
@@ -96,6 +109,24 @@ platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const w
   if (!tree.ok()) return tree.error();
   wave.tree = *tree;
   ExecutionWorkspace& execution = *state.execution;
+
+  // Trees that earlier attempts left without a commit are committed first,
+  // each commit persisted at once. Nothing of the new runs is in the state
+  // yet: a preparation that fails later leaves every task with the
+  // attempts it had.
+  for (const std::string& id : ids) {
+    auto it = state.runs.find(id);
+    if (it == state.runs.end()) continue;
+    Run& prev = it->second;
+    if (prev.workspace.empty() || !prev.commit.empty()) continue;
+    platform::Result<std::string> prev_tree = store.Path(prev.workspace);
+    platform::Result<std::string> commit =
+        prev_tree.ok() ? FinishedCheckpoint(ctx, *prev_tree, "Preserve interrupted task " + id)
+                       : platform::Result<std::string>(prev_tree.error());
+    if (!commit.ok()) return platform::Wrapf(commit.error(), "preserve interrupted task {}", id);
+    prev.commit = *commit;
+    if (platform::Status st = store.Persist(state); !st.ok()) return st.error();
+  }
 
   // The context every worker of the wave shares.
   auto sources = std::make_shared<ContextSources>();
@@ -144,17 +175,6 @@ platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const w
     std::string tree_name = WorkerTreeName(execution, id, run.id);
     std::string branch = "task-" + id + "-" + run.id;
 
-    if (prev && !prev->workspace.empty() && prev->commit.empty()) {
-      platform::Result<std::string> prev_tree = store.Path(prev->workspace);
-      platform::Result<std::string> commit =
-          prev_tree.ok() ? checkpoint(ctx, *prev_tree, "Preserve interrupted task " + id)
-                         : platform::Result<std::string>(prev_tree.error());
-      if (!commit.ok()) return platform::Wrapf(commit.error(), "preserve interrupted task {}", id);
-      prev->commit = *commit;
-      state.runs[id].commit = *commit;
-      if (platform::Status st = store.Persist(state); !st.ok()) return st.error();
-    }
-
     const std::string base =
         (!prev || prev->status == "passed" || prev->commit.empty()) ? "HEAD" : prev->commit;
     const bool continuation = prev && prev->stop_reason == "step_limit" && prev->recovery &&
@@ -181,7 +201,7 @@ platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const w
         return platform::Error::New("worker changed after recovery review");
       }
       platform::Result<std::string> kept =
-          checkpoint(ctx, *job_tree, "Preserve coordinator continuation " + id);
+          FinishedCheckpoint(ctx, *job_tree, "Preserve coordinator continuation " + id);
       if (!kept.ok()) return kept.error();
     } else {
       platform::Result<std::string> added =
@@ -231,7 +251,6 @@ platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const w
 
     run.branch = branch;
     run.workspace = tree_name;
-    state.runs[id] = run;
 
     flexibleJob job;
     job.id = id;
@@ -246,10 +265,14 @@ platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const w
     wave.qa.push_back(qa);
   }
 
-  *s.workers_used += static_cast<int64_t>(wave.jobs.size());
+  // A Stop during the preparation starts no worker, so it spends no attempt.
+  if (ctx.Done()) return ctx.Err();
+  // Only now, with every job ready, do the new runs replace the old ones.
+  for (size_t i = 0; i < wave.jobs.size(); ++i) state.runs[wave.jobs[i].id] = wave.runs[i];
   store.RemoveApproval(state, "release");
   execution.verified_files.clear();
   if (platform::Status st = store.Persist(state); !st.ok()) return st.error();
+  *s.workers_used += static_cast<int64_t>(wave.jobs.size());
   return wave;
 }
 

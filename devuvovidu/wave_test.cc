@@ -20,6 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 using TaskRun = ::devuvovidu::Run;
@@ -298,6 +299,103 @@ TEST_F(FakeWorkerWaveTest, ABadStateValueEndsTheWaveBeforeAWorkerStarts) {
   EXPECT_EQ(result.error().text(), "team state holds an invalid git reference: --output=/tmp/x");
   EXPECT_FALSE(ran);
   EXPECT_EQ(used_, 0);
+}
+
+TEST_F(FakeWorkerWaveTest, AStopWhileMergingFinishesTheMergeAndInterruptsTheRest) {
+  const std::string integration = p_.Integration();
+  const std::string head = PlainGit(integration, {"rev-parse", "HEAD"});
+  auto [ctx, stop] = platform::Context::WithCancel(platform::Context());
+  s_.execute = [&, stop = stop](const platform::Context& c, const flexibleJob& job, TaskRun run) {
+    if (job.id == "a") {
+      jobOutcome out = Pass(c, job, std::move(run), "new.txt");
+      stop();  // the user stops the turn as this worker hands in its pass
+      return out;
+    }
+    c.Wait();
+    run.status = "interrupted";
+    run.output = "cancelled";
+    return jobOutcome{std::move(run), {}};
+  };
+  auto result = runFlexibleWave(ctx, s_, {"a", "b"});
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_TRUE(result->is_error);
+
+  const State state = p_.Stored();
+  const TaskRun& a = state.runs.at("a");
+  EXPECT_EQ(a.status, "passed") << a.output;
+  EXPECT_TRUE(a.merged);
+  EXPECT_EQ(a.attempts, 1);
+  EXPECT_THAT(a.output, Not(HasSubstr("Merge conflict")));
+  const TaskRun& b = state.runs.at("b");
+  EXPECT_EQ(b.status, "interrupted");
+  EXPECT_FALSE(b.merged);
+  EXPECT_EQ(b.attempts, 1);
+
+  // The merge ran to its end: a merge commit over the old head, nothing
+  // left half way.
+  EXPECT_EQ(state.execution->commit, PlainGit(integration, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(PlainGit(integration, {"rev-parse", "HEAD^1"}), head);
+  EXPECT_EQ(*platform::ReadFile(integration + "/new.txt"), "a\n");
+  EXPECT_EQ(PlainGit(integration, {"status", "--porcelain"}), "");
+  EXPECT_FALSE(gitCommand(platform::Context(), integration,
+                          {"rev-parse", "-q", "--verify", "MERGE_HEAD"})
+                   .ok());
+}
+
+TEST_F(FakeWorkerWaveTest, AFailedPreparationKeepsTheAttemptsOfEveryTask) {
+  p_.Integration();
+  // A first wave leaves both tasks failed in trees without a commit.
+  s_.execute = [&](const platform::Context&, const flexibleJob& job, TaskRun run) {
+    EXPECT_TRUE(platform::WriteFile(job.root + "/" + job.id + ".txt", "wip\n", 0644).ok());
+    run.status = "failed";
+    run.output = "not yet";
+    return jobOutcome{std::move(run), {}};
+  };
+  ASSERT_TRUE(runFlexibleWave(platform::Context(), s_, {"a", "b"}).ok());
+  // b stopped at its step limit; its diagnosis saw another tree than it has.
+  p_.Change([](State& state) {
+    TaskRun& b = state.runs.at("b");
+    b.stop_reason = "step_limit";
+    b.recovery = Recovery{};
+    b.recovery->plan.action = "continue";
+    b.recovery->source_hash = "not-this-tree";
+  });
+  const State before = p_.Stored();
+
+  bool ran = false;
+  s_.execute = [&](const platform::Context&, const flexibleJob&, TaskRun run) {
+    ran = true;
+    return jobOutcome{std::move(run), {}};
+  };
+  used_ = 0;
+  auto result = runFlexibleWave(platform::Context(), s_, {"a", "b"});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text(), "worker changed after recovery review");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(used_, 0);
+
+  // Both trees were preserved, but neither task spent an attempt: their
+  // runs are the old ones with the preserve commit.
+  const State after = p_.Stored();
+  for (const char* id : {"a", "b"}) {
+    SCOPED_TRACE(id);
+    const TaskRun& old_run = before.runs.at(id);
+    const TaskRun& run = after.runs.at(id);
+    EXPECT_EQ(run.id, old_run.id);
+    EXPECT_EQ(run.status, "failed");
+    EXPECT_EQ(run.attempts, 1);
+    ASSERT_FALSE(run.commit.empty());
+    EXPECT_EQ(PlainGit(p_.Team(run.workspace), {"log", "-1", "--format=%s"}),
+              std::string("Preserve interrupted task ") + id);
+  }
+
+  // A Stop before the workers start spends nothing either.
+  auto [stopped, stop] = platform::Context::WithCancel(platform::Context());
+  stop();
+  ASSERT_FALSE(runFlexibleWave(stopped, s_, {"a"}).ok());
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(p_.Stored().runs.at("a").attempts, 1);
+  EXPECT_EQ(p_.Stored().runs.at("a").status, "failed");
 }
 
 }  // namespace

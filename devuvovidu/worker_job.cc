@@ -265,8 +265,12 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
 
   const bool qa_source_changed = qa && run.stop_reason == "qa_source_changed";
   if (!listing_error && !qa_source_changed && !ctx.Done()) {
+    // Once begun, the commit runs to its end: a Stop that arrives meanwhile
+    // would otherwise kill git half way and fail a finished run.
+    auto [finish, cancel] = gitFinishContext();
     platform::Result<std::string> commit =
-        checkpoint(ctx, root, "Team task " + job.id + ": " + run.status);
+        checkpoint(finish, root, "Team task " + job.id + ": " + run.status);
+    cancel();
     if (commit.ok()) {
       run.commit = *commit;
     } else {

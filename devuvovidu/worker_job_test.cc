@@ -17,6 +17,7 @@
 #include "internal/llm/service_error.h"
 #include "internal/webfetch/webfetch_testing.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace devuvovidu {
@@ -336,6 +337,51 @@ TEST_F(WorkerJobTest, ACancelledJobIsInterruptedWithoutACommit) {
   EXPECT_EQ(out.run.commit, "");
   EXPECT_EQ(Head(), base_head_);
   EXPECT_TRUE(platform::FileExists(tree_ + "/src/half.js"));  // kept for the next wave
+}
+
+TEST_F(WorkerJobTest, AStopDuringTheFinalCommitLetsTheCommitFinish) {
+  // A git in front of the real one that, on "commit", says so and takes a
+  // while: the turn is stopped meanwhile.
+  const std::string real_git = FindOnPath("git", platform::CurrentEnvironment());
+  ASSERT_FALSE(real_git.empty());
+  auto bin = platform::MakeTempDir("slow-git-");
+  ASSERT_TRUE(bin.ok());
+  const std::string mark = *bin + "/committing";
+  ASSERT_TRUE(platform::WriteFile(*bin + "/git",
+                                  "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = commit ]; then "
+                                  ": > '" + mark + "'; sleep 1; fi\ndone\nexec '" + real_git +
+                                      "' \"$@\"\n",
+                                  0755)
+                  .ok());
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path != nullptr ? old_path : "";
+  ::setenv("PATH", (*bin + ":" + saved).c_str(), 1);
+
+  Script({Calls({Call("write", R"({"path":"src/done.js","content":"done"})"),
+                 Verify("test -f src/done.js", true)}),
+          Say(kCompleted)});
+  auto [ctx, cancel] = platform::Context::WithCancel(platform::Context());
+  bool saw_commit = false;
+  std::thread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 3000 && !platform::FileExists(mark); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    saw_commit = platform::FileExists(mark);
+    cancel();
+  });
+  jobOutcome out = Execute(ctx);
+  canceller.join();
+  ::setenv("PATH", saved.c_str(), 1);
+  (void)platform::RemoveAll(*bin);
+
+  EXPECT_TRUE(saw_commit);
+  ASSERT_FALSE(out.error) << out.error.text();
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_EQ(out.run.status, "passed") << out.run.output;
+  EXPECT_EQ(out.run.output, kCompleted);
+  EXPECT_EQ(out.run.commit, Head());
+  EXPECT_NE(out.run.commit, base_head_);
+  EXPECT_EQ(PlainGit(tree_, {"log", "-1", "--format=%s"}), "Team task api: passed");
 }
 
 TEST_F(WorkerJobTest, AProseReportGetsOneFormattingPass) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "desktop/internal/app/review_bounds.h"
 #include "internal/agent/text.h"
 #include "internal/diff/diff.h"
 
@@ -29,8 +30,10 @@ llm::Usage hookSink::totalUsage() const {
 
 void hookSink::toolResult(const session::Block& call, const tools::Result& result) {
   if (call.name == "write" || call.name == "edit") wrote_ = true;
-  tools_.push_back(
-      {call.call_id, call.name, call.arguments, resultOutput(result), result.is_error});
+  // The record keeps bounded copies (review_bounds.h); the sink gets the
+  // call as made.
+  tools_.push_back({call.call_id, call.name, boundReviewText(call.arguments),
+                    boundReviewText(resultOutput(result)), result.is_error});
   sink_->Tool(call.name, call.arguments);
   if (result.is_error || result.diff.empty()) return;
 
@@ -45,12 +48,8 @@ void hookSink::toolResult(const session::Block& call, const tools::Result& resul
   if (!result.diff_target.empty()) files_changed_.insert(result.diff_target);
   if (added == 0 && removed == 0) return;
 
-  store::ReviewDiff stored{call.call_id, result.diff_target, added, removed, {}};
-  stored.lines.reserve(result.diff.size());
-  for (const diff::Line& line : result.diff) {
-    stored.lines.push_back({reviewDiffKind(line.kind), line.text});
-  }
-  diffs_.push_back(std::move(stored));
+  diffs_.push_back(store::ReviewDiff{call.call_id, result.diff_target, added, removed,
+                                     boundReviewDiff(result.diff)});
   sink_->Diff(result.diff_target, added, removed, diff::Condense(result.diff, 2));
 }
 

@@ -45,8 +45,9 @@ class hookSink {
   void step(int step);
   // Adds one model call's usage to the totals.
   void usage(const llm::Usage& u);
-  // Records the call and its result, reports the call and, for a successful
-  // result with added or removed lines, the condensed diff.
+  // Records the call and its result (bounded as review_bounds.h says),
+  // reports the call and, for a successful result with added or removed
+  // lines, the condensed diff.
   void toolResult(const session::Block& call, const tools::Result& result);
 
   llm::Usage totalUsage() const;

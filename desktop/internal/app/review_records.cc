@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "desktop/internal/app/review_bounds.h"
 #include "desktop/internal/app/verify.h"
 #include "internal/llm/service_error.h"
 #include "platform/log.h"
@@ -70,7 +71,14 @@ Verification verifyTurn(const platform::Context& ctx, bool wrote, const platform
 }
 
 void appendFinalReview(const store::Project& project, std::string_view session_key,
-                       const store::Review& record) {
+                       const store::Review& final_record) {
+  // A record too large for the review file keeps its status and summary
+  // without its lists, so that the turn still reads as finished.
+  store::Review record = final_record;
+  if (!fitReview(record)) {
+    platform::Logf("store review finish: the record of {} left out its tool and diff lists to fit",
+                   record.turn_id);
+  }
   if (platform::Status s = project.AppendReview(session_key, record); !s.ok()) {
     platform::Logf("store review finish: {}", s.error().text());
   }

@@ -50,7 +50,9 @@ Verification verifyTurn(const platform::Context& ctx, bool wrote, const platform
 // The warning of a failed check, followed by its output.
 inline constexpr char kVerifyWarningPrefix[] = "the workspace does not check out after this turn: ";
 
-// Appends the final record; a failure is logged as "store review finish: ...".
+// Appends the final record, without its tool and diff lists when it would
+// not fit the review file's line limit (fitReview); a failure is logged as
+// "store review finish: ...".
 void appendFinalReview(const store::Project& project, std::string_view session_key,
                        const store::Review& record);
 

@@ -219,6 +219,49 @@ TEST_F(RunnerTest, InterruptedTurn) {
   EXPECT_EQ(reviews[1].verification.status, "not_run");
 }
 
+TEST_F(RunnerTest, AnEditOfAnElevenMegabyteFileKeepsAFinishedBoundedReview) {
+  GrantAll();
+  std::string big;
+  for (int i = 0; i < 220000; ++i) {
+    big += "line " + std::to_string(1000000 + i) + " of a large generated file, kept as is\n";
+  }
+  ASSERT_GT(big.size(), 11u * 1000 * 1000);
+  ASSERT_TRUE(platform::WriteFile(Path("big.txt"), big, 0644).ok());
+  platform::JsonWriter args;
+  args.BeginObject()
+      .Key("path").String("big.txt")
+      .Key("old").String("line 1100000 of")
+      .Key("new").String("line 1100000, edited, of")
+      .EndObject();
+  gateway_.Enqueue(Call("e1", "edit", args.str()));
+  gateway_.Enqueue(Streamed({"Edited one line."}));
+
+  platform::Result<api::TurnResult> result = RunTurn(Request("edit the big file"));
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  ASSERT_EQ(result->error, "");
+
+  // Reopened through the store's own reader: the finished record, with the
+  // change and a few lines around it.
+  platform::Result<store::Project> project = store_->Project(workspace_);
+  ASSERT_TRUE(project.ok()) << project.error().text();
+  platform::Result<std::vector<store::Review>> reviews = project->Reviews("s1");
+  ASSERT_TRUE(reviews.ok()) << reviews.error().text();
+  ASSERT_EQ(reviews->size(), 1u);  // the latest record of the one turn
+  const store::Review& done = reviews->back();
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.summary.lines_added, 1);
+  EXPECT_EQ(done.summary.lines_removed, 1);
+  ASSERT_EQ(done.diffs.size(), 1u);
+  const std::vector<store::ReviewDiffLine>& lines = done.diffs[0].lines;
+  EXPECT_LE(lines.size(), 10u);
+  EXPECT_THAT(lines, Contains(store::ReviewDiffLine{
+                         "add", "line 1100000, edited, of a large generated file, kept as is"}));
+  EXPECT_THAT(lines, Contains(store::ReviewDiffLine{
+                         "del", "line 1100000 of a large generated file, kept as is"}));
+  EXPECT_EQ(lines.front().kind, "gap");
+  EXPECT_LT(store::EncodeReview(done).size(), 64u * 1024);
+}
+
 TEST_F(RunnerTest, PlanModeRefusesWrites) {
   GrantAll();
   gateway_.Enqueue(Call("w1", "write", WriteArgs("plan.txt", "x")));

@@ -126,6 +126,23 @@ agent::RunOutcome TeamTurn::Execute(const platform::Context& ctx, const api::Tur
   outcome.result.tool_calls = static_cast<int>(ran.dispatched);
   appendText(log, session::kAssistantMessage, session::kRoleAssistant, outcome.result.text, "");
   sink.Delta(outcome.result.text);
+
+  // Directions posted after the last wave's check: with none waiting the
+  // queue closes, so a later one is refused instead of reaching nothing;
+  // waiting ones go to the coordinator, as a hand-back before a wave would
+  // have sent them. A stopped turn takes no new direction.
+  agent::SteeringQueue* steering = request.steering.get();
+  if (steering == nullptr || steering->CloseIfEmpty()) return outcome;
+  if (ctx.Done() || !runtime_->before_dispatch) {
+    steering->Close();
+    return outcome;
+  }
+  platform::Error handed = runtime_->before_dispatch();
+  if (const auto* review = handed.Find<devuvovidu::DirectionReview>()) {
+    return coordinator.RunSteerable(
+        ctx, devuvovidu::DirectionReviewPrompt(joinLines(review->directions)), steering);
+  }
+  steering->Close();
   return outcome;
 }
 

@@ -110,6 +110,8 @@ class TeamTurn {
   // outcome becomes the reply without a model call: the progress text, or
   // the error's text, recorded as the assistant's message and sent once
   // through `sink`, with 0 steps and the dispatched count as tool calls.
+  // Then the steering queue closes when it is empty; directions that wait
+  // in it are handed to the coordinator as a DirectionReview would be.
   agent::RunOutcome Execute(const platform::Context& ctx, const api::TurnRequest& request,
                             const ApprovedExecution& execute, agent::Agent& coordinator,
                             session::Log& log, api::Sink& sink);

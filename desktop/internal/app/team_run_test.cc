@@ -277,6 +277,51 @@ TEST_F(TeamRunnerTest, DirectionDuringAWaveGoesToTheCoordinatorInTheSameTurn) {
   EXPECT_EQ(ReviewLines("s1").back().status, "completed");
 }
 
+TEST_F(TeamRunnerTest, ALateDirectionIsRefusedOnceTheExecutionEnded) {
+  auto queue = std::make_shared<agent::SteeringQueue>();
+  ExecuteAnswers({"Wave 1: a passed\nAll approved tasks passed", 1, {}});
+  api::TurnRequest request = TeamRequest("run approved work", true);
+  request.steering = queue;
+  platform::Result<api::TurnResult> result = RunTurn(request);
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(result->text, "Wave 1: a passed\nAll approved tasks passed");
+  EXPECT_EQ(gateway_.RequestCount(), 0u);
+  // The queue is closed: the local API answers such a direction with 409.
+  EXPECT_FALSE(queue->Add("one more thing"));
+}
+
+TEST_F(TeamRunnerTest, DirectionsAfterTheLastWaveGoToTheCoordinator) {
+  auto queue = std::make_shared<agent::SteeringQueue>();
+  runner_.approved_execution = [&](const platform::Context&, devuvovidu::Runtime& runtime) {
+    EXPECT_FALSE(runtime.before_dispatch());
+    // The last wave runs; the user writes before the execution returns.
+    EXPECT_TRUE(queue->Add("also update the changelog"));
+    return ApprovedRun{"Wave 1: a passed\nAll approved tasks passed", 1, {}};
+  };
+  gateway_.Enqueue(Streamed("I will add a changelog task."));
+  api::TurnRequest request = TeamRequest("run approved work", true);
+  request.steering = queue;
+  platform::Result<api::TurnResult> result = RunTurn(request);
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(result->text, "I will add a changelog task.");
+  EXPECT_FALSE(result->stopped);
+
+  std::vector<llm::RecordedRequest> requests = gateway_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(LastMessage(requests[0]),
+            devuvovidu::DirectionReviewPrompt("also update the changelog"));
+  EXPECT_THAT(EventSummary("s1"),
+              ElementsAre("system/message system You are a coding age",
+                          "user/message user run approved work",
+                          "assistant/message assistant Wave 1: a passed\nAll",
+                          "user/message user also update the chan",
+                          "user/message user Process the new user",
+                          "assistant/message assistant I will add a changel"));
+  EXPECT_THAT(sink_->lines(), Contains("steered also update the changelog"));
+  EXPECT_EQ(ReviewLines("s1").back().status, "completed");
+  EXPECT_FALSE(queue->Add("and another"));
+}
+
 TEST_F(TeamRunnerTest, ExecutionReviewGoesToTheCoordinator) {
   ExecuteAnswers({"Wave 1: qa failed", 2, devuvovidu::NewExecutionReview("qa found 2 failures")});
   gateway_.Enqueue(Streamed("I will repair the failing task."));
