@@ -145,6 +145,8 @@ TEST_F(SessionTest, RefreshAtTheBoundary) {
 }
 
 TEST_F(SessionTest, RefreshFailures) {
+  FakeAnswer redirect_with_json = FakeAnswer::Json("{\"token_type\":\"Bearer\"}", 307);
+  redirect_with_json.headers.push_back({"Location", "http://127.0.0.1:1/elsewhere"});
   struct Case {
     const char* name;
     std::optional<FakeAnswer> answer;  // none: no refresh token
@@ -153,6 +155,8 @@ TEST_F(SessionTest, RefreshFailures) {
       {"refused", FakeAnswer::OAuthError("invalid_grant"), {"b*"}},
       {"service down", FakeAnswer::Json("{}", 503), {"a*", "b"}},
       {"unreadable", FakeAnswer::Json("<html>"), {"a*", "b"}},
+      {"no access token", FakeAnswer::Json("{}"), {"a*", "b"}},
+      {"redirect with JSON", redirect_with_json, {"a*", "b"}},
       {"no refresh token", std::nullopt, {"a*", "b"}},
   };
   for (const Case& c : cases) {
@@ -167,7 +171,37 @@ TEST_F(SessionTest, RefreshFailures) {
     ASSERT_FALSE(token.ok()) << c.name;
     EXPECT_TRUE(token.error().SameAs(ErrNotSignedIn())) << c.name;
     EXPECT_EQ(Ids(*s), c.accounts_after) << c.name;
+    if (c.accounts_after.front() == "a*") {
+      // The kept account keeps its tokens, in memory and in the file.
+      platform::Result<Tokens> kept = s->Current();
+      ASSERT_TRUE(kept.ok()) << c.name;
+      EXPECT_EQ(kept->access_token, "AT-a") << c.name;
+      EXPECT_EQ(kept->refresh_token, c.answer ? "rt" : "") << c.name;
+      platform::Result<Tokens> reread = Make(service.url())->Current();
+      ASSERT_TRUE(reread.ok()) << c.name;
+      EXPECT_EQ(reread->access_token, "AT-a") << c.name;
+    }
   }
+}
+
+// One unreadable record in the sign-in file: the session lists every other
+// account, and the next sign-in keeps them.
+TEST_F(SessionTest, AnUnreadableRecordKeepsTheOtherAccounts) {
+  ASSERT_TRUE(platform::WriteFile(
+                  path_,
+                  "{\"version\":2,\"active_id\":\"a\",\"accounts\":{"
+                  "\"a\":{\"access_token\":\"AT-a\",\"expires_at\":\"2099-01-01T00:00:00Z\","
+                  "\"account_id\":\"a\"},"
+                  "\"b\":{\"access_token\":[],\"account_id\":\"b\"},"
+                  "\"c\":{\"access_token\":\"AT-c\",\"account_id\":\"c\"}}}",
+                  0600)
+                  .ok());
+  FakeAccountService service;
+  auto s = Make(service.url());
+  EXPECT_EQ(Ids(*s), (std::vector<std::string>{"a*", "c"}));
+  EXPECT_EQ(*s->AccessToken(Context()), "AT-a");
+  ASSERT_TRUE(s->Save(Account("d", "AT-d", now_ + std::chrono::hours(1))).ok());
+  EXPECT_EQ(Ids(*Make(service.url())), (std::vector<std::string>{"d*", "a", "c"}));
 }
 
 TEST_F(SessionTest, RefreshWithoutExpiryRefreshesAgain) {
