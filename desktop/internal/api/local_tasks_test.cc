@@ -415,7 +415,10 @@ TEST_F(LocalTasksTest, ChecksUnderTheLockAreBounded) {
   platform::TestHttpResult r =
       Do("POST", "/api/local-tasks", Body({{"mcp_tools", Json{{a, Json::array({"read"})}}}}));
   EXPECT_EQ(r.status, 422);
-  EXPECT_EQ(r.body, "{\"error\":\"choose only available MCP tools enabled for scheduled use\"}\n");
+  // A listing that did not come in time is a listing that failed.
+  EXPECT_EQ(r.body,
+            "{\"error\":\"review the selected MCP connections and scheduled access before "
+            "saving\"}\n");
   r = Do("POST", "/api/local-tasks", Body());
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.body, "{\"error\":\"choose a model available to this account\"}\n");
