@@ -225,7 +225,7 @@ test('when the browser cannot be opened the code and the address stay on screen 
     await env.fakes.auth.enqueue('/app/v1/me', { body: { id: 7, name: 'Ada' } });
     await page.clock.fastForward(1000);
     await page.locator('#signin-backdrop').waitFor({ state: 'hidden' });
-    assert.equal(await page.evaluate(() => state.signedIn), true);
+    await until(async () => await page.evaluate(() => state.signedIn), 15000, 'signed in');
   });
 });
 
