@@ -17,7 +17,7 @@ class AccountRoutesTest : public RouteTest {
   void SetUp() override {
     RouteTest::SetUp();
     path_ = dir_ + "/session.json";
-    store_file_ = auth::NewStore(path_, {.log = [](std::string_view) {}});
+    store_file_ = auth::NewStore(path_, {.secrets = nullptr, .log = [](std::string_view) {}});
     session_ = auth::NewSession(store_file_, service_.url());
     server_->WithAccount(AccountOf(session_));
   }

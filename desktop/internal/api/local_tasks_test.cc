@@ -32,7 +32,7 @@ class LocalTasksTest : public ScheduleTest {
   void SetUp() override {
     ScheduleTest::SetUp();
     session_ = auth::NewSession(
-        auth::NewStore(dir_ + "/session.json", {.log = [](std::string_view) {}}), service_.url());
+        auth::NewStore(dir_ + "/session.json", {.secrets = nullptr, .log = [](std::string_view) {}}), service_.url());
     server_->WithAccount(AccountOf(session_));
     auth::Tokens t;
     t.access_token = "AT7";
@@ -241,7 +241,9 @@ TEST_F(LocalTasksTest, StatusAndMessageTable) {
   for (const Case& c : cases) {
     platform::TestHttpResult r = Do(c.method, c.target, c.body, c.key);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer) << c.name;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body, c.answer) << c.name;
+    }
   }
   // Only the last case changed anything.
   ScheduleLists stored = Stored();

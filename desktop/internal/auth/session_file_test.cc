@@ -297,7 +297,7 @@ TEST_F(SessionFileTest, WithoutProtectedStorageTokensStayInMemory) {
   EXPECT_EQ(fresh->accounts["a"].subject, "42");
 
   // No storage at all reads the same.
-  std::shared_ptr<Store> none = NewStore(path_, {.log = [](std::string_view) {}});
+  std::shared_ptr<Store> none = NewStore(path_, {.secrets = nullptr, .log = [](std::string_view) {}});
   EXPECT_EQ(none->Where(), "file at " + path_ + " (tokens kept in memory only)");
   // Having none is how the program was built, not a failure to tell the user.
   EXPECT_EQ(none->StorageProblem(), "");

@@ -23,7 +23,7 @@ class SessionTest : public ::testing::Test {
     ASSERT_TRUE(dir.ok());
     dir_ = *dir;
     path_ = dir_ + "/session.json";
-    store_ = NewStore(path_, {.log = [](std::string_view) {}});
+    store_ = NewStore(path_, {.secrets = nullptr, .log = [](std::string_view) {}});
   }
   void TearDown() override { (void)platform::RemoveAll(dir_); }
 
@@ -161,7 +161,7 @@ TEST_F(SessionTest, RefreshFailures) {
   };
   for (const Case& c : cases) {
     (void)platform::RemoveAll(path_);
-    store_ = NewStore(path_, {.log = [](std::string_view) {}});
+    store_ = NewStore(path_, {.secrets = nullptr, .log = [](std::string_view) {}});
     FakeAccountService service;
     auto s = Make(service.url());
     ASSERT_TRUE(s->Save(Account("b", "AT-b", now_ + std::chrono::hours(1))).ok());
@@ -287,7 +287,7 @@ TEST_F(SessionTest, UnauthorizedRemovesOnlyTheAccountWhoseTokenWasSent) {
   };
   for (const Case& c : cases) {
     (void)platform::RemoveAll(path_);
-    store_ = NewStore(path_, {.log = [](std::string_view) {}});
+    store_ = NewStore(path_, {.secrets = nullptr, .log = [](std::string_view) {}});
     llm::FakeGateway service;
     auto s = Make(service.url());
     ASSERT_TRUE(s->Save(Account("b", "AT-b", now_ + std::chrono::hours(1))).ok());
@@ -321,7 +321,7 @@ TEST_F(SessionTest, StoredFileForms) {
                                   "\"b\":{\"access_token\":\"B\"},\"a\":{\"access_token\":\"A\"}}}",
                                   0600)
                   .ok());
-  store_ = NewStore(path_, {.log = [](std::string_view) {}});
+  store_ = NewStore(path_, {.secrets = nullptr, .log = [](std::string_view) {}});
   s = Make(service.url());
   EXPECT_EQ(Ids(*s), (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(s->SignedIn());
@@ -332,7 +332,7 @@ TEST_F(SessionTest, StoredFileForms) {
   // A file that cannot be parsed: reported once, then signed out; the next
   // sign-in replaces it.
   ASSERT_TRUE(platform::WriteFile(path_, "{broken", 0600).ok());
-  store_ = NewStore(path_, {.log = [](std::string_view) {}});
+  store_ = NewStore(path_, {.secrets = nullptr, .log = [](std::string_view) {}});
   s = Make(service.url());
   platform::Result<std::vector<platform::Json>> first = s->Accounts();
   ASSERT_FALSE(first.ok());
@@ -374,7 +374,7 @@ TEST_F(SessionTest, GatewayClientSendsSignedInRequestsToTheAccountRoute) {
   o.model = "m";
   llm::HTTPProvider provider(o);
   wire::Request request;
-  request.messages.push_back(session::Message{.role = "user", .content = {session::Text("q")}});
+  request.messages.push_back(session::Message{.role = "user", .content = {session::Text("q")}, .source = ""});
 
   ASSERT_TRUE(provider.Complete(Context(), request).ok());
   EXPECT_EQ(gateway.LastRequest().path, "/direct/chat/completions");
@@ -399,7 +399,7 @@ TEST(SessionConcurrencyTest, ConcurrentCallersShareOneRefresh) {
   FakeAccountService service;
   service.Enqueue("/oauth/token", FakeAnswer::TokenAnswer("fresh", "rt2", 3600));
   auto s =
-      NewSession(NewStore(*dir + "/session.json", {.log = [](std::string_view) {}}), service.url());
+      NewSession(NewStore(*dir + "/session.json", {.secrets = nullptr, .log = [](std::string_view) {}}), service.url());
   Tokens t;
   t.access_token = "stale";
   t.refresh_token = "rt";
