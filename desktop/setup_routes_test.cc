@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "desktop/config.h"
 #include "desktop/desktop_testing.h"
+#include "desktop/setup.h"
 #include "platform/http_testing.h"
 
 namespace desktop {
@@ -15,6 +17,15 @@ platform::HttpHandler Next() {
   return [](platform::ResponseWriter& w, platform::ServerRequest& r) {
     w.WriteHeader(299);
     (void)w.Write("next " + r.method + " " + r.path);
+  };
+}
+
+// The start-up's saver: config.json under the home folder of `*env`.
+SetupSaver RealFileSaver(const EnvLookup* env, SecretStore* secrets) {
+  return [env, secrets](const SetupInput& in) -> platform::Status {
+    platform::Result<std::string> path = userConfigPath(*env);
+    if (!path.ok()) return path.error();
+    return SaveDesktopSetupConfig(*path, in, *secrets);
   };
 }
 
@@ -80,7 +91,9 @@ TEST(SetupRoutesTest, Routes) {
     } else {
       EXPECT_EQ(got.body, c.answer) << c.method << " " << c.path;
     }
-    if (c.status != 299) EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
+    if (c.status != 299) {
+      EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
+    }
   }
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->default_model, "gpt-x");
@@ -132,12 +145,7 @@ TEST(SetupRoutesTest, SaveThroughTheRealFile) {
   home.WriteConfig(R"({"maxSteps": 40})");
   MemorySecretStore secrets;
   EnvLookup env = home.Lookup();
-  SetupSaver saver = [&](const SetupInput& in) -> platform::Status {
-    platform::Result<std::string> path = userConfigPath(env);
-    if (!path.ok()) return path.error();
-    return SaveDesktopSetupConfig(*path, in, secrets);
-  };
-  platform::HttpHandler h = WithDesktopSetup(Next(), nullptr, saver, nullptr);
+  platform::HttpHandler h = WithDesktopSetup(Next(), nullptr, RealFileSaver(&env, &secrets), nullptr);
   platform::TestHttpResult got =
       platform::DoHttp(h, "POST", "/api/setup", std::string(R"({"defaultModel":"m"})"));
   EXPECT_EQ(got.status, 200);
@@ -151,6 +159,56 @@ TEST(SetupRoutesTest, SaveThroughTheRealFile) {
   got = platform::DoHttp(h, "POST", "/api/setup", std::string(R"({"defaultModel":"m"})"));
   EXPECT_EQ(got.status, 500);
   EXPECT_EQ(got.body, "{\"error\":\"$HOME is not defined\"}\n");
+}
+
+// An old config.json whose plain "apiKey" is broken, in every shape: the
+// key reaches neither the start-up's log line nor the setup save's answer.
+TEST(SetupRoutesTest, ABrokenConfigFileNeverShowsItsKey) {
+  const std::string key = "sk-varnoc-7Hq2'ZpX\"9w";
+  const std::string bare = "sk-varnoc-7Hq2ZpX9w";
+  const std::string shapes[] = {
+      "{\"apiKey\": \"" + bare,                                  // not closed
+      "{\"apiKey\": \"" + bare + "\n\", \"model\": \"m\"}",       // a pasted line break
+      "{\"apiKey\": \"" + bare + "\r\n\"}",                       // a pasted CR LF
+      "{\"apiKey\": \"" + bare + "\t\"}",                          // a tab
+      "{\"apiKey\": " + bare + "}",                               // no quotes
+      "{\"apiKey\": \"" + bare + "\\x\"}",                         // a bad escape
+      "{\"apiKey\": \"" + bare + "\\u00\"}",                       // a cut escape
+      "{\"apiKey\": \"" + bare + "\" \"model\": \"m\"}",         // a missing comma
+      "{\"apiKey\": \"" + bare + "\",}",                          // a trailing comma
+      "{\"apiKey\" \"" + bare + "\"}",                            // a missing colon
+      "{\"model\": \"m\", \"" + bare + "\"}",                      // the key as a member name
+      "{\"apiKey\": \"" + key,                                   // quotes inside, not closed
+      "{\"apiKey\": \"" + bare + "\"}\n" + bare,                   // text after the object
+      "[\"" + bare + "\"",                                        // a broken array
+      bare,                                                       // only the key
+  };
+  for (const std::string& shape : shapes) {
+    TestHome home;
+    home.WriteConfig(shape);
+    ASSERT_TRUE(loadConfig(home.Sources()).ok()) << shape;
+    ASSERT_EQ(home.log.size(), 1u) << shape;
+    EXPECT_EQ(home.log[0].rfind("config: ignoring " + home.config_path() + ": parse error at ", 0),
+              0u)
+        << home.log[0];
+    for (std::string_view part : {"sk-varnoc", "7Hq2", "ZpX9w"}) {
+      EXPECT_EQ(home.log[0].find(part), std::string::npos) << home.log[0];
+    }
+
+    MemorySecretStore secrets;
+    EnvLookup env = home.Lookup();
+    platform::HttpHandler h =
+        WithDesktopSetup(Next(), nullptr, RealFileSaver(&env, &secrets), nullptr);
+    platform::TestHttpResult got =
+        platform::DoHttp(h, "POST", "/api/setup", std::string(R"({"defaultModel":"m"})"));
+    EXPECT_EQ(got.status, 500) << shape;
+    EXPECT_EQ(got.body.rfind("{\"error\":\"reading existing config: parse error at ", 0), 0u)
+        << got.body;
+    for (std::string_view part : {"sk-varnoc", "7Hq2", "ZpX9w"}) {
+      EXPECT_EQ(got.body.find(part), std::string::npos) << got.body;
+    }
+    EXPECT_EQ(home.ReadConfig(), shape);  // the file is as it was
+  }
 }
 
 }  // namespace

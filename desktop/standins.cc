@@ -1,5 +1,8 @@
 #include "desktop/standins.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "desktop/internal/api/session_account.h"
 #include "desktop/internal/app/runner.h"
 #include "desktop/internal/auth/session.h"
@@ -26,7 +29,11 @@ RunnerParts MakeRunner(store::Store* store, std::shared_ptr<llm::Provider> provi
   runner->base_url = config.base_url;
   runner->api_key = config.api_key;
   runner->model = config.model;
-  runner->max_steps = static_cast<int>(config.max_steps);
+  // A limit beyond what the agent counts in is as good as no limit: it is
+  // held at the largest count rather than wrapped (4294967296 would be 0,
+  // which the agent reads as its default).
+  runner->max_steps = static_cast<int>(
+      std::clamp<int64_t>(config.max_steps, 1, std::numeric_limits<int>::max()));
   runner->max_tokens = config.max_tokens;
   runner->thinking = config.thinking;
   runner->default_web_search_uses = config.web_search_uses;

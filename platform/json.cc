@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/text.h"
 
@@ -157,8 +160,8 @@ TextCheck CheckText(std::string_view text) {
 }
 
 // The repaired text of RepairJsonText; `numbers` also clamps numbers beyond
-// a double's range.
-std::string Repair(std::string_view text, bool numbers) {
+// a double's range, or with `quote` writes them as strings of their text.
+std::string Repair(std::string_view text, bool numbers, bool quote = false) {
   std::string out;
   out.reserve(text.size());
   bool in_string = false;
@@ -179,7 +182,11 @@ std::string Repair(std::string_view text, bool numbers) {
       if (numbers && (c == '-' || IsDigit(static_cast<char>(c)))) {
         size_t end = NumberTokenEnd(text, i);
         std::string_view token = text.substr(i, end - i);
-        if (OverflowsDouble(token)) {
+        if (OverflowsDouble(token) && quote) {
+          out += '"';
+          out.append(token);  // digits, signs, '.', 'e': nothing to escape
+          out += '"';
+        } else if (OverflowsDouble(token)) {
           out += token[0] == '-' ? kMinDoubleText : kMaxDoubleText;
         } else {
           out.append(token);
@@ -231,23 +238,215 @@ std::string Repair(std::string_view text, bool numbers) {
   return out;
 }
 
+// The member being read at byte `end` of a JSON text, as a path of keys and
+// array indices ("accounts.acct_1.access_token", "items[2]"); empty at the
+// top level. Only keys that were followed by their colon count, so the text
+// of an unfinished key or value never appears. Keys are cut at 64 bytes.
+std::string MemberPathAt(std::string_view text, size_t end) {
+  struct Frame {
+    bool object;
+    std::string key;  // object: the key whose value is being read
+    bool in_value;    // object: after the colon
+    int64_t index;    // array: the element being read
+  };
+  std::vector<Frame> frames;
+  std::string key;
+  bool in_string = false, escape = false, string_is_key = false;
+  end = std::min(end, text.size());
+  for (size_t i = 0; i < end; ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escape) {
+        escape = false;
+      } else if (c == '\\') {
+        escape = true;
+      } else if (c == '"') {
+        in_string = false;
+        if (string_is_key) frames.back().key = key;
+        continue;
+      }
+      if (string_is_key && key.size() < 64) key.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        string_is_key = !frames.empty() && frames.back().object && !frames.back().in_value;
+        key.clear();
+        break;
+      case '{':
+      case '[':
+        frames.push_back({c == '{', "", false, 0});
+        break;
+      case '}':
+      case ']':
+        if (!frames.empty()) frames.pop_back();
+        break;
+      case ':':
+        if (!frames.empty() && frames.back().object) frames.back().in_value = true;
+        break;
+      case ',':
+        if (frames.empty()) break;
+        if (frames.back().object) {
+          frames.back().in_value = false;
+          frames.back().key.clear();
+        } else {
+          ++frames.back().index;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  std::string path;
+  for (const Frame& f : frames) {
+    if (f.object) {
+      if (!f.in_value) break;
+      if (!path.empty()) path += '.';
+      path += f.key;
+    } else {
+      path += fmt::format("[{}]", f.index);
+    }
+  }
+  return path;
+}
+
+// The text of a parse error: where it happened (line, column, member) and
+// what was wrong, never the text that was being read. nlohmann ends its
+// message with "last read: '<token>'", which would put a half-read secret
+// into logs and answers; that part is left out.
+std::string ParseErrorText(const Json::parse_error& e, std::string_view text) {
+  std::string what = e.what();
+  size_t colon = what.find(": ");
+  std::string detail = colon == std::string::npos ? "" : what.substr(colon + 2);
+  size_t last_read = detail.find("; last read: '");
+  if (last_read != std::string::npos) {
+    std::string tail = detail.substr(last_read);
+    detail.resize(last_read);
+    // "; expected <token kind>" after the token names no content: keep it.
+    static constexpr std::string_view kKinds[] = {
+        "true literal", "false literal", "null literal", "string literal",
+        "number literal", "'['", "'{'", "']'", "'}'", "':'", "','",
+        "end of input", "'[', '{', or a literal"};
+    for (std::string_view kind : kKinds) {
+      std::string expected = "; expected " + std::string(kind);
+      if (tail.size() > expected.size() &&
+          tail.compare(tail.size() - expected.size(), expected.size(), expected) == 0) {
+        detail += expected;
+        break;
+      }
+    }
+  }
+  size_t offset = e.byte == 0 ? 0 : static_cast<size_t>(e.byte - 1);
+  offset = std::min(offset, text.size());
+  size_t line = 1, line_start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  std::string out = fmt::format("parse error at line {}, column {}", line, offset - line_start + 1);
+  if (std::string member = MemberPathAt(text, offset); !member.empty()) {
+    out += fmt::format(" (member \"{}\")", member);
+  }
+  if (!detail.empty()) out += ": " + detail;
+  return out;
+}
+
 // Parses with the lenient repairs; `*clamped`, when given, tells whether a
 // number beyond a double's range was read as the largest double.
 Result<Json> Parse(std::string_view text, bool* clamped) {
   TextCheck check = CheckText(text);
   if (check.too_deep) return Error::New("exceeded max depth");
   if (clamped) *clamped = check.big_numbers;
+  std::string repaired;
+  std::string_view parsed = text;
+  if (check.needs_repair || check.big_numbers) {
+    repaired = Repair(text, check.big_numbers);
+    parsed = repaired;
+  }
   try {
-    if (!check.needs_repair && !check.big_numbers) return Json::parse(text);
-    return Json::parse(Repair(text, check.big_numbers));
-  } catch (const Json::exception& e) {
-    return Error::New(e.what());
-  } catch (const std::exception& e) {
-    return Error::New(e.what());
+    return Json::parse(parsed);
+  } catch (const Json::parse_error& e) {
+    return Error::New(ParseErrorText(e, parsed));
+  } catch (const std::exception&) {
+    // Other exceptions of the parser quote the text they stopped at.
+    return Error::New("parse error: the text is not valid JSON");
   }
 }
 
+// Builds the value like nlohmann's own reader, except that a number that is
+// not an integer of 64 bits, as the value of a member named in `keys`,
+// becomes a string holding its text.
+class NumberTextReader : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  NumberTextReader(Json& root, const std::vector<std::string_view>& keys)
+      : json_sax_dom_parser(root), keys_(keys) {}
+
+  bool key(std::string& k) {
+    key_ = k;
+    return json_sax_dom_parser::key(k);
+  }
+  bool start_object(std::size_t n) {
+    in_object_.push_back(true);
+    return json_sax_dom_parser::start_object(n);
+  }
+  bool end_object() {
+    in_object_.pop_back();
+    return json_sax_dom_parser::end_object();
+  }
+  bool start_array(std::size_t n) {
+    in_object_.push_back(false);
+    return json_sax_dom_parser::start_array(n);
+  }
+  bool end_array() {
+    in_object_.pop_back();
+    return json_sax_dom_parser::end_array();
+  }
+  bool number_float(double value, const std::string& text) {
+    bool named = !in_object_.empty() && in_object_.back() &&
+                 std::find(keys_.begin(), keys_.end(), key_) != keys_.end();
+    if (!named) return json_sax_dom_parser::number_float(value, text);
+    std::string copy = text;
+    return string(copy);
+  }
+
+ private:
+  const std::vector<std::string_view>& keys_;
+  std::string key_;
+  std::vector<bool> in_object_;
+};
+
+Result<Json> ParseKeepingNumberText(std::string_view text,
+                                    const std::vector<std::string_view>& keys) {
+  TextCheck check = CheckText(text);
+  if (check.too_deep) return Error::New("exceeded max depth");
+  // Numbers beyond a double's range become their text before parsing.
+  std::string repaired;
+  std::string_view parsed = text;
+  if (check.needs_repair || check.big_numbers) {
+    repaired = Repair(text, check.big_numbers, true);
+    parsed = repaired;
+  }
+  Json result;
+  NumberTextReader reader(result, keys);
+  try {
+    Json::sax_parse(parsed.begin(), parsed.end(), &reader);
+  } catch (const Json::parse_error& e) {
+    return Error::New(ParseErrorText(e, parsed));
+  } catch (const std::exception&) {
+    return Error::New("parse error: the text is not valid JSON");
+  }
+  return result;
+}
+
 }  // namespace
+
+Result<Json> ParseJsonKeepingNumberText(std::string_view text,
+                                        const std::vector<std::string_view>& keys) {
+  return ParseKeepingNumberText(text, keys);
+}
 
 std::string RepairJsonText(std::string_view text) {
   TextCheck check = CheckText(text);
@@ -339,11 +538,14 @@ size_t FirstJsonValueScanner::Finish(std::string_view text) {
   return std::string_view::npos;
 }
 
-Result<Json> DecodeFirstJson(std::string_view text, size_t* consumed) {
+Result<Json> DecodeFirstJson(std::string_view text, size_t* consumed,
+                             const std::vector<std::string_view>* number_text_keys) {
   FirstJsonValueScanner scanner;
   size_t end = scanner.Finish(text);
   if (end == std::string_view::npos) return Error::New("unexpected end of JSON input");
-  auto parsed = ParseJson(text.substr(0, end));
+  auto parsed = number_text_keys != nullptr
+                    ? ParseKeepingNumberText(text.substr(0, end), *number_text_keys)
+                    : ParseJson(text.substr(0, end));
   if (!parsed.ok()) return parsed.error();
   if (consumed) *consumed = end;
   return parsed;

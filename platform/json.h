@@ -33,16 +33,27 @@ namespace platform {
 using Json = nlohmann::ordered_json;
 
 // Parses a whole JSON text (surrounding white space allowed). Nesting deeper
-// than 1,000 levels is refused with "exceeded max depth". The error text
-// is the parser's message, e.g. "invalid character 'x' looking for beginning
-// of value" style messages from nlohmann ("parse error at line 1, column 2:
-// ...").
+// than 1,000 levels is refused with "exceeded max depth". A syntax error
+// names the place and the kind of fault, never the text it read (the text
+// may be a secret): "parse error at line 2, column 14 (member
+// \"accounts.a.access_token\"): syntax error while parsing value - invalid
+// string: missing closing quote".
 Result<Json> ParseJson(std::string_view text);
+
+// ParseJson, except that the value of a member named in `keys` that is a
+// number but not an integer of 64 bits (a fraction, an exponent, more
+// digits than 64 bits hold) reads as a string holding its text as written:
+// "1e2" stays "1e2", "1.50" stays "1.50". For identifiers that a peer sends
+// as numbers. Any number beyond a double's range reads as its text too.
+Result<Json> ParseJsonKeepingNumberText(std::string_view text,
+                                        const std::vector<std::string_view>& keys);
 
 // Parses the first JSON value at the start of `text` (after white space) and
 // leaves the rest unread; `*consumed`, when given, receives the offset just
-// past the value.
-Result<Json> DecodeFirstJson(std::string_view text, size_t* consumed = nullptr);
+// past the value. With `number_text_keys`, numbers are read as
+// ParseJsonKeepingNumberText reads them.
+Result<Json> DecodeFirstJson(std::string_view text, size_t* consumed = nullptr,
+                             const std::vector<std::string_view>* number_text_keys = nullptr);
 
 // True when `text` is one valid JSON value (after the lenient repairs above).
 bool IsValidJson(std::string_view text);

@@ -168,6 +168,68 @@ TEST(JsonReadTest, ParseErrorsAreValues) {
   EXPECT_TRUE(ParseJson(" \n{\"a\":1}\n ").ok());
 }
 
+// A syntax error says where it happened and never repeats the text it read:
+// a config or sign-in file that holds a secret in a broken string must not
+// put the secret into a log line or an answer.
+TEST(JsonReadTest, ParseErrorsNameThePlaceNeverTheContent) {
+  const std::string secret = "sk-live-4f9a'zQ7\"x";  // a quote and an apostrophe inside
+  const std::string bare = "sk-live-4f9azQ7";
+  struct Case {
+    std::string text;
+    std::string_view where;  // part of the error text
+  } cases[] = {
+      {"{\"apiKey\": \"" + bare, "line 1, column 28 (member \"apiKey\")"},
+      {"{\n  \"model\": \"m\",\n  \"apiKey\": \"" + bare + "\n\"}", "line 3, column 29 (member \"apiKey\")"},
+      {"{\"apiKey\": \"" + bare + "\t\"}", "(member \"apiKey\")"},
+      {"{\"apiKey\": " + bare + "}", "(member \"apiKey\")"},
+      {"{\"apiKey\": \"" + bare + "\\q\"}", "(member \"apiKey\")"},
+      {"{\"apiKey\": \"" + bare + "\\u12\"}", "(member \"apiKey\")"},
+      {"{\"apiKey\": \"" + bare + "\" \"" + bare + "\"}", "line 1, column"},
+      {"{\"apiKey\": \"x\", \"" + bare + "\"}", "line 1, column"},
+      {"{\"apiKey\" \"" + bare + "\"}", "line 1, column"},
+      {"{\"" + bare, "line 1, column"},
+      {"{\"apiKey\": \"" + secret, "(member \"apiKey\")"},
+      {"{\"accounts\":{\"a\":{\"access_token\":\"" + bare + "\n\"}}}",
+       "(member \"accounts.a.access_token\")"},
+      {"{\"list\":[1,\"" + bare, "(member \"list[1]\")"},
+      {"[\"" + bare + "\"] " + bare, "line 1, column"},
+      {bare, "line 1, column 1"},
+  };
+  for (const Case& c : cases) {
+    auto j = ParseJson(c.text);
+    ASSERT_FALSE(j.ok()) << c.text;
+    const std::string& text = j.error().text();
+    EXPECT_EQ(text.find("sk-"), std::string::npos) << text;
+    EXPECT_EQ(text.find("4f9a"), std::string::npos) << text;
+    EXPECT_EQ(text.find("last read"), std::string::npos) << text;
+    EXPECT_NE(text.find("parse error at "), std::string::npos) << text;
+    EXPECT_NE(text.find(c.where), std::string::npos) << text;
+  }
+  // The kind of fault is kept.
+  auto open = ParseJson("{\"apiKey\": \"" + bare);
+  ASSERT_FALSE(open.ok());
+  EXPECT_NE(open.error().text().find("missing closing quote"), std::string::npos)
+      << open.error().text();
+  auto brace = ParseJson("{\"a\":1");
+  ASSERT_FALSE(brace.ok());
+  EXPECT_NE(brace.error().text().find("expected '}'"), std::string::npos) << brace.error().text();
+}
+
+TEST(JsonReadTest, NamedNumbersKeepTheirText) {
+  const std::vector<std::string_view> keys = {"id"};
+  auto j = ParseJsonKeepingNumberText(
+      R"({"id":1e2,"n":1.50,"a":{"id":1.50},"l":[{"id":12345678901234567890123}],)"
+      R"("i":{"id":42},"x":[1.5],"big":1e400,"u":{"id":18446744073709551615}})",
+      keys);
+  ASSERT_TRUE(j.ok()) << j.error().text();
+  EXPECT_EQ(WriteJsonInOrder(*j),
+            R"({"id":"1e2","n":1.5,"a":{"id":"1.50"},"l":[{"id":"12345678901234567890123"}],)"
+            R"("i":{"id":42},"x":[1.5],"big":"1e400","u":{"id":18446744073709551615}})");
+  auto bad = ParseJsonKeepingNumberText(R"({"id":"sk-secret)", keys);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text().find("sk-secret"), std::string::npos) << bad.error().text();
+}
+
 TEST(JsonReadTest, DecodeFirstJsonLeavesTheRest) {
   struct Case {
     std::string text;
@@ -285,7 +347,9 @@ TEST(JsonReadTest, FirstValueScannerFindsTheEndAsBytesArrive) {
       fed = n;
     }
     EXPECT_EQ(found, c.end) << c.text;
-    if (found != npos) EXPECT_LE(fed, found + 1) << c.text;
+    if (found != npos) {
+      EXPECT_LE(fed, found + 1) << c.text;
+    }
     FirstJsonValueScanner whole;
     EXPECT_EQ(whole.Finish(c.text), c.at_finish) << c.text;
   }

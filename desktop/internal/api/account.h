@@ -38,7 +38,9 @@ class Account {
   // GETs an account-service path with the active account's token into `out`.
   virtual platform::Status GetJSON(const platform::Context& ctx, std::string_view path,
                                    platform::Json* out) = 0;
-  // The same with the given tokens (a new account before it is saved).
+  // The same with the given tokens (a new account before it is saved); the
+  // profile's number ids arrive as the text sent when they are not
+  // integers of 64 bits.
   virtual platform::Status GetJSONWithTokens(const platform::Context& ctx,
                                              const auth::Tokens& tokens, std::string_view path,
                                              platform::Json* out) = 0;
@@ -60,6 +62,9 @@ class Account {
   virtual platform::Status Switch(std::string_view account_id) = 0;
   // Where the sign-in is kept, for the user.
   virtual std::string Where() = 0;
+  // Why the sign-in could not be kept (the protected storage failed), for
+  // the user; empty while it is kept.
+  virtual std::string StorageProblem() { return ""; }
 };
 
 // The answer of one cloud workspace request: the raw JSON of the answer and

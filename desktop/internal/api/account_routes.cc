@@ -7,6 +7,7 @@
 
 #include "desktop/internal/api/account_profile.h"
 #include "desktop/internal/api/json_http.h"
+#include "desktop/internal/api/query.h"
 #include "desktop/internal/api/server.h"
 #include "desktop/internal/auth/device_grant.h"
 #include "desktop/internal/auth/errors.h"
@@ -43,6 +44,10 @@ void Server::authStatus(ResponseWriter& w, ServerRequest& r) {
   if (platform::Result<Json> profile = acct_->Profile(); profile.ok()) {
     status["account"] = std::move(*profile);
   }
+  // Asked last: reading the accounts is what finds a failing storage.
+  if (std::string problem = acct_->StorageProblem(); !problem.empty()) {
+    status["storageProblem"] = problem;
+  }
   writeJSON(w, 200, status);
 }
 
@@ -70,8 +75,14 @@ void Server::authDevicePoll(ResponseWriter& w, ServerRequest& r) {
     return;
   }
   std::string code;
-  if (Status s = decodeBodyWith(
-          r, [&code](const Json& v) { return platform::ReadString(v, "deviceCode", &code); });
+  if (Status s = decodeBodyWith(r,
+                                [&code](const Json& v) {
+                                  if (Status o = platform::RequireObject(v, "a poll request");
+                                      !o.ok()) {
+                                    return o;
+                                  }
+                                  return platform::ReadString(v, "deviceCode", &code);
+                                });
       !s.ok()) {
     writeError(w, 400, s.error());
     return;
@@ -160,12 +171,8 @@ void Server::accountUsage(ResponseWriter& w, ServerRequest& r) {
 }
 
 void Server::accountUsageDaily(ResponseWriter& w, ServerRequest& r) {
-  std::string days;
-  if (platform::Result<platform::QueryValues> query = platform::ParseQuery(r.raw_query);
-      query.ok()) {
-    auto it = query->find("days");
-    if (it != query->end() && !it->second.empty()) days = it->second.front();
-  }
+  // A malformed pair elsewhere in the query does not hide "days".
+  std::string days = queryValue(r.raw_query, "days").value_or("");
   if (days.empty()) days = "365";
   proxyAccount(w, r, "/app/v1/usage/daily?days=" + platform::QueryEscape(days));
 }
@@ -177,7 +184,10 @@ void Server::proxyAccount(ResponseWriter& w, ServerRequest& r, const std::string
   }
   Json answer;
   if (Status s = acct_->GetJSON(r.context, path, &answer); !s.ok()) {
-    if (s.error().Is(auth::ErrNotSignedIn())) {
+    if (s.error().Is(auth::ErrServiceUnreachable())) {
+      // The account is kept: the page must not say it was removed.
+      writeError(w, 503, s.error());
+    } else if (s.error().Is(auth::ErrNotSignedIn())) {
       writeError(w, 401, "not signed in");
     } else {
       writeError(w, 502, s.error());

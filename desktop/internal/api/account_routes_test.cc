@@ -17,7 +17,7 @@ class AccountRoutesTest : public RouteTest {
   void SetUp() override {
     RouteTest::SetUp();
     path_ = dir_ + "/session.json";
-    store_file_ = auth::NewStore(path_, {.log = [](std::string_view) {}});
+    store_file_ = auth::NewStore(path_, {.secrets = nullptr, .log = [](std::string_view) {}});
     session_ = auth::NewSession(store_file_, service_.url());
     server_->WithAccount(AccountOf(session_));
   }
@@ -53,6 +53,35 @@ TEST_F(AccountRoutesTest, StatusSignedOutAndIn) {
             "\"email\":\"\",\"id\":\"acct_7\",\"name\":\"\",\"organizationId\":\"\",\"plan\":\"\","
             "\"type\":\"personal\"}],\"signedIn\":true,\"storage\":\"file at " +
                 path_ + " (tokens kept in memory only)\"}\n");
+}
+
+// A keyring that fails: the status carries the reason for the page.
+TEST_F(AccountRoutesTest, StatusCarriesWhyTheSignInCannotBeKept) {
+  class LockedKeyring : public auth::TokenSecrets {
+   public:
+    platform::Result<std::optional<std::string>> Lookup(const std::string&) override {
+      return platform::Error::New("Cannot create an item in a locked collection");
+    }
+    platform::Status Put(const std::string&, const std::string&) override {
+      return platform::Error::New("Cannot create an item in a locked collection");
+    }
+    platform::Status Remove(const std::string&) override { return platform::OkStatus(); }
+  };
+  auto session = auth::NewSession(
+      auth::NewStore(path_, {.secrets = std::make_shared<LockedKeyring>(),
+                             .log = [](std::string_view) {}}),
+      service_.url());
+  server_->WithAccount(AccountOf(session));
+  platform::TestHttpResult r = Get("/api/auth/status");
+  EXPECT_EQ(r.status, 200);
+  platform::Result<platform::Json> body = platform::ParseJson(r.body);
+  ASSERT_TRUE(body.ok()) << r.body;
+  EXPECT_EQ((*body)["storageProblem"], "Cannot create an item in a locked collection") << r.body;
+
+  // Without one (no keyring given, as here by default) the member is absent.
+  server_->WithAccount(AccountOf(session_));
+  r = Get("/api/auth/status");
+  EXPECT_EQ(r.body.find("storageProblem"), std::string::npos) << r.body;
 }
 
 TEST_F(AccountRoutesTest, DeviceStartAsksForTheDefaultScope) {
@@ -105,6 +134,10 @@ TEST_F(AccountRoutesTest, PollStates) {
       {std::nullopt, "{\"deviceCode\":5}", 400,
        "{\"error\":\"invalid request body: json: cannot read number \\\"deviceCode\\\" as a "
        "string\"}\n"},
+      {std::nullopt, "[\"d\"]", 400,
+       "{\"error\":\"invalid request body: json: cannot read array as a poll request\"}\n"},
+      {std::nullopt, "\"d\"", 400,
+       "{\"error\":\"invalid request body: json: cannot read string as a poll request\"}\n"},
   };
   for (const Case& c : cases) {
     if (c.answer) service_.Enqueue("/oauth/token", *c.answer);
@@ -127,6 +160,13 @@ TEST_F(AccountRoutesTest, ApprovedPollSavesTheProfiledAccount) {
        "13", ""},
       {R"({"organization_id":1,"account":{"organization_id":2}})", "organization:2", "organization",
        "Work account", "2", ""},
+      // Ids sent as other numbers keep the digits as sent.
+      {R"({"id":1e2,"organization_id":1.50})", "organization:1.50", "organization",
+       "Work account", "1.50", "1e2"},
+      {R"({"id":123456789012345678901234,"account":{"id":"p","membership_id":2E+3}})", "p", "",
+       "", "", "123456789012345678901234"},
+      {R"({"id":-0.0,"credit_balance_usd":1.50})", "personal", "personal", "Personal", "",
+       "-0.0"},
   };
   for (const Case& c : cases) {
     service_.Enqueue("/oauth/token", FakeAnswer::TokenAnswer("AT-" + c.id, "RT", 3600));
@@ -236,6 +276,9 @@ TEST_F(AccountRoutesTest, UsagePassesThrough) {
       {"/api/account/usage/daily?days=", "/app/v1/usage/daily?days=365"},
       {"/api/account/usage/daily?days=30&days=7", "/app/v1/usage/daily?days=30"},
       {"/api/account/usage/daily?days=1%262", "/app/v1/usage/daily?days=1%262"},
+      // A malformed pair elsewhere does not hide "days".
+      {"/api/account/usage/daily?x=%zz&days=30", "/app/v1/usage/daily?days=30"},
+      {"/api/account/usage/daily?a;b=1&days=7", "/app/v1/usage/daily?days=7"},
   };
   for (const Case& c : cases) {
     r = Get(c.target);
@@ -253,6 +296,39 @@ TEST_F(AccountRoutesTest, UsagePassesThrough) {
   service_.Enqueue("/app/v1/usage/windows", FakeAnswer::Json("{}", 401));
   r = Get("/api/account/usage");
   EXPECT_EQ(r.status, 401);
+  EXPECT_FALSE(session_->SignedIn());
+}
+
+// A refresh that gets no usable answer keeps the account: the usage routes
+// say the service could not be reached, and only a refusal, which removes
+// the account, answers 401.
+TEST_F(AccountRoutesTest, UsageWhileTheAccountServiceCannotBeReached) {
+  auth::Tokens due = Signed("a", "AT-a");
+  due.refresh_token = "rt";
+  due.expires_at = platform::Now();
+  ASSERT_TRUE(session_->Save(due).ok());
+  for (FakeAnswer answer : {FakeAnswer::Json("{}", 503), FakeAnswer::Json("<html>"),
+                            FakeAnswer::Json("{}")}) {
+    service_.Enqueue("/oauth/token", answer);
+    platform::TestHttpResult r = Get("/api/account/usage");
+    EXPECT_EQ(r.status, 503) << answer.body;
+    EXPECT_EQ(r.body, "{\"error\":\"could not reach the account service\"}\n");
+    EXPECT_TRUE(session_->SignedIn());
+  }
+  {
+    // No service at all behind the address (nothing listens on port 1).
+    auto unreachable = auth::NewSession(store_file_, "http://127.0.0.1:1");
+    server_->WithAccount(AccountOf(unreachable));
+    platform::TestHttpResult r = Get("/api/account/usage");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "{\"error\":\"could not reach the account service\"}\n");
+    EXPECT_TRUE(unreachable->SignedIn());
+    server_->WithAccount(AccountOf(session_));
+  }
+  service_.Enqueue("/oauth/token", FakeAnswer::OAuthError("invalid_grant"));
+  platform::TestHttpResult r = Get("/api/account/usage/daily");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "{\"error\":\"not signed in\"}\n");
   EXPECT_FALSE(session_->SignedIn());
 }
 

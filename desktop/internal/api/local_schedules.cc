@@ -7,6 +7,7 @@
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/json_fields.h"
+#include "platform/log.h"
 
 namespace api {
 
@@ -256,8 +257,12 @@ platform::SysTime localSchedules::now() const {
 }
 
 Status localSchedules::save() {
-  return platform::WriteFileAtomic(path, EncodeSchedules(ScheduleLists{tasks, runs}), 0600,
-                                   ".schedule-*");
+  Status s = platform::WriteFileAtomic(path, EncodeSchedules(ScheduleLists{tasks, runs}), 0600,
+                                       ".schedule-*");
+  // Every caller answers or retries in its own way; the cause is kept here,
+  // where the page and the scheduler never show it.
+  if (!s.ok()) platform::LogLine("schedules: saving " + path + ": " + s.error().text());
+  return s;
 }
 
 Status Server::WithLocalSchedules(const std::string& folder, LocalScheduleOptions options) {

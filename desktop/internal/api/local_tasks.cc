@@ -261,12 +261,11 @@ void Server::localScheduleAPI(platform::ResponseWriter& w, platform::ServerReque
     platform::Result<std::string> answer =
         WorkspaceTools(bounded, task.cloud_project_id, key, selection->connection_ids, true,
                        selection->tool_names);
-    bool timed_out = bounded.Err().Is(platform::ErrDeadlineExceeded());
     cancel();
+    // A listing that failed, or did not come in time, is one the user must
+    // review.
     if (!answer.ok()) {
-      return refuse(422, timed_out ? kUnlistedToolText
-                                   : "review the selected MCP connections and scheduled access "
-                                     "before saving");
+      return refuse(422, "review the selected MCP connections and scheduled access before saving");
     }
     std::optional<std::set<std::string>> listed = ListedNames(*answer);
     if (!listed) {

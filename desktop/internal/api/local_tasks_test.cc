@@ -32,7 +32,7 @@ class LocalTasksTest : public ScheduleTest {
   void SetUp() override {
     ScheduleTest::SetUp();
     session_ = auth::NewSession(
-        auth::NewStore(dir_ + "/session.json", {.log = [](std::string_view) {}}), service_.url());
+        auth::NewStore(dir_ + "/session.json", {.secrets = nullptr, .log = [](std::string_view) {}}), service_.url());
     server_->WithAccount(AccountOf(session_));
     auth::Tokens t;
     t.access_token = "AT7";
@@ -241,7 +241,9 @@ TEST_F(LocalTasksTest, StatusAndMessageTable) {
   for (const Case& c : cases) {
     platform::TestHttpResult r = Do(c.method, c.target, c.body, c.key);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer) << c.name;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body, c.answer) << c.name;
+    }
   }
   // Only the last case changed anything.
   ScheduleLists stored = Stored();
@@ -415,7 +417,10 @@ TEST_F(LocalTasksTest, ChecksUnderTheLockAreBounded) {
   platform::TestHttpResult r =
       Do("POST", "/api/local-tasks", Body({{"mcp_tools", Json{{a, Json::array({"read"})}}}}));
   EXPECT_EQ(r.status, 422);
-  EXPECT_EQ(r.body, "{\"error\":\"choose only available MCP tools enabled for scheduled use\"}\n");
+  // A listing that did not come in time is a listing that failed.
+  EXPECT_EQ(r.body,
+            "{\"error\":\"review the selected MCP connections and scheduled access before "
+            "saving\"}\n");
   r = Do("POST", "/api/local-tasks", Body());
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.body, "{\"error\":\"choose a model available to this account\"}\n");

@@ -45,13 +45,16 @@ platform::Result<TurnResult> ScriptedRunner::Run(const platform::Context& ctx,
     script = script_;
     cv_.notify_all();
   }
-  platform::Result<TurnResult> result = script(ctx, request, *sink);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++returned_;
-    cv_.notify_all();
-  }
-  return result;
+  // A script that throws has returned too.
+  struct Returned {
+    ScriptedRunner* runner;
+    ~Returned() {
+      std::lock_guard<std::mutex> lock(runner->mu_);
+      ++runner->returned_;
+      runner->cv_.notify_all();
+    }
+  } returned{this};
+  return script(ctx, request, *sink);
 }
 
 std::vector<TurnRequest> ScriptedRunner::requests() const {

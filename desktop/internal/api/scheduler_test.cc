@@ -414,7 +414,11 @@ TEST_F(DispatchTest, AFailedSaveStartsNothing) {
   // A folder in the file's place: the rename of every save fails.
   ASSERT_TRUE(platform::RemoveAll(file_).ok());
   ASSERT_TRUE(platform::MakeDirs(file_, 0700).ok());
+  ::testing::internal::CaptureStderr();
   Dispatch();
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  // The failure leaves a line in the log, naming the file.
+  EXPECT_NE(logged.find("schedules: saving " + file_ + ": "), std::string::npos) << logged;
   EXPECT_TRUE(runner_.requests().empty());
   EXPECT_EQ(Post("/api/turns", TurnBody("s1")).status, 200);  // no local run is flagged
   ASSERT_TRUE(runner_.WaitReturned(1, std::chrono::seconds(10)));

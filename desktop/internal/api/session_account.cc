@@ -31,6 +31,7 @@ class SessionAccount : public Account, public WorkspaceAccount {
   }
   platform::Status Switch(std::string_view account_id) override { return s_->Switch(account_id); }
   std::string Where() override { return s_->Where(); }
+  std::string StorageProblem() override { return s_->StorageProblem(); }
   WorkspaceReply WorkspaceJSON(const platform::Context& ctx, std::string_view method,
                                std::string_view path, std::string_view account_key,
                                std::string_view body, std::string_view idempotency_key) override {

@@ -214,7 +214,16 @@ void Server::startTurn(platform::ResponseWriter& w, platform::ServerRequest& r) 
   auto sink = std::make_shared<sseSink>(turn);
   try {
     std::thread([self = shared_from_this(), turn, sink, request = std::move(request), key] {
-      platform::Result<TurnResult> outcome = self->run_->Run(turn->context, request, sink);
+      // Nothing may escape the thread's top: an exception there would end
+      // the program. It ends the turn with an "error" event instead.
+      platform::Result<TurnResult> outcome = platform::Error::New("the turn failed");
+      try {
+        outcome = self->run_->Run(turn->context, request, sink);
+      } catch (const std::exception& e) {
+        outcome = platform::Errorf("the turn failed: {}", e.what());
+      } catch (...) {
+        outcome = platform::Error::New("the turn failed: an unexpected error");
+      }
       // The session is free before the stream can end with the outcome.
       self->taskReturned(key);
       turn->Finish(std::move(outcome));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -412,6 +413,29 @@ TEST_F(TurnsTest, HowAStreamEnds) {
       EXPECT_EQ(events[1].name, "delta");
     }
   }
+}
+
+// An exception on the turn's own thread ends that turn with an "error"
+// event, not the program, and frees its session for the next turn.
+TEST_F(TurnsTest, AnExceptionInTheRunnerEndsTheTurnWithAnError) {
+  runner_.SetScript([](const platform::Context&, const TurnRequest&, Sink& sink)
+                        -> platform::Result<TurnResult> {
+    sink.Delta("before");
+    throw std::runtime_error("boom");
+  });
+  auto stream = StartTurn(TurnBody("thrown"));
+  std::vector<platform::SseEvent> events = Events(*stream);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front().name, "started");
+  EXPECT_EQ(events.back().name, "error");
+  EXPECT_EQ(events.back().data, "{\"error\":\"the turn failed: boom\"}");
+
+  runner_.SetScript([](const platform::Context&, const TurnRequest&, Sink&)
+                        -> platform::Result<TurnResult> { throw 42; });
+  stream = StartTurn(TurnBody("thrown"));
+  events = Events(*stream);
+  EXPECT_EQ(events.back().name, "error");
+  EXPECT_EQ(events.back().data, "{\"error\":\"the turn failed: an unexpected error\"}");
 }
 
 TEST_F(TurnsTest, EveryReportBecomesAnEvent) {

@@ -72,8 +72,10 @@ class storeObserver {
     if (failure_) return;
     platform::Status s = project_.Append(session_key_, event);
     if (s.ok()) return;
-    platform::Logf("store: {}", s.error().text());
-    failure_ = platform::Wrapf(s.error(), "store");
+    // The store's errors already begin "store: "; one prefix is enough.
+    failure_ = s.error().text().rfind("store: ", 0) == 0 ? s.error()
+                                                         : platform::Wrapf(s.error(), "store");
+    platform::LogLine(failure_.text());
     cancel_();
   }
 
@@ -266,10 +268,13 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
     record.recoverable = true;
     result.pause = std::move(pause);
   }
+  // A plan-mode turn changes nothing, whatever its model tried (the writes
+  // were refused): there is nothing to verify.
+  const bool wroteFiles = hooks.wrote() && !request.plan_mode;
   std::optional<store::ReviewVerification> flexible;
   if (team) flexible = team->FlexibleVerification(request, error);
   Verification checked = flexible ? Verification{*flexible, std::nullopt}
-                                  : verifyTurn(ctx, hooks.wrote(), error, root, verify);
+                                  : verifyTurn(ctx, wroteFiles, error, root, verify);
   record.verification = checked.record;
   if (checked.warning) result.warnings.push_back(*checked.warning);
   record.warnings = result.warnings;

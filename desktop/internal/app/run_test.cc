@@ -264,12 +264,16 @@ TEST_F(RunnerTest, AnEditOfAnElevenMegabyteFileKeepsAFinishedBoundedReview) {
 
 TEST_F(RunnerTest, PlanModeRefusesWrites) {
   GrantAll();
+  // A failing check would add a warning if it ran: a plan-mode turn wrote
+  // nothing, whatever its model tried, so nothing is verified.
+  runner_.verify = "echo broken; exit 1";
   gateway_.Enqueue(Call("w1", "write", WriteArgs("plan.txt", "x")));
   gateway_.Enqueue(Streamed({"Here is the plan."}));
   api::TurnRequest request = Request("plan it");
   request.plan_mode = true;
   platform::Result<api::TurnResult> result = RunTurn(request);
   ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_TRUE(result->warnings.empty());
   EXPECT_FALSE(platform::FileExists(Path("plan.txt")));
   EXPECT_THAT(sink_->lines(), Not(Contains(HasSubstr("approval"))));
   std::vector<store::Review> reviews = ReviewLines("s1");
@@ -278,6 +282,8 @@ TEST_F(RunnerTest, PlanModeRefusesWrites) {
   EXPECT_TRUE(reviews[1].tools[0].is_error);
   EXPECT_THAT(reviews[1].tools[0].output, HasSubstr("Permission denied: write was not run"));
   EXPECT_TRUE(reviews[1].diffs.empty());
+  EXPECT_EQ(reviews[1].verification.status, "not_run");
+  EXPECT_TRUE(reviews[1].warnings.empty());
 }
 
 TEST_F(RunnerTest, AutoModeRunsProjectCommandsWithoutAsking) {
@@ -350,7 +356,8 @@ TEST_F(RunnerTest, FailedSessionWriteEndsTheTurn) {
   platform::Result<api::TurnResult> result = RunTurn(Request("break it"));
   ASSERT_TRUE(result.ok()) << result.error().text();
   EXPECT_TRUE(result->stopped);
-  EXPECT_THAT(result->error, HasSubstr("store: store: opening"));
+  EXPECT_THAT(result->error, HasSubstr("store: opening"));
+  EXPECT_THAT(result->error, Not(HasSubstr("store: store:")));
   EXPECT_EQ(gateway_.RequestCount(), 1u);
   std::vector<store::Review> reviews = ReviewLines("s1");
   ASSERT_EQ(reviews.size(), 2u);

@@ -4,7 +4,8 @@
 //   VerifyOutcome v = verify(ctx, workspace_root, runner.verify);
 //   review.verification = {v.passed ? "passed" : "failed", v.output};
 //
-// The command runs as `/bin/bash -o pipefail -c COMMAND`, exactly as
+// The command runs as `/bin/bash -c COMMAND` (a pipeline is judged by its last
+// command, as the shell does without options), exactly as
 // configured (surrounding spaces included), in the workspace folder, with
 // the program's environment and standard output and error combined. A run
 // is limited to kVerifyTimeLimit (and the caller's own deadline); when the

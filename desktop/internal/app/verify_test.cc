@@ -95,7 +95,12 @@ TEST_F(VerifyTest, OutcomesAndOutput) {
       {"printf '\\n\\n   \\n\\t\\n'", true, ""},
       {"echo '  out  '; echo err >&2; exit 0", true, "out  \nerr"},
       {"echo broken; exit 3", false, "broken"},
-      {"false | true", false, ""},  // pipefail
+      // No pipefail: a pipeline is judged by its last command, so a check
+      // whose reader stops early (SIGPIPE upstream) still passes.
+      {"false | true", true, ""},
+      {"true | false", false, ""},
+      {"yes | head -1", true, "y"},
+      {"seq 1 200000 | grep -q 5", true, ""},
       {"exit 0", true, ""},
       {"kill -KILL $$", false, ""},
       // The command reaches the interpreter exactly as configured.
@@ -103,7 +108,9 @@ TEST_F(VerifyTest, OutcomesAndOutput) {
       {"pwd", true, ""},  // filled in below
       {"echo \"$VARNOC_VERIFY_PROBE\"", true, "from the program"},
   };
-  cases[11].output = workspace_;
+  for (Case& c : cases) {
+    if (c.command == "pwd") c.output = workspace_;
+  }
   ::setenv("VARNOC_VERIFY_PROBE", "from the program", 1);
   for (const Case& c : cases) {
     VerifyOutcome got = verify(platform::Context::Background(), workspace_, c.command);

@@ -1,5 +1,7 @@
 #include "desktop/internal/auth/device_grant.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/json_fields.h"
@@ -43,7 +45,10 @@ Tokens tokensOf(const TokenAnswer& a) {
   t.access_token = a.access_token;
   t.refresh_token = a.refresh_token;
   t.token_type = a.token_type;
-  t.expires_at = platform::Now() + std::chrono::seconds(a.expires_in);
+  // A lifetime beyond what the clock holds (int64 nanoseconds end in 2262)
+  // would wrap into the past; no token lives longer than kLongestLifetime.
+  int64_t lifetime = std::clamp<int64_t>(a.expires_in, 0, kLongestLifetime.count());
+  t.expires_at = platform::Now() + std::chrono::seconds(lifetime);
   return t;
 }
 
@@ -79,7 +84,8 @@ Result<std::unique_ptr<platform::HttpResponse>> postFormRaw(const platform::Cont
   return response;
 }
 
-Result<Json> readJsonBody(platform::HttpResponse& response) {
+Result<Json> readJsonBody(platform::HttpResponse& response,
+                          const std::vector<std::string_view>* number_text_keys) {
   std::string body;
   platform::Error err = response.ReadAtMost(kMaxAnswerBytes + 1, &body);
   response.Close();
@@ -87,7 +93,7 @@ Result<Json> readJsonBody(platform::HttpResponse& response) {
   if (body.size() > kMaxAnswerBytes) {
     return platform::Errorf("the answer is larger than {} bytes", kMaxAnswerBytes);
   }
-  return platform::DecodeFirstJson(body);
+  return platform::DecodeFirstJson(body, nullptr, number_text_keys);
 }
 
 Result<DeviceGrant> StartDeviceGrant(const platform::Context& ctx, std::string_view address,
@@ -154,6 +160,11 @@ Result<Tokens> Refresh(const platform::Context& ctx, std::string_view address,
   if (!answer->error.empty()) {
     return platform::Error::WithDetail(fmt::format("refreshing failed: {}", answer->error),
                                        RefreshRefusal{});
+  }
+  // An answer without a token (200 {}, a redirect's JSON body) refuses
+  // nothing and grants nothing: the stored tokens stay as they are.
+  if (answer->access_token.empty()) {
+    return platform::Error::New("the gateway returned no access token");
   }
   return tokensOf(*answer);
 }

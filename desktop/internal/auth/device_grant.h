@@ -33,10 +33,12 @@
 #ifndef VARNOC_DESKTOP_INTERNAL_AUTH_DEVICE_GRANT_H_
 #define VARNOC_DESKTOP_INTERNAL_AUTH_DEVICE_GRANT_H_
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/internal/auth/errors.h"
 #include "desktop/internal/auth/tokens.h"
@@ -49,6 +51,11 @@ namespace auth {
 
 // The client id of every request.
 inline constexpr char kClientID[] = "desktop";
+
+// The longest token lifetime taken from an "expires_in"; a larger one (a
+// lifetime beyond the nanosecond clock's range would wrap into the past) is
+// cut to it, and a negative one counts as 0.
+inline constexpr std::chrono::seconds kLongestLifetime{100LL * 366 * 24 * 3600};
 
 // The most bytes of an answer body that are read.
 inline constexpr size_t kMaxAnswerBytes = 4 << 20;
@@ -63,8 +70,10 @@ platform::Result<DeviceGrant> StartDeviceGrant(const platform::Context& ctx,
 platform::Result<Tokens> PollDeviceGrant(const platform::Context& ctx, std::string_view address,
                                          std::string_view device_code);
 
-// Renews the tokens with a refresh token; members missing in the answer
-// give empty values (no "expires_in": expired at once).
+// Renews the tokens with a refresh token. An answer without an access token
+// fails with "the gateway returned no access token" (not a refusal: the
+// caller keeps the old record); a missing refresh token gives an empty one
+// and no "expires_in" an expiry of now (expired at once).
 platform::Result<Tokens> Refresh(const platform::Context& ctx, std::string_view address,
                                  std::string_view refresh_token);
 
@@ -87,8 +96,11 @@ platform::Result<std::unique_ptr<platform::HttpResponse>> postFormRaw(
     const platform::QueryValues& form, bool follow_redirects = false);
 
 // Reads the whole body (at most kMaxAnswerBytes) and parses its first JSON
-// value; the failure's text is the cause alone.
-platform::Result<platform::Json> readJsonBody(platform::HttpResponse& response);
+// value; the failure's text is the cause alone. With `number_text_keys`,
+// numbers are read as platform::ParseJsonKeepingNumberText reads them.
+platform::Result<platform::Json> readJsonBody(
+    platform::HttpResponse& response,
+    const std::vector<std::string_view>* number_text_keys = nullptr);
 
 }  // namespace auth
 

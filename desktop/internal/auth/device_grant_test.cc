@@ -127,6 +127,11 @@ TEST(DeviceGrantTest, RefreshAnswers) {
   service.Enqueue("/oauth/token", FakeAnswer::Json("{}", 500));
   service.Enqueue("/oauth/token", FakeAnswer::Json("{\"access_token\":\"n\"}"));
   service.Enqueue("/oauth/token", FakeAnswer::Redirect("http://127.0.0.1:1/elsewhere"));
+  FakeAnswer redirect_with_json = FakeAnswer::Json("{}", 302);
+  redirect_with_json.headers.push_back({"Location", "http://127.0.0.1:1/elsewhere"});
+  service.Enqueue("/oauth/token", redirect_with_json);
+  service.Enqueue("/oauth/token", FakeAnswer::Json("{}"));
+  service.Enqueue("/oauth/token", FakeAnswer::Json("{\"access_token\":\"\",\"refresh_token\":\"r2\"}"));
 
   platform::Result<Tokens> refused = Refresh(Context(), service.url(), "r");
   ASSERT_FALSE(refused.ok());
@@ -145,12 +150,40 @@ TEST(DeviceGrantTest, RefreshAnswers) {
   EXPECT_EQ(bare->refresh_token, "");
   EXPECT_TRUE(bare->Expired(before));
 
-  // The redirect is the answer: its body holds no token, and the refresh
-  // token never travels to the other address.
-  platform::Result<Tokens> redirected = Refresh(Context(), service.url(), "r");
-  ASSERT_TRUE(redirected.ok());
-  EXPECT_EQ(redirected->access_token, "");
-  EXPECT_EQ(service.RequestCount(), 4u);
+  // An answer that carries no access token is a failure, not a refusal:
+  // the redirect (whose body holds no token; the refresh token never
+  // travels to the other address), a redirect with a JSON body, 200 {} and
+  // an empty token.
+  for (const char* name : {"redirect", "redirect with JSON", "empty object", "empty token"}) {
+    platform::Result<Tokens> empty = Refresh(Context(), service.url(), "r");
+    ASSERT_FALSE(empty.ok()) << name;
+    EXPECT_EQ(empty.error().text(), "the gateway returned no access token") << name;
+    EXPECT_FALSE(RefreshRefused(empty.error())) << name;
+  }
+  EXPECT_EQ(service.RequestCount(), 7u);
+}
+
+TEST(DeviceGrantTest, LifetimesBeyondTheClockAreCut) {
+  FakeAccountService service;
+  for (const char* expires_in : {"9300000000", "9223372036854775807", "-9223372036854775807"}) {
+    service.Enqueue("/oauth/token",
+                    FakeAnswer::Json(std::string("{\"access_token\":\"n\",\"expires_in\":") +
+                                     expires_in + "}"));
+  }
+  platform::SysTime before = platform::Now();
+  for (bool far : {true, true, false}) {
+    platform::Result<Tokens> t = Refresh(Context(), service.url(), "r");
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    ASSERT_TRUE(t->expires_at.has_value());
+    if (far) {
+      // Decades ahead, not wrapped into the past.
+      EXPECT_FALSE(t->Expired(before + std::chrono::hours(24 * 365 * 50)));
+      EXPECT_LE(*t->expires_at, platform::Now() + kLongestLifetime);
+    } else {
+      EXPECT_TRUE(t->Expired(platform::Now()));
+      EXPECT_GE(*t->expires_at, before);
+    }
+  }
 }
 
 TEST(DeviceGrantTest, RevokeAndUnreachable) {

@@ -7,6 +7,11 @@ const platform::Error& ErrNotSignedIn() {
   return e;
 }
 
+const platform::Error& ErrServiceUnreachable() {
+  static const platform::Error e = platform::Error::New("could not reach the account service");
+  return e;
+}
+
 const platform::Error& ErrAuthorizationPending() {
   static const platform::Error e = platform::Error::New("authorization pending");
   return e;

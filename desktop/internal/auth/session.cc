@@ -127,8 +127,9 @@ Result<std::pair<std::string, std::string>> Session::activeTokenLocked(
     if (RefreshRefused(fresh.error())) {
       (void)removeActiveLocked();
       notifyLocked();
+      return ErrNotSignedIn();
     }
-    return ErrNotSignedIn();
+    return ErrServiceUnreachable();
   }
   Tokens record = fresh->WithIdentityOf(tokens_);
   record.account_id = active_id_;
@@ -139,7 +140,12 @@ Result<std::pair<std::string, std::string>> Session::activeTokenLocked(
 Result<std::string> Session::AccessToken(const platform::Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
   Result<std::pair<std::string, std::string>> active = activeTokenLocked(ctx);
-  if (!active.ok()) return active.error();
+  if (!active.ok()) {
+    // The gateway client needs no reason: without a token it falls back to
+    // the API key.
+    if (active.error().Is(ErrServiceUnreachable())) return ErrNotSignedIn();
+    return active.error();
+  }
   return active->second;
 }
 
@@ -160,6 +166,8 @@ Status Session::Clear() {
 }
 
 std::string Session::Where() { return store_->Where(); }
+
+std::string Session::StorageProblem() { return store_->StorageProblem(); }
 
 Status Session::Switch(std::string_view account_id) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -26,7 +26,9 @@
 // counts as expired from kEarlyRefresh before its expiry; AccessToken then
 // refreshes it with the refresh token. A refresh the service refuses
 // removes the account; one that fails otherwise (no answer, a 5xx, an
-// unreadable answer) keeps it and answers ErrNotSignedIn() for that call.
+// unreadable answer, an answer without a token) keeps it: AccessToken then
+// answers ErrNotSignedIn() and GetJSON ErrServiceUnreachable() for that
+// call.
 // Removing the active account (a refused refresh, a 401 answer, SignOut)
 // makes the remaining account with the smallest id active, and removing the
 // last one removes the sign-in file.
@@ -120,6 +122,8 @@ class Session : public llm::AccessTokenSource {
   // The store's Where: "file at <path>", with kMemoryOnlyNote while the
   // tokens live only in memory.
   std::string Where();
+  // The store's StorageProblem: why the sign-in cannot be kept, or empty.
+  std::string StorageProblem();
 
   // Sets "Authorization: Bearer <token>" from AccessToken; its error is
   // returned unchanged and the request left alone.
@@ -129,10 +133,15 @@ class Session : public llm::AccessTokenSource {
   // Status 200 decodes the body; 401 removes the account whose token was
   // sent, while its stored token is still that token, and gives
   // ErrNotSignedIn(); any other status gives "the gateway returned <n>".
+  // A due refresh that got no usable answer gives ErrServiceUnreachable()
+  // (the account is kept).
   platform::Status GetJSON(const platform::Context& ctx, std::string_view path,
                            platform::Json* out);
   // The same with the given record's access token (a new account before it
-  // is saved); no lock, no refresh, and a 401 removes nothing.
+  // is saved); no lock, no refresh, and a 401 removes nothing. The
+  // members "id", "organization_id" and "membership_id" that are numbers
+  // but not integers of 64 bits arrive as strings of their text as sent
+  // (the profile's ids keep their digits).
   platform::Status GetJSONWithTokens(const platform::Context& ctx, const Tokens& tokens,
                                      std::string_view path, platform::Json* out);
 
@@ -199,7 +208,8 @@ class Session : public llm::AccessTokenSource {
   // One GET with `token`; `on_unauthorized` runs for a 401 answer.
   platform::Status getJSON(const platform::Context& ctx, std::string_view token,
                            std::string_view path, platform::Json* out,
-                           const std::function<void()>& on_unauthorized);
+                           const std::function<void()>& on_unauthorized,
+                           bool keep_number_text = false);
 
   const std::shared_ptr<Store> store_;
   VaultStore* const vault_store_;  // the same object as store_, or null

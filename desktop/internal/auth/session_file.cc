@@ -5,11 +5,15 @@
 
 #include <mutex>
 #include <set>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "desktop/internal/auth/errors.h"
 #include "platform/files.h"
 #include "platform/json_fields.h"
 #include "platform/log.h"
+#include "platform/time.h"
 
 namespace auth {
 
@@ -34,33 +38,43 @@ std::string EncodeVault(const Vault& vault) {
 
 namespace {
 
-// The vault form, or nothing when the content is not one.
-std::optional<Vault> decodeVaultForm(const Json& value) {
+// The vault form, or nothing when the content is not one (no "version" of
+// 2 or more). A record that cannot be read is left out and reported in
+// `unreadable`; the others stay.
+std::optional<Result<Vault>> decodeVaultForm(const Json& value,
+                                             std::vector<UnreadableRecord>* unreadable) {
   if (!value.is_object()) return std::nullopt;
   int64_t version = 0;
   if (!platform::ReadInt(value, "version", &version).ok() || version < 2) return std::nullopt;
   Vault vault;
   vault.version = version;
-  if (!platform::ReadString(value, "active_id", &vault.active_id).ok()) return std::nullopt;
+  if (Status s = platform::ReadString(value, "active_id", &vault.active_id); !s.ok()) {
+    return Result<Vault>(s.error());
+  }
   if (const Json* accounts = platform::Member(value, "accounts")) {
-    if (!accounts->is_object()) return std::nullopt;
+    if (Status s = platform::RequireObject(*accounts, "the accounts"); !s.ok()) {
+      return Result<Vault>(s.error());
+    }
     for (auto it = accounts->begin(); it != accounts->end(); ++it) {
       Result<Tokens> tokens = ReadTokens(it.value());
-      if (!tokens.ok()) return std::nullopt;
+      if (!tokens.ok()) {
+        if (unreadable != nullptr) unreadable->push_back({it.key(), tokens.error().text()});
+        continue;
+      }
       vault.accounts[it.key()] = std::move(*tokens);
     }
   }
-  return vault;
+  return Result<Vault>(std::move(vault));
 }
 
 }  // namespace
 
-Result<Vault> DecodeVault(std::string_view content) {
+Result<Vault> DecodeVault(std::string_view content, std::vector<UnreadableRecord>* unreadable) {
   Result<Json> parsed = platform::ParseJson(content);
-  if (parsed.ok()) {
-    if (std::optional<Vault> vault = decodeVaultForm(*parsed)) return *vault;
-  }
   if (!parsed.ok()) return parsed.error();
+  if (std::optional<Result<Vault>> vault = decodeVaultForm(*parsed, unreadable)) {
+    return std::move(*vault);
+  }
   Result<Tokens> record = ReadTokens(*parsed);
   if (!record.ok()) return record.error();
   Vault vault;
@@ -99,15 +113,17 @@ class FileStore : public Store, public VaultStore {
 
   std::string Where() override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!memory_only_ && !probed_ && options_.secrets != nullptr) {
-      probed_ = true;
-      Result<std::optional<std::string>> probe = options_.secrets->Lookup("sign-in/probe");
-      if (!probe.ok()) useMemoryLocked(probe.error().text());
-    }
-    if (options_.secrets == nullptr) useMemoryLocked("none is configured");
+    probeLocked();
+    if (options_.secrets == nullptr) useMemoryLocked("none is configured", false);
     std::string where = "file at " + path_;
     if (memory_only_) where += kMemoryOnlyNote;
     return where;
+  }
+
+  std::string StorageProblem() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    probeLocked();
+    return problem_;
   }
 
   Status ClearVault() override {
@@ -118,6 +134,7 @@ class FileStore : public Store, public VaultStore {
         for (const auto& [id, tokens] : vault->accounts) ids.insert(id);
       }
     }
+    if (Status s = backupLocked(); !s.ok()) return platform::Wrapf(s.error(), "clearing the session");
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
       return platform::Wrapf(platform::PathError("remove", path_, errno), "clearing the session");
     }
@@ -133,8 +150,19 @@ class FileStore : public Store, public VaultStore {
       if (platform::IsNotExist(content.error())) return ErrNotSignedIn();
       return platform::Wrapf(content.error(), "reading the session");
     }
-    Result<Vault> vault = DecodeVault(*content);
-    if (!vault.ok()) return platform::Wrapf(vault.error(), "parsing the session");
+    std::vector<UnreadableRecord> unreadable;
+    Result<Vault> vault = DecodeVault(*content, &unreadable);
+    if (!vault.ok()) {
+      backup_pending_ = true;
+      return platform::Wrapf(vault.error(), "parsing the session");
+    }
+    for (const UnreadableRecord& bad : unreadable) {
+      backup_pending_ = true;
+      logLocked(fmt::format(
+          "sign-in: the account \"{}\" in {} cannot be read ({}); it is left out, its keyring "
+          "entries stay, and the file is copied beside it before it is next written",
+          bad.id, path_, bad.cause));
+    }
     vault->version = 2;
     for (auto& [id, tokens] : vault->accounts) {
       stored_ids_.insert(id);
@@ -157,6 +185,7 @@ class FileStore : public Store, public VaultStore {
     if (Status s = platform::MakeDirs(platform::DirName(path_), 0700); !s.ok()) {
       return platform::Wrapf(s.error(), "creating the session directory");
     }
+    if (Status s = backupLocked(); !s.ok()) return platform::Wrapf(s.error(), "writing the session");
     if (Status s = platform::WriteFileAtomic(path_, EncodeVault(bare), 0600, ".session-*.tmp");
         !s.ok()) {
       return platform::Wrapf(s.error(), "writing the session");
@@ -172,17 +201,54 @@ class FileStore : public Store, public VaultStore {
  private:
   bool secretsUsableLocked() const { return options_.secrets != nullptr && !memory_only_; }
 
-  void useMemoryLocked(const std::string& reason) {
-    if (memory_only_) return;
-    memory_only_ = true;
-    std::string line = "sign-in: protected storage is unavailable (" + reason +
-                       "); tokens are kept in memory only and the sign-in will not persist "
-                       "after the program ends";
+  void logLocked(const std::string& line) {
     if (options_.log) {
       options_.log(line);
     } else {
       platform::LogLine(line);
     }
+  }
+
+  // Before the first write over a file that was read only in part (or not
+  // at all), copies it beside itself: "<path>.<UTC time>.bak", mode 0600.
+  Status backupLocked() {
+    if (!backup_pending_) return platform::OkStatus();
+    Result<std::string> content = platform::ReadFile(path_);
+    if (!content.ok()) {
+      if (!platform::IsNotExist(content.error())) {
+        return platform::Wrapf(content.error(), "copying the unreadable file");
+      }
+      backup_pending_ = false;
+      return platform::OkStatus();
+    }
+    std::string stamp = platform::FormatRFC3339UTC(platform::Now());
+    std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+    std::string copy = path_ + "." + stamp + ".bak";
+    if (Status s = platform::WriteFileAtomic(copy, *content, 0600, ".session-*.tmp"); !s.ok()) {
+      return platform::Wrapf(s.error(), "copying the unreadable file");
+    }
+    backup_pending_ = false;
+    logLocked(fmt::format("sign-in: copied {} to {} before replacing it", path_, copy));
+    return platform::OkStatus();
+  }
+
+  // Asks the protected storage once whether it can be used.
+  void probeLocked() {
+    if (memory_only_ || probed_ || options_.secrets == nullptr) return;
+    probed_ = true;
+    Result<std::optional<std::string>> probe = options_.secrets->Lookup("sign-in/probe");
+    if (!probe.ok()) useMemoryLocked(probe.error().text());
+  }
+
+  // From now on the tokens live in memory only. `failed`: the storage gave
+  // an error (rather than there being none to use), which the user is told.
+  void useMemoryLocked(const std::string& reason, bool failed = true) {
+    if (memory_only_) return;
+    memory_only_ = true;
+    if (failed) problem_ = reason;
+    logLocked("sign-in: protected storage is unavailable (" + reason +
+              "); tokens are kept in memory only and the sign-in will not persist after the "
+              "program ends");
   }
 
   // Fills an empty token value from memory or the protected storage.
@@ -209,7 +275,7 @@ class FileStore : public Store, public VaultStore {
       memory_[entry] = value;
     }
     if (!secretsUsableLocked()) {
-      if (options_.secrets == nullptr) useMemoryLocked("none is configured");
+      if (options_.secrets == nullptr) useMemoryLocked("none is configured", false);
       return;
     }
     Status s =
@@ -231,6 +297,8 @@ class FileStore : public Store, public VaultStore {
   std::mutex mu_;
   bool memory_only_ = false;                   // guarded by mu_
   bool probed_ = false;                        // guarded by mu_
+  bool backup_pending_ = false;                // guarded by mu_: copy before writing
+  std::string problem_;                        // guarded by mu_: why memory only
   std::map<std::string, std::string> memory_;  // guarded by mu_: entry to token
   std::set<std::string> stored_ids_;           // guarded by mu_: ids with secrets
 };

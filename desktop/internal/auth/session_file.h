@@ -19,6 +19,12 @@
 // texts; a read fills empty values from there. A token found in the file in
 // the clear (older files) is used as it stands and leaves the file at the
 // next write. Removing an account, or the file, removes its secrets too.
+//
+// A vault record that cannot be read is left out with a log line; the
+// other accounts are read, the bad record's keyring entries are left alone,
+// and before the file is first replaced or removed it is copied beside
+// itself ("session.json.<UTC time>.bak", mode 0600), as is a file that
+// cannot be parsed at all.
 // When the protected storage cannot be used (none given, none running, a
 // failure), the tokens are kept in memory for the life of the process and
 // still never written to the file: Where() then says "file at <path>
@@ -38,6 +44,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/internal/auth/store.h"
 
@@ -60,9 +67,18 @@ std::shared_ptr<Store> NewStore(std::string path, FileStoreOptions options = {})
 // The file's bytes for a vault, token values as they are in `vault`.
 std::string EncodeVault(const Vault& vault);
 
+// A record of a vault that could not be read: its account id and why.
+struct UnreadableRecord {
+  std::string id;
+  std::string cause;
+};
+
 // Reads the file's content: a vault of version 2 or more, or else the older
-// single-record form. Errors carry the cause alone.
-platform::Result<Vault> DecodeVault(std::string_view content);
+// single-record form. A vault's record that cannot be read is left out (and
+// named in `unreadable` when given); the other accounts stay. Errors carry
+// the cause alone.
+platform::Result<Vault> DecodeVault(std::string_view content,
+                                    std::vector<UnreadableRecord>* unreadable = nullptr);
 
 }  // namespace auth
 

@@ -166,6 +166,10 @@ TEST_F(SessionFileTest, ReadFailures) {
       {"{\"expires_at\":\"soon\"}", "parsing the session: parsing time"},
       {"{\"version\":1,\"access_token\":\"a\"}", ""},
       {"{\"version\":2,\"accounts\":null}", ""},
+      // A vault that is broken as a whole is not mistaken for an empty record.
+      {"{\"version\":2,\"accounts\":[]}", "parsing the session: json: cannot read array as"},
+      {"{\"version\":2,\"active_id\":7,\"accounts\":{}}",
+       "parsing the session: json: cannot read number \"active_id\""},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(platform::MakeDirs(platform::DirName(path_), 0700).ok());
@@ -180,6 +184,97 @@ TEST_F(SessionFileTest, ReadFailures) {
   }
 }
 
+// One record that cannot be read costs only that record: the others are
+// read, its keyring entries stay, the file is copied (mode 0600) before it
+// is first replaced, and the log says so.
+TEST_F(SessionFileTest, AnUnreadableRecordLosesOnlyItself) {
+  secrets_->entries = {{"sign-in/a/access_token", "AT-a"},
+                       {"sign-in/bad/access_token", "AT-bad"},
+                       {"sign-in/bad/refresh_token", "RT-bad"},
+                       {"sign-in/c/access_token", "AT-c"}};
+  const std::string original =
+      "{\"version\":2,\"active_id\":\"c\",\"accounts\":{"
+      "\"a\":{\"access_token\":\"\",\"expires_at\":\"2030-01-01T00:00:00Z\",\"account_id\":\"a\"},"
+      "\"bad\":{\"access_token\":\"\",\"expires_at\":\"tomorrow\",\"account_id\":\"bad\"},"
+      "\"c\":{\"access_token\":\"\",\"subject\":5,\"account_id\":\"c\"},"
+      "\"d\":{\"access_token\":\"\",\"account_id\":\"d\",\"email\":\"d@example.com\"}}}";
+  ASSERT_TRUE(platform::MakeDirs(platform::DirName(path_), 0700).ok());
+  ASSERT_TRUE(platform::WriteFile(path_, original, 0600).ok());
+
+  std::shared_ptr<Store> store = Open();
+  auto* vaults = dynamic_cast<VaultStore*>(store.get());
+  platform::Result<Vault> vault = vaults->LoadVault();
+  ASSERT_TRUE(vault.ok()) << vault.error().text();
+  std::vector<std::string> ids;
+  for (const auto& [id, t] : vault->accounts) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(vault->accounts["a"].access_token, "AT-a");
+  EXPECT_EQ(vault->accounts["d"].email, "d@example.com");
+  EXPECT_EQ(vault->active_id, "c");  // names no readable record: none active
+  ASSERT_EQ(log_.size(), 2u);
+  EXPECT_NE(log_[0].find("\"bad\""), std::string::npos) << log_[0];
+  EXPECT_NE(log_[1].find("\"c\""), std::string::npos) << log_[1];
+  EXPECT_NE(log_[1].find("cannot read number \"subject\""), std::string::npos) << log_[1];
+  EXPECT_EQ(FileBytes(), original);  // reading writes nothing
+
+  // The next sign-in writes the readable accounts and the new one, after
+  // copying the file as it was.
+  vault->accounts["e"] = Record("e", "AT-e", "RT-e");
+  vault->active_id = "e";
+  ASSERT_TRUE(vaults->SaveVault(*vault).ok());
+  std::vector<std::string> copies;
+  for (const std::string& name : platform::ListDir(platform::DirName(path_)).value_or({})) {
+    if (name.rfind("session.json.", 0) == 0 && name.size() > 4 &&
+        name.compare(name.size() - 4, 4, ".bak") == 0) {
+      copies.push_back(name);
+    }
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  std::string copy = platform::DirName(path_) + "/" + copies[0];
+  EXPECT_EQ(platform::ReadFile(copy).value_or(""), original);
+  struct stat st;
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(log_.back().find(copies[0]), std::string::npos) << log_.back();
+  std::string written = FileBytes();
+  for (const char* id : {"\"a\":{", "\"d\":{", "\"e\":{"}) {
+    EXPECT_NE(written.find(id), std::string::npos) << written;
+  }
+  EXPECT_EQ(written.find("\"bad\""), std::string::npos) << written;
+  // The unreadable records' secrets are where they were.
+  EXPECT_EQ(secrets_->entries["sign-in/bad/access_token"], "AT-bad");
+  EXPECT_EQ(secrets_->entries["sign-in/bad/refresh_token"], "RT-bad");
+  EXPECT_EQ(secrets_->entries["sign-in/c/access_token"], "AT-c");
+  EXPECT_EQ(secrets_->entries["sign-in/a/access_token"], "AT-a");
+
+  // Only the first write copies.
+  ASSERT_TRUE(vaults->SaveVault(*vault).ok());
+  size_t after = 0;
+  for (const std::string& name : platform::ListDir(platform::DirName(path_)).value_or({})) {
+    if (name.find(".bak") != std::string::npos) ++after;
+  }
+  EXPECT_EQ(after, 1u);
+}
+
+// A file that cannot be parsed at all is copied too before a sign-in
+// replaces it.
+TEST_F(SessionFileTest, AnUnparsableFileIsCopiedBeforeItIsReplaced) {
+  ASSERT_TRUE(platform::MakeDirs(platform::DirName(path_), 0700).ok());
+  ASSERT_TRUE(platform::WriteFile(path_, "{\"version\":2,\"accounts\":{\"a\":", 0600).ok());
+  std::shared_ptr<Store> store = Open();
+  auto* vaults = dynamic_cast<VaultStore*>(store.get());
+  ASSERT_FALSE(vaults->LoadVault().ok());
+  Vault vault;
+  vault.active_id = "e";
+  vault.accounts["e"] = Record("e", "AT-e", "RT-e");
+  ASSERT_TRUE(vaults->SaveVault(vault).ok());
+  size_t copies = 0;
+  for (const std::string& name : platform::ListDir(platform::DirName(path_)).value_or({})) {
+    if (name.find(".bak") != std::string::npos) ++copies;
+  }
+  EXPECT_EQ(copies, 1u);
+}
+
 TEST_F(SessionFileTest, WithoutProtectedStorageTokensStayInMemory) {
   secrets_->failing = true;
   std::shared_ptr<Store> store = Open();
@@ -190,6 +285,7 @@ TEST_F(SessionFileTest, WithoutProtectedStorageTokensStayInMemory) {
   ASSERT_TRUE(vaults->SaveVault(vault).ok());
   EXPECT_EQ(FileBytes().find("SECRET"), std::string::npos);
   EXPECT_EQ(store->Where(), "file at " + path_ + " (tokens kept in memory only)");
+  EXPECT_EQ(store->StorageProblem(), "no D-Bus session bus");
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_NE(log_[0].find("sign-in will not persist"), std::string::npos) << log_[0];
 
@@ -201,8 +297,10 @@ TEST_F(SessionFileTest, WithoutProtectedStorageTokensStayInMemory) {
   EXPECT_EQ(fresh->accounts["a"].subject, "42");
 
   // No storage at all reads the same.
-  std::shared_ptr<Store> none = NewStore(path_, {.log = [](std::string_view) {}});
+  std::shared_ptr<Store> none = NewStore(path_, {.secrets = nullptr, .log = [](std::string_view) {}});
   EXPECT_EQ(none->Where(), "file at " + path_ + " (tokens kept in memory only)");
+  // Having none is how the program was built, not a failure to tell the user.
+  EXPECT_EQ(none->StorageProblem(), "");
 }
 
 TEST_F(SessionFileTest, SingleRecordOperations) {

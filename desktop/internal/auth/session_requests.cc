@@ -18,7 +18,12 @@ Status Session::Authenticate(const platform::Context& ctx, platform::HttpRequest
 }
 
 Status Session::getJSON(const platform::Context& ctx, std::string_view token, std::string_view path,
-                        platform::Json* out, const std::function<void()>& on_unauthorized) {
+                        platform::Json* out, const std::function<void()>& on_unauthorized,
+                        bool keep_number_text) {
+  // The profile's ids that the service sends as numbers; their digits form
+  // the account key, so they are read as sent.
+  static const std::vector<std::string_view> kNumberIds = {"id", "organization_id",
+                                                           "membership_id"};
   Result<platform::HttpRequest> request =
       platform::NewHttpRequest("GET", trimTrailingSlashes(base_url_) + std::string(path));
   if (!request.ok()) return platform::Wrapf(request.error(), "building the request");
@@ -40,7 +45,8 @@ Status Session::getJSON(const platform::Context& ctx, std::string_view token, st
     (*response)->Close();
     return platform::Errorf("the gateway returned {}", status);
   }
-  Result<platform::Json> body = readJsonBody(**response);
+  Result<platform::Json> body =
+      readJsonBody(**response, keep_number_text ? &kNumberIds : nullptr);
   if (!body.ok()) return platform::Wrapf(body.error(), "reading the response");
   if (out != nullptr) *out = std::move(*body);
   return platform::OkStatus();
@@ -68,7 +74,9 @@ Status Session::GetJSON(const platform::Context& ctx, std::string_view path, pla
 
 Status Session::GetJSONWithTokens(const platform::Context& ctx, const Tokens& tokens,
                                   std::string_view path, platform::Json* out) {
-  return getJSON(ctx, tokens.access_token, path, out, nullptr);
+  // The profile's ids are numbers whose digits form the account key: they
+  // are read as sent.
+  return getJSON(ctx, tokens.access_token, path, out, nullptr, true);
 }
 
 Result<DeviceGrant> Session::StartDeviceGrant(const platform::Context& ctx,

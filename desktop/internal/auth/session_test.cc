@@ -23,7 +23,7 @@ class SessionTest : public ::testing::Test {
     ASSERT_TRUE(dir.ok());
     dir_ = *dir;
     path_ = dir_ + "/session.json";
-    store_ = NewStore(path_, {.log = [](std::string_view) {}});
+    store_ = NewStore(path_, {.secrets = nullptr, .log = [](std::string_view) {}});
   }
   void TearDown() override { (void)platform::RemoveAll(dir_); }
 
@@ -145,6 +145,8 @@ TEST_F(SessionTest, RefreshAtTheBoundary) {
 }
 
 TEST_F(SessionTest, RefreshFailures) {
+  FakeAnswer redirect_with_json = FakeAnswer::Json("{\"token_type\":\"Bearer\"}", 307);
+  redirect_with_json.headers.push_back({"Location", "http://127.0.0.1:1/elsewhere"});
   struct Case {
     const char* name;
     std::optional<FakeAnswer> answer;  // none: no refresh token
@@ -153,11 +155,13 @@ TEST_F(SessionTest, RefreshFailures) {
       {"refused", FakeAnswer::OAuthError("invalid_grant"), {"b*"}},
       {"service down", FakeAnswer::Json("{}", 503), {"a*", "b"}},
       {"unreadable", FakeAnswer::Json("<html>"), {"a*", "b"}},
+      {"no access token", FakeAnswer::Json("{}"), {"a*", "b"}},
+      {"redirect with JSON", redirect_with_json, {"a*", "b"}},
       {"no refresh token", std::nullopt, {"a*", "b"}},
   };
   for (const Case& c : cases) {
     (void)platform::RemoveAll(path_);
-    store_ = NewStore(path_, {.log = [](std::string_view) {}});
+    store_ = NewStore(path_, {.secrets = nullptr, .log = [](std::string_view) {}});
     FakeAccountService service;
     auto s = Make(service.url());
     ASSERT_TRUE(s->Save(Account("b", "AT-b", now_ + std::chrono::hours(1))).ok());
@@ -167,7 +171,37 @@ TEST_F(SessionTest, RefreshFailures) {
     ASSERT_FALSE(token.ok()) << c.name;
     EXPECT_TRUE(token.error().SameAs(ErrNotSignedIn())) << c.name;
     EXPECT_EQ(Ids(*s), c.accounts_after) << c.name;
+    if (c.accounts_after.front() == "a*") {
+      // The kept account keeps its tokens, in memory and in the file.
+      platform::Result<Tokens> kept = s->Current();
+      ASSERT_TRUE(kept.ok()) << c.name;
+      EXPECT_EQ(kept->access_token, "AT-a") << c.name;
+      EXPECT_EQ(kept->refresh_token, c.answer ? "rt" : "") << c.name;
+      platform::Result<Tokens> reread = Make(service.url())->Current();
+      ASSERT_TRUE(reread.ok()) << c.name;
+      EXPECT_EQ(reread->access_token, "AT-a") << c.name;
+    }
   }
+}
+
+// One unreadable record in the sign-in file: the session lists every other
+// account, and the next sign-in keeps them.
+TEST_F(SessionTest, AnUnreadableRecordKeepsTheOtherAccounts) {
+  ASSERT_TRUE(platform::WriteFile(
+                  path_,
+                  "{\"version\":2,\"active_id\":\"a\",\"accounts\":{"
+                  "\"a\":{\"access_token\":\"AT-a\",\"expires_at\":\"2099-01-01T00:00:00Z\","
+                  "\"account_id\":\"a\"},"
+                  "\"b\":{\"access_token\":[],\"account_id\":\"b\"},"
+                  "\"c\":{\"access_token\":\"AT-c\",\"account_id\":\"c\"}}}",
+                  0600)
+                  .ok());
+  FakeAccountService service;
+  auto s = Make(service.url());
+  EXPECT_EQ(Ids(*s), (std::vector<std::string>{"a*", "c"}));
+  EXPECT_EQ(*s->AccessToken(Context()), "AT-a");
+  ASSERT_TRUE(s->Save(Account("d", "AT-d", now_ + std::chrono::hours(1))).ok());
+  EXPECT_EQ(Ids(*Make(service.url())), (std::vector<std::string>{"d*", "a", "c"}));
 }
 
 TEST_F(SessionTest, RefreshWithoutExpiryRefreshesAgain) {
@@ -253,7 +287,7 @@ TEST_F(SessionTest, UnauthorizedRemovesOnlyTheAccountWhoseTokenWasSent) {
   };
   for (const Case& c : cases) {
     (void)platform::RemoveAll(path_);
-    store_ = NewStore(path_, {.log = [](std::string_view) {}});
+    store_ = NewStore(path_, {.secrets = nullptr, .log = [](std::string_view) {}});
     llm::FakeGateway service;
     auto s = Make(service.url());
     ASSERT_TRUE(s->Save(Account("b", "AT-b", now_ + std::chrono::hours(1))).ok());
@@ -287,7 +321,7 @@ TEST_F(SessionTest, StoredFileForms) {
                                   "\"b\":{\"access_token\":\"B\"},\"a\":{\"access_token\":\"A\"}}}",
                                   0600)
                   .ok());
-  store_ = NewStore(path_, {.log = [](std::string_view) {}});
+  store_ = NewStore(path_, {.secrets = nullptr, .log = [](std::string_view) {}});
   s = Make(service.url());
   EXPECT_EQ(Ids(*s), (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(s->SignedIn());
@@ -298,7 +332,7 @@ TEST_F(SessionTest, StoredFileForms) {
   // A file that cannot be parsed: reported once, then signed out; the next
   // sign-in replaces it.
   ASSERT_TRUE(platform::WriteFile(path_, "{broken", 0600).ok());
-  store_ = NewStore(path_, {.log = [](std::string_view) {}});
+  store_ = NewStore(path_, {.secrets = nullptr, .log = [](std::string_view) {}});
   s = Make(service.url());
   platform::Result<std::vector<platform::Json>> first = s->Accounts();
   ASSERT_FALSE(first.ok());
@@ -340,7 +374,7 @@ TEST_F(SessionTest, GatewayClientSendsSignedInRequestsToTheAccountRoute) {
   o.model = "m";
   llm::HTTPProvider provider(o);
   wire::Request request;
-  request.messages.push_back(session::Message{.role = "user", .content = {session::Text("q")}});
+  request.messages.push_back(session::Message{.role = "user", .content = {session::Text("q")}, .source = ""});
 
   ASSERT_TRUE(provider.Complete(Context(), request).ok());
   EXPECT_EQ(gateway.LastRequest().path, "/direct/chat/completions");
@@ -365,7 +399,7 @@ TEST(SessionConcurrencyTest, ConcurrentCallersShareOneRefresh) {
   FakeAccountService service;
   service.Enqueue("/oauth/token", FakeAnswer::TokenAnswer("fresh", "rt2", 3600));
   auto s =
-      NewSession(NewStore(*dir + "/session.json", {.log = [](std::string_view) {}}), service.url());
+      NewSession(NewStore(*dir + "/session.json", {.secrets = nullptr, .log = [](std::string_view) {}}), service.url());
   Tokens t;
   t.access_token = "stale";
   t.refresh_token = "rt";

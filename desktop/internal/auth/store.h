@@ -37,6 +37,10 @@ class Store {
   virtual platform::Status Save(const Tokens& tokens) = 0;
   // Where the sign-in is kept, for the user ("file at <path>").
   virtual std::string Where() = 0;
+  // Why the sign-in cannot be kept beyond this process (the protected
+  // storage failed: locked, not running, not answering), for the user;
+  // empty while it can be kept.
+  virtual std::string StorageProblem() { return ""; }
 };
 
 // Multi-account storage. LoadVault gives ErrNotSignedIn() when nothing is

@@ -144,6 +144,12 @@ test('a verification address off the known origins is refused and polling goes o
     await continueInBrowser(page);
     await page.getByText(/^Could not open the browser: this application only opens /).waitFor();
     assert.deepEqual(env.opened, []);
+    // The code stays on screen; an address the API refused is not offered.
+    assert.equal(await page.locator('#signin-code').textContent(), 'WXYZ-1234');
+    assert.equal(await page.locator('#signin-code').isVisible(), true);
+    assert.equal(await page.getByRole('button', { name: 'Copy code' }).isVisible(), true);
+    assert.equal(await page.locator('#signin-copy-address').isVisible(), false);
+    assert.equal(await page.locator('#signin-address').textContent(), '');
     await page.clock.fastForward(1000);
     await until(async () => (await polls(env)) === 1, 15000, 'polling goes on');
     await page.keyboard.press('Escape');
@@ -169,5 +175,95 @@ test('a grant without a verification address and without a panel opens nothing',
     await until(async () => (await polls(env)) === 1, 15000, 'polling');
     assert.deepEqual(env.opened, []);
     assert.equal(await page.locator('#signin-error').isVisible(), false);
+  });
+});
+
+test('when the browser cannot be opened the code and the address stay on screen to copy', async () => {
+  await withEnv({ clock: start }, async (env) => {
+    await grant(env, { interval: 1 });
+    await openPage(env);
+    const page = env.page;
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+    let opens = 0;
+    await page.route('**/api/open', (route) => {
+      opens += 1;
+      return route.fulfill({
+        status: 500, contentType: 'application/json',
+        body: JSON.stringify({ error: 'could not open the browser: xdg-open is not installed' }),
+      });
+    });
+    await continueInBrowser(page);
+    const target = `${env.fakes.addresses.auth}/device?code=WXYZ-1234`;
+    await page.getByText('Could not open the browser: could not open the browser: xdg-open is not installed').waitFor();
+    // The code, the address and the copy buttons are on screen, the start
+    // step is not, and nothing else says the sign-in failed.
+    assert.equal(await page.locator('#signin-code').isVisible(), true);
+    assert.equal(await page.locator('#signin-code').textContent(), 'WXYZ-1234');
+    assert.equal(await page.locator('#signin-address').isVisible(), true);
+    assert.equal(await page.locator('#signin-address').textContent(), target);
+    assert.equal(await page.getByRole('button', { name: 'Continue in browser' }).isVisible(), false);
+    assert.equal(await page.locator('#signin-error').isVisible(), false);
+    assert.match(await page.locator('#signin-code-step').textContent(), /Open this address in a browser and enter the code there:/);
+
+    await page.getByRole('button', { name: 'Copy address' }).click();
+    await until(async () => (await page.evaluate(() => navigator.clipboard.readText())) === target, 15000, 'address copied');
+    await page.getByRole('button', { name: 'Copy code' }).click();
+    await until(async () => (await page.evaluate(() => navigator.clipboard.readText())) === 'WXYZ-1234', 15000, 'code copied');
+
+    // Polling goes on, "Open it again" fails the same way and the code stays.
+    await page.clock.fastForward(1000);
+    await until(async () => (await polls(env)) === 1, 15000, 'polling goes on');
+    await page.getByText('Open it again').click();
+    await until(() => opens === 2, 15000, 'opened again');
+    assert.equal(await page.locator('#signin-code').isVisible(), true);
+    assert.equal(await page.locator('#signin-address').isVisible(), true);
+
+    // Approved in a browser of the user's own: signed in.
+    await env.fakes.auth.enqueue('/oauth/token', {
+      body: { access_token: 'at-1', refresh_token: 'rt-1', token_type: 'Bearer', expires_in: 3600 },
+    });
+    await env.fakes.auth.enqueue('/app/v1/me', { body: { id: 7, name: 'Ada' } });
+    await page.clock.fastForward(1000);
+    await page.locator('#signin-backdrop').waitFor({ state: 'hidden' });
+    await until(async () => await page.evaluate(() => state.signedIn), 15000, 'signed in');
+  });
+});
+
+test('a sign-in the keyring could not keep says why and what to do, in the dialog and the menu', async () => {
+  await withEnv({ clock: start }, async (env) => {
+    await env.page.route('**/api/auth/status', async (route) => {
+      const answer = await route.fetch();
+      const body = await answer.json();
+      body.storageProblem = 'Cannot create an item in a locked collection';
+      await route.fulfill({ response: answer, body: JSON.stringify(body) });
+    });
+    await openPage(env);
+    const page = env.page;
+    const want = /^Your sign-in could not be kept: Cannot create an item in a locked collection\. Unlock your keyring and restart the program to use your saved sign-in, or sign in again/;
+    await page.locator('#connection-button').click();
+    await page.locator('#signin-problem').waitFor();
+    assert.match(await page.locator('#signin-problem').textContent(), want);
+    await page.keyboard.press('Escape');
+    await page.locator('#account-button').click();
+    await page.locator('#menu-sign-in-problem').waitFor();
+    assert.match(await page.locator('#menu-sign-in-problem').textContent(), want);
+  });
+});
+
+test('the account key of a profile without an id is "|" and the account id', async () => {
+  await withEnv({}, async (env) => {
+    await openPage(env);
+    const keys = await env.page.evaluate(() => {
+      const saved = state.account;
+      const got = [];
+      for (const account of [{ accountId: 'personal' }, { id: null, accountId: 'a' }, { id: 0, accountId: 'b' },
+        { id: '42', accountId: 'acct_7' }, { id: '42' }]) {
+        state.account = account;
+        got.push(accountKey());
+      }
+      state.account = saved;
+      return got;
+    });
+    assert.deepEqual(keys, ['|personal', '|a', '0|b', '42|acct_7', '']);
   });
 });

@@ -3,7 +3,7 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { openPage, withEnv, until, signInViaApi } = require('../lib/env');
+const { openPage, withEnv, until, signInViaApi, callApi } = require('../lib/env');
 
 const now = Date.parse('2026-03-10T12:00:00Z');
 const minute = 60 * 1000;
@@ -106,5 +106,31 @@ test('empty usage says so; a failure is shown in the dialog; a 401 signs the acc
     }));
     await openUsage(page);
     await page.getByText('This account is no longer available. It was removed from this device.').waitFor();
+  });
+});
+
+test('while the account service cannot be reached the account is kept and the dialog says so', async () => {
+  await withEnv({}, async (env) => {
+    // A token that is due for a refresh at once, and a service that answers
+    // every refresh with 503.
+    await env.fakes.auth.enqueue('/oauth/token', {
+      body: { access_token: 'at-7', refresh_token: 'rt-7', token_type: 'Bearer', expires_in: 1 },
+    });
+    await env.fakes.auth.enqueue('/app/v1/me', { body: { id: 7, name: 'Ada', email: 'ada@example.com' } });
+    const begun = await callApi(env, '/api/auth/device/start', {});
+    const poll = await callApi(env, '/api/auth/device/poll', { deviceCode: begun.body.device_code });
+    assert.equal(poll.body.state, 'approved');
+    for (let i = 0; i < 20; i++) {
+      await env.fakes.auth.enqueue('/oauth/token', { status: 503, body: { error_description: 'down' } });
+    }
+    await openPage(env);
+    const page = env.page;
+    await openUsage(page);
+    await until(async () => await page.locator('#usage-error').isVisible(), 15000, 'error line');
+    assert.equal(await page.locator('#usage-error').textContent(), 'could not reach the account service');
+    assert.equal(await page.getByText('It was removed from this device.').count(), 0);
+    assert.equal(await page.evaluate(() => state.signedIn), true);
+    const status = await callApi(env, '/api/auth/status');
+    assert.equal(status.body.signedIn, true);
   });
 });

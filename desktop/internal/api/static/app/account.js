@@ -9,11 +9,13 @@ async function readAuthStatus() {
     state.account = answer.account || null;
     state.signedIn = !!answer.signedIn;
     state.storage = answer.storage || '';
+    state.storageProblem = typeof answer.storageProblem === 'string' ? answer.storageProblem : '';
     state.accounts = Array.isArray(answer.accounts) ? answer.accounts : [];
   } catch (err) {
     state.account = null;
     state.signedIn = false;
     state.storage = '';
+    state.storageProblem = '';
     state.accounts = [];
     showNotice(`Account status is unavailable: ${err.message}`,
       { label: 'Retry', run: () => { clearNotice(); readAuthStatus(); } });
@@ -131,7 +133,19 @@ function accountTitle(account) {
   return account.name || (account.type === 'organization' ? 'Work account' : 'Personal');
 }
 
+// What the page says when the protected storage failed: the reason and
+// what to do about it. Empty while the sign-in is kept.
+function signInProblemText() {
+  if (!state.storageProblem) return '';
+  return `Your sign-in could not be kept: ${state.storageProblem}. ` +
+    'Unlock your keyring and restart the program to use your saved sign-in, or sign in again ' +
+    '(until the keyring works, a new sign-in lasts only while the program runs).';
+}
+
 function renderAccountMenu() {
+  const problem = document.getElementById('menu-sign-in-problem');
+  problem.textContent = signInProblemText();
+  problem.hidden = !problem.textContent;
   const list = document.getElementById('account-menu-accounts');
   list.replaceChildren(...state.accounts.map((account) => el('button', {
     type: 'button', class: `menu-item account-entry${account.active ? ' is-active' : ''}`,

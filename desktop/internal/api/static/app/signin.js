@@ -16,6 +16,7 @@ function stopPolling() {
 function signInShowStart() {
   document.getElementById('signin-start').hidden = false;
   document.getElementById('signin-code-step').hidden = true;
+  document.getElementById('signin-manual').hidden = true;
 }
 
 function openSignIn() {
@@ -27,6 +28,9 @@ function openSignIn() {
   const storage = document.getElementById('signin-storage');
   storage.hidden = !state.storage;
   storage.textContent = state.storage ? `Your session will be stored in ${state.storage}.` : '';
+  const problem = document.getElementById('signin-problem');
+  problem.textContent = signInProblemText();
+  problem.hidden = !problem.textContent;
   signInShowStart();
   document.getElementById('signin-error').hidden = true;
   document.getElementById('signin-backdrop').hidden = false;
@@ -58,6 +62,7 @@ async function startDeviceGrant() {
   document.getElementById('signin-error').hidden = true;
   document.getElementById('signin-start').hidden = true;
   document.getElementById('signin-code-step').hidden = false;
+  document.getElementById('signin-manual').hidden = true;
   document.getElementById('signin-code').textContent = '········';
   signIn.attempt += 1;
   const attempt = signIn.attempt;
@@ -73,7 +78,7 @@ async function startDeviceGrant() {
   document.getElementById('signin-code').textContent = grant.user_code || '';
   signIn.target = grant.verification_uri_complete || grant.verification_uri || state.panelUrl || '';
   document.getElementById('signin-open-again').setAttribute('href', signIn.target || '#');
-  await openExternal(signIn.target);
+  await openSignInTarget(attempt);
   if (attempt !== signIn.attempt) return;
   const interval = Math.max(1, Number(grant.interval) || 5);
   const deadline = Date.now() + (Number(grant.expires_in) || 600) * 1000;
@@ -113,6 +118,34 @@ async function pollTick(code, deadline) {
   renderSidebar();
   await loadModels();
   await loadUsage();
+}
+
+// Opens the verification address. When the browser cannot be opened the
+// code stays on screen with a way to copy it, and the address too, so that
+// the user can enter the code in a browser of their own; an address the
+// local API refused (403: not on the account service's or the panel's
+// origin) is not offered for copying.
+async function openSignInTarget(attempt) {
+  if (!signIn.target) return;
+  try {
+    await api('/api/open', { method: 'POST', body: { url: signIn.target } });
+  } catch (err) {
+    if (attempt !== signIn.attempt) return;
+    document.getElementById('signin-open-error').textContent = `Could not open the browser: ${err.message}`;
+    const offered = err.status !== 403;
+    document.getElementById('signin-address').textContent = offered ? signIn.target : '';
+    document.getElementById('signin-manual-address').hidden = !offered;
+    document.getElementById('signin-copy-address').hidden = !offered;
+    document.getElementById('signin-manual').hidden = false;
+  }
+}
+
+async function copySignInText(text, button, label) {
+  const copied = window.Transcript && Transcript.copyText
+    ? await Transcript.copyText(text)
+    : await navigator.clipboard.writeText(text).then(() => true, () => false);
+  button.textContent = copied ? 'Copied' : 'Copy failed';
+  setTimeout(() => { button.textContent = label; }, 1500);
 }
 
 // Hands an outside address to the system browser through the local API.
@@ -190,7 +223,13 @@ function wireSignIn() {
   document.getElementById('signin-cancel').addEventListener('click', () => cancelSignIn());
   document.getElementById('signin-open-again').addEventListener('click', (event) => {
     event.preventDefault();
-    openExternal(signIn.target);
+    openSignInTarget(signIn.attempt);
+  });
+  document.getElementById('signin-copy-code').addEventListener('click', (event) => {
+    copySignInText(document.getElementById('signin-code').textContent, event.currentTarget, 'Copy code');
+  });
+  document.getElementById('signin-copy-address').addEventListener('click', (event) => {
+    copySignInText(signIn.target, event.currentTarget, 'Copy address');
   });
   const backdrop = document.getElementById('signin-backdrop');
   backdrop.addEventListener('click', (event) => {

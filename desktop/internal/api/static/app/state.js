@@ -67,6 +67,7 @@ const state = {
   account: null,
   accounts: [],
   storage: '',
+  storageProblem: '',  // why the sign-in could not be kept, from the auth status
   approvalQueue: [],
   activeApproval: null,
   streamNode: null,
@@ -75,11 +76,13 @@ const state = {
 };
 
 // The active profile's id and accountId joined by "|", or "" without an
-// accountId.
+// accountId; a profile without an id gives "|" and the accountId, as the
+// back end composes it.
 function accountKey() {
   const a = state.account;
   if (!a || a.accountId === undefined || a.accountId === null || a.accountId === '') return '';
-  return `${a.id}|${a.accountId}`;
+  const id = a.id === undefined || a.id === null ? '' : a.id;
+  return `${id}|${a.accountId}`;
 }
 
 // The draft key of a folder.
