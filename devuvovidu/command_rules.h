@@ -61,6 +61,31 @@ bool workerAutoCommand(std::string_view root, std::string_view command, std::str
 // probe of a loopback address over plain HTTP with harmless options.
 bool localPreviewRequest(const std::vector<std::string>& words);
 
+// True when every word of the assessment form, read as bash passes it on
+// (quotes and escapes removed, an unquoted glob counted as every name it
+// could match, the values after "=", ":", ",", "@" or an attached short
+// option judged on their own), stays inside `root`: no parent step, no
+// absolute path but /dev/null, /dev/stdout, /dev/stderr and paths inside
+// the root, no path through a link that leads outside, no protected name
+// (workerProtectedName), no secret folder of the program, no URL of another
+// machine. Also refuses git in a root without its own .git and "ln -s"
+// targets that leave the root from the link's folder.
+bool workerWordsConfined(std::string_view root, std::string_view form);
+
+// True for a path element that commands run unasked never name (in any
+// letter case): "..", ".git", ".quarnel", ".env" and ".env.*" other than
+// ".env.example", ".ulmor" and the credential names of the shell audit
+// (.ssh, .aws, .gnupg, .kube, .docker, .netrc, .npmrc, .pypirc,
+// .git-credentials, id_rsa..., authorized_keys, known_hosts, auth.json,
+// credentials.json, service-account.json, login.keychain, keychain-db,
+// shadow, sudoers).
+bool workerProtectedName(std::string_view piece);
+
+// True when the clean absolute `path` lies in a folder holding the program's
+// own secrets: ~/.ulmor and the store root named by GORVANE_STORE. A root
+// inside such a folder counts only its own files.
+bool workerSecretPath(std::string_view root, std::string_view path);
+
 // True when the assessment form holds a command that reaches beyond the
 // project or destroys data (deploys, cloud tools, global installs, location
 // options, non-loopback hosts, database wipes, branch deletion, PATH, HOME

@@ -58,6 +58,22 @@ std::string_view LastElement(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// True for a word that the later checks must see as written: a piece of it
+// is "..", a protected name (.git, .quarnel, .env, credentials) or holds a
+// glob character, which bash expands to names SafePath never saw.
+bool KeptForLaterChecks(std::string_view path) {
+  if (path.find_first_of("*?[") != std::string_view::npos) return true;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t sep = path.find_first_of("/\\", i);
+    if (sep == std::string_view::npos) sep = path.size();
+    std::string_view piece = path.substr(i, sep - i);
+    i = sep + 1;
+    if (!piece.empty() && workerProtectedName(piece)) return true;
+  }
+  return false;
+}
+
 class Assessment {
  public:
   Assessment(std::string root, std::string command, std::vector<ShellPart> parts)
@@ -188,6 +204,9 @@ class Assessment {
       }
       if (InsideRange(i)) continue;
       std::string word = Word(i);
+      // bash resolves "out/.." through the link "out", not lexically, and
+      // the team and repository folders stay in sight of the later checks.
+      if (KeptForLaterChecks(word)) continue;
       if (word.find('=') == std::string::npos && LastElement(word) == ".env.example") {
         platform::Result<std::string> path = SafeWorkerPath(root_, word);
         if (path.ok() && LastElement(*path) == ".env.example") {
@@ -195,8 +214,9 @@ class Assessment {
           continue;
         }
       }
-      if (metadata && !word.empty() && word.front() != '-' && SafePath(root_, word).ok()) {
-        Record(i, i, "worker-local-metadata");
+      if (metadata && !word.empty() && word.front() != '-') {
+        platform::Result<std::string> path = SafePath(root_, word);
+        if (path.ok() && !workerSecretPath(root_, *path)) Record(i, i, "worker-local-metadata");
       }
     }
   }

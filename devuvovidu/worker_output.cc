@@ -68,7 +68,10 @@ bool localWorkerOutput(std::string_view root, std::string_view path) {
     std::string_view piece = path.substr(i, sep - i);
     i = sep + 1;
     if (piece.empty()) continue;
-    if (piece == ".." || RE2::FullMatch(piece, CredentialNamePattern())) return false;
+    if (piece == ".." || RE2::FullMatch(piece, CredentialNamePattern()) ||
+        workerProtectedName(piece)) {
+      return false;
+    }
   }
   const bool absolute = !path.empty() && path.front() == '/';
   const std::string target = Absolute(root, path);
@@ -81,7 +84,7 @@ bool localWorkerOutput(std::string_view root, std::string_view path) {
     if (!Resolve(bases[b], &resolved)) continue;
     platform::Result<std::string> confined =
         SafeWorkerPath(resolved, platform::JoinPath(resolved, rel));
-    if (!confined.ok()) continue;
+    if (!confined.ok() || workerSecretPath(resolved, *confined)) continue;
     struct stat st;
     if (::stat(confined->c_str(), &st) == 0) {
       if (S_ISREG(st.st_mode)) return true;

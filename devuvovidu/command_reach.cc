@@ -1,0 +1,527 @@
+// Whether the words of an assessment form stay inside the project folder,
+// judged as bash will pass them on: after quote removal, with every unquoted
+// glob counted as each name it could match, and with the values inside a
+// word (after "=", ":", ",", "@", an attached short option, ...) judged as
+// paths of their own.
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devuvovidu/command_rules.h"
+#include "devuvovidu/paths.h"
+#include "internal/audit/words.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "platform/url.h"
+
+namespace devuvovidu {
+namespace {
+
+// A word after quote removal; `literal[i]` is true when byte i was quoted or
+// escaped, so that a glob character there matches only itself.
+struct BashWord {
+  std::string text;
+  std::vector<bool> literal;
+};
+
+// The same quote removal as workerShellWord, keeping which bytes were quoted.
+BashWord ReadBashWord(std::string_view word) {
+  BashWord out;
+  auto add = [&](char c, bool literal) {
+    out.text.push_back(c);
+    out.literal.push_back(literal);
+  };
+  enum { kNone, kSingle, kDouble } quote = kNone;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c == '\\' && quote != kSingle && i + 1 < word.size()) {
+      char next = word[i + 1];
+      if (quote == kNone || next == '$' || next == '`' || next == '"' || next == '\\') {
+        add(next, true);
+        ++i;
+      } else {
+        add(c, true);
+      }
+      continue;
+    }
+    if (quote == kNone) {
+      if (c == '\'') {
+        quote = kSingle;
+      } else if (c == '"') {
+        quote = kDouble;
+      } else {
+        add(c, false);
+      }
+      continue;
+    }
+    if ((quote == kSingle && c == '\'') || (quote == kDouble && c == '"')) {
+      quote = kNone;
+      continue;
+    }
+    add(c, true);
+  }
+  return out;
+}
+
+bool IsGlobByte(char c) { return c == '*' || c == '?' || c == '['; }
+
+bool HasGlob(const BashWord& w, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    if (!w.literal[i] && IsGlobByte(w.text[i])) return true;
+  }
+  return false;
+}
+
+// Bytes after which a program may read the rest of a word as a value of its
+// own: "--out=/x", "a:/x", "x,/y", "@/x", "a b" inside a quoted word, and
+// the punctuation of scripts handed to another interpreter.
+bool IsValueBreak(char c) {
+  return c != '\0' && std::strchr(" \t\n=:,@;|&<>(){}'\"`$!", c) != nullptr;
+}
+
+// One token of a glob piece.
+struct GlobToken {
+  enum Kind { kByte, kAny, kStar, kSet } kind;
+  char byte = 0;
+  bool set[256] = {};
+};
+
+std::vector<GlobToken> ParseGlob(const BashWord& w, size_t from, size_t to) {
+  std::vector<GlobToken> tokens;
+  size_t i = from;
+  while (i < to) {
+    const char c = w.text[i];
+    GlobToken t{GlobToken::kByte};
+    if (!w.literal[i] && c == '*') {
+      t.kind = GlobToken::kStar;
+      ++i;
+    } else if (!w.literal[i] && c == '?') {
+      t.kind = GlobToken::kAny;
+      ++i;
+    } else if (!w.literal[i] && c == '[') {
+      // A bracket expression when an unquoted "]" closes it; its members are
+      // counted generously (classes and ranges match every byte they might).
+      size_t j = i + 1;
+      bool negate = false;
+      if (j < to && (w.text[j] == '!' || w.text[j] == '^') && !w.literal[j]) {
+        negate = true;
+        ++j;
+      }
+      size_t close = j < to && w.text[j] == ']' ? j + 1 : j;
+      while (close < to && !(w.text[close] == ']' && !w.literal[close])) ++close;
+      if (close >= to) {
+        t.byte = c;
+        ++i;
+        tokens.push_back(t);
+        continue;
+      }
+      t.kind = GlobToken::kSet;
+      bool members[256] = {};
+      for (size_t k = j; k < close; ++k) {
+        const unsigned char m = static_cast<unsigned char>(w.text[k]);
+        if (m == '[' && k + 1 < close && w.text[k + 1] == ':') {
+          std::fill(std::begin(members), std::end(members), true);
+          break;
+        }
+        if (k + 2 < close && w.text[k + 1] == '-') {
+          const unsigned char hi = static_cast<unsigned char>(w.text[k + 2]);
+          for (unsigned v = m; v <= hi; ++v) members[v] = true;
+          k += 2;
+          continue;
+        }
+        members[m] = true;
+      }
+      for (int v = 0; v < 256; ++v) t.set[v] = negate ? !members[v] : members[v];
+      i = close + 1;
+    } else {
+      t.byte = c;
+      ++i;
+    }
+    tokens.push_back(t);
+  }
+  return tokens;
+}
+
+bool TokenMatches(const GlobToken& t, char c) {
+  const unsigned char lower = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
+  const unsigned char upper = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(c)));
+  switch (t.kind) {
+    case GlobToken::kByte:
+      return std::tolower(static_cast<unsigned char>(t.byte)) == lower;
+    case GlobToken::kAny:
+    case GlobToken::kStar:
+      return true;
+    case GlobToken::kSet:
+      return t.set[lower] || t.set[upper];
+  }
+  return false;
+}
+
+// Whether the tokens from `ti` can match `name` from `ni` (ignoring case).
+// With `prefix` set, reaching the end of the name is enough: the rest of the
+// glob can always match some further text. A leading "." must be matched by
+// a literal dot, as in bash, unless `dot_glob`.
+class GlobMatcher {
+ public:
+  GlobMatcher(const std::vector<GlobToken>& tokens, std::string_view name, bool prefix,
+              bool dot_glob)
+      : tokens_(tokens),
+        name_(name),
+        prefix_(prefix),
+        dot_glob_(dot_glob),
+        seen_((tokens.size() + 1) * (name.size() + 1), false) {}
+
+  bool Match(size_t ti, size_t ni) {
+    if (ni == name_.size() && prefix_) return true;
+    if (ti == tokens_.size()) return ni == name_.size();
+    const size_t key = ti * (name_.size() + 1) + ni;
+    if (seen_[key]) return false;
+    seen_[key] = true;
+    const GlobToken& t = tokens_[ti];
+    const bool guarded_dot = ni == 0 && !dot_glob_ && !name_.empty() && name_[0] == '.';
+    if (t.kind == GlobToken::kStar) {
+      if (Match(ti + 1, ni)) return true;
+      if (ni < name_.size() && !guarded_dot) return Match(ti, ni + 1);
+      return false;
+    }
+    if (ni == name_.size()) return false;
+    if (guarded_dot && t.kind != GlobToken::kByte) return false;
+    return TokenMatches(t, name_[ni]) && Match(ti + 1, ni + 1);
+  }
+
+ private:
+  const std::vector<GlobToken>& tokens_;
+  std::string_view name_;
+  bool prefix_;
+  bool dot_glob_;
+  std::vector<bool> seen_;
+};
+
+// Names that a command run unasked never touches, in any letter case:
+// repository and team metadata, environment files, the program's own
+// folder and the audit's credential files.
+constexpr std::string_view kProtectedNames[] = {
+    "..",         ".git",          ".quarnel",        ".env",
+    ".ulmor",     ".ssh",          ".aws",            ".gnupg",
+    ".kube",      ".docker",       ".netrc",          ".npmrc",
+    ".pypirc",    ".git-credentials", "id_rsa",       "id_ed25519",
+    "id_ecdsa",   "id_dsa",        "authorized_keys", "known_hosts",
+    "auth.json",  "credentials.json", "service-account.json", "login.keychain",
+    "keychain-db", "shadow",       "sudoers",
+};
+// Families of protected names: every name beginning with one of these.
+constexpr std::string_view kProtectedPrefixes[] = {".env.", "id_rsa", "id_ed25519", "id_ecdsa",
+                                                   "id_dsa"};
+
+bool GlobCanMatchProtected(const BashWord& w, size_t from, size_t to, bool dot_glob) {
+  if (to - from > 1024) return true;
+  std::vector<GlobToken> tokens = ParseGlob(w, from, to);
+  for (std::string_view name : kProtectedNames) {
+    if (GlobMatcher(tokens, name, false, dot_glob).Match(0, 0)) return true;
+  }
+  // A glob without a leading dot matches "id_rsa" and friends only as
+  // exact names: "*.js" would otherwise count as a key's name.
+  if (GlobMatcher(tokens, ".env.", true, dot_glob).Match(0, 0)) return true;
+  return false;
+}
+
+// Resolves the links of a folder; false when it cannot be resolved.
+bool ResolveFolder(const std::string& folder, std::string* out) {
+  char buf[PATH_MAX];
+  if (::realpath(folder.c_str(), buf) == nullptr) return false;
+  *out = buf;
+  return true;
+}
+
+bool PiecesProtected(std::string_view rel) {
+  size_t i = 0;
+  while (i <= rel.size()) {
+    size_t sep = rel.find_first_of("/\\", i);
+    if (sep == std::string_view::npos) sep = rel.size();
+    std::string_view piece = rel.substr(i, sep - i);
+    i = sep + 1;
+    if (!piece.empty() && workerProtectedName(piece)) return true;
+  }
+  return false;
+}
+
+// A confined, resolved path may be used unasked: nothing on its way below
+// the root is a protected name (a link inside the project may lead into
+// .git) and it is no secret folder of the program.
+bool ResolvedPathAllowed(const std::string& root, const std::string& resolved) {
+  std::string rel;
+  if (!RelativeInside(root, CleanPath(resolved), &rel)) return false;
+  if (rel != "." && PiecesProtected(rel)) return false;
+  return !workerSecretPath(root, resolved);
+}
+
+class WordJudge {
+ public:
+  WordJudge(std::string root, bool dot_glob) : root_(std::move(root)), dot_glob_(dot_glob) {}
+
+  bool Allowed(const BashWord& w) const {
+    const std::string& t = w.text;
+    std::vector<size_t> starts = {0};
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (IsValueBreak(t[i])) starts.push_back(i + 1);
+    }
+    // An attached value of a short option: "-C/", "-xf/tmp/a", "-I../inc".
+    if (t.size() > 2 && t[0] == '-' && t[1] != '-') {
+      for (size_t k = 2; k <= t.size() && std::isalpha(static_cast<unsigned char>(t[k - 1])); ++k) {
+        starts.push_back(k);
+      }
+    }
+    std::sort(starts.begin(), starts.end());
+    size_t url_end = 0;  // values inside a URL are the URL's own
+    for (size_t s : starts) {
+      if (s < url_end) continue;
+      if (s > 0 && s - 1 < url_end) continue;
+      size_t e = s;
+      while (e < t.size() && !IsValueBreak(t[e])) ++e;
+      if (size_t end = UrlEnd(t, s); end > s) {
+        if (!UrlAllowed(t.substr(s, end - s))) return false;
+        url_end = end;
+        continue;
+      }
+      if (e > s && !ValueAllowed(w, s, e)) return false;
+    }
+    return true;
+  }
+
+ private:
+  // The end of a URL with a network scheme starting at `s`, or `s`.
+  static size_t UrlEnd(const std::string& t, size_t s) {
+    size_t i = s;
+    if (i >= t.size() || !std::isalpha(static_cast<unsigned char>(t[i]))) return s;
+    while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '+' ||
+                            t[i] == '-' || t[i] == '.')) {
+      ++i;
+    }
+    if (t.compare(i, 3, "://") != 0) return s;
+    if (platform::ToLowerASCII(t.substr(s, i - s)) == "file") return s;  // a local path
+    while (i < t.size() && std::strchr(" \t\n'\"`<>|;&", t[i]) == nullptr) ++i;
+    return i;
+  }
+
+  // A URL may be named unasked when it points at this machine.
+  static bool UrlAllowed(const std::string& url) {
+    platform::Result<platform::Url> parsed = platform::ParseUrl(url);
+    if (!parsed.ok()) return false;
+    if (parsed->user.has_value()) return false;
+    const std::string host = platform::ToLowerASCII(parsed->Hostname());
+    return host == "localhost" || host == "127.0.0.1" || host == "::1";
+  }
+
+  bool ValueAllowed(const BashWord& w, size_t s, size_t e) const {
+    std::string_view value = std::string_view(w.text).substr(s, e - s);
+    if (value == "/dev/null" || value == "/dev/stdout" || value == "/dev/stderr") return true;
+    // Every piece: a parent step or a protected name, literal or reachable
+    // by a glob, keeps the command from running unasked.
+    size_t first_glob = std::string_view::npos;
+    size_t i = s;
+    while (i <= e) {
+      size_t sep = i;
+      while (sep < e && w.text[sep] != '/' && w.text[sep] != '\\') ++sep;
+      if (sep > i) {
+        if (HasGlob(w, i, sep)) {
+          if (GlobCanMatchProtected(w, i, sep, dot_glob_)) return false;
+          if (first_glob == std::string_view::npos) first_glob = i;
+        } else if (workerProtectedName(std::string_view(w.text).substr(i, sep - i))) {
+          return false;
+        }
+      }
+      i = sep + 1;
+    }
+    // The literal part must stay inside the root, also through links.
+    std::string literal(value);
+    if (first_glob != std::string_view::npos) literal = w.text.substr(s, first_glob - s);
+    if (literal.empty()) literal = ".";
+    platform::Result<std::string> confined = SafePath(root_, literal);
+    if (!confined.ok() || !ResolvedPathAllowed(root_, *confined)) return false;
+    if (first_glob == std::string_view::npos) return true;
+    return MatchesAllowed(w, s, e);
+  }
+
+  // Every name the glob matches now must be allowed as well.
+  bool MatchesAllowed(const BashWord& w, size_t s, size_t e) const {
+    std::string pattern;
+    if (w.text[s] != '/') {
+      for (char c : root_) {
+        if (IsGlobByte(c) || c == ']' || c == '\\') pattern.push_back('\\');
+        pattern.push_back(c);
+      }
+      pattern.push_back('/');
+    }
+    for (size_t i = s; i < e; ++i) {
+      const char c = w.text[i];
+      if (w.literal[i] && (IsGlobByte(c) || c == ']' || c == '\\')) pattern.push_back('\\');
+      pattern.push_back(c);
+    }
+    glob_t found{};
+    int flags = GLOB_NOSORT;
+#ifdef GLOB_PERIOD
+    if (dot_glob_) flags |= GLOB_PERIOD;
+#endif
+    const int rc = ::glob(pattern.c_str(), flags, nullptr, &found);
+    bool allowed = rc == 0 || rc == GLOB_NOMATCH;
+    if (rc == 0 && found.gl_pathc > 4096) allowed = false;
+    for (size_t k = 0; allowed && rc == 0 && k < found.gl_pathc; ++k) {
+      platform::Result<std::string> confined = SafePath(root_, found.gl_pathv[k]);
+      allowed = confined.ok() && ResolvedPathAllowed(root_, *confined);
+    }
+    if (rc == 0) ::globfree(&found);
+    return allowed;
+  }
+
+  std::string root_;
+  bool dot_glob_;
+};
+
+// The words of one simple command of the form, after quote removal.
+using Segment = std::vector<BashWord>;
+
+std::vector<Segment> Segments(std::string_view form, const std::vector<ShellPart>& parts) {
+  std::vector<Segment> out(1);
+  for (const ShellPart& part : parts) {
+    std::string_view text = form.substr(part.start, part.end - part.start);
+    if (part.is_operator) {
+      if (text == "|" || text == ";" || text == "\n" || text == "&&" || text == "||") {
+        out.emplace_back();
+      }
+      continue;
+    }
+    out.back().push_back(ReadBashWord(text));
+  }
+  return out;
+}
+
+std::string NameOf(std::string_view word) {
+  size_t slash = word.find_last_of("/\\");
+  if (slash != std::string_view::npos) word = word.substr(slash + 1);
+  return platform::ToLowerASCII(word);
+}
+
+// git works on the repository of the root: the root holds its own .git, or
+// no folder above it holds one (git then finds no repository at all).
+// Otherwise git would read and change the repository of a folder above the
+// project. (Options that point it elsewhere are the escalation rules'.)
+bool GitStaysInRoot(const std::string& root) {
+  struct stat st;
+  if (::lstat(platform::JoinPath(root, ".git").c_str(), &st) == 0) return true;
+  std::string folder = root;
+  while (folder != "/" && !folder.empty()) {
+    folder = platform::DirName(folder);
+    if (::lstat(platform::JoinPath(folder, ".git").c_str(), &st) == 0) return false;
+  }
+  return true;
+}
+
+// "ln -s": a relative link target is read from the link's folder, not from
+// the working folder; it must stay inside the root from there as well.
+bool SymbolicLinkConfined(const std::string& root, const std::vector<std::string>& words) {
+  bool symbolic = false;
+  std::vector<std::string> operands;
+  bool options = true;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (options && w == "--") {
+      options = false;
+      continue;
+    }
+    if (options && w.size() > 1 && w[0] == '-') {
+      if (w == "--symbolic" || (w[1] != '-' && w.find('s') != std::string::npos)) symbolic = true;
+      if (w == "-t" || w == "--target-directory" || w.rfind("--target-directory=", 0) == 0 ||
+          (w[1] != '-' && w.find('t') != std::string::npos)) {
+        return false;  // the folder of the links is given apart; ask
+      }
+      continue;
+    }
+    operands.push_back(w);
+  }
+  if (!symbolic || operands.size() < 2) return true;
+  const std::string& last = operands.back();
+  const std::string folders[] = {platform::DirName(platform::JoinPath(root, last)),
+                                 platform::JoinPath(root, last)};
+  for (size_t k = 0; k + 1 < operands.size(); ++k) {
+    const std::string& target = operands[k];
+    if (!target.empty() && target[0] == '/') continue;  // judged as a word already
+    for (const std::string& folder : folders) {
+      platform::Result<std::string> confined = SafePath(root, platform::JoinPath(folder, target));
+      if (!confined.ok() || !ResolvedPathAllowed(root, *confined)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool workerProtectedName(std::string_view piece) {
+  const std::string lower = platform::ToLowerASCII(piece);
+  for (std::string_view name : kProtectedNames) {
+    if (lower == name) return true;
+  }
+  if (lower == ".env.example") return false;
+  for (std::string_view prefix : kProtectedPrefixes) {
+    if (lower.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
+bool workerSecretPath(std::string_view root, std::string_view path) {
+  std::vector<std::string> folders;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    folders.push_back(platform::JoinPath(home, ".ulmor"));
+  }
+  if (const char* store = std::getenv("GORVANE_STORE"); store != nullptr && *store != '\0') {
+    folders.push_back(store);
+  }
+  const std::string clean_root = CleanPath(root);
+  const std::string clean_path = CleanPath(path);
+  for (const std::string& folder : folders) {
+    std::string candidates[2] = {CleanPath(folder), ""};
+    ResolveFolder(folder, &candidates[1]);
+    for (const std::string& secret : candidates) {
+      if (secret.empty() || secret.front() != '/') continue;
+      // A root inside the secret folder reaches none of its other files
+      // without a parent step, which the rules refuse anyway.
+      std::string rel;
+      if (RelativeInside(secret, clean_root, &rel) && rel != ".") continue;
+      if (RelativeInside(secret, clean_path, nullptr)) return true;
+    }
+  }
+  return false;
+}
+
+bool workerWordsConfined(std::string_view root, std::string_view form) {
+  std::string resolved;
+  if (!ResolveFolder(std::string(root), &resolved)) return false;
+  std::vector<ShellPart> parts;
+  if (!workerShellParts(form, &parts)) return false;
+  // GLOBIGNORE makes bash's globs match leading dots.
+  const bool dot_glob = form.find("GLOBIGNORE") != std::string_view::npos;
+  const WordJudge judge(resolved, dot_glob);
+  for (const Segment& segment : Segments(form, parts)) {
+    std::vector<std::string> words;
+    for (const BashWord& w : segment) {
+      if (!judge.Allowed(w)) return false;
+      words.push_back(w.text);
+    }
+    const std::vector<std::string> command = audit::PeelCommand(std::move(words));
+    if (command.empty()) continue;
+    const std::string name = NameOf(command[0]);
+    if (name == "git" && !GitStaysInRoot(resolved)) return false;
+    if (name == "ln" && !SymbolicLinkConfined(resolved, command)) return false;
+  }
+  return true;
+}
+
+}  // namespace devuvovidu
