@@ -3,6 +3,7 @@
 // glob counted as each name it could match, and with the values inside a
 // word (after "=", ":", ",", "@", an attached short option, ...) judged as
 // paths of their own.
+#include <dirent.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -462,6 +463,79 @@ bool SymbolicLinkConfined(const std::string& root, const std::vector<std::string
   return true;
 }
 
+// Whether a folder holds a protected name anywhere below it; a folder too
+// large to look through within the budget counts as one that does.
+bool TreeHoldsProtected(const std::string& folder, size_t* budget) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return true;
+  bool found = false;
+  std::vector<std::string> children;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (*budget == 0 || workerProtectedName(name)) {
+      found = true;
+      break;
+    }
+    --*budget;
+    const std::string path = platform::JoinPath(folder, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) children.push_back(path);
+  }
+  ::closedir(dir);
+  for (size_t i = 0; !found && i < children.size(); ++i) {
+    found = TreeHoldsProtected(children[i], budget);
+  }
+  return found;
+}
+
+// Commands that read every file below the folders they are given and show
+// or pack their contents: recursive grep, tar and zip. A folder that holds
+// .env, .git, the team folder or credentials makes them ask.
+bool ReadsTreeContents(std::string_view name, const std::vector<std::string>& words) {
+  const audit::Words rest(words.begin() + 1, words.end());
+  if (name == "grep" || name == "egrep" || name == "fgrep") {
+    bool recurse = audit::ContainsAnyOption(rest, {"-r", "-R", "--recursive",
+                                                   "--dereference-recursive"});
+    for (size_t k = 0; k < rest.size(); ++k) {
+      if (rest[k] == "--directories=recurse" ||
+          (rest[k] == "-d" && k + 1 < rest.size() && rest[k + 1] == "recurse")) {
+        recurse = true;
+      }
+    }
+    return recurse;
+  }
+  if (name == "rgrep") return true;
+  if (name == "tar" || name == "bsdtar") {
+    if (audit::ContainsAnyOption(rest, {"-c", "--create", "-r", "--append", "-u", "--update"})) {
+      return true;
+    }
+    return !rest.empty() && !rest[0].empty() && rest[0][0] != '-' &&
+           rest[0].find_first_of("cru") != std::string::npos;
+  }
+  if (name == "zip") return audit::ContainsAnyOption(rest, {"-r", "--recurse-paths", "-R"});
+  if (name == "diff") return audit::ContainsAnyOption(rest, {"-r", "--recursive"});
+  return false;
+}
+
+bool TreeReadConfined(const std::string& root, const std::vector<std::string>& words) {
+  std::vector<std::string> folders;
+  for (size_t k = 1; k < words.size(); ++k) {
+    const std::string& w = words[k];
+    if (w.empty() || w[0] == '-') continue;
+    platform::Result<std::string> path = SafePath(root, w);
+    if (!path.ok()) return false;
+    struct stat st;
+    if (::stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.push_back(*path);
+  }
+  if (folders.empty()) folders.push_back(root);  // grep -r with no folder reads "."
+  size_t budget = 20000;
+  for (const std::string& folder : folders) {
+    if (TreeHoldsProtected(folder, &budget)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool workerProtectedName(std::string_view piece) {
@@ -520,6 +594,7 @@ bool workerWordsConfined(std::string_view root, std::string_view form) {
     const std::string name = NameOf(command[0]);
     if (name == "git" && !GitStaysInRoot(resolved)) return false;
     if (name == "ln" && !SymbolicLinkConfined(resolved, command)) return false;
+    if (ReadsTreeContents(name, command) && !TreeReadConfined(resolved, command)) return false;
   }
   return true;
 }

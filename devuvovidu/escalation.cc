@@ -132,6 +132,18 @@ bool IsOutsideReachingProgram(std::string_view name) {
       "sh", "bash", "dash", "zsh", "fish", "ksh", "mksh", "csh", "tcsh", "ash", "yash", "posh",
       "elvish", "nu", "xonsh", "pwsh", "powershell", "gawk", "mawk", "nawk", "tclsh", "wish",
       "jshell", "osascript",
+      // other processes, their command lines and environments, the system's logs
+      "ps", "pgrep", "pstree", "top", "htop", "lsof", "fuser", "ss", "netstat", "journalctl",
+      "dmesg", "printenv", "compgen",
+      // editors and browsers that run commands or fetch pages, programs that outlive the turn
+      "vi", "vim", "nvim", "view", "vimdiff", "emacs", "emacsclient", "ed", "ex", "code",
+      "codium", "subl", "firefox", "chromium", "chromium-browser", "google-chrome", "screen",
+      "tmux", "daemonize", "start-stop-daemon", "mknod",
+      // toolchains and containers installed or run beyond the project
+      "rustup", "nvm", "pyenv", "asdf", "sdk", "volta", "fnm", "corepack", "pipx", "conda",
+      "mamba", "micromamba", "podman", "nerdctl", "buildah", "lxc", "vagrant", "virsh", "helm",
+      "ansible", "ansible-playbook", "minikube", "kind", "k3d", "eksctl", "doctl", "heroku",
+      "firebase", "wrangler", "serverless", "sls", "supabase", "railway", "flyctl", "oc", "bq",
   });
 }
 
@@ -151,7 +163,11 @@ bool RunsInlineCode(std::string_view name, const std::vector<std::string>& words
     for (size_t k = 1; k + 1 < words.size(); ++k) {
       if (words[k] != "-m") continue;
       const std::string& module = words[k + 1];
-      if (OneOf(module, {"keyring", "secretstorage", "dbus", "jeepney", "code", "pty"})) return true;
+      if (OneOf(module, {"keyring", "secretstorage", "dbus", "jeepney", "code", "pty", "webbrowser",
+                         "pydoc", "ftplib", "smtplib", "telnetlib", "xmlrpc.server",
+                         "socketserver", "asyncio"})) {
+        return true;
+      }
       if (module == "http.server") {
         // Binds every interface unless told otherwise.
         bool loopback = false;
@@ -233,7 +249,18 @@ bool GitEscalates(const std::vector<std::string>& words) {
   }
   if (k >= words.size()) return false;
   const std::string& sub = words[k];
+  if (sub == "remote") {
+    // Listing the remotes reads; every other form changes or reaches them.
+    for (size_t j = k + 1; j < words.size(); ++j) {
+      if (words[j] != "-v" && words[j] != "--verbose") return true;
+    }
+    return false;
+  }
   if (!IsLocalGitSubcommand(sub)) return true;
+  if (sub == "grep" && HasOption(std::vector<std::string>(words.begin() + k, words.end()),
+                                 {"--untracked", "--no-index"})) {
+    return true;  // reads the untracked files as well: .env and the like
+  }
   const std::vector<std::string> rest(words.begin() + k, words.end());
   if (sub == "rebase" && HasOption(rest, {"-x", "--exec"})) return true;
   if (sub == "grep" && HasOption(rest, {"-O", "--open-files-in-pager"})) return true;
@@ -283,7 +310,17 @@ bool FollowsLinks(std::string_view name, const std::vector<std::string>& words) 
   if (name == "grep" || name == "egrep" || name == "fgrep") {
     return HasOption(words, {"-R", "--dereference-recursive"});
   }
-  if (name == "rg") return HasOption(words, {"-L", "--follow"});
+  // rg and ag skip hidden and ignored files (.env, .git) unless told not to.
+  if (name == "rg") {
+    return HasOption(words, {"-L", "--follow", "-u", "--unrestricted", "--hidden", "-.",
+                             "--no-ignore", "--no-ignore-vcs", "--no-ignore-dot",
+                             "--no-ignore-files", "--no-ignore-global", "--no-ignore-parent"});
+  }
+  if (name == "ag") {
+    return HasOption(words, {"-u", "--unrestricted", "--hidden", "-f", "--follow", "-a",
+                             "--all-types", "--skip-vcs-ignores", "-U"});
+  }
+  if (name == "zip") return !HasOption(words, {"-y", "--symlinks"});
   if (name == "cp") return HasOption(words, {"-L", "-H", "--dereference"});
   if (name == "du") return HasOption(words, {"-L", "--dereference"});
   if (name == "tar" || name == "bsdtar") {
@@ -322,6 +359,10 @@ bool PackageManagerEscalates(std::string_view name, const std::vector<std::strin
     return true;
   }
   if ((sub == "exec" || sub == "x" || sub == "dlx") && HasOption(words, {"-c"})) return true;
+  if (OneOf(sub, {"explore", "edit", "docs", "home", "bugs", "repo"})) return true;
+  // npm's built-in "env" script prints the environment.
+  if ((sub == "run" || sub == "run-script") && words.size() > 2 && words[2] == "env") return true;
+  if (name == "uv" && (sub == "tool" || HasOption(words, {"--system"}))) return true;
   return false;
 }
 
@@ -344,6 +385,14 @@ bool SegmentEscalatesAsWritten(const std::vector<std::string>& words) {
     }
   }
   if (name == "printf" && HasOption(words, {"-v"})) return true;
+  // Printing the environment or the shell's variables shows the program's keys.
+  if (OneOf(name, {"env", "export", "declare", "typeset", "set", "readonly"}) &&
+      (words.size() == 1 || HasOption(words, {"-p", "-x"}))) {
+    return true;
+  }
+  if ((name == "cargo" || name == "go") && words.size() > 1 && words[1] == "install") {
+    return true;  // installs into the user's folders
+  }
   if (name == "npx" && HasOption(words, {"-c"})) return true;
   if (name == "make" || name == "gmake") {
     if (HasOption(words, {"-E", "--eval"})) return true;
@@ -431,12 +480,15 @@ bool projectEscalation(std::string_view form) {
   if (!workerShellParts(form, &parts)) return true;
   std::vector<std::string> words;
   bool have_command = false;
+  bool dropped_wrapper = false;
   for (const ShellPart& part : parts) {
     std::string_view text = form.substr(part.start, part.end - part.start);
     if (part.is_operator && OneOf(text, {"|", ";", "\n", "&&", "||"})) {
-      if (SegmentEscalates(words)) return true;
+      // "env" alone prints the environment.
+      if (SegmentEscalates(words) || (dropped_wrapper && words.empty())) return true;
       words.clear();
       have_command = false;
+      dropped_wrapper = false;
       continue;
     }
     std::string word = workerShellWord(text);
@@ -446,12 +498,15 @@ bool projectEscalation(std::string_view form) {
         if (RE2::PartialMatch(word, RiskyAssignment()) || BindsEverywhere(word)) return true;
         continue;
       }
-      if (word == "env" || word == "command") continue;
+      if (word == "env" || word == "command") {
+        dropped_wrapper = true;
+        continue;
+      }
       have_command = true;
     }
     words.push_back(std::move(word));
   }
-  return SegmentEscalates(words);
+  return SegmentEscalates(words) || (dropped_wrapper && words.empty());
 }
 
 }  // namespace devuvovidu
