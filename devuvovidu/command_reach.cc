@@ -118,7 +118,16 @@ std::vector<GlobToken> ParseGlob(const BashWord& w, size_t from, size_t to) {
         ++j;
       }
       size_t close = j < to && w.text[j] == ']' ? j + 1 : j;
-      while (close < to && !(w.text[close] == ']' && !w.literal[close])) ++close;
+      while (close < to && !(w.text[close] == ']' && !w.literal[close])) {
+        if (w.text[close] == '[' && close + 1 < to && w.text[close + 1] == ':') {
+          size_t end = w.text.find(":]", close + 2);
+          if (end != std::string::npos && end + 2 <= to) {
+            close = end + 2;
+            continue;
+          }
+        }
+        ++close;
+      }
       if (close >= to) {
         t.byte = c;
         ++i;
@@ -281,6 +290,9 @@ class WordJudge {
         starts.push_back(k);
       }
     }
+    // The word as a whole, so that a glob's brackets are read across the
+    // value breaks inside them (".en[!x]", "[[:alpha:]]").
+    if (!PiecesAllowed(w, 0, t.size(), nullptr)) return false;
     std::sort(starts.begin(), starts.end());
     size_t url_end = 0;  // values inside a URL are the URL's own
     for (size_t s : starts) {
@@ -322,12 +334,10 @@ class WordJudge {
     return host == "localhost" || host == "127.0.0.1" || host == "::1";
   }
 
-  bool ValueAllowed(const BashWord& w, size_t s, size_t e) const {
-    std::string_view value = std::string_view(w.text).substr(s, e - s);
-    if (value == "/dev/null" || value == "/dev/stdout" || value == "/dev/stderr") return true;
-    // Every piece: a parent step or a protected name, literal or reachable
-    // by a glob, keeps the command from running unasked.
-    size_t first_glob = std::string_view::npos;
+  // Every piece between separators: a parent step or a protected name,
+  // literal or reachable by a glob, keeps the command from running unasked.
+  // `glob_ends` receives the end of every piece that holds a glob.
+  bool PiecesAllowed(const BashWord& w, size_t s, size_t e, std::vector<size_t>* glob_ends) const {
     size_t i = s;
     while (i <= e) {
       size_t sep = i;
@@ -335,24 +345,38 @@ class WordJudge {
       if (sep > i) {
         if (HasGlob(w, i, sep)) {
           if (GlobCanMatchProtected(w, i, sep, dot_glob_)) return false;
-          if (first_glob == std::string_view::npos) first_glob = i;
+          if (glob_ends != nullptr) glob_ends->push_back(sep);
         } else if (workerProtectedName(std::string_view(w.text).substr(i, sep - i))) {
           return false;
         }
       }
       i = sep + 1;
     }
+    return true;
+  }
+
+  bool ValueAllowed(const BashWord& w, size_t s, size_t e) const {
+    std::string_view value = std::string_view(w.text).substr(s, e - s);
+    if (value == "/dev/null" || value == "/dev/stdout" || value == "/dev/stderr") return true;
+    std::vector<size_t> glob_ends;
+    if (!PiecesAllowed(w, s, e, &glob_ends)) return false;
     // The literal part must stay inside the root, also through links.
     std::string literal(value);
-    if (first_glob != std::string_view::npos) literal = w.text.substr(s, first_glob - s);
+    if (!glob_ends.empty()) {
+      size_t first = glob_ends[0];
+      while (first > s && w.text[first - 1] != '/' && w.text[first - 1] != '\\') --first;
+      literal = w.text.substr(s, first - s);
+    }
     if (literal.empty()) literal = ".";
     platform::Result<std::string> confined = SafePath(root_, literal);
     if (!confined.ok() || !ResolvedPathAllowed(root_, *confined)) return false;
-    if (first_glob == std::string_view::npos) return true;
-    return MatchesAllowed(w, s, e);
+    // Each folder a glob reaches now, and each name it matches, as well.
+    for (size_t end : glob_ends) {
+      if (!MatchesAllowed(w, s, end)) return false;
+    }
+    return true;
   }
 
-  // Every name the glob matches now must be allowed as well.
   bool MatchesAllowed(const BashWord& w, size_t s, size_t e) const {
     std::string pattern;
     if (w.text[s] != '/') {
