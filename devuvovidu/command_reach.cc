@@ -278,6 +278,17 @@ class WordJudge {
  public:
   WordJudge(std::string root, bool dot_glob) : root_(std::move(root)), dot_glob_(dot_glob) {}
 
+  // After a command that may create or replace links, the paths that later
+  // commands of the same line name cannot be judged by what is on disk now.
+  // `words` are the command's own: the names it may create count as paths.
+  void LinksMayChange(const std::vector<std::string>& words) {
+    links_may_change_ = true;
+    for (size_t k = 1; k < words.size(); ++k) {
+      if (words[k].empty() || words[k][0] == '-') continue;
+      new_names_.push_back(FirstPiece(words[k]));
+    }
+  }
+
   bool Allowed(const BashWord& w) const {
     const std::string& t = w.text;
     std::vector<size_t> starts = {0};
@@ -368,6 +379,7 @@ class WordJudge {
       literal = w.text.substr(s, first - s);
     }
     if (literal.empty()) literal = ".";
+    if (links_may_change_ && LooksLikePath(value)) return false;
     platform::Result<std::string> confined = SafePath(root_, literal);
     if (!confined.ok() || !ResolvedPathAllowed(root_, *confined)) return false;
     // Each folder a glob reaches now, and each name it matches, as well.
@@ -407,8 +419,24 @@ class WordJudge {
     return allowed;
   }
 
+  static std::string FirstPiece(std::string_view path) {
+    while (path.size() > 2 && path.substr(0, 2) == "./") path.remove_prefix(2);
+    return std::string(path.substr(0, path.find_first_of("/\\")));
+  }
+
+  bool LooksLikePath(std::string_view value) const {
+    if (value.find_first_of("/\\*?[") != std::string_view::npos) return true;
+    for (const std::string& name : new_names_) {
+      if (FirstPiece(value) == name) return true;
+    }
+    struct stat st;
+    return ::lstat(platform::JoinPath(root_, value).c_str(), &st) == 0;
+  }
+
   std::string root_;
   bool dot_glob_;
+  bool links_may_change_ = false;
+  std::vector<std::string> new_names_;
 };
 
 // The words of one simple command of the form, after quote removal.
@@ -560,6 +588,28 @@ bool TreeReadConfined(const std::string& root, const std::vector<std::string>& w
   return true;
 }
 
+// Commands that can create or replace symbolic links in the project: ln,
+// copies that keep links, patches and git commands that write files from
+// the repository (a committed link to / included).
+bool MayMakeLinks(std::string_view name, const std::vector<std::string>& words) {
+  const audit::Words rest(words.begin() + 1, words.end());
+  if (name == "ln" || name == "patch") return true;
+  if (name == "cp") {
+    return audit::ContainsAnyOption(rest, {"-r", "-R", "-a", "-P", "-d", "-s", "--recursive",
+                                           "--archive", "--no-dereference", "--symbolic-link",
+                                           "--preserve"});
+  }
+  if (name == "git") {
+    for (const std::string& w : rest) {
+      if (w.empty() || w[0] == '-') continue;
+      return w == "checkout" || w == "switch" || w == "restore" || w == "reset" || w == "stash" ||
+             w == "apply" || w == "am" || w == "merge" || w == "rebase" || w == "cherry-pick" ||
+             w == "revert";
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool workerProtectedName(std::string_view piece) {
@@ -606,7 +656,7 @@ bool workerWordsConfined(std::string_view root, std::string_view form) {
   if (!workerShellParts(form, &parts)) return false;
   // GLOBIGNORE makes bash's globs match leading dots.
   const bool dot_glob = form.find("GLOBIGNORE") != std::string_view::npos;
-  const WordJudge judge(resolved, dot_glob);
+  WordJudge judge(resolved, dot_glob);
   for (const Segment& segment : Segments(form, parts)) {
     std::vector<std::string> words;
     for (const BashWord& w : segment) {
@@ -619,6 +669,7 @@ bool workerWordsConfined(std::string_view root, std::string_view form) {
     if (name == "git" && !GitStaysInRoot(resolved)) return false;
     if (name == "ln" && !SymbolicLinkConfined(resolved, command)) return false;
     if (ReadsTreeContents(name, command) && !TreeReadConfined(resolved, command)) return false;
+    if (MayMakeLinks(name, command)) judge.LinksMayChange(command);
   }
   return true;
 }

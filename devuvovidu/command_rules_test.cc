@@ -405,6 +405,12 @@ TEST_F(CommandRulesTest, WordsConfined) {
       {"ln -s ../src/app.js dist/app.js", false},
       {"ln -s app.js linked", false},
       {"ln -st dist app.js", false},
+      // a link made earlier on the line may lead anywhere
+      {"cp -a src copy && cat copy/app.js", false},
+      {"git checkout topic && cat src/app.js", false},
+      {"git checkout topic && npm test", true},
+      {"ln -s src s && ls s", false},
+      {"cp src/app.js dist/app.js && cat dist/app.js", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(workerWordsConfined(p_.root(), X(c.form)), c.confined) << c.form;
