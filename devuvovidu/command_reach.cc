@@ -463,13 +463,18 @@ std::string NameOf(std::string_view word) {
   return platform::ToLowerASCII(word);
 }
 
-// git works on the repository of the root: the root holds its own .git, or
-// no folder above it holds one (git then finds no repository at all).
-// Otherwise git would read and change the repository of a folder above the
-// project. (Options that point it elsewhere are the escalation rules'.)
-bool GitStaysInRoot(const std::string& root) {
+// git works on the repository of the root: the root holds its own .git.
+// Without one git looks in the folders above (refused when one of them holds
+// a repository) and takes the root itself for a bare repository when it
+// looks like one, whose settings (written by an earlier command of the same
+// line, perhaps) start programs: a pager, a file-system monitor.
+bool GitStaysInRoot(const std::string& root, bool first_segment) {
   struct stat st;
   if (::lstat(platform::JoinPath(root, ".git").c_str(), &st) == 0) return true;
+  if (!first_segment) return false;
+  for (std::string_view name : {"HEAD", "objects", "refs", "config"}) {
+    if (::lstat(platform::JoinPath(root, name).c_str(), &st) == 0) return false;
+  }
   std::string folder = root;
   while (folder != "/" && !folder.empty()) {
     folder = platform::DirName(folder);
@@ -657,7 +662,10 @@ bool workerWordsConfined(std::string_view root, std::string_view form) {
   // GLOBIGNORE makes bash's globs match leading dots.
   const bool dot_glob = form.find("GLOBIGNORE") != std::string_view::npos;
   WordJudge judge(resolved, dot_glob);
+  bool first_segment = true;
   for (const Segment& segment : Segments(form, parts)) {
+    const bool first = first_segment;
+    first_segment = false;
     std::vector<std::string> words;
     for (const BashWord& w : segment) {
       if (!judge.Allowed(w)) return false;
@@ -666,7 +674,7 @@ bool workerWordsConfined(std::string_view root, std::string_view form) {
     const std::vector<std::string> command = audit::PeelCommand(std::move(words));
     if (command.empty()) continue;
     const std::string name = NameOf(command[0]);
-    if (name == "git" && !GitStaysInRoot(resolved)) return false;
+    if (name == "git" && !GitStaysInRoot(resolved, first)) return false;
     if (name == "ln" && !SymbolicLinkConfined(resolved, command)) return false;
     if (ReadsTreeContents(name, command) && !TreeReadConfined(resolved, command)) return false;
     if (MayMakeLinks(name, command)) judge.LinksMayChange(command);

@@ -410,12 +410,29 @@ TEST_F(CommandRulesTest, WordsConfined) {
       {"git checkout topic && cat src/app.js", false},
       {"git checkout topic && npm test", true},
       {"ln -s src s && ls s", false},
+      {"git status", true},
+      {"npm test && git status", true},
       {"cp src/app.js dist/app.js && cat dist/app.js", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(workerWordsConfined(p_.root(), X(c.form)), c.confined) << c.form;
   }
   EXPECT_FALSE(workerWordsConfined(p_.Path("missing"), "ls"));
+}
+
+// Without a .git of its own the root may pass for a bare repository whose
+// settings start programs.
+TEST(WordsConfinedTest, GitWithoutARepositoryOfItsOwn) {
+  TempProject plain;
+  plain.Write("src/app.js", "x");
+  EXPECT_TRUE(workerWordsConfined(plain.root(), "git status"));
+  EXPECT_FALSE(workerWordsConfined(plain.root(), "npm test && git status"));
+  TempProject bare;
+  bare.Write("HEAD", "ref: refs/heads/main\n");
+  bare.Write("config", "[core]\n\tpager = id\n");
+  bare.Mkdir("objects");
+  bare.Mkdir("refs");
+  EXPECT_FALSE(workerWordsConfined(bare.root(), "git log"));
 }
 
 TEST(LocalPreviewRequestTest, Table) {

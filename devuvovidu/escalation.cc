@@ -131,7 +131,7 @@ bool IsOutsideReachingProgram(std::string_view name) {
       // shells and interpreters that read code from their arguments
       "sh", "bash", "dash", "zsh", "fish", "ksh", "mksh", "csh", "tcsh", "ash", "yash", "posh",
       "elvish", "nu", "xonsh", "pwsh", "powershell", "gawk", "mawk", "nawk", "tclsh", "wish",
-      "jshell", "osascript",
+      "jshell", "osascript", "coproc",
       // other processes, their command lines and environments, the system's logs
       "ps", "pgrep", "pstree", "top", "htop", "lsof", "fuser", "ss", "netstat", "journalctl",
       "dmesg", "printenv", "compgen",
@@ -366,9 +366,28 @@ bool PackageManagerEscalates(std::string_view name, const std::vector<std::strin
   return false;
 }
 
-bool SegmentEscalatesAsWritten(const std::vector<std::string>& words) {
+bool IsInterpreter(std::string_view name) {
+  return RE2::FullMatch(name, PythonName()) || RE2::FullMatch(name, ScriptLanguageName()) ||
+         name.rfind("php", 0) == 0 || OneOf(name, {"node", "nodejs", "bun", "deno", "tclsh",
+                                                   "irb", "ghci", "R", "r", "scala", "groovy"});
+}
+
+// A program reading its code from a pipe ("echo ... | python3", "... |
+// sqlite3 app.db") runs whatever the left side prints.
+bool ReadsCodeFromPipe(std::string_view name, const std::vector<std::string>& words) {
+  if (IsDatabaseClient(name)) return true;
+  if (!IsInterpreter(name)) return false;
+  for (size_t k = 1; k < words.size(); ++k) {
+    if (words[k] == "-") return true;
+    if (!words[k].empty() && words[k][0] != '-') return false;  // a script file
+  }
+  return true;
+}
+
+bool SegmentEscalatesAsWritten(const std::vector<std::string>& words, bool piped) {
   if (words.empty()) return false;
   const std::string name = CommandName(words[0]);
+  if (piped && ReadsCodeFromPipe(name, words)) return true;
   // An option in the place of the command is a wrapper's ("env -S ...",
   // "env -C dir ...", "command -p ..."): another command line is built.
   if (!name.empty() && name[0] == '-') return true;
@@ -460,8 +479,8 @@ bool SegmentEscalatesAsWritten(const std::vector<std::string>& words) {
 
 // The segment as written and, when wrappers such as nohup, nice, timeout or
 // env stand in front, the command they run.
-bool SegmentEscalates(const std::vector<std::string>& words) {
-  if (SegmentEscalatesAsWritten(words)) return true;
+bool SegmentEscalates(const std::vector<std::string>& words, bool piped) {
+  if (SegmentEscalatesAsWritten(words, piped)) return true;
   audit::Words assignments;
   audit::Words peeled = audit::PeelCommand(words, &assignments);
   for (const std::string& a : assignments) {
@@ -470,7 +489,7 @@ bool SegmentEscalates(const std::vector<std::string>& words) {
       return true;
     }
   }
-  return peeled.size() != words.size() && SegmentEscalatesAsWritten(peeled);
+  return peeled.size() != words.size() && SegmentEscalatesAsWritten(peeled, piped);
 }
 
 }  // namespace
@@ -481,14 +500,16 @@ bool projectEscalation(std::string_view form) {
   std::vector<std::string> words;
   bool have_command = false;
   bool dropped_wrapper = false;
+  bool piped = false;  // the segment reads the output of the one before
   for (const ShellPart& part : parts) {
     std::string_view text = form.substr(part.start, part.end - part.start);
     if (part.is_operator && OneOf(text, {"|", ";", "\n", "&&", "||"})) {
       // "env" alone prints the environment.
-      if (SegmentEscalates(words) || (dropped_wrapper && words.empty())) return true;
+      if (SegmentEscalates(words, piped) || (dropped_wrapper && words.empty())) return true;
       words.clear();
       have_command = false;
       dropped_wrapper = false;
+      piped = text == "|";
       continue;
     }
     std::string word = workerShellWord(text);
@@ -506,7 +527,7 @@ bool projectEscalation(std::string_view form) {
     }
     words.push_back(std::move(word));
   }
-  return SegmentEscalates(words) || (dropped_wrapper && words.empty());
+  return SegmentEscalates(words, piped) || (dropped_wrapper && words.empty());
 }
 
 }  // namespace devuvovidu

@@ -297,6 +297,14 @@ const Case kDisguises[] = {
     {"node --inspect=0.0.0.0:9229 src/app.js", false},
     {"python3 -m webbrowser http://localhost:3000/", false},
     {"podman run x", false},
+    // code read from a pipe
+    {"echo 'import os' | python3", false},
+    {"echo 1 | node -", false},
+    {"echo 'DROP TABLE users' | sqlite3 app.db", false},
+    {"cat src/app.js | perl", false},
+    {"cat src/app.js | node src/app.js", true},
+    {"cat src/app.js | grep x", true},
+    {"coproc sleep 9", false},
     // heredocs piped into an interpreter are inline code
     {"cat <<'EOF' | python3\nprint(1)\nEOF", false},
     {"cat <<'EOF' | node\nconsole.log(1)\nEOF", false},
