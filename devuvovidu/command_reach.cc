@@ -593,6 +593,20 @@ bool TreeReadConfined(const std::string& root, const std::vector<std::string>& w
   return true;
 }
 
+// NAME=value, NAME+=value: an assignment as bash reads one in front of a
+// command.
+bool IsAssignmentWord(std::string_view word) {
+  if (word.empty() || !(std::isalpha(static_cast<unsigned char>(word[0])) || word[0] == '_')) {
+    return false;
+  }
+  size_t i = 1;
+  while (i < word.size() && (std::isalnum(static_cast<unsigned char>(word[i])) || word[i] == '_')) {
+    ++i;
+  }
+  if (i < word.size() && word[i] == '+') ++i;
+  return i < word.size() && word[i] == '=';
+}
+
 // Commands that can create or replace symbolic links in the project: ln,
 // copies that keep links, patches and git commands that write files from
 // the repository (a committed link to / included).
@@ -667,12 +681,25 @@ bool workerWordsConfined(std::string_view root, std::string_view form) {
     const bool first = first_segment;
     first_segment = false;
     std::vector<std::string> words;
+    bool leading = true;
     for (const BashWord& w : segment) {
-      if (!judge.Allowed(w)) return false;
+      // bash expands no glob in the assignments in front of a command.
+      leading = leading && IsAssignmentWord(w.text);
+      BashWord judged = w;
+      if (leading) judged.literal.assign(judged.literal.size(), true);
+      if (!judge.Allowed(judged)) return false;
       words.push_back(w.text);
     }
-    const std::vector<std::string> command = audit::PeelCommand(std::move(words));
+    const std::vector<std::string> command = audit::PeelCommand(words);
     if (command.empty()) continue;
+    // A glob in the command's name expands to whatever file names exist
+    // when it runs ("r?" becomes rm once a file "rm" is there), and then
+    // runs that program: the rules never saw its name.
+    const size_t command_at = words.size() - command.size();
+    for (size_t k = 0; k <= command_at; ++k) {
+      if (k < command_at && IsAssignmentWord(words[k])) continue;  // not expanded
+      if (HasGlob(segment[k], 0, segment[k].text.size())) return false;
+    }
     const std::string name = NameOf(command[0]);
     if (name == "git" && !GitStaysInRoot(resolved, first)) return false;
     if (name == "ln" && !SymbolicLinkConfined(resolved, command)) return false;

@@ -297,6 +297,12 @@ const Case kDisguises[] = {
     {"node --inspect=0.0.0.0:9229 src/app.js", false},
     {"python3 -m webbrowser http://localhost:3000/", false},
     {"podman run x", false},
+    // a glob in the command's name runs whatever program it expands to
+    {"r? -rf src", false},
+    {"cu?l http://localhost:3000/", false},
+    {"nohup r[m] -rf src", false},
+    {"CI=1 np? test", false},
+    {"DEBUG=* npm test", true},  // an assignment is not expanded
     // code read from a pipe
     {"echo 'import os' | python3", false},
     {"echo 1 | node -", false},
