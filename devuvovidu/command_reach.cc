@@ -27,51 +27,7 @@
 namespace devuvovidu {
 namespace {
 
-// A word after quote removal; `literal[i]` is true when byte i was quoted or
-// escaped, so that a glob character there matches only itself.
-struct BashWord {
-  std::string text;
-  std::vector<bool> literal;
-};
-
-// The same quote removal as workerShellWord, keeping which bytes were quoted.
-BashWord ReadBashWord(std::string_view word) {
-  BashWord out;
-  auto add = [&](char c, bool literal) {
-    out.text.push_back(c);
-    out.literal.push_back(literal);
-  };
-  enum { kNone, kSingle, kDouble } quote = kNone;
-  for (size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    if (c == '\\' && quote != kSingle && i + 1 < word.size()) {
-      char next = word[i + 1];
-      if (quote == kNone || next == '$' || next == '`' || next == '"' || next == '\\') {
-        add(next, true);
-        ++i;
-      } else {
-        add(c, true);
-      }
-      continue;
-    }
-    if (quote == kNone) {
-      if (c == '\'') {
-        quote = kSingle;
-      } else if (c == '"') {
-        quote = kDouble;
-      } else {
-        add(c, false);
-      }
-      continue;
-    }
-    if ((quote == kSingle && c == '\'') || (quote == kDouble && c == '"')) {
-      quote = kNone;
-      continue;
-    }
-    add(c, true);
-  }
-  return out;
-}
+using BashWord = WorkerWord;
 
 bool IsGlobByte(char c) { return c == '*' || c == '?' || c == '['; }
 
@@ -252,25 +208,13 @@ bool ResolveFolder(const std::string& folder, std::string* out) {
   return true;
 }
 
-bool PiecesProtected(std::string_view rel) {
-  size_t i = 0;
-  while (i <= rel.size()) {
-    size_t sep = rel.find_first_of("/\\", i);
-    if (sep == std::string_view::npos) sep = rel.size();
-    std::string_view piece = rel.substr(i, sep - i);
-    i = sep + 1;
-    if (!piece.empty() && workerProtectedName(piece)) return true;
-  }
-  return false;
-}
-
 // A confined, resolved path may be used unasked: nothing on its way below
 // the root is a protected name (a link inside the project may lead into
 // .git) and it is no secret folder of the program.
 bool ResolvedPathAllowed(const std::string& root, const std::string& resolved) {
   std::string rel;
   if (!RelativeInside(root, CleanPath(resolved), &rel)) return false;
-  if (rel != "." && PiecesProtected(rel)) return false;
+  if (rel != "." && workerProtectedPath(rel)) return false;
   return !workerSecretPath(root, resolved);
 }
 
@@ -452,7 +396,7 @@ std::vector<Segment> Segments(std::string_view form, const std::vector<ShellPart
       }
       continue;
     }
-    out.back().push_back(ReadBashWord(text));
+    out.back().push_back(workerShellWordQuoting(text));
   }
   return out;
 }
@@ -639,6 +583,18 @@ bool workerProtectedName(std::string_view piece) {
   if (lower == ".env.example") return false;
   for (std::string_view prefix : kProtectedPrefixes) {
     if (lower.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
+bool workerProtectedPath(std::string_view path) {
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t sep = path.find_first_of("/\\", i);
+    if (sep == std::string_view::npos) sep = path.size();
+    std::string_view piece = path.substr(i, sep - i);
+    i = sep + 1;
+    if (!piece.empty() && workerProtectedName(piece)) return true;
   }
   return false;
 }

@@ -34,6 +34,14 @@ bool workerShellParts(std::string_view command, std::vector<ShellPart>* parts);
 // The text of one word with its quoting removed.
 std::string workerShellWord(std::string_view word);
 
+// The same text, with `literal[i]` true for each byte that was quoted or
+// escaped (a glob character there matches only itself).
+struct WorkerWord {
+  std::string text;
+  std::vector<bool> literal;
+};
+WorkerWord workerShellWordQuoting(std::string_view word);
+
 // Whether a redirect target is an output the agent may write without
 // asking: /dev/null, /dev/stdout, /dev/stderr, a safe file inside `root`,
 // or an absolute ".log", ".txt", ".tap", ".xml" or ".json" path in the
@@ -80,6 +88,9 @@ bool workerWordsConfined(std::string_view root, std::string_view form);
 // credentials.json, service-account.json, login.keychain, keychain-db,
 // shadow, sudoers).
 bool workerProtectedName(std::string_view piece);
+
+// True when a piece of `path` between "/" or "\\" separators is such a name.
+bool workerProtectedPath(std::string_view path);
 
 // True when the clean absolute `path` lies in a folder holding the program's
 // own secrets: ~/.ulmor and the store root named by GORVANE_STORE. A root

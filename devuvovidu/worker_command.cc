@@ -62,16 +62,7 @@ std::string_view LastElement(std::string_view path) {
 // is "..", a protected name (.git, .quarnel, .env, credentials) or holds a
 // glob character, which bash expands to names SafePath never saw.
 bool KeptForLaterChecks(std::string_view path) {
-  if (path.find_first_of("*?[") != std::string_view::npos) return true;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t sep = path.find_first_of("/\\", i);
-    if (sep == std::string_view::npos) sep = path.size();
-    std::string_view piece = path.substr(i, sep - i);
-    i = sep + 1;
-    if (!piece.empty() && workerProtectedName(piece)) return true;
-  }
-  return false;
+  return path.find_first_of("*?[") != std::string_view::npos || workerProtectedPath(path);
 }
 
 class Assessment {
