@@ -185,7 +185,7 @@ constexpr std::string_view kProtectedNames[] = {
     "keychain-db", "shadow",       "sudoers",
 };
 // Families of protected names: every name beginning with one of these.
-constexpr std::string_view kProtectedPrefixes[] = {".env.", "id_rsa", "id_ed25519", "id_ecdsa",
+constexpr std::string_view kProtectedPrefixes[] = {".env", "id_rsa", "id_ed25519", "id_ecdsa",
                                                    "id_dsa"};
 
 bool GlobCanMatchProtected(const BashWord& w, size_t from, size_t to, bool dot_glob) {
@@ -196,7 +196,7 @@ bool GlobCanMatchProtected(const BashWord& w, size_t from, size_t to, bool dot_g
   }
   // A glob without a leading dot matches "id_rsa" and friends only as
   // exact names: "*.js" would otherwise count as a key's name.
-  if (GlobMatcher(tokens, ".env.", true, dot_glob).Match(0, 0)) return true;
+  if (GlobMatcher(tokens, ".env", true, dot_glob).Match(0, 0)) return true;
   return false;
 }
 
