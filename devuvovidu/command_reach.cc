@@ -241,7 +241,7 @@ class WordJudge {
     }
     // An attached value of a short option: "-C/", "-xf/tmp/a", "-I../inc".
     if (t.size() > 2 && t[0] == '-' && t[1] != '-') {
-      for (size_t k = 2; k <= t.size() && std::isalpha(static_cast<unsigned char>(t[k - 1])); ++k) {
+      for (size_t k = 2; k <= t.size() && std::isalnum(static_cast<unsigned char>(t[k - 1])); ++k) {
         starts.push_back(k);
       }
     }

@@ -565,6 +565,15 @@ TEST(ProjectEscalationTest, Table) {
       {"make CC=clang", true},
       {"make test V=1", false},
       {"make 'X=a;b'", true},
+      // publishing under other tools
+      {"cargo publish", true},
+      {"twine upload dist/x", true},
+      {"make deploy", true},
+      {"dotnet nuget push x.nupkg", true},
+      {"npm run push", true},
+      {"poetry config http-basic.x u p", true},
+      {"cargo test", false},
+      {"make build", false},
       // printing the environment
       {"env", true},
       {"env CI=1", true},

@@ -110,7 +110,10 @@ bool IsOutsideReachingProgram(std::string_view name) {
   return OneOf(name, {
       // the session bus holds the keyring with the API key and the tokens
       "secret-tool", "gdbus", "dbus-send", "busctl", "dbus-monitor", "dbus-launch",
-      "dbus-run-session", "qdbus", "qdbus6", "kwallet-query", "keyring",
+      "dbus-run-session", "qdbus", "qdbus6", "kwallet-query", "keyring", "kwalletcli",
+      "gnome-keyring-daemon", "dbus-update-activation-environment", "notify-send", "kioclient",
+      "kioclient5", "kde-open", "kde-open5", "gnome-open", "gvfs-open", "nautilus", "pass",
+      "gpg", "gpg2", "gpg-agent", "keyctl", "run0", "machinectl",
       // other machines
       "ftp", "tftp", "lftp", "sftp", "socat", "ncat", "nc", "netcat", "telnet", "aria2c", "axel",
       "lynx", "links", "elinks", "w3m", "http", "https", "xh", "httpie", "gh", "glab", "hub",
@@ -183,9 +186,14 @@ bool RunsInlineCode(std::string_view name, const std::vector<std::string>& words
   }
   if (name == "node" || name == "nodejs" || name == "bun" || name == "deno") {
     if (HasOption(words, {"-e", "--eval", "-p", "--print"})) return true;
+    // A module given as a data: URL is code on the command line.
+    for (const std::string& w : words) {
+      if (w.find("data:") != std::string::npos) return true;
+    }
     return words.size() > 1 && (words[1] == "eval" || words[1] == "repl");
   }
-  if (RE2::FullMatch(name, ScriptLanguageName())) return HasOption(words, {"-e", "-E"});
+  // perl's -M takes code after the module's name ("-MPOSIX;system(...)").
+  if (RE2::FullMatch(name, ScriptLanguageName())) return HasOption(words, {"-e", "-E", "-M", "-m"});
   if (name.rfind("php", 0) == 0) {
     if (HasOption(words, {"-r", "-B", "-R", "-E", "-F"})) return true;
     for (size_t k = 1; k + 1 < words.size(); ++k) {
@@ -394,6 +402,19 @@ bool SegmentEscalatesAsWritten(const std::vector<std::string>& words, bool piped
   if (IsOutsideReachingProgram(name)) return true;
   if (RunsInlineCode(name, words) || LaunchesInlineCode(words)) return true;
   if (name == "git" && GitEscalates(words)) return true;
+  // Publishing and signing in, under any tool: cargo publish, twine upload,
+  // gem push, make deploy, dotnet nuget push, poetry config.
+  for (size_t k = 1; k < words.size() && k <= 2; ++k) {
+    if (OneOf(words[k], {"publish", "push", "upload", "deploy", "release", "login", "logout",
+                         "yank", "unpublish", "owner"})) {
+      return true;
+    }
+    if (!OneOf(words[k], {"pub", "nuget", "run", "run-script", "task", "exec"})) break;
+  }
+  if (OneOf(name, {"poetry", "pdm", "pipenv", "cargo", "hatch", "conan", "dotnet"}) &&
+      words.size() > 1 && OneOf(words[1], {"config", "self", "credential"})) {
+    return true;
+  }
   if (IsDatabaseClient(name) && DatabaseEscalates(words)) return true;
   if (FollowsLinks(name, words)) return true;
   if (OneOf(name, {"export", "declare", "typeset", "readonly", "local"})) {

@@ -257,6 +257,11 @@ const Case kDisguises[] = {
     {"cat .ulm?r/session.json", false},
     {"cat store/approval.key", false},  // GORVANE_STORE names this folder
     {"ls store", false},
+    {"gpg -d secrets.gpg", false},
+    {"pass show email", false},
+    {"notify-send hi", false},
+    {"node --import=data:text/javascript,x src/app.js", false},
+    {"perl '-MPOSIX;print 1' x.pl", false},
     // other machines, the system, the desktop
     {"nc example.com 80", false},
     {"socat - TCP:example.com:80", false},
