@@ -660,7 +660,11 @@ bool workerWordsConfined(std::string_view root, std::string_view form) {
     if (name == "git" && !GitStaysInRoot(resolved, first)) return false;
     if (name == "ln" && !SymbolicLinkConfined(resolved, command)) return false;
     if (ReadsTreeContents(name, command) && !TreeReadConfined(resolved, command)) return false;
-    if (MayMakeLinks(name, command)) judge.LinksMayChange(command);
+    if (MayMakeLinks(name, command)) {
+      // The operands of ln and cp are the names they create.
+      judge.LinksMayChange(name == "ln" || name == "cp" ? command
+                                                        : std::vector<std::string>{});
+    }
   }
   return true;
 }

@@ -574,6 +574,10 @@ TEST(ProjectEscalationTest, Table) {
       {"poetry config http-basic.x u p", true},
       {"cargo test", false},
       {"make build", false},
+      {"npm i -gf x", true},
+      {"pip3 install --break-system-packages x", true},
+      {"python3 -m pip install --user x", true},
+      {"python3 -m pip install -r requirements.txt", false},
       // printing the environment
       {"env", true},
       {"env CI=1", true},

@@ -166,6 +166,17 @@ bool RunsInlineCode(std::string_view name, const std::vector<std::string>& words
     for (size_t k = 1; k + 1 < words.size(); ++k) {
       if (words[k] != "-m") continue;
       const std::string& module = words[k + 1];
+      if (module == "pip" || module == "pip3") {
+        // "python3 -m pip" is pip: installs for the user or the system reach beyond.
+        for (size_t j = k + 2; j < words.size(); ++j) {
+          if (OneOf(words[j], {"--user", "--system", "--break-system-packages", "config"}) ||
+              StartsWith(words[j], "--prefix") || StartsWith(words[j], "--root") ||
+              StartsWith(words[j], "--target") || StartsWith(words[j], "--index-url") ||
+              StartsWith(words[j], "--extra-index-url")) {
+            return true;
+          }
+        }
+      }
       if (OneOf(module, {"keyring", "secretstorage", "dbus", "jeepney", "code", "pty", "webbrowser",
                          "pydoc", "ftplib", "smtplib", "telnetlib", "xmlrpc.server",
                          "socketserver", "asyncio"})) {
@@ -481,7 +492,8 @@ bool SegmentEscalatesAsWritten(const std::vector<std::string>& words, bool piped
       if (!IsLoopbackHost(value)) return true;
     }
     if (package_manager) {
-      if (w == "-g" || w == "--global" || StartsWith(w, "--global=") || w == "--system") {
+      if (w == "-g" || w == "--global" || StartsWith(w, "--global=") || w == "--system" ||
+          audit::MatchesOption(w, "-g") || w == "--break-system-packages") {
         return true;
       }
       if (k == 2 && (words[1] == "run" || words[1] == "run-script") &&
