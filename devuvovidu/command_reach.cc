@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 
 #include "devuvovidu/command_rules.h"
 #include "devuvovidu/paths.h"
+#include "devuvovidu/project_command.h"
 #include "internal/audit/words.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -599,8 +601,31 @@ bool workerProtectedPath(std::string_view path) {
   return false;
 }
 
+namespace {
+
+std::mutex& ProgramFoldersMutex() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+std::vector<std::string>& ProgramFolders() {
+  static auto* folders = new std::vector<std::string>;
+  return *folders;
+}
+
+}  // namespace
+
+void ProtectProgramFolder(std::string_view folder) {
+  if (folder.empty()) return;
+  std::lock_guard<std::mutex> lock(ProgramFoldersMutex());
+  ProgramFolders().emplace_back(folder);
+}
+
 bool workerSecretPath(std::string_view root, std::string_view path) {
   std::vector<std::string> folders;
+  {
+    std::lock_guard<std::mutex> lock(ProgramFoldersMutex());
+    folders = ProgramFolders();
+  }
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     folders.push_back(platform::JoinPath(home, ".ulmor"));
   }

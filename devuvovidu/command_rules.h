@@ -93,8 +93,9 @@ bool workerProtectedName(std::string_view piece);
 bool workerProtectedPath(std::string_view path);
 
 // True when the clean absolute `path` lies in a folder holding the program's
-// own secrets: ~/.ulmor and the store root named by GORVANE_STORE. A root
-// inside such a folder counts only its own files.
+// own secrets: ~/.ulmor, the store root named by GORVANE_STORE and the
+// folders given to ProtectProgramFolder. A root inside such a folder counts
+// only its own files.
 bool workerSecretPath(std::string_view root, std::string_view path);
 
 // True when the assessment form holds a command that reaches beyond the

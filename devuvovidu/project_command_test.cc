@@ -504,6 +504,18 @@ TEST_F(ProjectCommandDisguiseTest, HomeFolderKeepsTheProgramsSecrets) {
   }
 }
 
+TEST(ProtectProgramFolderTest, ConfiguredStoreIsOutOfReach) {
+  TempProject p;
+  p.Write("data/store/approval.key", "k");
+  p.Write("src/app.js", "x");
+  EXPECT_TRUE(ProjectAutoCommand(p.root(), "cat data/store/approval.key"));
+  ProtectProgramFolder(p.Path("data/store"));
+  EXPECT_FALSE(ProjectAutoCommand(p.root(), "cat data/store/approval.key"));
+  EXPECT_FALSE(ProjectAutoCommand(p.root(), "cat data/st*/approval.key"));
+  EXPECT_FALSE(ProjectAutoCommand(p.root(), "npm test > data/store/x.log"));
+  EXPECT_TRUE(ProjectAutoCommand(p.root(), "cat src/app.js"));
+}
+
 class RecordingPrompter : public permission::Prompter {
  public:
   platform::Result<permission::PromptAnswer> Ask(const platform::Context&,
