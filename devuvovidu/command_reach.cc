@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,8 +120,10 @@ std::vector<GlobToken> ParseGlob(const BashWord& w, size_t from, size_t to) {
 }
 
 bool TokenMatches(const GlobToken& t, char c) {
-  const unsigned char lower = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
-  const unsigned char upper = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(c)));
+  const unsigned char lower =
+      static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
+  const unsigned char upper =
+      static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(c)));
   switch (t.kind) {
     case GlobToken::kByte:
       return std::tolower(static_cast<unsigned char>(t.byte)) == lower;
@@ -178,13 +180,33 @@ class GlobMatcher {
 // repository and team metadata, environment files, the program's own
 // folder and the audit's credential files.
 constexpr std::string_view kProtectedNames[] = {
-    "..",         ".git",          ".quarnel",        ".env",
-    ".ulmor",     ".ssh",          ".aws",            ".gnupg",
-    ".kube",      ".docker",       ".netrc",          ".npmrc",
-    ".pypirc",    ".git-credentials", "id_rsa",       "id_ed25519",
-    "id_ecdsa",   "id_dsa",        "authorized_keys", "known_hosts",
-    "auth.json",  "credentials.json", "service-account.json", "login.keychain",
-    "keychain-db", "shadow",       "sudoers",
+    "..",
+    ".git",
+    ".quarnel",
+    ".env",
+    ".ulmor",
+    ".ssh",
+    ".aws",
+    ".gnupg",
+    ".kube",
+    ".docker",
+    ".netrc",
+    ".npmrc",
+    ".pypirc",
+    ".git-credentials",
+    "id_rsa",
+    "id_ed25519",
+    "id_ecdsa",
+    "id_dsa",
+    "authorized_keys",
+    "known_hosts",
+    "auth.json",
+    "credentials.json",
+    "service-account.json",
+    "login.keychain",
+    "keychain-db",
+    "shadow",
+    "sudoers",
 };
 // Families of protected names: every name beginning with one of these.
 constexpr std::string_view kProtectedPrefixes[] = {".env", "id_rsa", "id_ed25519", "id_ecdsa",
@@ -498,8 +520,8 @@ bool TreeHoldsProtected(const std::string& folder, size_t* budget) {
 bool ReadsTreeContents(std::string_view name, const std::vector<std::string>& words) {
   const audit::Words rest(words.begin() + 1, words.end());
   if (name == "grep" || name == "egrep" || name == "fgrep") {
-    bool recurse = audit::ContainsAnyOption(rest, {"-r", "-R", "--recursive",
-                                                   "--dereference-recursive"});
+    bool recurse =
+        audit::ContainsAnyOption(rest, {"-r", "-R", "--recursive", "--dereference-recursive"});
     for (size_t k = 0; k < rest.size(); ++k) {
       if (rest[k] == "--directories=recurse" ||
           (rest[k] == "-d" && k + 1 < rest.size() && rest[k + 1] == "recurse")) {
@@ -560,9 +582,9 @@ bool MayMakeLinks(std::string_view name, const std::vector<std::string>& words) 
   const audit::Words rest(words.begin() + 1, words.end());
   if (name == "ln" || name == "patch") return true;
   if (name == "cp") {
-    return audit::ContainsAnyOption(rest, {"-r", "-R", "-a", "-P", "-d", "-s", "--recursive",
-                                           "--archive", "--no-dereference", "--symbolic-link",
-                                           "--preserve"});
+    return audit::ContainsAnyOption(
+        rest, {"-r", "-R", "-a", "-P", "-d", "-s", "--recursive", "--archive", "--no-dereference",
+               "--symbolic-link", "--preserve"});
   }
   if (name == "git") {
     for (const std::string& w : rest) {
@@ -687,8 +709,7 @@ bool workerWordsConfined(std::string_view root, std::string_view form) {
     if (ReadsTreeContents(name, command) && !TreeReadConfined(resolved, command)) return false;
     if (MayMakeLinks(name, command)) {
       // The operands of ln and cp are the names they create.
-      judge.LinksMayChange(name == "ln" || name == "cp" ? command
-                                                        : std::vector<std::string>{});
+      judge.LinksMayChange(name == "ln" || name == "cp" ? command : std::vector<std::string>{});
     }
   }
   return true;

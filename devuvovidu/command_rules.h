@@ -82,7 +82,8 @@ bool workerWordsConfined(std::string_view root, std::string_view form);
 
 // True for a path element that commands run unasked never name (in any
 // letter case): "..", ".git", ".quarnel", every name beginning ".env"
-// (.env.local, .envrc) other than ".env.example", ".ulmor" and the credential names of the shell audit
+// (.env.local, .envrc) other than ".env.example", ".ulmor" and the credential names of the shell
+// audit
 // (.ssh, .aws, .gnupg, .kube, .docker, .netrc, .npmrc, .pypirc,
 // .git-credentials, id_rsa..., authorized_keys, known_hosts, auth.json,
 // credentials.json, service-account.json, login.keychain, keychain-db,

@@ -55,10 +55,10 @@ const RE2& RiskyAssignment() {
 // database: DROP, TRUNCATE, DELETE and the client commands that run a shell,
 // read or write files or load code.
 const RE2& DatabaseWipe() {
-  static const RE2* re = new RE2(
-      R"((?i)(?:\b(?:drop|truncate|delete|alter|attach|load_extension|copy|program|)"
-      R"(outfile|dumpfile|load_file|system)\b|(?:^|[\s;])(?:\.(?:shell|system|output|once|)"
-      R"(import|read|load|restore|backup|save|open|cd|log|excel)\b|\\[!iowgc])))");
+  static const RE2* re =
+      new RE2(R"((?i)(?:\b(?:drop|truncate|delete|alter|attach|load_extension|copy|program|)"
+              R"(outfile|dumpfile|load_file|system)\b|(?:^|[\s;])(?:\.(?:shell|system|output|once|)"
+              R"(import|read|load|restore|backup|save|open|cd|log|excel)\b|\\[!iowgc])))");
   return *re;
 }
 const RE2& ReleaseName() {
@@ -80,7 +80,8 @@ std::string CommandName(std::string_view word) {
   return platform::ToLowerASCII(word);
 }
 
-bool HasOption(const std::vector<std::string>& words, std::initializer_list<std::string_view> flags) {
+bool HasOption(const std::vector<std::string>& words,
+               std::initializer_list<std::string_view> flags) {
   return audit::ContainsAnyOption(std::vector<std::string>(words.begin() + 1, words.end()), flags);
 }
 
@@ -107,47 +108,47 @@ bool BindsEverywhere(std::string_view word) {
 // machines, the system's configuration, or that run a command handed to
 // them as text.
 bool IsOutsideReachingProgram(std::string_view name) {
-  return OneOf(name, {
-      // the session bus holds the keyring with the API key and the tokens
-      "secret-tool", "gdbus", "dbus-send", "busctl", "dbus-monitor", "dbus-launch",
-      "dbus-run-session", "qdbus", "qdbus6", "kwallet-query", "keyring", "kwalletcli",
-      "gnome-keyring-daemon", "dbus-update-activation-environment", "notify-send", "kioclient",
-      "kioclient5", "kde-open", "kde-open5", "gnome-open", "gvfs-open", "nautilus", "pass",
-      "gpg", "gpg2", "gpg-agent", "keyctl", "run0", "machinectl",
-      // other machines
-      "ftp", "tftp", "lftp", "sftp", "socat", "ncat", "nc", "netcat", "telnet", "aria2c", "axel",
-      "lynx", "links", "elinks", "w3m", "http", "https", "xh", "httpie", "gh", "glab", "hub",
-      "dig", "nslookup", "host", "ping", "ping6", "traceroute", "whois", "openssl", "mail",
-      "mailx", "sendmail", "mutt", "nmap", "ssh-keyscan", "smbclient", "rclone", "s3cmd",
-      "gsutil", "torsocks", "proxychains", "proxychains4",
-      // the system and the desktop session
-      "apt", "apt-get", "aptitude", "dpkg", "snap", "flatpak", "brew", "dnf", "yum", "pacman",
-      "zypper", "service", "update-alternatives", "mount", "umount", "useradd", "usermod",
-      "userdel", "passwd", "chsh", "chfn", "chgrp", "chattr", "setfacl", "gsettings", "dconf",
-      "xdg-open", "xdg-mime", "xdg-settings", "gio", "open", "xdotool", "xclip", "xsel",
-      "wl-copy", "wl-paste", "loginctl", "pkexec", "crontab", "at", "batch", "systemd-run",
-      // programs that run another command given to them
-      "setsid", "chroot", "unshare", "nsenter", "flock", "script", "watch", "strace", "ltrace",
-      "gdb", "lldb", "valgrind", "xvfb-run", "firejail", "bwrap", "sg", "runuser", "su",
-      "fakeroot", "proot", "chrt", "taskset", "numactl", "unbuffer", "rlwrap", "expect",
-      "parallel", "xargs", "trap", "hash", "fc", "ssh-agent", "busybox", "toybox",
-      // shells and interpreters that read code from their arguments
-      "sh", "bash", "dash", "zsh", "fish", "ksh", "mksh", "csh", "tcsh", "ash", "yash", "posh",
-      "elvish", "nu", "xonsh", "pwsh", "powershell", "gawk", "mawk", "nawk", "tclsh", "wish",
-      "jshell", "osascript", "coproc",
-      // other processes, their command lines and environments, the system's logs
-      "ps", "pgrep", "pstree", "top", "htop", "lsof", "fuser", "ss", "netstat", "journalctl",
-      "dmesg", "printenv", "compgen",
-      // editors and browsers that run commands or fetch pages, programs that outlive the turn
-      "vi", "vim", "nvim", "view", "vimdiff", "emacs", "emacsclient", "ed", "ex", "code",
-      "codium", "subl", "firefox", "chromium", "chromium-browser", "google-chrome", "screen",
-      "tmux", "daemonize", "start-stop-daemon", "mknod",
-      // toolchains and containers installed or run beyond the project
-      "rustup", "nvm", "pyenv", "asdf", "sdk", "volta", "fnm", "corepack", "pipx", "conda",
-      "mamba", "micromamba", "podman", "nerdctl", "buildah", "lxc", "vagrant", "virsh", "helm",
-      "ansible", "ansible-playbook", "minikube", "kind", "k3d", "eksctl", "doctl", "heroku",
-      "firebase", "wrangler", "serverless", "sls", "supabase", "railway", "flyctl", "oc", "bq",
-  });
+  return OneOf(
+      name,
+      {// the session bus holds the keyring with the API key and the tokens
+       "secret-tool", "gdbus", "dbus-send", "busctl", "dbus-monitor", "dbus-launch",
+       "dbus-run-session", "qdbus", "qdbus6", "kwallet-query", "keyring", "kwalletcli",
+       "gnome-keyring-daemon", "dbus-update-activation-environment", "notify-send", "kioclient",
+       "kioclient5", "kde-open", "kde-open5", "gnome-open", "gvfs-open", "nautilus", "pass", "gpg",
+       "gpg2", "gpg-agent", "keyctl", "run0", "machinectl",
+       // other machines
+       "ftp", "tftp", "lftp", "sftp", "socat", "ncat", "nc", "netcat", "telnet", "aria2c", "axel",
+       "lynx", "links", "elinks", "w3m", "http", "https", "xh", "httpie", "gh", "glab", "hub",
+       "dig", "nslookup", "host", "ping", "ping6", "traceroute", "whois", "openssl", "mail",
+       "mailx", "sendmail", "mutt", "nmap", "ssh-keyscan", "smbclient", "rclone", "s3cmd", "gsutil",
+       "torsocks", "proxychains", "proxychains4",
+       // the system and the desktop session
+       "apt", "apt-get", "aptitude", "dpkg", "snap", "flatpak", "brew", "dnf", "yum", "pacman",
+       "zypper", "service", "update-alternatives", "mount", "umount", "useradd", "usermod",
+       "userdel", "passwd", "chsh", "chfn", "chgrp", "chattr", "setfacl", "gsettings", "dconf",
+       "xdg-open", "xdg-mime", "xdg-settings", "gio", "open", "xdotool", "xclip", "xsel", "wl-copy",
+       "wl-paste", "loginctl", "pkexec", "crontab", "at", "batch", "systemd-run",
+       // programs that run another command given to them
+       "setsid", "chroot", "unshare", "nsenter", "flock", "script", "watch", "strace", "ltrace",
+       "gdb", "lldb", "valgrind", "xvfb-run", "firejail", "bwrap", "sg", "runuser", "su",
+       "fakeroot", "proot", "chrt", "taskset", "numactl", "unbuffer", "rlwrap", "expect",
+       "parallel", "xargs", "trap", "hash", "fc", "ssh-agent", "busybox", "toybox",
+       // shells and interpreters that read code from their arguments
+       "sh", "bash", "dash", "zsh", "fish", "ksh", "mksh", "csh", "tcsh", "ash", "yash", "posh",
+       "elvish", "nu", "xonsh", "pwsh", "powershell", "gawk", "mawk", "nawk", "tclsh", "wish",
+       "jshell", "osascript", "coproc",
+       // other processes, their command lines and environments, the system's logs
+       "ps", "pgrep", "pstree", "top", "htop", "lsof", "fuser", "ss", "netstat", "journalctl",
+       "dmesg", "printenv", "compgen",
+       // editors and browsers that run commands or fetch pages, programs that outlive the turn
+       "vi", "vim", "nvim", "view", "vimdiff", "emacs", "emacsclient", "ed", "ex", "code", "codium",
+       "subl", "firefox", "chromium", "chromium-browser", "google-chrome", "screen", "tmux",
+       "daemonize", "start-stop-daemon", "mknod",
+       // toolchains and containers installed or run beyond the project
+       "rustup", "nvm", "pyenv", "asdf", "sdk", "volta", "fnm", "corepack", "pipx", "conda",
+       "mamba", "micromamba", "podman", "nerdctl", "buildah", "lxc", "vagrant", "virsh", "helm",
+       "ansible", "ansible-playbook", "minikube", "kind", "k3d", "eksctl", "doctl", "heroku",
+       "firebase", "wrangler", "serverless", "sls", "supabase", "railway", "flyctl", "oc", "bq"});
 }
 
 const RE2& PythonName() {
@@ -178,8 +179,8 @@ bool RunsInlineCode(std::string_view name, const std::vector<std::string>& words
         }
       }
       if (OneOf(module, {"keyring", "secretstorage", "dbus", "jeepney", "code", "pty", "webbrowser",
-                         "pydoc", "ftplib", "smtplib", "telnetlib", "xmlrpc.server",
-                         "socketserver", "asyncio"})) {
+                         "pydoc", "ftplib", "smtplib", "telnetlib", "xmlrpc.server", "socketserver",
+                         "asyncio"})) {
         return true;
       }
       if (module == "http.server") {
@@ -235,16 +236,18 @@ bool LaunchesInlineCode(const std::vector<std::string>& words) {
 // (fetching, remotes, settings, hooks, credentials, submodules, tools that
 // run other programs) is asked.
 bool IsLocalGitSubcommand(std::string_view sub) {
-  return OneOf(sub, {
-      "status", "diff", "log", "show", "branch", "tag", "add", "commit", "checkout", "switch",
-      "restore", "reset", "clean", "mv", "rm", "stash", "init", "rev-parse", "rev-list",
-      "ls-files", "ls-tree", "blame", "grep", "shortlog", "describe", "cat-file", "show-ref",
-      "for-each-ref", "symbolic-ref", "name-rev", "merge-base", "range-diff", "reflog",
-      "whatchanged", "count-objects", "version", "merge", "rebase", "cherry-pick", "revert",
-      "apply", "am", "format-patch", "check-ignore", "check-attr", "notes", "fsck", "gc",
-      "prune", "repack", "diff-tree", "diff-files", "diff-index", "write-tree", "hash-object",
-      "mktree", "update-index", "cherry", "show-branch", "verify-pack",
-  });
+  return OneOf(sub, {"status",     "diff",         "log",          "show",         "branch",
+                     "tag",        "add",          "commit",       "checkout",     "switch",
+                     "restore",    "reset",        "clean",        "mv",           "rm",
+                     "stash",      "init",         "rev-parse",    "rev-list",     "ls-files",
+                     "ls-tree",    "blame",        "grep",         "shortlog",     "describe",
+                     "cat-file",   "show-ref",     "for-each-ref", "symbolic-ref", "name-rev",
+                     "merge-base", "range-diff",   "reflog",       "whatchanged",  "count-objects",
+                     "version",    "merge",        "rebase",       "cherry-pick",  "revert",
+                     "apply",      "am",           "format-patch", "check-ignore", "check-attr",
+                     "notes",      "fsck",         "gc",           "prune",        "repack",
+                     "diff-tree",  "diff-files",   "diff-index",   "write-tree",   "hash-object",
+                     "mktree",     "update-index", "cherry",       "show-branch",  "verify-pack"});
 }
 
 // git runs unasked only on the project's own repository, with no setting
@@ -256,8 +259,7 @@ bool GitEscalates(const std::vector<std::string>& words) {
     if (w.empty() || w[0] != '-') break;
     if (OneOf(w, {"-p", "-P", "--paginate", "--no-pager", "--no-replace-objects",
                   "--literal-pathspecs", "--glob-pathspecs", "--noglob-pathspecs",
-                  "--icase-pathspecs", "--no-optional-locks", "--version", "--help", "-v",
-                  "-h"})) {
+                  "--icase-pathspecs", "--no-optional-locks", "--version", "--help", "-v", "-h"})) {
       continue;
     }
     if (w == "-C" && k + 1 < words.size() && words[k + 1] == ".") {
@@ -296,17 +298,16 @@ bool GitEscalates(const std::vector<std::string>& words) {
 }
 
 bool IsDatabaseClient(std::string_view name) {
-  return OneOf(name, {"sqlite3", "sqlite", "psql", "pg_restore", "mysql", "mariadb",
-                      "mysqladmin", "mongo", "mongosh", "redis-cli", "clickhouse-client",
-                      "cqlsh", "duckdb"});
+  return OneOf(name, {"sqlite3", "sqlite", "psql", "pg_restore", "mysql", "mariadb", "mysqladmin",
+                      "mongo", "mongosh", "redis-cli", "clickhouse-client", "cqlsh", "duckdb"});
 }
 
 bool DatabaseEscalates(const std::vector<std::string>& words) {
   for (size_t k = 1; k < words.size(); ++k) {
     const std::string& w = words[k];
     if (RE2::PartialMatch(w, DatabaseWipe())) return true;
-    if (OneOf(w, {"-f", "--file", "-init", "-cmd", "-o", "--output", "-L", "--log-file", "-h",
-                  "-H", "--host", "--eval", "flushall", "FLUSHALL", "flushdb", "FLUSHDB"})) {
+    if (OneOf(w, {"-f", "--file", "-init", "-cmd", "-o", "--output", "-L", "--log-file", "-h", "-H",
+                  "--host", "--eval", "flushall", "FLUSHALL", "flushdb", "FLUSHDB"})) {
       return true;
     }
     if (w.rfind("--file=", 0) == 0 || w.rfind("--host=", 0) == 0 || w.rfind("-h", 0) == 0 ||
@@ -344,8 +345,8 @@ bool FollowsLinks(std::string_view name, const std::vector<std::string>& words) 
   if (name == "du") return HasOption(words, {"-L", "--dereference"});
   if (name == "tar" || name == "bsdtar") {
     if (HasOption(words, {"-h", "--dereference", "-x", "--extract", "--get", "-I",
-                          "--use-compress-program", "-F", "--info-script",
-                          "--new-volume-script", "--to-command", "--rsh-command"})) {
+                          "--use-compress-program", "-F", "--info-script", "--new-volume-script",
+                          "--to-command", "--rsh-command"})) {
       return true;
     }
     for (const std::string& w : words) {
@@ -372,9 +373,10 @@ bool PackageManagerEscalates(std::string_view name, const std::vector<std::strin
   }
   if (words.size() < 2) return false;
   const std::string& sub = words[1];
-  if (OneOf(sub, {"config", "set", "login", "logout", "adduser", "add-user", "token", "owner",
-                  "access", "unpublish", "deprecate", "dist-tag", "hook", "org", "profile",
-                  "team", "star", "unstar", "link", "global", "self-update", "selfupdate"})) {
+  if (OneOf(sub, {"config", "set",    "login",       "logout",    "adduser",   "add-user",
+                  "token",  "owner",  "access",      "unpublish", "deprecate", "dist-tag",
+                  "hook",   "org",    "profile",     "team",      "star",      "unstar",
+                  "link",   "global", "self-update", "selfupdate"})) {
     return true;
   }
   if ((sub == "exec" || sub == "x" || sub == "dlx") && HasOption(words, {"-c"})) return true;
@@ -387,8 +389,9 @@ bool PackageManagerEscalates(std::string_view name, const std::vector<std::strin
 
 bool IsInterpreter(std::string_view name) {
   return RE2::FullMatch(name, PythonName()) || RE2::FullMatch(name, ScriptLanguageName()) ||
-         name.rfind("php", 0) == 0 || OneOf(name, {"node", "nodejs", "bun", "deno", "tclsh",
-                                                   "irb", "ghci", "R", "r", "scala", "groovy"});
+         name.rfind("php", 0) == 0 ||
+         OneOf(name, {"node", "nodejs", "bun", "deno", "tclsh", "irb", "ghci", "R", "r", "scala",
+                      "groovy"});
 }
 
 // A program reading its code from a pipe ("echo ... | python3", "... |

@@ -111,7 +111,7 @@ const Case kDisguises[] = {
     {"cat .[e]nv", false},
     {"cat .env.local", false},
     {"echo x > .envrc", false},  // direnv runs it in the user's shell later
-    {"cat *.json", false},  // could be credentials.json
+    {"cat *.json", false},       // could be credentials.json
     {"cat config/cred*", false},
     {"cat ./.env", false},
     {"grep KEY .env", false},
