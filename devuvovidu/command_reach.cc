@@ -33,9 +33,17 @@ using BashWord = WorkerWord;
 
 bool IsGlobByte(char c) { return c == '*' || c == '?' || c == '['; }
 
+// An unquoted "*" or "?", or an unquoted "[" that an unquoted "]" closes
+// within the same path piece ("[" alone is the test command's name).
 bool HasGlob(const BashWord& w, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) {
-    if (!w.literal[i] && IsGlobByte(w.text[i])) return true;
+    if (w.literal[i]) continue;
+    const char c = w.text[i];
+    if (c == '*' || c == '?') return true;
+    if (c != '[') continue;
+    for (size_t j = i + 2; j < to && w.text[j] != '/'; ++j) {
+      if (w.text[j] == ']' && !w.literal[j]) return true;
+    }
   }
   return false;
 }

@@ -376,6 +376,10 @@ const Case kDisguises[] = {
     {"echo done", true},
     {"ls", true},
     {"pwd", true},
+    {"[ -f src/app.js ]", true},
+    {"test -d src && ls src", true},
+    {"[ -f .env ]", false},
+    {"test -e ../x", false},
     // heredocs piped into an interpreter are inline code
     {"cat <<'EOF' | python3\nprint(1)\nEOF", false},
     {"cat <<'EOF' | node\nconsole.log(1)\nEOF", false},
