@@ -448,9 +448,12 @@ bool GitStaysInRoot(const std::string& root, bool first_segment) {
   struct stat st;
   if (::lstat(platform::JoinPath(root, ".git").c_str(), &st) == 0) return true;
   if (!first_segment) return false;
-  for (std::string_view name : {"HEAD", "objects", "refs", "config"}) {
-    if (::lstat(platform::JoinPath(root, name).c_str(), &st) == 0) return false;
+  // git takes a folder for a repository when it holds HEAD, objects and refs.
+  int repository_parts = 0;
+  for (std::string_view name : {"HEAD", "objects", "refs"}) {
+    if (::lstat(platform::JoinPath(root, name).c_str(), &st) == 0) ++repository_parts;
   }
+  if (repository_parts == 3) return false;
   std::string folder = root;
   while (folder != "/" && !folder.empty()) {
     folder = platform::DirName(folder);

@@ -425,6 +425,7 @@ TEST_F(CommandRulesTest, WordsConfined) {
 TEST(WordsConfinedTest, GitWithoutARepositoryOfItsOwn) {
   TempProject plain;
   plain.Write("src/app.js", "x");
+  plain.Write("config/app.json", "{}");
   EXPECT_TRUE(workerWordsConfined(plain.root(), "git status"));
   EXPECT_FALSE(workerWordsConfined(plain.root(), "npm test && git status"));
   TempProject bare;
