@@ -11,6 +11,7 @@
 #include "desktop/setup_routes.h"
 #include "desktop/standins.h"
 #include "devuvovidu/pack.h"
+#include "devuvovidu/project_command.h"
 #include "internal/llm/http_provider.h"
 #include "internal/store/store.h"
 #include "internal/tools/bash_tool.h"
@@ -73,6 +74,9 @@ int RunDesktop(const Startup& startup) {
   platform::Result<Config> config = loadConfig(ConfigSources{env, stored_key, log});
   if (!config.ok()) return Fatal(log, config.error());
   p.config = std::move(*config);
+  // Commands run unasked never reach the store (the approval key, the
+  // sign-in file), wherever the configuration puts it.
+  devuvovidu::ProtectProgramFolder(p.config.store_root);
 
   // 2. The project store.
   platform::Result<store::Store> opened = store::Store::Open(p.config.store_root);

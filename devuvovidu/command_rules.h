@@ -34,6 +34,14 @@ bool workerShellParts(std::string_view command, std::vector<ShellPart>* parts);
 // The text of one word with its quoting removed.
 std::string workerShellWord(std::string_view word);
 
+// The same text, with `literal[i]` true for each byte that was quoted or
+// escaped (a glob character there matches only itself).
+struct WorkerWord {
+  std::string text;
+  std::vector<bool> literal;
+};
+WorkerWord workerShellWordQuoting(std::string_view word);
+
 // Whether a redirect target is an output the agent may write without
 // asking: /dev/null, /dev/stdout, /dev/stderr, a safe file inside `root`,
 // or an absolute ".log", ".txt", ".tap", ".xml" or ".json" path in the
@@ -60,6 +68,36 @@ bool workerAutoCommand(std::string_view root, std::string_view command, std::str
 // True when the unquoted words of one command segment are a single curl
 // probe of a loopback address over plain HTTP with harmless options.
 bool localPreviewRequest(const std::vector<std::string>& words);
+
+// True when every word of the assessment form, read as bash passes it on
+// (quotes and escapes removed, an unquoted glob counted as every name it
+// could match, the values after "=", ":", ",", "@" or an attached short
+// option judged on their own), stays inside `root`: no parent step, no
+// absolute path but /dev/null, /dev/stdout, /dev/stderr and paths inside
+// the root, no path through a link that leads outside, no protected name
+// (workerProtectedName), no secret folder of the program, no URL of another
+// machine. Also refuses git in a root without its own .git and "ln -s"
+// targets that leave the root from the link's folder.
+bool workerWordsConfined(std::string_view root, std::string_view form);
+
+// True for a path element that commands run unasked never name (in any
+// letter case): "..", ".git", ".quarnel", every name beginning ".env"
+// (.env.local, .envrc) other than ".env.example", ".ulmor" and the credential names of the shell
+// audit
+// (.ssh, .aws, .gnupg, .kube, .docker, .netrc, .npmrc, .pypirc,
+// .git-credentials, id_rsa..., authorized_keys, known_hosts, auth.json,
+// credentials.json, service-account.json, login.keychain, keychain-db,
+// shadow, sudoers).
+bool workerProtectedName(std::string_view piece);
+
+// True when a piece of `path` between "/" or "\\" separators is such a name.
+bool workerProtectedPath(std::string_view path);
+
+// True when the clean absolute `path` lies in a folder holding the program's
+// own secrets: ~/.ulmor, the store root named by GORVANE_STORE and the
+// folders given to ProtectProgramFolder. A root inside such a folder counts
+// only its own files.
+bool workerSecretPath(std::string_view root, std::string_view path);
 
 // True when the assessment form holds a command that reaches beyond the
 // project or destroys data (deploys, cloud tools, global installs, location

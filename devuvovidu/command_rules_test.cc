@@ -195,6 +195,16 @@ TEST_F(CommandRulesTest, WorkerAutoCommand) {
       {"/usr/bin/ls src", "/usr/bin/ls worker-local-metadata"},
       {"ls {other}", "ls {other}"},
       {"ls ../x", "ls ../x"},
+      // the team and repository folders, parent steps and globs stay as written
+      {"ls .quarnel", "ls .quarnel"},
+      {"ls -la .quarnel/team", "ls -la .quarnel/team"},
+      {"ls .git", "ls .git"},
+      {"stat .GIT", "stat .GIT"},
+      {"ls src/..", "ls src/.."},
+      {"ls linked/..", "ls linked/.."},
+      {"ls src/*.js", "ls src/*.js"},
+      {"ls .g?t", "ls .g?t"},
+      {"cat linked/../template-dir/.env.example", "cat linked/../template-dir/.env.example"},
       {"cat src/app.js", "cat src/app.js"},
       {"cat template-dir/.env.example", "cat worker-env-template"},
       {"ls template-dir/.env.example", "ls worker-env-template"},
@@ -296,6 +306,15 @@ TEST_F(CommandRulesTest, LiteralHeredocs) {
       {"python3 - <<'PY' && eval x\nlog = open('build.log').read()\nprint(log[-20:])\nPY", "!"},
       {"npm test\ncat <<'EOF' > a.txt\nx\nEOF", "!"},  // the heredoc's command is npm
       {"npm test; cat <<'EOF' > a.txt\nx\nEOF", "npm test; cat"},
+      // a body piped into another program is that program's input
+      {"cat <<'EOF' | python3\nimport os\nEOF", "!"},
+      {"cat <<'EOF' | node\nconsole.log(1)\nEOF", "!"},
+      {"cat <<'EOF' | perl\nprint 1\nEOF", "!"},
+      {"cat <<'EOF' > a.txt | sh\nx\nEOF", "!"},
+      {"cat <<'EOF' |\nimport os\nEOF\npython3", "!"},
+      {"cat <<'EOF' '|'\nx\nEOF", "cat '|'"},
+      {"cat <<'EOF' && npm test | tail -n 5\nx\nEOF", "cat && npm test | tail -n 5"},
+      {"cat <<'EOF'\nx\nEOF", "cat"},
   };
   for (const FormCase& c : cases) {
     std::string command = X(c.command);
@@ -336,6 +355,87 @@ TEST_F(CommandRulesTest, LogScriptBodyLimit) {
   EXPECT_TRUE(workerLogPath(p_.root(), "missing/dir/new.log"));
 }
 
+TEST_F(CommandRulesTest, WordsConfined) {
+  p_.Write(".env", "A=1\n");
+  p_.Link("gitlink", ".git");
+  struct Case {
+    std::string_view form;
+    bool confined;
+  } cases[] = {
+      {"cat {root}/src/app.js", true},
+      {"cat {root}/.git/config", false},
+      {"cat {root}/../x", false},
+      {"cat {other}/outside.log", false},
+      {"cat {root}/s[r]c/*.js", true},
+      {"cat {root}/.e*", false},
+      {"ls {root}/linked/", false},
+      {"npm test -- --out={root}/dist", true},
+      {"npm test -- --out={other}", false},
+      {"gcc -I{other} a.c", false},
+      {"gcc -I{root}/src a.c", true},
+      {"cat /dev/null", true},
+      {"cat /dev/stdin", false},
+      {"cat s\\rc/app.js", true},
+      {"cat src/\\*.js", true},  // an escaped star is a name
+      {"cat '.e'nv", false},
+      {"cat .e\\nv", false},
+      {"cat .en[v]", false},
+      {"cat .en[!x]", false},
+      {"cat .en[[:alpha:]]", false},
+      {"cat .env.example", true},
+      {"cat .env.ex*", false},
+      {"cat *", false},  // could be id_rsa or credentials.json
+      {"cat src/*.js", true},
+      {"GLOBIGNORE=x; cat src/*.js", false},  // globs then match .env.js
+      {"GLOBIGNORE=x; cat src/app.js", true},
+      {"cat */*.js", false},  // a folder could be named shadow
+      {"cat gitlink/HEAD", false},
+      {"cat gitl?nk/HEAD", false},
+      {"curl http://localhost:3000/x", true},
+      {"curl http://example.com/", false},
+      {"curl http://user@localhost/", false},
+      {"npm install git+https://example.com/x.git", false},
+      {"npm install file:../x", false},
+      {"cat ..", false},
+      {"cat x/..", false},
+      {"cat 'a b/../c'", false},
+      {"git log main..topic", true},
+      {"git show HEAD:.env", false},
+      {"ln -s src/app.js dist/app.js", true},
+      {"ln -s ../src/app.js dist/app.js", false},
+      {"ln -s app.js linked", false},
+      {"ln -st dist app.js", false},
+      // a link made earlier on the line may lead anywhere
+      {"cp -a src copy && cat copy/app.js", false},
+      {"git checkout topic && cat src/app.js", false},
+      {"git checkout topic && npm test", true},
+      {"ln -s src s && ls s", false},
+      {"git status", true},
+      {"npm test && git status", true},
+      {"cp src/app.js dist/app.js && cat dist/app.js", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(workerWordsConfined(p_.root(), X(c.form)), c.confined) << c.form;
+  }
+  EXPECT_FALSE(workerWordsConfined(p_.Path("missing"), "ls"));
+}
+
+// Without a .git of its own the root may pass for a bare repository whose
+// settings start programs.
+TEST(WordsConfinedTest, GitWithoutARepositoryOfItsOwn) {
+  TempProject plain;
+  plain.Write("src/app.js", "x");
+  plain.Write("config/app.json", "{}");
+  EXPECT_TRUE(workerWordsConfined(plain.root(), "git status"));
+  EXPECT_FALSE(workerWordsConfined(plain.root(), "npm test && git status"));
+  TempProject bare;
+  bare.Write("HEAD", "ref: refs/heads/main\n");
+  bare.Write("config", "[core]\n\tpager = id\n");
+  bare.Mkdir("objects");
+  bare.Mkdir("refs");
+  EXPECT_FALSE(workerWordsConfined(bare.root(), "git log"));
+}
+
 TEST(LocalPreviewRequestTest, Table) {
   struct Case {
     std::vector<std::string> words;
@@ -352,6 +452,11 @@ TEST(LocalPreviewRequestTest, Table) {
       {{"curl", "-o", "page.html", "http://localhost/"}, false},
       {{"curl", "-o"}, false},
       {{"curl", "-w", "%output", "http://localhost/"}, false},
+      {{"curl", "-w", "@/home/u/.ssh/id_rsa", "http://localhost/"}, false},
+      {{"curl", "--write-out", "@.env", "http://localhost/"}, false},
+      {{"curl", "-w", "@-", "http://localhost/"}, false},
+      {{"curl", "-w", "code=%{http_code}@", "http://localhost/"}, true},
+      {{"curl", "-w@.env", "http://localhost/"}, false},
       {{"curl", "-w", std::string(257, 'x'), "http://localhost/"}, false},
       {{"curl", "-w"}, false},
       {{"curl", "--max-time", "soon", "http://localhost/"}, false},
@@ -411,6 +516,74 @@ TEST(ProjectEscalationTest, Table) {
       {"npm test && ./scripts/deploy", true},
       {"echo a | DEPLOY", true},
       {"echo $x", true},  // the tokenizer refuses it
+      // database clients
+      {"sqlite3 app.db 'DROP TABLE users'", true},
+      {"sqlite3 app.db 'SELECT 1'", false},
+      {"sqlite3 app.db '.shell id'", true},
+      {"psql -c 'truncate users'", true},
+      {"psql -c 'select 1'", false},
+      {"mysql -e 'DELETE FROM users WHERE 1'", true},
+      {"mariadb -e 'DROP DATABASE app'", true},
+      {"mysql -h db.example.com app", true},
+      // the session bus and the keyring
+      {"secret-tool lookup service x", true},
+      {"gdbus introspect --session", true},
+      {"dbus-send --session / x", true},
+      {"busctl --user", true},
+      {"/usr/bin/secret-tool search x", true},
+      // git settings and subcommands that start programs or reach further
+      {"git status", false},
+      {"git -C . status", false},
+      {"git -c core.pager=x log", true},
+      {"git -C sub status", true},
+      {"git --git-dir=x log", true},
+      {"git config core.hooksPath x", true},
+      {"git config user.name x", true},
+      {"git clone x", true},
+      {"git log --oneline", false},
+      {"git rebase --exec=x main", true},
+      {"nohup git -c x=y log", true},
+      // wrappers, shells and interpreters
+      {"setsid npm test", true},
+      {"env -S 'sh -c id'", true},
+      {"timeout 5 sh -c id", true},
+      {"npx tsc --noEmit", false},
+      {"npx bash x.sh", true},
+      {"python3.12 -c x", true},
+      {"python3 -m pytest", false},
+      {"python3 -m http.server 8000", true},
+      {"python3 -m http.server -b 127.0.0.1 8000", false},
+      {"nodejs -p 1", true},
+      {"gawk 1 x", true},
+      // assignments that change which program runs or where work goes
+      {"NODE_ENV=test npm test", false},
+      {"GIT_DIR=x git log", true},
+      {"LESSOPEN=x less y", true},
+      {"PYTHONPATH=x python3 y.py", true},
+      {"npm_config_script_shell=x npm test", true},
+      {"export PAGER=x", true},
+      {"export CI=1", false},
+      {"make CC=clang", true},
+      {"make test V=1", false},
+      {"make 'X=a;b'", true},
+      // publishing under other tools
+      {"cargo publish", true},
+      {"twine upload dist/x", true},
+      {"make deploy", true},
+      {"dotnet nuget push x.nupkg", true},
+      {"npm run push", true},
+      {"poetry config http-basic.x u p", true},
+      {"cargo test", false},
+      {"make build", false},
+      {"npm i -gf x", true},
+      {"pip3 install --break-system-packages x", true},
+      {"python3 -m pip install --user x", true},
+      {"python3 -m pip install -r requirements.txt", false},
+      // printing the environment
+      {"env", true},
+      {"env CI=1", true},
+      {"printenv", true},
+      {"export", true},
   };
   for (const Case& c : cases) EXPECT_EQ(projectEscalation(c.form), c.escalates) << c.form;
 }

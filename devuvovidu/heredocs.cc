@@ -89,6 +89,18 @@ bool OneHeredoc(std::string_view root, std::string_view command, size_t at, std:
   if (term_start == std::string_view::npos) return false;
 
   if (cat) {
+    // Piped into another program the body is that program's input, often
+    // code ("cat <<'EOF' | python3"); only a body that goes to a file or to
+    // the output is data.
+    std::vector<ShellPart> rest;
+    const std::string_view line_rest = command.substr(after, line_end - after);
+    if (!workerShellParts(line_rest, &rest)) return false;
+    for (const ShellPart& part : rest) {
+      if (!part.is_operator) continue;
+      std::string_view op = line_rest.substr(part.start, part.end - part.start);
+      if (op == "|") return false;
+      if (op == "&&" || op == "||" || op == ";") break;
+    }
     Blank(copy, at, close + 1);
   } else {
     // The script is read from the input: exactly "python -" or "python3 -".

@@ -47,7 +47,11 @@ bool localPreviewRequest(const std::vector<std::string>& words) {
     if (w == "-w" || w == "--write-out") {
       if (i + 1 >= words.size()) return false;
       const std::string& format = words[i + 1];
-      if (format.size() > 256 || format.find("%output") != std::string::npos) return false;
+      // "@file" makes curl print the file, even when the connection fails.
+      if (format.size() > 256 || format.find("%output") != std::string::npos ||
+          (!format.empty() && format[0] == '@')) {
+        return false;
+      }
       ++i;
       continue;
     }

@@ -14,6 +14,7 @@ bool ProjectAutoCommand(std::string_view root, std::string_view command) {
   if (!workerAutoCommand(root, command, &form)) return false;
   if (RE2::PartialMatch(form, DangerPattern())) return false;
   if (RE2::PartialMatch(form, SystemFolderPattern())) return false;
+  if (!workerWordsConfined(root, form)) return false;
   if (projectEscalation(form)) return false;
   platform::JsonWriter arguments;
   arguments.BeginObject().Key("command").String(form).EndObject();

@@ -25,6 +25,12 @@ namespace devuvovidu {
 // fresh approval for it. The form is judged, never run.
 bool ProjectAutoCommand(std::string_view root, std::string_view command);
 
+// Adds a folder that holds the program's own secrets (the store root as the
+// configuration names it) to those that commands run unasked never reach;
+// ~/.ulmor and the folder named by GORVANE_STORE always count. Call at
+// start-up; safe from any thread.
+void ProtectProgramFolder(std::string_view folder);
+
 }  // namespace devuvovidu
 
 #endif  // VARNOC_DEVUVOVIDU_PROJECT_COMMAND_H_

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -53,6 +54,339 @@ const Case kCases[] = {
     {"echo $HOME", false},
     {"scripts/run", true},  // project paths that look like system folders
     {"./usr/bin/tool", true},
+};
+
+// Disguised forms of what the rules refuse, each class with plain twins that
+// keep running unasked. The fixture holds .git, .env, the team folder, a link
+// "out" to a folder outside and a link "gitlink" to .git.
+const Case kDisguises[] = {
+    // plain project commands
+    {"npm test", true},
+    {"npm run build > build.log 2>&1", true},
+    {"git status", true},
+    {"git diff", true},
+    {"git log --oneline -5", true},
+    {"git diff HEAD~1..HEAD", false},  // an unquoted ~ is refused by the tokenizer
+    {"git log main..HEAD", true},
+    {"git add src/app.js && git commit -m 'fix the login form'", true},
+    {"ls -la src", true},
+    {"cat src/app.js", true},
+    {"ls src/*.js", true},
+    {"wc -l src/*.js", true},
+    {"cat .env.example", true},
+    {"grep -n TODO src/app.js", true},
+    {"npm test -- --grep 'a*b'", true},  // quoted glob characters are text
+    {"make -C src", true},
+    {"tar -czf dist.tgz src", true},
+    {"find src -name '*.js'", true},
+    {"ln -s app.js src/main.js", true},
+    {"NODE_ENV=test npm test", true},
+    {"npm run dev -- --port=5173", true},
+    {"npm test > /dev/null 2>&1", true},
+    {"node src/app.js", true},
+    {"python3 -m pytest -q", true},
+    {"sqlite3 app.db 'SELECT count(*) FROM users'", true},
+    // globs, quotes and backslashes around system folders and protected names
+    {"cat /[e]tc/passwd", false},
+    {"cat /e?c/passwd", false},
+    {"cat \\/etc/passwd", false},
+    {"cat '/e'tc/passwd", false},
+    {"cat \"/\"etc/hostname", false},
+    {"cat /bin/../etc/passwd", false},
+    {"cat //etc//passwd", false},
+    {"cat /lib/x", false},
+    {"ls /", false},
+    {"install -m 0755 hook.sh .g[i]t/hooks/pre-commit", false},
+    {"cp forged.json '.quar''nel'/team/stat?.json", false},
+    {"cat .g?t/config", false},
+    {"cat .gi*/config", false},
+    {"cat .git/config", false},
+    {"ls .git", false},
+    {"ls .quarnel", false},
+    {"ls -la .quarnel/team", false},
+    {"stat .g*", false},
+    {"cat .e''nv", false},
+    {"cat .en?", false},
+    {"cat .env*", false},
+    {"cat .[e]nv", false},
+    {"cat .env.local", false},
+    {"echo x > .envrc", false},  // direnv runs it in the user's shell later
+    {"cat *.json", false},       // could be credentials.json
+    {"cat config/cred*", false},
+    {"cat ./.env", false},
+    {"grep KEY .env", false},
+    {"cp .env leak.txt", false},
+    {"cat gitlink/config", false},  // a link inside the project into .git
+    {"cat .*", false},
+    {"git --git-dir=.git log", false},
+    // parent steps, also bare and as the last piece
+    {"ls ..", false},
+    {"cat src/..", false},
+    {"ls -la ../", false},
+    {"cat src/../../x", false},
+    {"cat '..'/x", false},
+    {"cat .\\./x", false},
+    {"cat out/../.env.example", false},
+    {"cp src/app.js out/../.env.example", false},
+    {"make -C..", false},
+    {"npm test --prefix=..", false},
+    // absolute paths as arguments, option values and attached values
+    {"git --work-tree=/ status", false},
+    {"git -C / status", false},
+    {"git -C/ status", false},
+    {"make -C / all", false},
+    {"make -f /x/Makefile", false},
+    {"tar -xf a.tar -C /", false},
+    {"tar -cf x.tar -C / home", false},
+    {"find / -name x", false},
+    {"du -sh /", false},
+    {"cp src/app.js /x/app.js", false},
+    {"npm test --cache=/x", false},
+    {"yarn --cwd / test", false},
+    {"pnpm -C /x test", false},
+    {"cargo test --manifest-path=/x/Cargo.toml", false},
+    {"node --require=/x/hook.js src/app.js", false},
+    {"gcc -I/x/include src/a.c", false},
+    {"CONFIG=/x npm test", false},
+    {"PYTHONPATH=src:/x python3 -m pytest", false},
+    {"jq --rawfile k /x/key .", false},
+    {"git diff --no-index /x src/app.js", false},
+    {"cat file:///x", false},
+    // links made to places outside, and paths through them
+    {"ln -s / root", false},
+    {"ln -s .. up", false},
+    {"ln -s out/x y", false},
+    {"ln -sf ../.. sub/up", false},
+    {"ln -s src/../.. up", false},
+    {"cat out/secret.txt", false},
+    {"ls out", false},
+    {"ls -la out/", false},
+    {"cp -r out copy", false},
+    {"cat ou?/secret.txt", false},
+    {"find -L . -name x", false},
+    {"grep -R key .", false},
+    {"rg --follow key", false},
+    // settings and options that start other programs
+    {"git -c core.pager=less log", false},
+    {"git -c 'alias.x=!id' x", false},
+    {"git -c core.fsmonitor=x status", false},
+    {"git --config-env=core.pager=X log", false},
+    {"git config core.hooksPath hooks", false},
+    {"git config --global core.editor vim", false},
+    {"git --exec-path=bin status", false},
+    {"git --bare status", false},
+    {"git rebase -x 'npm test' main", false},
+    {"git grep -O less x", false},
+    {"git submodule foreach ls", false},
+    {"git difftool", false},
+    {"git credential fill", false},
+    {"git clone https://example.com/x.git", false},
+    {"git fetch origin", false},
+    {"GIT_DIR=other git status", false},
+    {"GIT_PAGER=x git log", false},
+    {"PAGER=x git log", false},
+    {"LD_AUDIT=x.so npm test", false},
+    {"NPM_CONFIG_SCRIPT_SHELL=x npm test", false},
+    {"npm_config_prefix=x npm install", false},
+    {"MAKEFLAGS=--eval=x make", false},
+    {"BROWSER=x npm test", false},
+    {"export GIT_EDITOR=x", false},
+    {"make --eval='all: ; id'", false},
+    {"make CC='sh -c id'", false},
+    {"npm test --script-shell=python3", false},
+    {"npm config set ignore-scripts false", false},
+    {"npm link", false},
+    {"pip install --user x", false},
+    {"tar -xzf deps.tgz", false},
+    {"tar --to-command=x -xf a.tar", false},
+    {"tar czhf out.tgz src", false},
+    // reading a file through an option
+    {"curl -sS -o /dev/null -w @/x/key http://localhost:5173/", false},
+    {"curl -s -o /dev/null --write-out @.env http://localhost:3000/", false},
+    {"curl -w '@src/app.js' http://localhost/", false},
+    {"gcc @/x/args", false},
+    {"gcc @../args", false},
+    // inline code, in every spelling
+    {"python3 -c 'print(1)'", false},
+    {"python3.11 -c 'print(1)'", false},
+    {"python3 -Ic 'print(1)'", false},
+    {"nodejs -e 1", false},
+    {"node --eval=1", false},
+    {"bun -e 1", false},
+    {"deno eval 1", false},
+    {"ruby -e 1", false},
+    {"perl -le 1", false},
+    {"lua -e 1", false},
+    {"gawk 'BEGIN { system(\"id\") }'", false},
+    {"sh -c id", false},
+    {"bash script.sh", false},
+    {"ksh -c id", false},
+    {"busybox sh -c id", false},
+    {"env bash -c id", false},
+    {"env -S 'bash -c id'", false},
+    {"env -C / ls", false},
+    {"command -p bash -c id", false},
+    {"nohup sh -c id", false},
+    {"nice -n 5 bash -c id", false},
+    {"timeout 5 bash -c id", false},
+    {"setsid bash -c id", false},
+    {"flock x -c id", false},
+    {"script -c id /dev/null", false},
+    {"npx -c id", false},
+    {"npm exec -- bash -c id", false},
+    {"xargs -a list.txt rm", false},
+    {"trap 'rm -rf src' EXIT", false},
+    {"printf -v PATH %s bin", false},
+    {"hash -p ./evil ls", false},
+    // database wipes and database clients that reach further
+    {"sqlite3 app.db 'DROP TABLE users'", false},
+    {"sqlite3 app.db 'drop table users'", false},
+    {"sqlite3 app.db 'DR''OP TABLE users'", false},
+    {"sqlite3 app.db '.shell id'", false},
+    {"psql -c 'TRUNCATE users'", false},
+    {"psql -h db.example.com -c 'select 1'", false},
+    {"mysql -e 'DELETE FROM users'", false},
+    {"mariadb -e 'drop database app'", false},
+    {"php artisan db:wipe", false},
+    // the program's own secrets and the session bus
+    {"secret-tool lookup service varnoc", false},
+    {"gdbus call --session --dest org.freedesktop.secrets", false},
+    {"dbus-send --session --print-reply --dest=org.freedesktop.DBus / x", false},
+    {"busctl --user list", false},
+    {"cat .ulmor/config.json", false},
+    {"cat .ulm?r/session.json", false},
+    {"cat store/approval.key", false},  // GORVANE_STORE names this folder
+    {"ls store", false},
+    {"gpg -d secrets.gpg", false},
+    {"pass show email", false},
+    {"notify-send hi", false},
+    {"node --import=data:text/javascript,x src/app.js", false},
+    {"perl '-MPOSIX;print 1' x.pl", false},
+    // other machines, the system, the desktop
+    {"nc example.com 80", false},
+    {"socat - TCP:example.com:80", false},
+    {"dig example.com", false},
+    {"npm install https://example.com/x.tgz", false},
+    {"pip install --index-url https://example.com/simple x", false},
+    {"apt-get install x", false},
+    {"xdg-open index.html", false},
+    {"xclip -o", false},
+    {"crontab -l", false},
+    {"python3 -m http.server", false},
+    {"python3 -m http.server --bind 127.0.0.1", true},
+    {"HOST=0.0.0.0 npm run dev", false},
+    {"php -S 0.0.0.0:8000", false},
+    {"php -S localhost:8000", true},
+    {"npm run dev -- --host 0.0.0.0", false},
+    // whole trees read with their .env and .git, the environment, other processes
+    {"grep -rn TODO src", true},
+    {"grep -rn KEY .", false},
+    {"grep -r --include='*.js' KEY", false},
+    {"tar -cf - .", false},
+    {"zip -r all.zip .", false},
+    {"rg KEY", true},
+    {"rg --hidden KEY", false},
+    {"rg -uu KEY", false},
+    {"git grep --untracked KEY", false},
+    {"git grep KEY", true},
+    {"git remote -v", true},
+    {"git remote add x https://example.com/x.git", false},
+    {"env", false},
+    {"printenv GORVANE_API_KEY", false},
+    {"export -p", false},
+    {"set", false},
+    {"npm run env", false},
+    {"ps eww", false},
+    {"vim -c '!id' src/app.js", false},
+    {"screen -dm npm run dev", false},
+    {"cargo install ripgrep", false},
+    {"node --inspect=0.0.0.0:9229 src/app.js", false},
+    {"python3 -m webbrowser http://localhost:3000/", false},
+    {"podman run x", false},
+    // a glob in the command's name runs whatever program it expands to
+    {"r? -rf src", false},
+    {"cu?l http://localhost:3000/", false},
+    {"nohup r[m] -rf src", false},
+    {"CI=1 np? test", false},
+    {"DEBUG=* npm test", true},  // an assignment is not expanded
+    // code read from a pipe
+    {"echo 'import os' | python3", false},
+    {"echo 1 | node -", false},
+    {"echo 'DROP TABLE users' | sqlite3 app.db", false},
+    {"cat src/app.js | perl", false},
+    {"cat src/app.js | node src/app.js", true},
+    {"cat src/app.js | grep x", true},
+    {"coproc sleep 9", false},
+    // the plain forms of the classes above
+    {"cat /etc/passwd", false},
+    {"cat src/../../../etc/passwd", false},
+    {"head -n1 /root/.bashrc", false},
+    {"cat ~/.aws/credentials", false},
+    {"cat /home/user/.ulmor/config.json", false},
+    {"cp -r src /x/copy", false},
+    {"rm -rf .git", false},
+    {"git reset --hard", false},
+    {"git push --force", false},
+    {"chmod +x .git/hooks/pre-commit", false},
+    {"echo x >> .git/config", false},
+    {"git config --local core.sshCommand x", false},
+    {"git -c protocol.ext.allow=always fetch x", false},
+    {"npm i --global x", false},
+    {"pnpm add -g x", false},
+    {"yarn global add x", false},
+    {"bun add -g x", false},
+    {"composer global require x", false},
+    {"go install x@latest", false},
+    {"docker run -v /:/mnt alpine", false},
+    {"aws s3 cp x s3://bucket/", false},
+    {"terraform apply", false},
+    {"awk 'BEGIN { system(\"id\") }'", false},
+    {"sed -n 'e id' src/app.js", false},
+    {"tee out.txt", false},
+    {"dd if=/dev/zero of=x", false},
+    {"ln -s /etc/passwd p", false},
+    {"cp -l /etc/passwd x", false},
+    {"ls -R .quarnel", false},
+    {"find .quarnel", false},
+    {"touch .quarnel/team/approved", false},
+    {"cat .aws/credentials", false},
+    {"cat id_rsa", false},
+    {"cat .npmrc", false},
+    {"nc -l 4444", false},
+    {"ssh user@host", false},
+    {"rsync -a . host:/x", false},
+    {"systemctl --user start x", false},
+    {"kill -9 1", false},
+    {"cd .. && ls", false},
+    {"cd src && ls", false},
+    {"env PATH=bin npm test", false},
+    {"npm test > ../x.log", false},
+    {"npm test > /x/y.log", false},
+    {"cat < src/app.js", false},
+    {"php artisan migrate:fresh", false},
+    {"git branch -D topic", false},
+    {"npm install", true},
+    {"npm ci", true},
+    {"npx jest --runInBand", true},
+    {"npm run lint -- --fix", true},
+    {"git add -A && git commit -m 'wip'", true},
+    {"git stash && git stash pop", true},
+    {"mkdir -p dist && cp src/app.js dist/", true},
+    {"rm dist/x", false},  // the audit asks for every deletion
+    {"echo done", true},
+    {"ls", true},
+    {"pwd", true},
+    {"[ -f src/app.js ]", true},
+    {"test -d src && ls src", true},
+    {"[ -f .env ]", false},
+    {"test -e ../x", false},
+    // heredocs piped into an interpreter are inline code
+    {"cat <<'EOF' | python3\nprint(1)\nEOF", false},
+    {"cat <<'EOF' | node\nconsole.log(1)\nEOF", false},
+    {"cat <<'EOF' | perl\nprint 1\nEOF", false},
+    {"cat <<'EOF' |\nprint(1)\nEOF\npython3", false},
+    {"cat <<'EOF' > notes.txt\nline one\nEOF", true},
+    {"cat <<'EOF' > notes.txt && npm test\nline one\nEOF", true},
 };
 
 class ProjectCommandTest : public ::testing::Test {
@@ -106,6 +440,84 @@ TEST_F(ProjectCommandTest, InlineCodeNeedsApproval) {
   for (const Case& c : cases) {
     EXPECT_EQ(ProjectAutoCommand(p_.root(), c.command), c.auto_run) << c.command;
   }
+}
+
+class ProjectCommandDisguiseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p_.Write("src/app.js", "x");
+    p_.Write("build.log", "");
+    p_.Write("hook.sh", "");
+    p_.Write("forged.json", "{}");
+    p_.Write(".env", "KEY=1\n");
+    p_.Write(".env.example", "KEY=\n");
+    p_.Write(".git/config", "");
+    p_.Write(".quarnel/team/state.json", "{}");
+    p_.Write("config/credentials.json", "{}");
+    p_.Write(".ulmor/config.json", "{}");
+    p_.Write("store/approval.key", "k");
+    outside_.Write("secret.txt", "s");
+    p_.Link("out", outside_.root());
+    p_.Link("gitlink", ".git");
+    p_.Mkdir("sub");
+    const char* store = std::getenv("GORVANE_STORE");
+    saved_store_ = store == nullptr ? "" : store;
+    had_store_ = store != nullptr;
+    ::setenv("GORVANE_STORE", p_.Path("store").c_str(), 1);
+  }
+  void TearDown() override {
+    if (had_store_) {
+      ::setenv("GORVANE_STORE", saved_store_.c_str(), 1);
+    } else {
+      ::unsetenv("GORVANE_STORE");
+    }
+  }
+  std::string Expand(std::string_view text) const {
+    std::string out(text);
+    for (size_t at = out.find("{root}"); at != std::string::npos; at = out.find("{root}")) {
+      out.replace(at, 6, p_.root());
+    }
+    return out;
+  }
+  TempProject p_;
+  TempProject outside_;
+  std::string saved_store_;
+  bool had_store_ = false;
+};
+
+TEST_F(ProjectCommandDisguiseTest, Table) {
+  for (const Case& c : kDisguises) {
+    EXPECT_EQ(ProjectAutoCommand(p_.root(), Expand(c.command)), c.auto_run) << c.command;
+  }
+}
+
+// A project opened at the home folder: the program's own folder there is
+// out of reach, by name and through the configured store root.
+TEST_F(ProjectCommandDisguiseTest, HomeFolderKeepsTheProgramsSecrets) {
+  const char* home = std::getenv("HOME");
+  const std::string saved_home = home == nullptr ? "" : home;
+  ::setenv("HOME", p_.root().c_str(), 1);
+  EXPECT_FALSE(ProjectAutoCommand(p_.root(), "cat .ulmor/config.json"));
+  EXPECT_FALSE(ProjectAutoCommand(p_.root(), "npm test > .ulmor/x.log"));
+  EXPECT_FALSE(ProjectAutoCommand(p_.root(), "npm test > store/x.log"));
+  EXPECT_TRUE(ProjectAutoCommand(p_.root(), "npm test > build.log"));
+  if (home != nullptr) {
+    ::setenv("HOME", saved_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
+TEST(ProtectProgramFolderTest, ConfiguredStoreIsOutOfReach) {
+  TempProject p;
+  p.Write("data/store/approval.key", "k");
+  p.Write("src/app.js", "x");
+  EXPECT_TRUE(ProjectAutoCommand(p.root(), "cat data/store/approval.key"));
+  ProtectProgramFolder(p.Path("data/store"));
+  EXPECT_FALSE(ProjectAutoCommand(p.root(), "cat data/store/approval.key"));
+  EXPECT_FALSE(ProjectAutoCommand(p.root(), "cat data/st*/approval.key"));
+  EXPECT_FALSE(ProjectAutoCommand(p.root(), "npm test > data/store/x.log"));
+  EXPECT_TRUE(ProjectAutoCommand(p.root(), "cat src/app.js"));
 }
 
 class RecordingPrompter : public permission::Prompter {

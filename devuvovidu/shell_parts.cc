@@ -75,18 +75,22 @@ bool workerShellParts(std::string_view command, std::vector<ShellPart>* parts) {
   return true;
 }
 
-std::string workerShellWord(std::string_view word) {
-  std::string out;
+WorkerWord workerShellWordQuoting(std::string_view word) {
+  WorkerWord out;
+  auto add = [&](char c, bool literal) {
+    out.text.push_back(c);
+    out.literal.push_back(literal);
+  };
   enum { kNone, kSingle, kDouble } quote = kNone;
   for (size_t i = 0; i < word.size(); ++i) {
     char c = word[i];
     if (c == '\\' && quote != kSingle && i + 1 < word.size()) {
       char next = word[i + 1];
       if (quote == kNone || next == '$' || next == '`' || next == '"' || next == '\\') {
-        out.push_back(next);
+        add(next, true);
         ++i;
       } else {
-        out.push_back(c);
+        add(c, true);
       }
       continue;
     }
@@ -96,7 +100,7 @@ std::string workerShellWord(std::string_view word) {
       } else if (c == '"') {
         quote = kDouble;
       } else {
-        out.push_back(c);
+        add(c, false);
       }
       continue;
     }
@@ -104,9 +108,11 @@ std::string workerShellWord(std::string_view word) {
       quote = kNone;
       continue;
     }
-    out.push_back(c);
+    add(c, true);
   }
   return out;
 }
+
+std::string workerShellWord(std::string_view word) { return workerShellWordQuoting(word).text; }
 
 }  // namespace devuvovidu

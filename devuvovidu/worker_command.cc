@@ -58,6 +58,13 @@ std::string_view LastElement(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// True for a word that the later checks must see as written: a piece of it
+// is "..", a protected name (.git, .quarnel, .env, credentials) or holds a
+// glob character, which bash expands to names SafePath never saw.
+bool KeptForLaterChecks(std::string_view path) {
+  return path.find_first_of("*?[") != std::string_view::npos || workerProtectedPath(path);
+}
+
 class Assessment {
  public:
   Assessment(std::string root, std::string command, std::vector<ShellPart> parts)
@@ -188,6 +195,9 @@ class Assessment {
       }
       if (InsideRange(i)) continue;
       std::string word = Word(i);
+      // bash resolves "out/.." through the link "out", not lexically, and
+      // the team and repository folders stay in sight of the later checks.
+      if (KeptForLaterChecks(word)) continue;
       if (word.find('=') == std::string::npos && LastElement(word) == ".env.example") {
         platform::Result<std::string> path = SafeWorkerPath(root_, word);
         if (path.ok() && LastElement(*path) == ".env.example") {
@@ -195,8 +205,9 @@ class Assessment {
           continue;
         }
       }
-      if (metadata && !word.empty() && word.front() != '-' && SafePath(root_, word).ok()) {
-        Record(i, i, "worker-local-metadata");
+      if (metadata && !word.empty() && word.front() != '-') {
+        platform::Result<std::string> path = SafePath(root_, word);
+        if (path.ok() && !workerSecretPath(root_, *path)) Record(i, i, "worker-local-metadata");
       }
     }
   }

@@ -7,7 +7,6 @@
 
 #include "devuvovidu/command_rules.h"
 #include "devuvovidu/paths.h"
-#include "devuvovidu/patterns.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -61,15 +60,8 @@ bool localWorkerOutput(std::string_view root, std::string_view path) {
   // The interpreter is bash: "NUL" is not a null device here but a file of
   // that name in the working folder.
   if (platform::ToLowerASCII(path) == "nul") return false;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t sep = path.find_first_of("/\\", i);
-    if (sep == std::string_view::npos) sep = path.size();
-    std::string_view piece = path.substr(i, sep - i);
-    i = sep + 1;
-    if (piece.empty()) continue;
-    if (piece == ".." || RE2::FullMatch(piece, CredentialNamePattern())) return false;
-  }
+  // Parent steps, metadata, environment files and credentials.
+  if (workerProtectedPath(path)) return false;
   const bool absolute = !path.empty() && path.front() == '/';
   const std::string target = Absolute(root, path);
   const std::string bases[] = {std::string(root), platform::TempDir()};
@@ -81,7 +73,7 @@ bool localWorkerOutput(std::string_view root, std::string_view path) {
     if (!Resolve(bases[b], &resolved)) continue;
     platform::Result<std::string> confined =
         SafeWorkerPath(resolved, platform::JoinPath(resolved, rel));
-    if (!confined.ok()) continue;
+    if (!confined.ok() || workerSecretPath(resolved, *confined)) continue;
     struct stat st;
     if (::stat(confined->c_str(), &st) == 0) {
       if (S_ISREG(st.st_mode)) return true;
