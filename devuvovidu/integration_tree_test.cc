@@ -196,7 +196,8 @@ TEST(IntegrationTreeTest, WhatCannotBeRepairedStopsNamingTheTree) {
 
 // The next wave after a crash inside a merge merges its task as usual.
 TEST(IntegrationTreeTest, AWaveAfterACrashedMergeMergesItsTask) {
-  WaveProject p({{"one", R"({"summary":"one","role":"implementation","acceptance":["works"]})"}});
+  const std::string task = R"({"summary":"one","role":"implementation","acceptance":["works"]})";
+  WaveProject p({{"one", task}});
   const std::string integration = p.Integration();
   const State before = p.Stored();
   const std::string git_folder = PlainGit(integration, {"rev-parse", "--absolute-git-dir"});
