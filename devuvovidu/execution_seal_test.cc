@@ -196,22 +196,6 @@ TEST(ExecutionSealTest, NoWorkspaceIsMadeWithoutAKey) {
 
 // ---- foreign records in real repositories ----
 
-std::string Task(const std::string& summary) {
-  return R"({"summary":")" + summary + R"(","role":"implementation","acceptance":["works"]})";
-}
-
-ScriptedWorker Writes(std::string path, std::string content) {
-  ScriptedWorker w;
-  w.writes = {{std::move(path), std::move(content)}};
-  w.checks = {"test -f a.txt"};
-  return w;
-}
-
-std::vector<std::string> Committing(std::vector<std::string> args) {
-  args.insert(args.begin(), {"-c", "user.name=Someone", "-c", "user.email=someone@example.com"});
-  return args;
-}
-
 // Gives the repository at `dir` a required filter for every file that
 // touches `marker` whenever git runs it (cleaning on add, smudging on
 // checkout).
@@ -230,7 +214,7 @@ void ExpectMarkerAndClear(const std::string& marker) {
 }
 
 TEST(ForeignExecutionTest, ACommittedRecordInTheUsersRepositoryRunsNothingThere) {
-  WaveProject p({{"one", Task("one")}});
+  WaveProject p({{"one", ImplementationTask("one")}});
   TempProject outside;
   const std::string marker = outside.Path("marker");
   const std::string root = p.project().root();
@@ -240,7 +224,7 @@ TEST(ForeignExecutionTest, ACommittedRecordInTheUsersRepositoryRunsNothingThere)
   AddMarkerFilter(root, marker);
   p.project().Write(".quarnel/team/execution/1/worktree/placeholder", "x\n");
   PlainGit(root, {"add", "-A"});
-  PlainGit(root, Committing({"commit", "-q", "-m", "clone"}));
+  PlainGit(root, WithCommitter({"commit", "-q", "-m", "clone"}));
   const std::string head = PlainGit(root, {"rev-parse", "HEAD"});
   platform::Json json = StoredJson(p.Team("state.json"));
   json["execution"] = {{"path", "execution/1/worktree"},
@@ -252,7 +236,7 @@ TEST(ForeignExecutionTest, ACommittedRecordInTheUsersRepositoryRunsNothingThere)
   ExpectMarkerAndClear(marker);
 
   WaveGateway g(p.store());
-  g.Script("one", Writes("a.txt", "one\n"));
+  g.Script("one", WritingWorker("a.txt", "one\n"));
   auto result = g.runtime().runFlexibleWave(platform::Context(), {"one"});
   ASSERT_TRUE(result.ok()) << result.error().text();
   EXPECT_FALSE(result->is_error) << result->content.at(0).text;
@@ -272,7 +256,7 @@ TEST(ForeignExecutionTest, ACommittedRecordInTheUsersRepositoryRunsNothingThere)
 }
 
 TEST(ForeignExecutionTest, ACopiedTeamFolderWithItsOwnRepositoryRunsNothingOfIt) {
-  WaveProject p({{"one", Task("one")}, {"two", Task("two")}});
+  WaveProject p({{"one", ImplementationTask("one")}, {"two", ImplementationTask("two")}});
   TempProject outside;
   const std::string marker = outside.Path("marker");
   // The copied team folder: a snapshot repository with a filter, its
@@ -284,7 +268,7 @@ TEST(ForeignExecutionTest, ACopiedTeamFolderWithItsOwnRepositoryRunsNothingOfIt)
   PlainGit(snapshot, {"init", "-q", "-b", "baseline"});
   AddMarkerFilter(snapshot, marker);
   PlainGit(snapshot, {"add", "-A"});
-  PlainGit(snapshot, Committing({"commit", "-q", "-m", "foreign"}));
+  PlainGit(snapshot, WithCommitter({"commit", "-q", "-m", "foreign"}));
   const std::string base = PlainGit(snapshot, {"rev-parse", "HEAD"});
   PlainGit(snapshot,
            {"worktree", "add", "-q", "-b", "team-1", p.Team("execution/1/worktree"), base});
@@ -320,8 +304,8 @@ TEST(ForeignExecutionTest, ACopiedTeamFolderWithItsOwnRepositoryRunsNothingOfIt)
   EXPECT_EQ(loaded.runs.at("two").workspace, "");
 
   WaveGateway g(p.store());
-  g.Script("one", Writes("b.txt", "one\n"));
-  g.Script("two", Writes("c.txt", "two\n"));
+  g.Script("one", WritingWorker("b.txt", "one\n"));
+  g.Script("two", WritingWorker("c.txt", "two\n"));
   auto result = g.runtime().runFlexibleWave(platform::Context(), {"one", "two"});
   ASSERT_TRUE(result.ok()) << result.error().text();
   EXPECT_FALSE(result->is_error) << result->content.at(0).text;

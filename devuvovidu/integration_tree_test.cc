@@ -20,11 +20,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::vector<std::string> Committing(std::vector<std::string> args) {
-  args.insert(args.begin(), {"-c", "user.name=Someone", "-c", "user.email=someone@example.com"});
-  return args;
-}
-
 // A project with a prepared build workspace.
 struct Workspace {
   Workspace() {
@@ -56,7 +51,9 @@ struct Workspace {
                     .ok());
   }
 
-  std::string Git(std::vector<std::string> args) const { return PlainGit(tree, Committing(args)); }
+  std::string Git(std::vector<std::string> args) const {
+    return PlainGit(tree, WithCommitter(args));
+  }
 
   // A task branch from the recorded commit that writes a.txt.
   void TaskBranch(const std::string& name, const std::string& content) const {
@@ -64,7 +61,7 @@ struct Workspace {
     const std::string worker = p.Path(".quarnel/team/" + name);
     Git({"worktree", "add", "-q", worker, name});
     ASSERT_TRUE(platform::WriteFile(worker + "/a.txt", content, 0644).ok());
-    PlainGit(worker, Committing({"commit", "-q", "-am", name}));
+    PlainGit(worker, WithCommitter({"commit", "-q", "-am", name}));
   }
 
   TempProject p;
@@ -154,7 +151,7 @@ TEST(IntegrationTreeTest, WhatCannotBeRepairedStopsNamingTheTree) {
   other.Write("a.txt", "other\n");
   PlainGit(other.root(), {"init", "-q"});
   PlainGit(other.root(), {"add", "-A"});
-  PlainGit(other.root(), Committing({"commit", "-q", "-m", "other"}));
+  PlainGit(other.root(), WithCommitter({"commit", "-q", "-m", "other"}));
   struct Case {
     const char* name;
     std::function<void(Workspace&)> change;
@@ -196,8 +193,7 @@ TEST(IntegrationTreeTest, WhatCannotBeRepairedStopsNamingTheTree) {
 
 // The next wave after a crash inside a merge merges its task as usual.
 TEST(IntegrationTreeTest, AWaveAfterACrashedMergeMergesItsTask) {
-  const std::string task = R"({"summary":"one","role":"implementation","acceptance":["works"]})";
-  WaveProject p({{"one", task}});
+  WaveProject p({{"one", ImplementationTask("one")}});
   const std::string integration = p.Integration();
   const State before = p.Stored();
   const std::string git_folder = PlainGit(integration, {"rev-parse", "--absolute-git-dir"});
@@ -206,21 +202,18 @@ TEST(IntegrationTreeTest, AWaveAfterACrashedMergeMergesItsTask) {
   PlainGit(integration, {"checkout", "-q", "-b", "task-old-1"});
   ASSERT_TRUE(platform::WriteFile(integration + "/old.txt", "old\n", 0644).ok());
   PlainGit(integration, {"add", "old.txt"});
-  PlainGit(integration, Committing({"commit", "-q", "-m", "old"}));
+  PlainGit(integration, WithCommitter({"commit", "-q", "-m", "old"}));
   PlainGit(integration, {"checkout", "-q", before.execution->branch});
-  PlainGit(integration, Committing({"merge", "-q", "--no-ff", "--no-edit", "task-old-1"}));
+  PlainGit(integration, WithCommitter({"merge", "-q", "--no-ff", "--no-edit", "task-old-1"}));
   PlainGit(integration, {"checkout", "-q", "-b", "task-half-1", before.execution->commit});
   ASSERT_TRUE(platform::WriteFile(integration + "/a.txt", "half\n", 0644).ok());
-  PlainGit(integration, Committing({"commit", "-q", "-am", "half"}));
+  PlainGit(integration, WithCommitter({"commit", "-q", "-am", "half"}));
   PlainGit(integration, {"checkout", "-q", before.execution->branch});
-  PlainGit(integration, Committing({"merge", "-q", "--no-ff", "--no-commit", "task-half-1"}));
+  PlainGit(integration, WithCommitter({"merge", "-q", "--no-ff", "--no-commit", "task-half-1"}));
   ASSERT_TRUE(platform::WriteFile(git_folder + "/index.lock", "", 0644).ok());
 
   WaveGateway g(p.store());
-  ScriptedWorker worker;
-  worker.writes = {{"a.txt", "one\n"}};
-  worker.checks = {"test -f a.txt"};
-  g.Script("one", worker);
+  g.Script("one", WritingWorker("a.txt", "one\n"));
   auto result = g.runtime().runFlexibleWave(platform::Context(), {"one"});
   ASSERT_TRUE(result.ok()) << result.error().text();
   EXPECT_FALSE(result->is_error) << result->content.at(0).text;
