@@ -8,6 +8,7 @@
 #include "devuvovidu/paths.h"
 #include "devuvovidu/role_guards.h"
 #include "devuvovidu/runtime.h"
+#include "devuvovidu/task_role.h"
 #include "devuvovidu/truncate.h"
 #include "internal/agent/agent.h"
 #include "internal/session/log.h"
@@ -152,11 +153,7 @@ struct CaptureSlot {
 tools::Result Runtime::child(const platform::Context& ctx, std::string_view role,
                              std::string_view packet, const platform::Json* task) {
   const bool research = role == "research";
-  std::string task_role;
-  if (task != nullptr && task->is_object()) {
-    auto r = task->find("role");
-    if (r != task->end() && r->is_string()) task_role = r->get<std::string>();
-  }
+  const std::string task_role = task != nullptr ? TaskRole(*task) : std::string();
   std::set<std::string, std::less<>> offered;
   if (research) {
     offered = {"read", "glob", "grep", "team", "webfetch"};

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "devuvovidu/pack.h"
 #include "devuvovidu/paths.h"
 #include "devuvovidu/patterns.h"
@@ -18,6 +20,11 @@ const std::vector<std::string>& arrayFields() {
       "edge_cases", "depends_on", "requirements", "read",          "write",          "checks",
       "sources",    "unknowns",   "findings",     "blockers"};
   return *fields;
+}
+
+bool IsListValuedKey(std::string_view key) {
+  const std::vector<std::string>& fields = arrayFields();
+  return std::find(fields.begin(), fields.end(), key) != fields.end();
 }
 
 bool NotBlank(std::string_view text) {

@@ -32,6 +32,8 @@ namespace devuvovidu {
 
 // The 22 content keys whose values, where present, must be JSON arrays.
 const std::vector<std::string>& arrayFields();
+// Whether `key` is one of arrayFields().
+bool IsListValuedKey(std::string_view key);
 
 // Nil when the artifact satisfies the scoped contract of the pack's `kinds`.
 // Fields beyond the required ones are allowed.

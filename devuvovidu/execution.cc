@@ -8,6 +8,7 @@
 #include "devuvovidu/file_io.h"
 #include "devuvovidu/git.h"
 #include "devuvovidu/git_refs.h"
+#include "devuvovidu/integration_tree.h"
 #include "devuvovidu/paths.h"
 #include "devuvovidu/source_files.h"
 #include "devuvovidu/store.h"
@@ -54,14 +55,23 @@ platform::Result<SourceMap> CopySources(const std::string& root, const std::stri
 }  // namespace
 
 platform::Result<std::string> Store::prepareExecution(const platform::Context& ctx, State& state) {
+  // A workspace made without the key could not be sealed: the next load
+  // would drop it and every run merged into it.
+  if (platform::Status s = ApprovalKeyStatus(); !s.ok()) return s.error();
   if (state.execution && !state.execution->applied_commit.empty()) state.execution.reset();
   if (state.execution) {
+    // The record is sealed (Load dropped it otherwise); the folders it
+    // names must still be what this program made there.
     if (platform::Status s = CheckExecution(*state.execution); !s.ok()) return s.error();
     platform::Result<std::string> tree = Path(state.execution->path);
     if (!tree.ok()) return tree.error();
-    platform::Result<std::string> inside =
-        gitCommand(ctx, *tree, {"rev-parse", "--is-inside-work-tree"});
-    if (!inside.ok()) return platform::Wrapf(inside.error(), "build workspace unavailable");
+    platform::Result<std::string> snapshot =
+        Path(platform::DirName(state.execution->path) + "/snapshot");
+    if (!snapshot.ok()) return snapshot.error();
+    if (platform::Status s = repairIntegrationTree(ctx, *tree, *snapshot, *state.execution);
+        !s.ok()) {
+      return s.error();
+    }
     return *tree;
   }
 

@@ -135,7 +135,8 @@ TEST_F(ExecutionTest, ABrokenWorkTreeIsReportedNotRebuilt) {
   auto broken = Prepare();
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().text().rfind("build workspace unavailable: git rev-parse "
-                                        "--is-inside-work-tree: fatal: ",
+                                        "--path-format=absolute --show-toplevel "
+                                        "--git-common-dir --git-dir: fatal: ",
                                         0),
             0u)
       << broken.error().text();

@@ -75,6 +75,11 @@ std::string PlainGit(const std::string& dir, const std::vector<std::string>& arg
   return std::string(platform::TrimSpace(run->output));
 }
 
+std::vector<std::string> WithCommitter(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-c", "user.name=Someone", "-c", "user.email=someone@example.com"});
+  return args;
+}
+
 void Chmod(const std::string& path, unsigned mode) {
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }

@@ -36,6 +36,9 @@ class BrokenGitHome {
 // did); aborts the test on failure. The trimmed output.
 std::string PlainGit(const std::string& dir, const std::vector<std::string>& args);
 
+// `args` after the options that give a commit of PlainGit an author.
+std::vector<std::string> WithCommitter(std::vector<std::string> args);
+
 // Sets a file's permission bits.
 void Chmod(const std::string& path, unsigned mode);
 // A file's permission bits.

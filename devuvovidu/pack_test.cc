@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "devuvovidu/contract.h"
 #include "devuvovidu/patterns.h"
 #include "platform/embedded.h"
 

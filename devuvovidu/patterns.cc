@@ -75,19 +75,9 @@ const std::set<std::string, std::less<>>& IgnoredNames() {
   return *names;
 }
 
-const std::set<std::string, std::less<>>& ListValuedKeys() {
-  static const auto* keys = new std::set<std::string, std::less<>>{
-      "users",      "workflows",  "scope",        "exclusions",    "open_questions", "screens",
-      "components", "states",     "entities",     "authorization", "operations",     "acceptance",
-      "edge_cases", "depends_on", "requirements", "read",          "write",          "checks",
-      "sources",    "unknowns",   "findings",     "blockers"};
-  return *keys;
-}
-
 }  // namespace
 
 bool IsIgnoredName(std::string_view name) { return IgnoredNames().count(name) > 0; }
-bool IsListValuedKey(std::string_view key) { return ListValuedKeys().count(key) > 0; }
 
 void CompileFixedPatterns() {
   VersionPattern();
@@ -103,9 +93,6 @@ void CompileFixedPatterns() {
   DigitsPattern();
 }
 
-void BuildFixedNameSets() {
-  IgnoredNames();
-  ListValuedKeys();
-}
+void BuildFixedNameSets() { IgnoredNames(); }
 
 }  // namespace devuvovidu

@@ -40,8 +40,6 @@ const RE2& DigitsPattern();
 
 // True for the 18 names that source listings skip wherever they occur.
 bool IsIgnoredName(std::string_view name);
-// True for the content keys whose values are lists.
-bool IsListValuedKey(std::string_view key);
 
 // Start-up steps (see Init()).
 void CompileFixedPatterns();

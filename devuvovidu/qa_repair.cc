@@ -5,6 +5,7 @@
 #include "devuvovidu/fingerprints.h"
 #include "devuvovidu/git_refs.h"
 #include "devuvovidu/qa_paths.h"
+#include "devuvovidu/task_role.h"
 #include "devuvovidu/truncate.h"
 
 namespace devuvovidu {
@@ -27,12 +28,6 @@ std::optional<platform::Json> TaskContent(const Store& store, const State& state
   return found;
 }
 
-std::string Role(const platform::Json& task) {
-  if (!task.is_object()) return "";
-  auto role = task.find("role");
-  return role != task.end() && role->is_string() ? role->get<std::string>() : "";
-}
-
 platform::Status Reopen(Store& store, State& state, int64_t workers_used, const std::string& id,
                         const std::string& qa_id) {
   platform::Result<devuvovidu::Status> status = store.Status(&state);
@@ -51,10 +46,9 @@ platform::Status Reopen(Store& store, State& state, int64_t workers_used, const 
   if (err) return err;
   auto impl = state.runs.find(id);
   auto qa = state.runs.find(qa_id);
-  if (!task || !qa_task || Role(*task) == "qa" || Role(*qa_task) != "qa" ||
-      impl == state.runs.end() || impl->second.status == "running" || qa == state.runs.end() ||
-      qa->second.status != "failed" || qa->second.stop_reason != "qa_findings" ||
-      qa->second.commit.empty()) {
+  if (!task || !qa_task || IsQATask(*task) || !IsQATask(*qa_task) || impl == state.runs.end() ||
+      impl->second.status == "running" || qa == state.runs.end() || qa->second.status != "failed" ||
+      qa->second.stop_reason != "qa_findings" || qa->second.commit.empty()) {
     return platform::Error::New(
         "repair requires recorded QA findings and an existing approved implementation task");
   }

@@ -53,11 +53,6 @@ void Runtime::reportUsage(const llm::Usage& usage) {
   on_usage(usage);
 }
 
-std::shared_ptr<tools::Tool> Runtime::webFetchTool() const {
-  if (fetcher) return std::make_shared<tools::WebFetchTool>(fetcher);
-  return std::make_shared<tools::WebFetchTool>();
-}
-
 tools::Result Runtime::verify(const platform::Context& ctx, std::string_view command) {
   if (!AllowedCheck(command)) return tools::Error("unsupported verification command");
   return executeCommand(ctx, command, /*skip_guard=*/true);

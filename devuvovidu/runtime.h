@@ -185,9 +185,6 @@ class Runtime : public tools::Tool {
   // Passes one model call's usage to on_usage under progress_mu.
   void reportUsage(const llm::Usage& usage);
 
-  // A web fetch tool over `fetcher` (the standard one when it is empty).
-  std::shared_ptr<tools::Tool> webFetchTool() const;
-
   // ---- Hooks of the flexible wave, diagnosis and QA repair
   // ---- (runtime_wave_hook.cc).
 

@@ -7,7 +7,9 @@
 #include "devuvovidu/json_result.h"
 #include "devuvovidu/runtime.h"
 #include "devuvovidu/store.h"
+#include "devuvovidu/task_role.h"
 #include "devuvovidu/truncate.h"
+#include "devuvovidu/worker_job.h"
 #include "platform/error.h"
 
 namespace devuvovidu {
@@ -202,7 +204,7 @@ platform::Status scopedTaskRun(Runtime& rt, const platform::Context& ctx, State&
   rt.workers_used++;
 
   const CheckRecorder recorder{store, std::string(id) + "-" + run.id, run.attempts};
-  const bool is_qa = TaskText(task, "role") == "qa";
+  const bool is_qa = IsQATask(task);
   std::optional<tools::Result> outcome;
 
   const std::string version = TaskText(task, "bootstrap");

@@ -58,8 +58,8 @@ namespace devuvovidu {
 
 class Runtime;
 
-// Size limits of the scoped run, in bytes.
-inline constexpr size_t kWorkerPacketBytes = 96000;
+// Size limits of the scoped run, in bytes; its packet has the worker's
+// limit, kWorkerPacketBytes (worker_job.h).
 inline constexpr size_t kPreviousSummaryBytes = 1000;
 inline constexpr size_t kPreviousCheckBytes = 2200;
 inline constexpr size_t kRunOutputBytes = 48000;

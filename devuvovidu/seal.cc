@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "devuvovidu/git_refs.h"
 #include "devuvovidu/store.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
@@ -96,6 +97,61 @@ std::string SealOf(std::string_view key, std::string_view project_root, std::str
 std::string ApprovalSealName(std::string_view gate) { return "approvals/" + std::string(gate); }
 std::string ReferenceSealName(std::string_view name) { return "references/" + std::string(name); }
 
+std::string ExecutionSealValue(const ExecutionWorkspace& execution) {
+  platform::JsonWriter w;
+  WriteExecution(w, execution);
+  return w.Take();
+}
+
+namespace {
+
+// "execution/<n>/workers/" of the record's integration tree
+// "execution/<n>/worktree".
+std::string WorkersFolder(const ExecutionWorkspace& execution) {
+  return platform::DirName(execution.path) + "/workers/";
+}
+
+bool InWorkers(const Run& run, const std::string& workers) {
+  return ValidWorkerPath(run.workspace) && run.workspace.starts_with(workers);
+}
+
+// After the execution record was kept (`kept`) or dropped (`dropped`): a
+// run keeps its tree only while it lies in the kept workspace; with a
+// dropped record every run loses its links to git, and what passed in the
+// dropped workspace loses its pass.
+void KeepRunsOf(State& state, const std::optional<ExecutionWorkspace>& kept,
+                const std::optional<ExecutionWorkspace>& dropped) {
+  const std::string kept_workers = kept ? WorkersFolder(*kept) : std::string();
+  const std::string dropped_workers = dropped ? WorkersFolder(*dropped) : std::string();
+  for (auto& [id, run] : state.runs) {
+    if (kept && InWorkers(run, kept_workers)) continue;
+    if (!dropped) {
+      run.workspace.clear();  // a tree of no kept workspace: git never runs there
+      continue;
+    }
+    if (run.status == "passed" && (run.merged || InWorkers(run, dropped_workers))) {
+      run.status = "stale";
+      run.attempts = 0;
+      run.output = std::string(kWorkspaceResetOutput);
+    }
+    run.workspace.clear();
+    run.branch.clear();
+    run.commit.clear();
+    run.merged = false;
+  }
+}
+
+}  // namespace
+
+void SealExecution(State& state, const ApprovalKey& key, std::string_view project_root) {
+  const std::string name(kExecutionSealName);
+  if (!state.execution || !key.ok()) {
+    state.seals.erase(name);
+    return;
+  }
+  state.seals[name] = SealOf(*key, project_root, name, ExecutionSealValue(*state.execution));
+}
+
 void KeepSealed(State& state, const ApprovalKey& key, std::string_view project_root) {
   auto verified = [&](const std::string& name, const std::string& value) {
     if (!key.ok()) return false;
@@ -103,6 +159,17 @@ void KeepSealed(State& state, const ApprovalKey& key, std::string_view project_r
     return it != state.seals.end() && SameSeal(it->second, SealOf(*key, project_root, name, value));
   };
   std::map<std::string, std::string> kept;
+  std::optional<ExecutionWorkspace> dropped;
+  if (state.execution) {
+    const std::string name(kExecutionSealName);
+    if (verified(name, ExecutionSealValue(*state.execution))) {
+      kept[name] = state.seals[name];
+    } else {
+      dropped = std::move(state.execution);
+      state.execution.reset();
+    }
+  }
+  KeepRunsOf(state, state.execution, dropped);
   for (auto it = state.approvals.begin(); it != state.approvals.end();) {
     std::string name = ApprovalSealName(it->first);
     if (verified(name, it->second)) {

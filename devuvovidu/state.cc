@@ -1,5 +1,8 @@
 #include "devuvovidu/state.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 namespace devuvovidu {
@@ -62,6 +65,8 @@ void IntIfSet(JsonWriter& w, const char* key, int64_t value) {
   if (value != 0) w.Key(key).Int(value);
 }
 
+}  // namespace
+
 void WriteExecution(JsonWriter& w, const ExecutionWorkspace& e) {
   w.BeginObject();
   if (!e.verified_files.empty()) {
@@ -77,6 +82,8 @@ void WriteExecution(JsonWriter& w, const ExecutionWorkspace& e) {
   TextIfSet(w, "applied_commit", e.applied_commit);
   w.EndObject();
 }
+
+namespace {
 
 void WriteArtifact(JsonWriter& w, const Artifact& a) {
   w.BeginObject();
@@ -252,11 +259,22 @@ class Reader {
   }
   void Int(const Json& obj, const char* key, int64_t& out, const std::string& where) {
     if (const Json* v = Member(obj, key, where)) {
-      if (v->is_number_integer()) {
+      if (v->is_number_unsigned()) {
+        const uint64_t u = v->get<uint64_t>();
+        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          return Fail("integer out of range");
+        }
+        out = static_cast<int64_t>(u);
+      } else if (v->is_number_integer()) {
         out = v->get<int64_t>();
-      } else if (v->is_number_float() &&
-                 v->get<double>() == static_cast<double>(static_cast<int64_t>(v->get<double>()))) {
-        out = static_cast<int64_t>(v->get<double>());
+      } else if (v->is_number_float()) {
+        // A whole number written as a float ("3.0", "1e3") counts; the bounds
+        // are tested before the cast, which is undefined outside them.
+        const double d = v->get<double>();
+        constexpr double kBound = 9223372036854775808.0;  // 2^63
+        if (!(d >= -kBound && d < kBound)) return Fail("integer out of range");
+        if (d != std::trunc(d)) return Fail("expected an integer");
+        out = static_cast<int64_t>(d);
       } else {
         Fail("expected an integer");
       }

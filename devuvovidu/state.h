@@ -148,7 +148,8 @@ struct State {
 std::string EncodeState(const State& state);
 
 // Reads a state file's bytes. Text that is not JSON fails with the JSON
-// reader's error; a member of the wrong type with "team state: <key>: <what>";
+// reader's error; a member of the wrong type, or a number that is not an
+// integer of 64 bits, with "team state: <key>: <what>";
 // a schema version other than 1, or a missing or null artifacts, approvals,
 // runs or references member, with "unsupported or invalid team state". An
 // empty or missing execution mode reads as "scoped" (a file written before
@@ -166,6 +167,7 @@ void WriteStateMembers(platform::JsonWriter& w, const State& state);
 void WriteRun(platform::JsonWriter& w, const Run& run);
 void WriteRecovery(platform::JsonWriter& w, const Recovery& recovery);
 void WriteCheck(platform::JsonWriter& w, const Check& check);
+void WriteExecution(platform::JsonWriter& w, const ExecutionWorkspace& execution);
 
 }  // namespace devuvovidu
 

@@ -271,6 +271,57 @@ TEST(StateTest, DecodeRefusals) {
   }
 }
 
+// Every integer member goes through one reader: numbers outside the 64-bit
+// range are refused whatever their JSON form, and whole numbers at its
+// edges, or written as floats, still read.
+TEST(StateTest, IntegersOutsideTheRangeAreRefused) {
+  auto state_with = [](std::string_view attempts) {
+    return std::string(R"({"schema_version":1,"artifacts":[],"approvals":{},"references":{},)") +
+           R"("runs":{"t":{"status":"failed","attempts":)" + std::string(attempts) + "}}}";
+  };
+  struct Case {
+    std::string_view number;
+    std::string_view error;  // empty: it reads
+    int64_t value = 0;
+  } cases[] = {
+      {"9223372036854775807", "", INT64_MAX},
+      {"-9223372036854775808", "", INT64_MIN},
+      {"3.0", "", 3},
+      {"1e3", "", 1000},
+      {"-9.2233720368547748e18", "", -9223372036854774784},
+      {"9223372036854775808", "team state: runs.t.attempts: integer out of range"},
+      {"18446744073709551615", "team state: runs.t.attempts: integer out of range"},
+      {"18446744073709551616", "team state: runs.t.attempts: integer out of range"},
+      {"-9223372036854777856", "team state: runs.t.attempts: integer out of range"},
+      {"1e19", "team state: runs.t.attempts: integer out of range"},
+      {"-1e300", "team state: runs.t.attempts: integer out of range"},
+      {"1e400", "runs.t.attempts"},
+      {"2.5", "team state: runs.t.attempts: expected an integer"},
+  };
+  for (const Case& c : cases) {
+    platform::Result<State> s = DecodeState(state_with(c.number));
+    if (c.error.empty()) {
+      ASSERT_TRUE(s.ok()) << c.number << ": " << s.error().text();
+      EXPECT_EQ(s->runs.at("t").attempts, c.value) << c.number;
+    } else {
+      ASSERT_FALSE(s.ok()) << c.number;
+      EXPECT_THAT(s.error().text(), HasSubstr(c.error)) << c.number;
+    }
+  }
+  // The same reader serves the top level and nested records.
+  for (
+      std::string_view bytes : {
+          R"({"schema_version":1e19,"artifacts":[],"approvals":{},"runs":{},"references":{}})",
+          R"({"schema_version":1,"revision":18446744073709551615,"artifacts":[],"approvals":{},"runs":{},"references":{}})",
+          R"({"schema_version":1,"artifacts":[{"revision":-1e19}],"approvals":{},"runs":{},"references":{}})",
+          R"({"schema_version":1,"artifacts":[],"approvals":{},"references":{},"runs":{"t":{"usage":{"calls":1e30}}}})",
+      }) {
+    platform::Result<State> s = DecodeState(bytes);
+    ASSERT_FALSE(s.ok()) << bytes;
+    EXPECT_THAT(s.error().text(), HasSubstr("integer out of range")) << bytes;
+  }
+}
+
 TEST(StateTest, OldFormatReadsAsScopedWithEmptyFiles) {
   platform::Result<State> s = DecodeState(
       R"({"schema_version":1,"revision":3,"artifacts":[],"approvals":{},"runs":{},"references":{}})");

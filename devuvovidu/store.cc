@@ -85,7 +85,11 @@ platform::Status Store::Persist(const State& state) const {
   Result<std::string> path = Path("state.json");
   if (!path.ok()) return path.error();
   if (platform::Status held = HoldsLease(); !held.ok()) return held;
-  return platform::WriteFileAtomic(*path, EncodeState(state), 0600, ".state-*.tmp");
+  // The execution record is sealed as it is written, so that every change
+  // of it (a merge, verified files, a release) keeps it trusted.
+  State sealed = state;
+  SealExecution(sealed, key_, root_);
+  return platform::WriteFileAtomic(*path, EncodeState(sealed), 0600, ".state-*.tmp");
 }
 
 platform::Status Store::HoldsLease() const {

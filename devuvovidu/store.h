@@ -93,12 +93,14 @@ class Store {
   platform::Result<std::string> Path(std::string_view name) const;
 
   // The stored state; a fresh flexible state when there is no file yet
-  // (nothing is created). Approvals and references whose seal does not
-  // verify under this Store's key are left out (seal.h).
+  // (nothing is created). Approvals, references and an execution record
+  // whose seal does not verify under this Store's key are left out, with
+  // the runs' links to a dropped workspace (seal.h).
   platform::Result<State> Load() const;
 
   // Writes the whole state through ".state-*.tmp" (written and synced)
-  // renamed over state.json. Does not create the team folder (Locked does).
+  // renamed over state.json, with the execution record sealed under this
+  // Store's key (seal.h). Does not create the team folder (Locked does).
   // Inside Locked it first checks HoldsLease() and writes nothing when the
   // lease was taken over.
   platform::Status Persist(const State& state) const;
@@ -124,8 +126,10 @@ class Store {
   // inside Locked with the loaded state.
 
   // The absolute path of the integration work tree: the state's workspace
-  // when it is usable, else a new snapshot of the project (the state is
-  // persisted then). A released workspace is dropped first.
+  // when it is usable (checked and repaired by repairIntegrationTree,
+  // integration_tree.h), else a new snapshot of the project (the state is
+  // persisted then). A released workspace is dropped first. Fails with
+  // "team approval key unavailable: <cause>" without a key.
   platform::Result<std::string> prepareExecution(const platform::Context& ctx, State& state);
 
   // Copies the verified build into the project folder and sets the

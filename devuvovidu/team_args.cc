@@ -1,26 +1,12 @@
 // Decoding the team tool's arguments, and ReferenceNamed.
 #include "devuvovidu/team_tool.h"
+#include "devuvovidu/verify_tool.h"
 #include "internal/tools/args.h"
 #include "platform/text.h"
 
 namespace devuvovidu {
 
 namespace {
-
-// The member under `name`: an exact key wins, else the last key equal to it
-// without regard to ASCII case (as tools::DecodeArgs matches).
-const platform::Json* Field(const platform::Json& obj, std::string_view name) {
-  const platform::Json* exact = nullptr;
-  const platform::Json* folded = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.key() == name) {
-      exact = &it.value();
-    } else if (platform::EqualFoldASCII(it.key(), name)) {
-      folded = &it.value();
-    }
-  }
-  return exact != nullptr ? exact : folded;
-}
 
 std::string TypeName(const platform::Json& v) {
   switch (v.type()) {
@@ -57,12 +43,13 @@ platform::Result<TeamArgs> DecodeTeamArgs(std::string_view raw) {
   platform::Result<platform::Json> parsed = platform::ParseJson(raw);
   if (!parsed.ok()) return parsed.error();
   if (parsed->is_null()) return args;
-  if (const platform::Json* content = Field(*parsed, "content");
+  if (const platform::Json* content = toolArgument(*parsed, "content");
       content != nullptr && !content->is_null()) {
     if (!content->is_object()) return WrongType(*content, "content", "object");
     args.content = *content;
   }
-  if (const platform::Json* jobs = Field(*parsed, "jobs"); jobs != nullptr && !jobs->is_null()) {
+  if (const platform::Json* jobs = toolArgument(*parsed, "jobs");
+      jobs != nullptr && !jobs->is_null()) {
     if (!jobs->is_array()) return WrongType(*jobs, "jobs", "array of strings");
     for (const platform::Json& job : *jobs) {
       // A null element reads as the empty text, as a record decoder does.

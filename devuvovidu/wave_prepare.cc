@@ -7,6 +7,7 @@
 #include "devuvovidu/git.h"
 #include "devuvovidu/paths.h"
 #include "devuvovidu/runtime.h"
+#include "devuvovidu/task_role.h"
 #include "devuvovidu/truncate.h"
 #include "devuvovidu/wave_internal.h"
 #include "devuvovidu/worker_context.h"
@@ -56,12 +57,6 @@ platform::Json Evidence(const std::string& id, const Run& run) {
   e["stop_reason"] = run.stop_reason;
   e["steps_used"] = run.steps_used;
   return e;
-}
-
-bool IsQA(const platform::Json& task) {
-  if (!task.is_object()) return false;
-  auto role = task.find("role");
-  return role != task.end() && role->is_string() && role->get<std::string>() == "qa";
 }
 
 // "execution/<n>/workers/<id>-<run id>" beside the integration tree
@@ -241,7 +236,7 @@ platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const w
         packet["merge_conflicts"] = conflicts.ok() ? *conflicts : std::string();
       }
     }
-    const bool qa = IsQA(task);
+    const bool qa = IsQATask(task);
     if (qa) {
       platform::Result<std::string> summary =
           applicationChangeSummary(ctx, *job_tree, execution.base_commit);

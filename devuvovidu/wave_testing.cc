@@ -209,4 +209,15 @@ std::vector<std::string> WaveGateway::Reports() const {
   return reports_;
 }
 
+std::string ImplementationTask(const std::string& summary) {
+  return R"({"summary":")" + summary + R"(","role":"implementation","acceptance":["works"]})";
+}
+
+ScriptedWorker WritingWorker(std::string path, std::string content) {
+  ScriptedWorker w;
+  w.writes = {{std::move(path), std::move(content)}};
+  w.checks = {"test -f a.txt"};
+  return w;
+}
+
 }  // namespace devuvovidu

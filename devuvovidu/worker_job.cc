@@ -12,6 +12,7 @@
 #include "devuvovidu/role_guards.h"
 #include "devuvovidu/runtime.h"
 #include "devuvovidu/source_files.h"
+#include "devuvovidu/task_role.h"
 #include "devuvovidu/truncate.h"
 #include "devuvovidu/verify_tool.h"
 #include "devuvovidu/worker_guard.h"
@@ -38,12 +39,6 @@ constexpr int64_t kFormatMaxTokens = 2048;
 constexpr std::string_view kFormatPrompt =
     "Format this report as ONLY JSON with outcome (completed or blocked), summary, blockers. "
     "Preserve its outcome and blockers; if ambiguous use blocked. No tools. Report:\n";
-
-bool IsQAJob(const platform::Json& task) {
-  if (!task.is_object()) return false;
-  auto role = task.find("role");
-  return role != task.end() && role->is_string() && role->get<std::string>() == "qa";
-}
 
 // The listing a job compares: recovery source files for QA, which must not
 // count runtime files as changed source, the plain listing otherwise.
@@ -116,7 +111,7 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
   };
   run.usage = RunUsage{};
   const int64_t attempt = run.attempts;
-  const bool qa = IsQAJob(job.task);
+  const bool qa = IsQATask(job.task);
   if (run.branch.empty()) run.branch = job.branch;
   if (services.store == nullptr || services.provider == nullptr) {
     return done(platform::Error::New("worker job needs a team store and a model provider"));

@@ -60,6 +60,9 @@ platform::Result<std::unique_ptr<TeamTurn>> TeamTurn::New(
     const std::string& root, devuvovidu::ApprovalKey key, llm::Provider* provider,
     tools::Registry& registry, agent::Guard& permission, const api::TurnRequest& request,
     int64_t max_steps) {
+  // Without the key nothing the turn does could be sealed; it is refused
+  // before it records anything.
+  if (!key.ok()) return platform::Wrapf(key.error(), "team approval key unavailable");
   platform::Result<std::shared_ptr<devuvovidu::Store>> store =
       devuvovidu::NewStore(root, std::move(key));
   if (!store.ok()) return store.error();

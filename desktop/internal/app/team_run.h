@@ -82,7 +82,9 @@ class TeamTurn {
   // a Runtime over it with the turn's provider, registry, plain permission
   // guard, the request's worker model and `max_steps`, registered in
   // `registry` as "team"; the planner guard over `permission` in the
-  // request's plan mode. Fails with the store's or the registry's error.
+  // request's plan mode. Fails with "team approval key unavailable:
+  // <cause>" when `key` is an error, else with the store's or the
+  // registry's error.
   static platform::Result<std::unique_ptr<TeamTurn>> New(
       const std::string& root, devuvovidu::ApprovalKey key, llm::Provider* provider,
       tools::Registry& registry, agent::Guard& permission, const api::TurnRequest& request,

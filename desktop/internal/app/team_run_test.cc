@@ -467,3 +467,29 @@ TEST_F(TeamRunnerTest, TeamStoreUsesTheInstallationKey) {
 
 }  // namespace
 }  // namespace app
+
+namespace app {
+namespace {
+
+TEST_F(TeamRunnerTest, ATeamTurnWithoutAReadableKeyIsRefusedBeforeAnythingIsSaved) {
+  // A key file of the wrong length cannot be read as a key.
+  ASSERT_TRUE(platform::WriteFile(store_->root() + "/" + std::string(devuvovidu::kApprovalKeyFile),
+                                  "short", 0600)
+                  .ok());
+  for (bool execute : {false, true}) {
+    SCOPED_TRACE(execute ? "team execute" : "team planning");
+    platform::Result<api::TurnResult> result = RunTurn(TeamRequest("build it", execute));
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(result.error().text(), ::testing::StartsWith("team approval key unavailable: "));
+  }
+  EXPECT_TRUE(gateway_.Requests().empty());
+  EXPECT_FALSE(platform::FileExists(SessionFile("s1")));
+  EXPECT_FALSE(platform::FileExists(ReviewFile("s1")));
+  EXPECT_FALSE(platform::FileExists(workspace_ + "/.quarnel"));
+  // An ordinary turn does not need the key.
+  gateway_.Enqueue(Streamed("hello"));
+  EXPECT_TRUE(RunTurn(Request("hi")).ok());
+}
+
+}  // namespace
+}  // namespace app
