@@ -157,13 +157,7 @@ tools::Result Runtime::child(const platform::Context& ctx, std::string_view role
     auto r = task->find("role");
     if (r != task->end() && r->is_string()) task_role = r->get<std::string>();
   }
-  std::set<std::string, std::less<>> offered;
-  if (research) {
-    offered = {"read", "glob", "grep", "team", "webfetch"};
-  } else {
-    offered = {"read", "glob", "grep"};
-    if (task_role != "qa") offered.insert({"write", "edit"});
-  }
+  const std::set<std::string, std::less<>> offered = childOfferedTools(role, task);
 
   assemble::Config settings = assembly;
   settings.tools.clear();
