@@ -3,7 +3,7 @@
 // fake gateway, and scripted workers whose replies the gateway chooses by
 // the task the request is about.
 //
-// A scripted worker writes its files, runs its verify commands and reports
+// A scripted worker writes its files, runs its shell and verify commands and reports
 // "completed", one model call each; the gateway tells the step from the
 // number of tool results in the request and the task from the branch
 // "task-<id>-" in the packet.
@@ -36,6 +36,7 @@ namespace devuvovidu {
 // What one scripted worker does.
 struct ScriptedWorker {
   std::vector<std::pair<std::string, std::string>> writes;  // path, content
+  std::vector<std::string> commands;  // bash commands, after the writes, before the checks
   std::vector<std::string> checks;                          // verify commands
   bool final_check = true;                                  // the last check is final
   std::string report = R"({"outcome":"completed","summary":"done","blockers":[]})";
