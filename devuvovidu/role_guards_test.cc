@@ -234,22 +234,22 @@ TEST(RuntimeGuard, TheSecondQuestionWaitsForTheFirstAnswer) {
   RoleGuard child_a(p.root(), &base_a, "research", nullptr);
   RoleGuard child_b(p.root(), &base_b, "research", nullptr);
   std::thread a([&] {
-    (void)child_a.Permit(platform::Context::Background(), "first", "{}", false, nullptr);
+    (void)child_a.Permit(platform::Context::Background(), "read", "{}", false, nullptr);
   });
   turn.WaitForEvents(1);
   std::atomic<bool> b_done{false};
   std::thread b([&] {
-    (void)child_b.Permit(platform::Context::Background(), "second", "{}", false, nullptr);
+    (void)child_b.Permit(platform::Context::Background(), "grep", "{}", false, nullptr);
     b_done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(turn.events(), std::vector<std::string>{"ask first"});
+  EXPECT_EQ(turn.events(), std::vector<std::string>{"ask read"});
   EXPECT_FALSE(b_done.load());
   turn.Answer();
   a.join();
   b.join();
   EXPECT_EQ(turn.events(),
-            (std::vector<std::string>{"ask first", "answer first", "ask second", "answer second"}));
+            (std::vector<std::string>{"ask read", "answer read", "ask grep", "answer grep"}));
 }
 
 }  // namespace

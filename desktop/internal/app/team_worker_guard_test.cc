@@ -16,6 +16,7 @@
 #include "devuvovidu/project_command.h"
 #include "devuvovidu/seal.h"
 #include "devuvovidu/source_files.h"
+#include "devuvovidu/team_testing.h"
 #include "devuvovidu/wave_testing.h"
 #include "internal/llm/http_provider.h"
 #include "platform/files.h"
