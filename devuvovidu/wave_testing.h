@@ -36,13 +36,14 @@ namespace devuvovidu {
 // What one scripted worker does.
 struct ScriptedWorker {
   std::vector<std::pair<std::string, std::string>> writes;  // path, content
-  std::vector<std::string> commands;  // bash commands, after the writes, before the checks
   std::vector<std::string> checks;                          // verify commands
   bool final_check = true;                                  // the last check is final
   std::string report = R"({"outcome":"completed","summary":"done","blockers":[]})";
   // Called on the gateway's thread before the answer to the request of
   // `step` (0 = the first); may block.
   std::function<void(int step, const llm::RecordedRequest&)> before;
+  // Shell commands run through bash after the writes, before the checks.
+  std::vector<std::string> commands;
 };
 
 // A project with a flexible plan: brief, design, spec, review, one task per
