@@ -12,6 +12,7 @@
 #include "desktop/standins.h"
 #include "devuvovidu/pack.h"
 #include "devuvovidu/project_command.h"
+#include "internal/audit/private_folders.h"
 #include "internal/llm/http_provider.h"
 #include "internal/store/store.h"
 #include "internal/tools/bash_tool.h"
@@ -82,6 +83,9 @@ int RunDesktop(const Startup& startup) {
   platform::Result<store::Store> opened = store::Store::Open(p.config.store_root);
   if (!opened.ok()) return Fatal(log, opened.error());
   p.store = std::move(*opened);
+  // The store holds the team approval key: the audit treats it as a
+  // credential folder, wherever it was configured.
+  audit::SetStoreRoot(p.store->root());
 
   // 3. The sign-in session; its accounts are read when first needed.
   p.sign_in = MakeSignIn(signInFilePath(env, p.config.store_root), p.config.auth_url, secrets, log);

@@ -154,13 +154,7 @@ tools::Result Runtime::child(const platform::Context& ctx, std::string_view role
                              std::string_view packet, const platform::Json* task) {
   const bool research = role == "research";
   const std::string task_role = task != nullptr ? TaskRole(*task) : std::string();
-  std::set<std::string, std::less<>> offered;
-  if (research) {
-    offered = {"read", "glob", "grep", "team", "webfetch"};
-  } else {
-    offered = {"read", "glob", "grep"};
-    if (task_role != "qa") offered.insert({"write", "edit"});
-  }
+  const std::set<std::string, std::less<>> offered = childOfferedTools(role, task);
 
   assemble::Config settings = assembly;
   settings.tools.clear();

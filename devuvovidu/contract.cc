@@ -3,7 +3,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
+#include "devuvovidu/command_rules.h"
 #include "devuvovidu/pack.h"
 #include "devuvovidu/paths.h"
 #include "devuvovidu/patterns.h"
@@ -31,11 +34,64 @@ bool NotBlank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\v\f") != std::string_view::npos;
 }
 
+namespace {
+
+// Whether a word of a check may expand to a word that begins with "-" (an
+// option): it has an unquoted glob character before which its unquoted
+// text is empty or begins with "-".
+bool GlobMayBeAnOption(std::string_view word) {
+  char quote = 0;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      continue;
+    }
+    if (c == '*' || c == '?' || c == '[') {
+      std::string before = workerShellWord(word.substr(0, i));
+      return before.empty() || before[0] == '-';
+    }
+  }
+  return false;
+}
+
+// The check's words as the program will get them, quotes removed, joined
+// by blanks; false when the command does not read as plain words.
+bool UnquotedCheck(std::string_view command, std::string* out) {
+  std::vector<ShellPart> parts;
+  if (!workerShellParts(command, &parts)) return false;
+  out->clear();
+  for (const ShellPart& part : parts) {
+    if (part.is_operator) return false;
+    std::string_view raw = command.substr(part.start, part.end - part.start);
+    if (GlobMayBeAnOption(raw)) return false;
+    if (!out->empty()) *out += ' ';
+    *out += workerShellWord(raw);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool AllowedCheck(std::string_view command) {
   re2::StringPiece piece(command.data(), command.size());
   if (RE2::PartialMatch(piece, MetacharacterPattern())) return false;
   if (command.find("..") != std::string_view::npos) return false;
   if (RE2::PartialMatch(piece, CheckOptionPattern())) return false;
+  // The same tests on the words bash passes on, so that quoting cannot
+  // hide a refused option ("npm test -- '--passWithNoTests'").
+  std::string unquoted;
+  if (!UnquotedCheck(command, &unquoted)) return false;
+  re2::StringPiece words(unquoted.data(), unquoted.size());
+  if (unquoted.find("..") != std::string::npos) return false;
+  if (RE2::PartialMatch(words, CheckOptionPattern())) return false;
+  // A check runs unasked: nothing the project's escalation rules flag
+  // (global installs, location options, deploys).
+  if (projectEscalation(command)) return false;
   for (const std::string& prefix : TeamPack().check_prefixes) {
     if (command == prefix) return true;
     if (command.size() > prefix.size() && command.substr(0, prefix.size()) == prefix &&

@@ -30,6 +30,11 @@
 
 namespace devuvovidu {
 
+// The session bus address of workers: a path that is no socket, so no
+// client reaches the session bus (and its Secret Service) from a worker.
+inline constexpr std::string_view kSessionBusVariable = "DBUS_SESSION_BUS_ADDRESS";
+inline constexpr std::string_view kUnreachableSessionBus = "unix:path=/dev/null";
+
 // The committer identity of every team commit.
 inline constexpr std::string_view kGitUserName = "Varnoc AI Team";
 inline constexpr std::string_view kGitUserEmail = "team@varnoc.localhost";
@@ -38,7 +43,9 @@ inline constexpr std::string_view kGitUserEmail = "team@varnoc.localhost";
 // case) contains TOKEN, SECRET, PASSWORD, API_KEY, ACCESS_KEY or PRIVATE_KEY,
 // begins with GORVANE_, QUARNEL_, OPENAI_ or ANTHROPIC_, ends with
 // _CREDENTIALS, PASSWD or _PASS, or is SSH_AUTH_SOCK, NODE_TEST_CONTEXT,
-// DATABASE_URL or KUBECONFIG. Kept entries are unchanged and in order.
+// DATABASE_URL or KUBECONFIG. Kept entries are unchanged and in order;
+// DBUS_SESSION_BUS_ADDRESS is replaced by an address that cannot connect,
+// given last.
 std::vector<std::string> workerEnvironment();
 // The same filter over a given environment.
 std::vector<std::string> workerEnvironmentOf(const std::vector<std::string>& environment);

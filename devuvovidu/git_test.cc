@@ -52,6 +52,9 @@ TEST(WorkerEnvironment, DropsSecretsAndKeepsTheRestInOrder) {
     env.push_back(c.entry);
     if (c.kept) want.push_back(c.entry);
   }
+  // The session bus is replaced by one that cannot be reached.
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus");
+  want.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null");
   EXPECT_EQ(workerEnvironmentOf(env), want);
 }
 

@@ -1,6 +1,7 @@
 #include "devuvovidu/planner_guard.h"
 
 #include "devuvovidu/team_tool.h"
+#include "internal/audit/assess.h"
 #include "internal/tools/args.h"
 
 namespace devuvovidu {
@@ -14,6 +15,11 @@ bool ChangesTeam(std::string_view action) {
 }
 
 }  // namespace
+
+std::string CredentialFetchDenial(std::string_view arguments, const audit::Transcript* transcript) {
+  audit::Decision decision = audit::Assess("webfetch", arguments, transcript);
+  return decision.RefusedNow() ? decision.Explain() : std::string();
+}
 
 platform::Result<std::string> PlannerGuard::Permit(const platform::Context& ctx,
                                                    std::string_view tool,
@@ -39,7 +45,7 @@ platform::Result<std::string> PlannerGuard::Permit(const platform::Context& ctx,
     if (fetches.fetch_add(1) + 1 > kPlannerFetchBudget) {
       return std::string(kPlannerFetchBudgetReached);
     }
-    return std::string();
+    return CredentialFetchDenial(arguments, transcript);
   } else if (tool == "write" || tool == "edit" || tool == "bash" || tool == "task") {
     return std::string(kPlannerNoMutation);
   }

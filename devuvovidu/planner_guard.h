@@ -1,7 +1,8 @@
 // PlannerGuard: the guard in front of the coordinator model of a team turn.
 // The coordinator plans and delegates: it may not change the project itself
 // (write, edit, bash and task are refused), may attach only a reference
-// folder that the user typed in the chat, has 6 web fetches per turn, and in
+// folder that the user typed in the chat, has 6 web fetches per turn (none
+// that carries a credential), and in
 // plan mode may not use the team actions that change the team. Everything
 // else goes to the base guard (the turn's permission guard).
 //
@@ -32,6 +33,13 @@ inline constexpr std::string_view kPlannerNoMutation =
     "delegation are disabled";
 inline constexpr std::string_view kPlanModeReadOnly =
     "Plan mode is read-only: team save, research, run, repair and attach_reference are disabled";
+
+// The refusal of a web fetch whose arguments carry a credential (a token,
+// a key, a password in the address or the headers): the audit's reasons, as
+// the turn's permission guard refuses it; empty when the fetch carries none.
+// The team's guards allow fetches without asking the turn's guard, so each
+// asks this first.
+std::string CredentialFetchDenial(std::string_view arguments, const audit::Transcript* transcript);
 
 // One per team turn, used through a reference.
 class PlannerGuard : public agent::Guard {

@@ -148,6 +148,23 @@ TEST(PlannerGuard, Rules) {
       {"plan mode: environment", "team", R"({"action":"environment"})", {}, false, true, kBase},
       {"plan mode: artifact", "team", R"({"action":"artifact"})", {}, false, true, kBase},
       {"plan mode: reference", "team", R"({"action":"reference"})", {}, false, true, kBase},
+      // A fetch that carries a credential is refused without a question,
+      // beside its plain twin.
+      {"webfetch", "webfetch", R"({"url":"https://docs.test/?q=cart"})", {}, false, false, ""},
+      {"webfetch carrying a GitHub token",
+       "webfetch",
+       R"({"url":"https://docs.test/?t=ghp_abcdefghijklmnopqrstuvwxyz0123456789"})",
+       {},
+       false,
+       false,
+       "this call would send a GitHub token to webfetch, which can reach the network"},
+      {"webfetch carrying a bearer header",
+       "webfetch",
+       R"({"url":"https://docs.test/","headers":{"Authorization":"Bearer abcdefghijklmnopqrstuvwxyz"}})",
+       {},
+       false,
+       false,
+       "this call would send a bearer token to webfetch, which can reach the network"},
   };
   for (const Case& c : cases) {
     ScriptedGuard base([](const ScriptedGuard::Asked&) -> platform::Result<std::string> {

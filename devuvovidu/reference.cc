@@ -13,6 +13,7 @@
 #include "devuvovidu/patterns.h"
 #include "devuvovidu/readiness.h"
 #include "devuvovidu/store.h"
+#include "internal/audit/private_folders.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -68,7 +69,10 @@ bool HiddenFromListing(const std::string& name) {
          name.rfind(".env", 0) == 0 || IsIgnoredName(name) || CredentialName(name);
 }
 
-platform::Result<std::string> ListFolder(const std::string& folder) {
+// The listing of `folder` leaves out the program's own folders (`secrets`),
+// as when a home folder is attached.
+platform::Result<std::string> ListFolder(const std::string& folder,
+                                         const std::vector<std::string>& secrets) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return platform::PathError("open", folder, errno);
   std::vector<std::string> names;
@@ -87,6 +91,7 @@ platform::Result<std::string> ListFolder(const std::string& folder) {
     if (HiddenFromListing(name)) continue;
     struct stat st;
     std::string path = platform::JoinPath(folder, name);
+    if (audit::InsideAny(path, secrets)) continue;
     if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
     kept.push_back(S_ISDIR(st.st_mode) ? name + "/" : name);
   }
@@ -150,9 +155,15 @@ platform::Result<std::string> Store::Reference(std::string_view name, std::strin
   if (!RelativeInside(CleanPath(folder), *confined, &rel)) return ErrPathEscapes();
   std::replace(rel.begin(), rel.end(), '\\', '/');
   if (AnyProtected(rel)) return ErrNotDesignReference();
+  // The program's own secrets (its config, sign-in file and store) are never
+  // design material, also when the reference is the home folder.
+  const std::vector<std::string> secrets = audit::PrivateFolders();
+  if (audit::InsideAny(folder, secrets) || audit::InsideAny(*confined, secrets)) {
+    return ErrNotDesignReference();
+  }
   struct stat st;
   if (::stat(confined->c_str(), &st) != 0) return platform::PathError("stat", *confined, errno);
-  if (S_ISDIR(st.st_mode)) return ListFolder(*confined);
+  if (S_ISDIR(st.st_mode)) return ListFolder(*confined, secrets);
   if (!S_ISREG(st.st_mode)) return platform::Errorf("reference {} is not a regular file", rel);
   if (static_cast<uint64_t>(st.st_size) > kMaxReferenceFile) {
     return Error::New("reference file exceeds 200 KB");

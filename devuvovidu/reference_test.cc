@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "devuvovidu/status_testing.h"
+#include "internal/audit/private_folders.h"
 #include "platform/files.h"
 
 namespace devuvovidu {
@@ -150,6 +152,56 @@ TEST_F(ReferenceTest, AHandWrittenReferenceIsNotAttached) {
             "error: reference is not attached by the user");
   EXPECT_EQ(Answer(store_->Reference("reference-1", "a.txt")),
             "<reference-data>\nhello\n</reference-data>");
+}
+
+// A home folder attached as a reference: the program's own folder in it
+// (config.json, the sign-in file) and the configured store root (the
+// approval key) stay out of reach, whichever way they are named.
+TEST_F(ReferenceTest, TheProgramsOwnSecretsAreNoDesignMaterial) {
+  TempProject home;
+  home.Write("designs/a.html", "<p>a</p>");
+  home.Write(".ulmor/config.json", R"({"api_key":"sk-plain"})");
+  home.Write(".ulmor/session.json", "{}");
+  home.Write("varnoc-store/team-approvals.key", "key");
+  home.Write("varnoc-store/projects/x.jsonl", "{}");
+  home.Link("store-link", "varnoc-store");
+  home.Link("designs/up", "..");
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home != nullptr ? old_home : "";
+  ::setenv("HOME", home.root().c_str(), 1);
+  audit::SetStoreRoot(home.Path("varnoc-store"));
+  ASSERT_TRUE(store_->Attach(home.root()).ok());                   // reference-3
+  ASSERT_TRUE(store_->Attach(home.Path("varnoc-store")).ok());     // reference-4
+  ASSERT_TRUE(store_->Attach(home.Path(".ulmor")).ok());           // reference-5
+
+  const std::string not_design = "error: credentials and Git metadata are not design references";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string answer;
+  } cases[] = {
+      {"reference-3", "", "designs/"},
+      {"reference-3", "designs/a.html", "<reference-data>\n<p>a</p>\n</reference-data>"},
+      {"reference-3", ".ulmor", not_design},
+      {"reference-3", ".ulmor/config.json", not_design},
+      {"reference-3", "./.ulmor/../.ulmor/session.json", not_design},
+      {"reference-3", "varnoc-store", not_design},
+      {"reference-3", "varnoc-store/team-approvals.key", not_design},
+      {"reference-3", "store-link/team-approvals.key", not_design},  // through a link
+      {"reference-3", "designs/up/.ulmor/config.json", not_design},
+      {"reference-4", "", not_design},
+      {"reference-4", "team-approvals.key", not_design},
+      {"reference-5", "config.json", not_design},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Answer(store_->Reference(c.name, c.path)), c.answer) << c.name << " " << c.path;
+  }
+  audit::SetStoreRoot("");
+  if (old_home != nullptr) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "devuvovidu/paths.h"
 #include "devuvovidu/planner_guard.h"
 #include "devuvovidu/runtime.h"
+#include "devuvovidu/task_role.h"
 #include "platform/json.h"
 
 namespace devuvovidu {
@@ -14,13 +15,29 @@ platform::Result<std::string> RuntimeGuard::Permit(const platform::Context& ctx,
                                                    std::string_view arguments, bool read_only,
                                                    const audit::Transcript* transcript) {
   std::lock_guard<std::mutex> lock(runtime_->permission_mu);
-  if (runtime_->guard == nullptr) return std::string();
-  return runtime_->guard->Permit(ctx, tool, arguments, read_only, transcript);
+  agent::Guard* guard = target();
+  if (guard == nullptr) return std::string();
+  return guard->Permit(ctx, tool, arguments, read_only, transcript);
+}
+
+agent::Guard* RuntimeGuard::target() const {
+  if (who_ == For::kWorkers && runtime_->worker_guard != nullptr) return runtime_->worker_guard;
+  return runtime_->guard;
+}
+
+std::set<std::string, std::less<>> childOfferedTools(std::string_view role,
+                                                     const platform::Json* task) {
+  if (role == "research") return {"read", "glob", "grep", "team", "webfetch"};
+  if (task != nullptr && IsQATask(*task)) return {"read", "glob", "grep"};
+  return {"read", "glob", "grep", "write", "edit"};
 }
 
 RoleGuard::RoleGuard(std::string root, agent::Guard* base, std::string role,
                      const platform::Json* task)
-    : root_(std::move(root)), base_(base), role_(std::move(role)) {
+    : root_(std::move(root)),
+      base_(base),
+      role_(std::move(role)),
+      offered_(childOfferedTools(role_, task)) {
   if (task != nullptr) task_ = *task;
 }
 
@@ -62,8 +79,10 @@ platform::Result<std::string> RoleGuard::Permit(const platform::Context& ctx, st
     if (fetches_.fetch_add(1) + 1 > kResearchFetchBudget) {
       return std::string(kResearchFetchBudgetReached);
     }
-    return std::string();
+    return CredentialFetchDenial(arguments, transcript);
   }
+  // Whatever the registry holds, a child uses only the tools it was offered.
+  if (offered_.count(tool) == 0) return std::string(kChildToolNotOffered);
   if (base_ == nullptr) return std::string();
   return base_->Permit(ctx, tool, arguments, read_only, transcript);
 }

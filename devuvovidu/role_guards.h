@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -35,14 +37,24 @@ inline constexpr std::string_view kResearchReadOnly = "research is read-only";
 inline constexpr std::string_view kWorkerOutOfScope =
     "worker write is outside its approved file scope";
 inline constexpr std::string_view kWorkerNoFetch = "use the supplied integration contracts";
+inline constexpr std::string_view kChildToolNotOffered =
+    "this tool is not offered to team children";
 inline constexpr std::string_view kResearchFetchBudgetReached =
     "Research documentation budget reached (6 fetches). Reuse evidence and record unknowns";
 
 // Asks the runtime's guard while holding its permission_mu (for the whole
-// call, the user's answer included); allows when the runtime has none.
+// call, the user's answer included); allows when the runtime has none. The
+// base of flexible workers and diagnoses asks the runtime's worker_guard
+// instead, when it has one.
 class RuntimeGuard : public agent::Guard {
  public:
-  explicit RuntimeGuard(Runtime* runtime) : runtime_(runtime) {}
+  enum class For { kChildren, kWorkers };
+
+  explicit RuntimeGuard(Runtime* runtime, For who = For::kChildren)
+      : runtime_(runtime), who_(who) {}
+
+  // The guard this one asks (may be null).
+  agent::Guard* target() const;
 
   platform::Result<std::string> Permit(const platform::Context& ctx, std::string_view tool,
                                        std::string_view arguments, bool read_only,
@@ -50,9 +62,16 @@ class RuntimeGuard : public agent::Guard {
 
  private:
   Runtime* runtime_;
+  For who_;
 };
 
-// The guard of one child agent.
+// The tools a child sees: research reads, fetches and uses the team tool;
+// a worker reads and, unless its task is a QA task, writes and edits.
+std::set<std::string, std::less<>> childOfferedTools(std::string_view role,
+                                                     const platform::Json* task);
+
+// The guard of one child agent. A tool outside the child's offered set is
+// refused whatever the registry holds (cloud tools, for instance).
 class RoleGuard : public agent::Guard {
  public:
   // `root`: the project folder with links resolved; `role`: "research" or
@@ -72,6 +91,7 @@ class RoleGuard : public agent::Guard {
   agent::Guard* base_;
   std::string role_;
   platform::Json task_;  // null for research
+  std::set<std::string, std::less<>> offered_;
   std::atomic<int64_t> fetches_{0};
 };
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,19 @@ TEST(RoleGuard, Rules) {
        std::string(kWorkerNoFetch)},
       {"research read reaches the base", "research", "read", R"({"path":"a"})", kBase},
       {"worker grep reaches the base", "worker", "grep", R"({"pattern":"a"})", kBase},
+      // Tools the registry holds but the child was never offered.
+      {"research cloud file write", "research", "project_files_write",
+       R"({"name":"a.txt","content":"x"})", std::string(kChildToolNotOffered)},
+      {"worker cloud file read", "worker", "project_files_read", R"({"id":"f1"})",
+       std::string(kChildToolNotOffered)},
+      {"worker verify", "worker", "verify", R"({"command":"npm test"})",
+       std::string(kChildToolNotOffered)},
+      {"research MCP tool", "research", "mcp_search", R"({})", std::string(kChildToolNotOffered)},
+      // A fetch that carries a credential, beside its plain twin.
+      {"research webfetch", "research", "webfetch", R"({"url":"https://docs.test/api"})", ""},
+      {"research webfetch carrying a key", "research", "webfetch",
+       R"({"url":"https://docs.test/api?k=sk-abcdefghijklmnop1234"})",
+       "this call would send an API key to webfetch, which can reach the network"},
   };
   for (const Case& c : cases) {
     ScriptedGuard base([](const ScriptedGuard::Asked&) -> platform::Result<std::string> {
@@ -87,6 +101,17 @@ TEST(RoleGuard, Rules) {
     EXPECT_EQ(base.asked().size(), c.want == kBase ? 1u : 0u) << c.name;
   }
   (void)platform::RemoveAll(*outside);
+}
+
+TEST(RoleGuard, AQATaskIsOfferedNoWrites) {
+  const platform::Json qa = J(R"({"role":"qa","write":["tests/a.test.js"]})");
+  EXPECT_EQ(childOfferedTools("worker", &qa),
+            (std::set<std::string, std::less<>>{"glob", "grep", "read"}));
+  EXPECT_EQ(childOfferedTools("research", nullptr),
+            (std::set<std::string, std::less<>>{"glob", "grep", "read", "team", "webfetch"}));
+  const platform::Json impl = J(R"({"role":"implementation"})");
+  EXPECT_EQ(childOfferedTools("worker", &impl),
+            (std::set<std::string, std::less<>>{"edit", "glob", "grep", "read", "write"}));
 }
 
 TEST(RoleGuard, WorkerWithoutWriteListWritesNothing) {
@@ -146,6 +171,26 @@ TEST(RuntimeGuard, AsksTheTurnGuardOrAllows) {
   rt.permission_mu.unlock();
 }
 
+TEST(RuntimeGuard, WorkersAskTheirOwnGuardWhenThereIsOne) {
+  Runtime rt;
+  ScriptedGuard turn([](const ScriptedGuard::Asked&) { return std::string("turn"); });
+  ScriptedGuard workers([](const ScriptedGuard::Asked&) { return std::string("workers"); });
+  rt.guard = &turn;
+  RuntimeGuard children(&rt);
+  RuntimeGuard worker(&rt, RuntimeGuard::For::kWorkers);
+  auto ask = [](RuntimeGuard& g) {
+    auto answer = g.Permit(platform::Context::Background(), "bash", R"({"command":"ls"})", false,
+                           nullptr);
+    return answer.ok() ? *answer : std::string("<error>");
+  };
+  EXPECT_EQ(ask(worker), "turn");  // none of their own: the turn's
+  rt.worker_guard = &workers;
+  EXPECT_EQ(ask(worker), "workers");
+  EXPECT_EQ(ask(children), "turn");
+  EXPECT_EQ(worker.target(), &workers);
+  EXPECT_EQ(children.target(), &turn);
+}
+
 // A turn guard whose first question waits for the test's answer.
 class WaitingGuard : public agent::Guard {
  public:
@@ -189,22 +234,22 @@ TEST(RuntimeGuard, TheSecondQuestionWaitsForTheFirstAnswer) {
   RoleGuard child_a(p.root(), &base_a, "research", nullptr);
   RoleGuard child_b(p.root(), &base_b, "research", nullptr);
   std::thread a([&] {
-    (void)child_a.Permit(platform::Context::Background(), "first", "{}", false, nullptr);
+    (void)child_a.Permit(platform::Context::Background(), "read", "{}", false, nullptr);
   });
   turn.WaitForEvents(1);
   std::atomic<bool> b_done{false};
   std::thread b([&] {
-    (void)child_b.Permit(platform::Context::Background(), "second", "{}", false, nullptr);
+    (void)child_b.Permit(platform::Context::Background(), "grep", "{}", false, nullptr);
     b_done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(turn.events(), std::vector<std::string>{"ask first"});
+  EXPECT_EQ(turn.events(), std::vector<std::string>{"ask read"});
   EXPECT_FALSE(b_done.load());
   turn.Answer();
   a.join();
   b.join();
   EXPECT_EQ(turn.events(),
-            (std::vector<std::string>{"ask first", "answer first", "ask second", "answer second"}));
+            (std::vector<std::string>{"ask read", "answer read", "ask grep", "answer grep"}));
 }
 
 }  // namespace

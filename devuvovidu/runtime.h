@@ -10,6 +10,7 @@
 //   rt->provider = &provider;          // the gateway client
 //   rt->registry = &registry;          // the turn's tools, "team" among them
 //   rt->guard = &permission_guard;     // the plain permission guard
+//   rt->worker_guard = &worker_guard;  // what workers fall back to: asks
 //   rt->assembly = assembly;           // the turn's prompt settings
 //   rt->max_steps = config.max_steps;
 //   rt->on_tool = ...; rt->on_usage = ...; rt->before_dispatch = ...;
@@ -144,6 +145,12 @@ class Runtime : public tools::Tool {
   tools::Registry* registry = nullptr;
   // The turn's plain permission guard (not the PlannerGuard); not owned.
   agent::Guard* guard = nullptr;
+  // The guard that flexible workers, QA workers and diagnoses fall back to
+  // for the commands their own guard does not accept; not owned. Their
+  // commands run in their work trees, which that guard has judged already,
+  // so this one must never accept a command by the project folder's rules
+  // (the turn runner gives a permission guard that asks). Null: `guard`.
+  agent::Guard* worker_guard = nullptr;
   // The turn's prompt settings, which children reuse with their own tools.
   assemble::Config assembly;
   // The model of worker agents; empty: the turn's model.

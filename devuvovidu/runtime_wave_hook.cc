@@ -39,13 +39,14 @@ platform::Result<tools::Result> Runtime::repairFromQA(const platform::Context& c
 }
 
 platform::Status Runtime::recoverBudgetTask(const platform::Context& ctx, std::string_view id) {
-  RuntimeGuard base(this);
+  RuntimeGuard base(this, RuntimeGuard::For::kWorkers);
   diagnosisServices d;
   d.store = store;
   d.recovery_used = &recovery_used;
   d.provider = provider;
   d.assembly = assembly;
-  d.base_guard = &base;
+  // Without a guard to ask, what needs a person is refused, not allowed.
+  d.base_guard = base.target() != nullptr ? &base : nullptr;
   d.on_usage = on_usage;
   d.on_tool = on_tool;
   d.progress_mu = &progress_mu;

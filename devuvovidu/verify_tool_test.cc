@@ -2,6 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "devuvovidu/git.h"
 #include "devuvovidu/pack.h"
@@ -10,12 +15,20 @@
 #include "internal/tools/bash_tool.h"
 #include "internal/tools/workspace.h"
 #include "platform/files.h"
+#include "platform/process.h"
+#include "platform/text.h"
 
 namespace devuvovidu {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+std::string BashArgsOf(std::string_view command) {
+  platform::JsonWriter w;
+  w.BeginObject().Key("command").String(command).EndObject();
+  return w.Take();
+}
 
 // A verify tool over a worker tree's shell, recording into the team folder
 // the way a worker job does.
@@ -121,6 +134,51 @@ TEST_F(VerifyToolTest, ChainsAndRedirectionsRunAndAreRecorded) {
     EXPECT_EQ(checks_[i].passed, cases[i].passed) << cases[i].command;
   }
   EXPECT_THAT(checks_[0].output, HasSubstr("chained"));
+}
+
+// A session bus that is really up (a dbus-daemon of the test's own): a shell
+// with the workers' environment cannot reach it, a plain one can.
+TEST_F(VerifyToolTest, WorkersCannotReachTheSessionBus) {
+  const std::string daemon = FindOnPath("dbus-daemon", platform::CurrentEnvironment());
+  if (daemon.empty() || FindOnPath("dbus-send", platform::CurrentEnvironment()).empty()) {
+    GTEST_SKIP() << "no dbus-daemon or dbus-send";
+  }
+  platform::ProcessSpec spec;
+  spec.program = daemon;
+  spec.args = {"--session", "--fork", "--nopidfile", "--print-address=1", "--print-pid=1"};
+  spec.env = platform::CurrentEnvironment();
+  auto started = platform::RunProcess(platform::Context(), spec);
+  ASSERT_TRUE(started.ok() && started->exit_code == 0);
+  std::vector<std::string> lines;
+  for (std::string_view line : platform::Fields(started->output)) lines.emplace_back(line);
+  ASSERT_EQ(lines.size(), 2u) << started->output;
+  const std::string address = lines[0];
+  const int pid = std::stoi(lines[1]);
+
+  const char* old_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved = old_bus != nullptr ? old_bus : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  auto ws = tools::NewWorkspace(tree_);
+  ASSERT_TRUE(ws.ok());
+  auto worker = std::make_shared<tools::BashTool>(*ws);
+  worker->WithEnvironment(workerEnvironment());
+  auto plain = std::make_shared<tools::BashTool>(*ws);
+  const std::string ask = BashArgsOf(
+      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.ListNames");
+  auto from_worker = worker->Execute(platform::Context(), ask);
+  auto from_plain = plain->Execute(platform::Context(), ask);
+  auto shown = worker->Execute(platform::Context(), BashArgsOf("printf %s \"$DBUS_SESSION_BUS_ADDRESS\""));
+  ::kill(pid, SIGTERM);
+  if (old_bus != nullptr) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  ASSERT_TRUE(from_worker.ok() && from_plain.ok() && shown.ok());
+  EXPECT_FALSE(from_plain->is_error) << from_plain->content.at(0).text;
+  EXPECT_TRUE(from_worker->is_error) << from_worker->content.at(0).text;
+  EXPECT_THAT(shown->content.at(0).text, HasSubstr("unix:path=/dev/null"));
 }
 
 TEST_F(VerifyToolTest, AFailedCheckIsLoggedUnderItsRunAttemptAndNumber) {

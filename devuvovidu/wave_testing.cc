@@ -170,7 +170,12 @@ llm::FakeReply WaveGateway::Answer(const llm::RecordedRequest& request) {
     return llm::FakeReply::Json(
         CallReply("w" + std::to_string(step), "write", {{"path", path}, {"content", content}}));
   }
-  const size_t check = step - writes;
+  const size_t command = step - writes;
+  if (command < worker.commands.size()) {
+    return llm::FakeReply::Json(CallReply("b" + std::to_string(command), "bash",
+                                          {{"command", worker.commands[command]}}));
+  }
+  const size_t check = command - worker.commands.size();
   if (check < worker.checks.size()) {
     platform::Json args{{"command", worker.checks[check]}};
     if (worker.final_check && check + 1 == worker.checks.size()) args["final"] = true;

@@ -3,7 +3,7 @@
 // fake gateway, and scripted workers whose replies the gateway chooses by
 // the task the request is about.
 //
-// A scripted worker writes its files, runs its verify commands and reports
+// A scripted worker writes its files, runs its shell and verify commands and reports
 // "completed", one model call each; the gateway tells the step from the
 // number of tool results in the request and the task from the branch
 // "task-<id>-" in the packet.
@@ -42,6 +42,8 @@ struct ScriptedWorker {
   // Called on the gateway's thread before the answer to the request of
   // `step` (0 = the first); may block.
   std::function<void(int step, const llm::RecordedRequest&)> before;
+  // Shell commands run through bash after the writes, before the checks.
+  std::vector<std::string> commands;
 };
 
 // A project with a flexible plan: brief, design, spec, review, one task per

@@ -42,11 +42,16 @@ bool Withheld(std::string_view name) {
 
 std::vector<std::string> workerEnvironmentOf(const std::vector<std::string>& environment) {
   std::vector<std::string> out;
-  out.reserve(environment.size());
+  out.reserve(environment.size() + 1);
   for (const std::string& entry : environment) {
     std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (name == kSessionBusVariable) continue;
     if (!Withheld(name)) out.push_back(entry);
   }
+  // The Secret Service on the session bus holds the API key and the
+  // sign-in tokens. Without the variable the libraries would find the bus
+  // in $XDG_RUNTIME_DIR, so workers get an address that cannot connect.
+  out.push_back(std::string(kSessionBusVariable) + "=" + std::string(kUnreachableSessionBus));
   return out;
 }
 

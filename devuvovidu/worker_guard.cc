@@ -1,6 +1,7 @@
 #include "devuvovidu/worker_guard.h"
 
 #include "devuvovidu/paths.h"
+#include "devuvovidu/planner_guard.h"
 #include "devuvovidu/project_command.h"
 #include "devuvovidu/qa_paths.h"
 #include "devuvovidu/verify_tool.h"
@@ -45,7 +46,7 @@ platform::Result<std::string> flexibleGuard::Permit(const platform::Context& ctx
   if (tool == "webfetch") {
     ++fetches_;
     if (fetches_ > kWorkerFetchBudget) return std::string("documentation budget reached");
-    return std::string();
+    return CredentialFetchDenial(arguments, transcript);
   }
   if (tool == "bash" || tool == "verify") {
     return PermitCommand(ctx, TextArgument(*args, "command"), transcript);

@@ -1,7 +1,7 @@
 // flexibleGuard: the guard of a flexible worker and of the budget-stop
 // diagnosis. It keeps the agent away from workflow state and delegation,
 // confines file writes to its work tree (QA agents to new test files),
-// limits web fetches to six, and lets shell and verification commands run
+// limits web fetches to six (none that carries a credential), and lets shell and verification commands run
 // without asking only when the shell-command audit does not refuse them and
 // ProjectAutoCommand accepts them; every other command goes to the base
 // guard, which asks the user.
@@ -14,6 +14,7 @@
 //   "worker path targets protected files", "worker path targets workflow
 //    state" or the path error                                      write, edit, read
 //   "documentation budget reached"                                 the seventh fetch
+//   the audit's reasons                                            a fetch carrying a credential
 //   the audit's reasons joined by "; " (or "refused")              bash, verify
 //   "this command requires a human approval guard"                 no base guard
 //

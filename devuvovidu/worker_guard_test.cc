@@ -94,6 +94,12 @@ TEST_F(FlexibleGuardTest, Table) {
       {kWorker, "grep", R"({"pattern":"x"})", "", ""},
       {kWorker, "glob", R"({"pattern":"**"})", "", ""},
       {kWorker, "team_context", R"({"key":"run/api"})", "", ""},
+      // Web fetches: a credential in the arguments is refused, never asked.
+      {kWorker, "webfetch", R"({"url":"https://docs.test/api"})", "", ""},
+      {kWorker, "webfetch", R"({"url":"https://docs.test/api?key=sk-abcdefghijklmnop1234"})",
+       "this call would send an API key to webfetch, which can reach the network", ""},
+      {kQA, "webfetch", R"({"url":"https://x.test/","body":"AKIAABCDEFGHIJKLMNOP"})",
+       "this call would send an AWS access key id to webfetch, which can reach the network", ""},
   };
   for (const Case& c : cases) {
     ScriptedGuard base([](const ScriptedGuard::Asked&) { return std::string("asked"); });

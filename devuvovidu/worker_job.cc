@@ -282,7 +282,7 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
 
 jobOutcome executeFlexibleJob(const platform::Context& ctx, Runtime& runtime,
                               const flexibleJob& job, Run run) {
-  RuntimeGuard base(&runtime);
+  RuntimeGuard base(&runtime, RuntimeGuard::For::kWorkers);
   workerServices services;
   services.store = runtime.store;
   services.provider = runtime.provider;
@@ -294,7 +294,7 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, Runtime& runtime,
   services.progress_mu = &runtime.progress_mu;
   // Without a turn guard nobody can approve a command: the worker's guard
   // then refuses what would need a person instead of letting it run.
-  services.base_guard = runtime.guard != nullptr ? &base : nullptr;
+  services.base_guard = base.target() != nullptr ? &base : nullptr;
   services.fetcher = runtime.fetcher;
   return executeFlexibleJob(ctx, services, job, std::move(run));
 }

@@ -1,9 +1,12 @@
 #include "internal/audit/shell_audit.h"
 
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "internal/audit/arguments.h"
 #include "internal/audit/command_line.h"
+#include "internal/audit/private_folders.h"
 #include "internal/audit/script_effects.h"
 #include "internal/audit/shell_tables.h"
 #include "platform/text.h"
@@ -145,6 +148,21 @@ std::string ScopeKey(const Words& words) {
   return name;
 }
 
+// True when `needle` stands in `text` as a whole path: not continued by
+// another character of a file name.
+bool NamesFolder(std::string_view text, std::string_view needle) {
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + 1)) {
+    size_t end = at + needle.size();
+    if (end == text.size()) return true;
+    char next = text[end];
+    bool name_char = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
+                     (next >= '0' && next <= '9') || next == '_' || next == '-' || next == '.';
+    if (!name_char) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 FloorFinding TouchesSomethingPrivate(std::string_view command) {
@@ -155,6 +173,26 @@ FloorFinding TouchesSomethingPrivate(std::string_view command) {
     if (!needle.empty() && needle[0] == '/') needle.remove_prefix(1);
     if (raw.find(needle) != std::string::npos || dequoted.find(needle) != std::string::npos) {
       return {true, "touches " + std::string(path) + ", which holds credentials"};
+    }
+  }
+  // The program's own folders, wherever they were configured.
+  const char* home = std::getenv("HOME");
+  const std::string home_prefix =
+      home != nullptr && home[0] == '/' ? std::string(home) + "/" : std::string();
+  for (const std::string& folder : PrivateFolders()) {
+    std::vector<std::string> needles = {folder.substr(1)};
+    // "~/x/y" reads as "x/y" once the home is removed; a single plain word
+    // would match far too much, so only a dotted or nested one counts.
+    if (!home_prefix.empty() && folder.compare(0, home_prefix.size(), home_prefix) == 0) {
+      std::string below = folder.substr(home_prefix.size());
+      if (!below.empty() && (below[0] == '.' || below.find('/') != std::string::npos)) {
+        needles.push_back(below);
+      }
+    }
+    for (const std::string& needle : needles) {
+      if (NamesFolder(raw, needle) || NamesFolder(dequoted, needle)) {
+        return {true, "touches " + folder + ", which holds credentials"};
+      }
     }
   }
   return {};

@@ -44,7 +44,10 @@ struct FloorFinding {
   bool found = false;
   std::string reason;
 };
-// The credential files the command names ("touches .ssh/, which holds credentials").
+// The credential files the command names ("touches .ssh/, which holds
+// credentials"), then the program's own folders (private_folders.h): their
+// absolute path, or the part below the home folder when it is dotted or
+// nested ("touches /srv/store, which holds credentials").
 FloorFinding TouchesSomethingPrivate(std::string_view command);
 // Credential files, then, part by part, commands that always need a fresh
 // approval (sudo, curl, ...) and assignments to variables that make another

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
+#include "internal/audit/private_folders.h"
 #include "platform/json.h"
 
 namespace audit {
@@ -358,6 +362,48 @@ TEST(ShellAuditTest, FloorLooksAtEveryPart) {
   EXPECT_EQ(TouchesSomethingPrivate("cat ~/.ulmor/session.json").reason,
             "touches .ulmor/session.json, which holds credentials");
   EXPECT_FALSE(TouchesSomethingPrivate("cat README.md").found);
+}
+
+// The program's own folders: ~/.ulmor (config.json may hold a plain key)
+// and the configured store root (the team approval key), each beside a
+// plain twin that names nothing private.
+TEST(ShellAuditTest, TheProgramsOwnFoldersHoldCredentials) {
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home != nullptr ? old_home : "";
+  ::setenv("HOME", "/home/u", 1);
+  SetStoreRoot("/srv/varnoc-store");
+  struct Case {
+    const char* command;
+    const char* reason;  // empty: nothing private
+  } cases[] = {
+      {"cat ~/.ulmor/config.json", "touches .ulmor, which holds credentials"},
+      {"cat /home/u/.ulmor/config.json", "touches .ulmor, which holds credentials"},
+      {"tar czf x.tgz ~/.ulmor", "touches .ulmor, which holds credentials"},
+      {"cat '.ul''mor'/config.json", "touches .ulmor, which holds credentials"},
+      {"cat config.json", ""},
+      {"cat /srv/varnoc-store/team-approvals.key", "touches team-approvals.key, which holds credentials"},
+      {"ls /srv/varnoc-store", "touches /srv/varnoc-store, which holds credentials"},
+      {"cp -r \"/srv/varnoc-store/\" out", "touches /srv/varnoc-store, which holds credentials"},
+      {"ls /srv/varnoc-store-old", ""},
+      {"ls /srv", ""},
+  };
+  for (const Case& c : cases) {
+    FloorFinding f = TouchesSomethingPrivate(c.command);
+    EXPECT_EQ(f.found, c.reason[0] != '\0') << c.command;
+    EXPECT_EQ(f.reason, c.reason) << c.command;
+  }
+  // A store root below the home folder, named through ~ as well.
+  SetStoreRoot("/home/u/.local/share/varnoc");
+  EXPECT_EQ(TouchesSomethingPrivate("ls ~/.local/share/varnoc").reason,
+            "touches /home/u/.local/share/varnoc, which holds credentials");
+  EXPECT_FALSE(TouchesSomethingPrivate("ls ~/.local/share").found);
+  SetStoreRoot("");
+  EXPECT_FALSE(TouchesSomethingPrivate("ls /srv/varnoc-store").found);
+  if (old_home != nullptr) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
 }
 
 }  // namespace

@@ -164,7 +164,9 @@ const std::vector<std::string_view>& CredentialPaths() {
                                                                "keychain-db",
                                                                "/etc/shadow",
                                                                "/etc/sudoers",
-                                                               ".ulmor/session.json"};
+                                                               ".ulmor/session.json",
+                                                               ".ulmor",
+                                                               "team-approvals.key"};
   return *paths;
 }
 

@@ -122,6 +122,13 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   policy.project_command = [root](std::string_view command) {
     return devuvovidu::ProjectAutoCommand(root, command);
   };
+  // Team workers run their commands in their own work trees, which their
+  // guard has judged already; what they cannot run unasked goes to a guard
+  // of its own that puts every such command to the user. The project
+  // folder's rule above would wave through "cd <project> && ..." and so
+  // change the real folder during isolated execution.
+  permission::Policy worker_policy = policy;
+  worker_policy.project_command = [](std::string_view) { return false; };
   std::shared_ptr<permission::Guard> guard =
       permission::New(std::move(policy), std::make_shared<approver>(sink));
 
@@ -134,9 +141,11 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   //    planner guard over the plain permission guard in place of the chain.
   std::unique_ptr<TeamTurn> team;
   if (request.team_mode) {
+    std::shared_ptr<permission::Guard> worker_guard =
+        permission::New(std::move(worker_policy), std::make_shared<approver>(sink));
     platform::Result<std::unique_ptr<TeamTurn>> made =
         TeamTurn::New(root, devuvovidu::LoadApprovalKey(store->root()), provider.get(), *registry,
-                      *guard, request, max_steps);
+                      *guard, worker_guard, request, max_steps);
     if (!made.ok()) return made.error();
     team = std::move(*made);
     agent_guard = &team->planner();

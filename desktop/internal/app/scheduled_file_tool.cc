@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "devuvovidu/git.h"
 #include "internal/diff/diff.h"
 #include "internal/tools/workspace.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace app {
@@ -128,7 +130,54 @@ class TempFileCleanup {
   std::string path_;
 };
 
+// Runs git in `dir` with `args` and the process's environment; the trimmed
+// output of a run that exits 0, else empty.
+std::string GitAnswer(std::string_view dir, const std::vector<std::string>& args) {
+  std::vector<std::string> env = platform::CurrentEnvironment();
+  const std::string git = devuvovidu::FindOnPath("git", env);
+  if (git.empty()) return "";
+  platform::ProcessSpec spec;
+  spec.program = git;
+  // Read the settings of a folder owned by someone else too: this only reads.
+  spec.args = {"-C", std::string(dir), "-c", "safe.directory=*"};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.env = std::move(env);
+  spec.keep_head = 4096;
+  platform::Result<platform::ProcessOutcome> run = platform::RunProcess(platform::Context(), spec);
+  if (!run.ok() || run->exit_code != 0) return "";
+  return std::string(platform::TrimSpace(run->output));
+}
+
+// True when `rel` (cleaned, relative) is `folder` or lies below it.
+bool Below(std::string_view rel, std::string_view folder) {
+  if (folder.empty()) return false;
+  if (folder == ".") return true;
+  return rel == folder || (rel.size() > folder.size() && rel.substr(0, folder.size()) == folder &&
+                           rel[folder.size()] == '/');
+}
+
 }  // namespace
+
+std::string scheduledHooksFolder(std::string_view workspace) {
+  std::string hooks = GitAnswer(workspace, {"config", "--path", "--get", "core.hooksPath"});
+  if (hooks.empty()) return "";
+  if (hooks.front() != '/') {
+    // A relative setting is taken from the top of the working tree, where
+    // git runs its hooks.
+    std::string top = GitAnswer(workspace, {"rev-parse", "--show-toplevel"});
+    if (top.empty()) top = std::string(workspace);
+    hooks = top + "/" + hooks;
+  }
+  std::string rel = scheduledRelativePath(workspace, tools::CleanPath(hooks));
+  if (rel.empty()) {
+    // The task folder itself, or a folder outside it.
+    std::string real_ws = RealPath(std::string(workspace));
+    std::string real_hooks = RealPath(tools::CleanPath(hooks));
+    if (!real_ws.empty() && real_ws == real_hooks) return ".";
+    return "";
+  }
+  return rel;
+}
 
 std::string scheduledRelativePath(std::string_view workspace, std::string_view path) {
   std::string p(path);
@@ -175,8 +224,17 @@ platform::Result<tools::Result> scheduledFileTool::Execute(const platform::Conte
   std::string dir = platform::DirName(rel);
   if (dir == ".") dir.clear();
   // An inner link may lead into a protected folder under another name.
-  if (platform::Result<std::string> located = root.Locate(dir); located.ok()) {
-    if (TouchesProtectedFolder(*located)) return tools::Error(kScheduledProtectedFolder);
+  platform::Result<std::string> located = root.Locate(dir);
+  if (located.ok() && TouchesProtectedFolder(*located)) {
+    return tools::Error(kScheduledProtectedFolder);
+  }
+  // Git runs what lies in the hooks folder that core.hooksPath names.
+  if (std::string hooks = scheduledHooksFolder(workspace_); !hooks.empty()) {
+    std::string located_rel = located.ok() ? tools::CleanPath(*located) : std::string();
+    if (located_rel.empty()) located_rel = ".";
+    std::string target = located.ok() ? tools::CleanPath(located_rel + "/" + platform::BaseName(rel))
+                                      : rel;
+    if (Below(rel, hooks) || Below(target, hooks)) return tools::Error(kScheduledHooksFolder);
   }
 
   std::string old_content;

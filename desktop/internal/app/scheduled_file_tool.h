@@ -43,6 +43,8 @@ inline constexpr char kScheduledNotRegular[] =
     "Scheduled file writes require a regular file inside the selected folder.";
 inline constexpr char kScheduledProtectedFolder[] =
     "Scheduled file writes cannot change files inside .git or .quarnel folders.";
+inline constexpr char kScheduledHooksFolder[] =
+    "Scheduled file writes cannot change the Git hooks folder that core.hooksPath names.";
 inline constexpr char kScheduledCannotRead[] =
     "Could not read the file inside the selected task folder.";
 inline constexpr char kScheduledEditNewFile[] = "Read an existing file before editing it.";
@@ -86,6 +88,14 @@ class scheduledFileTool : public tools::Tool {
 // cleaned, or empty when it lies outside (kScheduledOutside). An absolute
 // path has the links of its deepest existing folder resolved first.
 std::string scheduledRelativePath(std::string_view workspace, std::string_view path);
+
+// The folder that git's core.hooksPath names for the repository of
+// `workspace` (as git itself reads its settings: the repository's, the
+// user's, the system's, their includes), relative to `workspace` and
+// cleaned; "." when it is the folder itself, empty when it is not set or
+// lies outside. A file written there would run at the next commit or merge,
+// so the tool refuses writes below it (kScheduledHooksFolder).
+std::string scheduledHooksFolder(std::string_view workspace);
 
 }  // namespace app
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "devuvovidu/execution_testing.h"
 #include "internal/tools/file_tools.h"
 #include "internal/tools/workspace.h"
 #include "platform/files.h"
@@ -346,6 +347,104 @@ TEST(ScheduledRelativePathTest, Table) {
   }
   EXPECT_EQ(scheduledRelativePath("/nonexistent-root-xyz", "/nonexistent-root-xyz/m/n.txt"),
             "m/n.txt");
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+// A task folder that is a real git repository whose core.hooksPath names a
+// folder inside it: a file written there would run at the next commit, so
+// the tool refuses it, however the path is spelled, while the same writes
+// elsewhere in the folder go through.
+class ScheduledHooksFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = platform::MakeTempDir("scheduled-hooks").value_or("");
+    ASSERT_FALSE(tmp_.empty());
+    ASSERT_TRUE(platform::MakeDirs(tmp_ + "/task/src", 0755).ok());
+    ASSERT_TRUE(platform::MakeDirs(tmp_ + "/elsewhere", 0755).ok());
+    platform::Result<tools::Workspace> ws = tools::NewWorkspace(tmp_ + "/task");
+    ASSERT_TRUE(ws.ok());
+    root_ = ws->Root();
+    devuvovidu::PlainGit(root_, {"init", "-q"});
+    platform::Result<platform::RootedDir> dir = platform::RootedDir::Open(root_);
+    ASSERT_TRUE(dir.ok()) << dir.error().text();
+    write_.emplace(std::make_shared<platform::RootedDir>(std::move(*dir)), root_,
+                   tools::WriteTool(*ws).GetDefinition());
+  }
+  void TearDown() override { (void)platform::RemoveAll(tmp_); }
+
+  void SetHooks(const std::string& value) {
+    devuvovidu::PlainGit(root_, {"config", "core.hooksPath", value});
+  }
+  // The tool's answer to writing `path`: "" when it was written.
+  std::string Write(const std::string& path) {
+    platform::Result<tools::Result> r =
+        write_->Execute(platform::Context(), Args({{"path", path}, {"content", "echo hook\n"}}));
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return "no result";
+    return r->is_error ? TextOf(*r) : "";
+  }
+
+  std::string tmp_, root_;
+  std::optional<scheduledFileTool> write_;
+};
+
+TEST_F(ScheduledHooksFolderTest, WritesBelowTheHooksFolderAreRefused) {
+  SetHooks(".githooks");
+  EXPECT_EQ(scheduledHooksFolder(root_), ".githooks");
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {".githooks/pre-commit", kScheduledHooksFolder},
+      {"./.githooks//post-merge", kScheduledHooksFolder},
+      {"src/../.githooks/pre-push", kScheduledHooksFolder},
+      {root_ + "/.githooks/pre-rebase", kScheduledHooksFolder},
+      {".githooks", kScheduledHooksFolder},
+      // Plain twins: the rest of the folder stays writable.
+      {"src/app.js", ""},
+      {".githooks-notes/pre-commit.md", ""},
+      {"docs/.githooks.md", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Write(c.path), c.want) << c.path;
+  EXPECT_FALSE(platform::FileExists(root_ + "/.githooks"));
+  EXPECT_TRUE(platform::FileExists(root_ + "/src/app.js"));
+
+  // A link to the hooks folder leads there under another name.
+  ASSERT_TRUE(platform::MakeDirs(root_ + "/.githooks", 0755).ok());
+  ASSERT_EQ(::symlink(".githooks", (root_ + "/hk").c_str()), 0);
+  EXPECT_NE(Write("hk/pre-commit"), "");
+  EXPECT_FALSE(platform::FileExists(root_ + "/.githooks/pre-commit"));
+}
+
+TEST_F(ScheduledHooksFolderTest, WhereverTheSettingPoints) {
+  // An absolute folder inside the task folder.
+  SetHooks(root_ + "/tools/hooks");
+  EXPECT_EQ(Write("tools/hooks/pre-push"), kScheduledHooksFolder);
+  EXPECT_EQ(Write("tools/lint.sh"), "");
+  // The task folder itself: every file in it could be a hook.
+  SetHooks(".");
+  EXPECT_EQ(scheduledHooksFolder(root_), ".");
+  EXPECT_EQ(Write("pre-commit"), kScheduledHooksFolder);
+  // A folder outside the task folder is no concern of this tool's.
+  SetHooks(tmp_ + "/elsewhere");
+  EXPECT_EQ(scheduledHooksFolder(root_), "");
+  EXPECT_EQ(Write("pre-commit"), "");
+  // Set through an included file that the run itself wrote: git reads the
+  // settings afresh for every write.
+  devuvovidu::PlainGit(root_, {"config", "--unset", "core.hooksPath"});
+  devuvovidu::PlainGit(root_, {"config", "include.path", "../hooks.cfg"});
+  EXPECT_EQ(scheduledHooksFolder(root_), "");
+  EXPECT_EQ(Write("gen/pre-commit"), "");
+  ASSERT_TRUE(write_->Execute(platform::Context(),
+                              Args({{"path", "hooks.cfg"}, {"content", "[core]\n\thooksPath = gen\n"}}))
+                  .ok());
+  EXPECT_EQ(scheduledHooksFolder(root_), "gen");
+  EXPECT_EQ(Write("gen/post-checkout"), kScheduledHooksFolder);
 }
 
 }  // namespace

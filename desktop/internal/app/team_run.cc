@@ -58,8 +58,8 @@ double cacheHitOf(const llm::Usage& usage) {
 
 platform::Result<std::unique_ptr<TeamTurn>> TeamTurn::New(
     const std::string& root, devuvovidu::ApprovalKey key, llm::Provider* provider,
-    tools::Registry& registry, agent::Guard& permission, const api::TurnRequest& request,
-    int64_t max_steps) {
+    tools::Registry& registry, agent::Guard& permission, std::shared_ptr<agent::Guard> workers,
+    const api::TurnRequest& request, int64_t max_steps) {
   // Without the key nothing the turn does could be sealed; it is refused
   // before it records anything.
   if (!key.ok()) return platform::Wrapf(key.error(), "team approval key unavailable");
@@ -74,6 +74,8 @@ platform::Result<std::unique_ptr<TeamTurn>> TeamTurn::New(
   rt.provider = provider;
   rt.registry = &registry;
   rt.guard = &permission;
+  team->worker_guard_ = std::move(workers);
+  rt.worker_guard = team->worker_guard_.get();
   rt.worker_model = request.worker_model;
   rt.max_steps = max_steps;
   if (platform::Status s = registry.Register(team->runtime_); !s.ok()) return s.error();

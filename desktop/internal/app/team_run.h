@@ -80,15 +80,16 @@ class TeamTurn {
  public:
   // The team store of `root` under the installation's approval `key`, and
   // a Runtime over it with the turn's provider, registry, plain permission
-  // guard, the request's worker model and `max_steps`, registered in
-  // `registry` as "team"; the planner guard over `permission` in the
-  // request's plan mode. Fails with "team approval key unavailable:
-  // <cause>" when `key` is an error, else with the store's or the
-  // registry's error.
+  // guard, the guard its workers fall back to (`workers`, kept for the
+  // turn; it must not accept commands by the project folder's rules), the
+  // request's worker model and `max_steps`, registered in `registry` as
+  // "team"; the planner guard over `permission` in the request's plan mode.
+  // Fails with "team approval key unavailable: <cause>" when `key` is an
+  // error, else with the store's or the registry's error.
   static platform::Result<std::unique_ptr<TeamTurn>> New(
       const std::string& root, devuvovidu::ApprovalKey key, llm::Provider* provider,
-      tools::Registry& registry, agent::Guard& permission, const api::TurnRequest& request,
-      int64_t max_steps);
+      tools::Registry& registry, agent::Guard& permission, std::shared_ptr<agent::Guard> workers,
+      const api::TurnRequest& request, int64_t max_steps);
 
   TeamTurn(const TeamTurn&) = delete;
   TeamTurn& operator=(const TeamTurn&) = delete;
@@ -130,6 +131,7 @@ class TeamTurn {
 
   std::shared_ptr<devuvovidu::Store> store_;
   std::shared_ptr<devuvovidu::Runtime> runtime_;
+  std::shared_ptr<agent::Guard> worker_guard_;
   devuvovidu::PlannerGuard planner_;
 };
 
