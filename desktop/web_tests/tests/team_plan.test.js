@@ -144,7 +144,13 @@ test('Activity rows show checks, recoveries, usage and reports; model text stays
   };
   await withDiskTeam({}, async (env) => {
     const status = await showDisk(env, {
-      steps: [...stages.approvedSpec({ plan }), save('evidence', 'src'), { runs }],
+      steps: [
+        ...stages.approvedSpec({ plan }), save('evidence', 'src'),
+        // A run's working folder is shown only while it lies in the team's own
+        // (sealed) build workspace.
+        { execution: { path: 'execution/1/worktree', branch: 'team/build', base_commit: 'a'.repeat(40) } },
+        { runs },
+      ],
     });
     assert.equal(status.stage, 'implementation');
     await openTab(env.page, 'activity');
