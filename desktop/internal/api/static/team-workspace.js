@@ -662,6 +662,16 @@
     }
   }
 
+  // The address a running app's frame loads. The page's frame policy cannot
+  // name [::1] (a policy's host has no form for an IPv6 address), so an app
+  // on [::1] is framed as localhost, the same loopback host.
+  function frameAddress(address) {
+    const url = new URL(address);
+    if (url.hostname !== '[::1]') return address;
+    url.hostname = 'localhost';
+    return url.href;
+  }
+
   // A frame on the address, kept when it already shows that address.
   function showFrame(address, title, sandbox) {
     const holder = $('team-frame');
@@ -680,7 +690,8 @@
         notes.replaceChildren();
         return;
       }
-      showFrame(view.appUrl, 'Running application', 'allow-scripts allow-forms allow-same-origin allow-modals');
+      showFrame(frameAddress(view.appUrl), 'Running application',
+        'allow-scripts allow-forms allow-same-origin allow-modals');
       notes.replaceChildren(h('h3', {text: 'Running application'}),
         h('p', {text: 'This is your local app. Changes here affect its data. If embedding is blocked, ' +
           'open its URL in your browser.'}));
@@ -1144,6 +1155,6 @@
     init, render, setVisible, refresh: refreshTeam, status: () => view.status, openInspector,
     closeInspector, continueTeam,
     // The rules, for the tests.
-    rules: {teamGate, teamPhase, teamOrderTasks, teamShort, localPreviewURL, stageText, label},
+    rules: {teamGate, teamPhase, teamOrderTasks, teamShort, localPreviewURL, frameAddress, stageText, label},
   };
 })(window);
