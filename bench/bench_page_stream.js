@@ -31,6 +31,7 @@ const kStreamMs = kPieces * kPieceGapMs;
 const kKeyGapMs = 250;
 const kIdleKeys = 140;
 const kRounds = Number(process.env.VARNOC_STREAM_ROUNDS || 2);
+const kGiveUpMs = 120000;
 
 const now = () => performance.timeOrigin + performance.now();
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -163,11 +164,17 @@ async function pressKeys(page, count, stop) {
     sent.push(now());
     presses.push(page.keyboard.press(String.fromCharCode(97 + (i % 26))));
   }
-  await Promise.all(presses);
-  await page.waitForFunction((n) => window.benchKeys.filter(Boolean).length >= n, sent.length,
-    { timeout: 120000 });
+  // A page that cannot keep up may not paint them for minutes: a key not
+  // painted within kGiveUpMs counts with the time waited (a lower bound).
+  const painting = page.waitForFunction((n) => window.benchKeys.filter(Boolean).length >= n, sent.length,
+    { timeout: kGiveUpMs }).catch(() => {});
+  await Promise.race([Promise.all(presses), sleep(kGiveUpMs)]);
+  await painting;
+  const gaveUp = now();
   const painted = await page.evaluate(() => window.benchKeys);
-  return sent.map((t, i) => painted[i] - t);
+  const late = sent.filter((t, i) => !painted[i]).length;
+  if (late) console.log(`${late} of ${sent.length} keys not painted within ${kGiveUpMs / 1000} s`);
+  return sent.map((t, i) => (painted[i] || gaveUp) - t);
 }
 
 async function round(env, text, texts, index) {

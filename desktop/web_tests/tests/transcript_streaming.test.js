@@ -88,6 +88,7 @@ test('a live reply grows in place: finished paragraphs keep their elements, the 
     // The finished paragraph was drawn once: the same element, through the
     // later pieces and the end of the turn.
     assert.equal(await page.evaluate((s) => document.querySelector(s).firstElementChild === window.firstParagraph, prose), true);
+    await h.screenshot(page, 'streamed-reply');
     // What the page shows equals the conversation drawn again from scratch.
     const live = await page.$eval('#transcript .entry-assistant .assistant-content', (n) => n.innerHTML);
     await page.evaluate(() => window.Transcript.renderTranscript());
