@@ -189,3 +189,29 @@ test('Run now keeps its idempotency key after a failure and takes a new one afte
     assert.equal(env.cloud.requests('POST projects/p1/tasks/t1/run')[0].body, null, 'no body');
   });
 });
+
+test('New task is offered for the cloud only with a project; a cloud first run in a daylight-saving gap is refused', async () => {
+  await withCloud({ answers: { 'GET projects': projects, 'GET projects/p1/tasks': { data: [], runs: [] } } }, async (env) => {
+    const page = env.page;
+    await inZone(env, 'America/New_York');
+    await openTab(env, 'schedules');
+    await page.locator('.cw-empty', { hasText: 'Choose a cloud project' }).waitFor();
+    const newTask = page.getByRole('button', { name: 'New task' });
+    assert.equal(await newTask.count(), 0, 'no cloud project: nothing to create a task in');
+    await page.locator('.cw-target[data-target="local"]').click();
+    assert.equal(await newTask.count(), 1, 'a local task needs no cloud project');
+    await page.locator('.cw-target[data-target="cloud"]').click();
+    assert.equal(await newTask.count(), 0);
+    await page.locator('#cw-project').selectOption('p1');
+    await newTask.waitFor();
+
+    await newTask.click();
+    await page.locator('#cw-task-form').waitFor();
+    await fillTask(page, { name: 'Gap', prompt: 'Runs never', firstRun: '2027-03-14T02:30' });
+    await page.getByRole('button', { name: 'Create task' }).click();
+    await page.locator('.cw-error', {
+      hasText: 'This time does not exist in the selected timezone. Choose another time.',
+    }).waitFor();
+    assert.deepEqual(env.cloud.requests('POST projects/p1/tasks'), []);
+  });
+});

@@ -68,8 +68,10 @@ test('taskStatus follows the first listed run, the frequency, the trigger and en
     [{ enabled: true, frequency: 'hourly', trigger_type: 'webhook' }, [], 'Listening'],
     [{ enabled: true, frequency: 'after_task' }, [], 'Waiting'],
     [{ enabled: false, frequency: 'after_task' }, [], 'Paused'],
-    // Runs of other tasks do not count.
+    // Runs of other tasks do not count, nor runs that name no task.
     [{ enabled: true, frequency: 'hourly' }, [run('running', 'other')], 'Scheduled'],
+    [{ enabled: true, frequency: 'hourly' }, [{ id: 'r', status: 'running' }], 'Scheduled'],
+    [{ enabled: false, frequency: 'once' }, [{ id: 'r', status: 'failed' }, run('completed')], 'Completed'],
   ];
   for (const [task, runs, want] of cases) {
     assert.equal(W.taskStatus({ id: 't', ...task }, runs), want, JSON.stringify([task, runs]));
@@ -101,6 +103,12 @@ test('taskPayload builds the local and the cloud task bodies', () => {
     { ...form, trigger: '', filters: '' }).webhook_filters, [{ field: 'a' }]);
   assert.equal(W.taskPayload('cloud', {}, { ...form, trigger: '' }).trigger_type, 'schedule');
   assert.throws(() => W.taskPayload('cloud', {}, { ...form, filters: '[{' }), SyntaxError);
-  assert.throws(() => W.taskPayload('local', {}, { ...form, timezone: 'America/New_York', firstRun: '2026-03-08T02:30' }),
-    { message: /does not exist/ });
+  // A first run in a daylight-saving gap is refused for both kinds; a cloud
+  // task that only listens for webhooks has no first run to check.
+  const gap = { ...form, timezone: 'America/New_York', firstRun: '2026-03-08T02:30' };
+  for (const [target, trigger] of [['local', 'both'], ['cloud', 'schedule'], ['cloud', 'both']]) {
+    assert.throws(() => W.taskPayload(target, {}, { ...gap, trigger }), { message: /does not exist/ }, target + trigger);
+  }
+  assert.equal(W.taskPayload('cloud', {}, { ...gap, trigger: 'webhook' }).starts_at, '2026-03-08T02:30');
+  assert.equal(W.taskPayload('cloud', {}, { ...gap, firstRun: '2026-03-08T03:30' }).starts_at, '2026-03-08T03:30');
 });

@@ -60,10 +60,15 @@ test('a command wanting fresh approval offers no "Always"; Deny has the focus; E
     assert.equal(await dialog.locator('.approval-command pre').textContent(), 'git push origin main');
     await page.waitForFunction(() => document.getElementById('announcer').textContent === 'Approval required for bash.');
 
-    // The focus stays inside: Tab from the last button goes to the first, and back.
+    // The focus stays inside: Tab goes round "View full command" and the
+    // buttons, from the last to the first and back.
     await page.locator('#approvalOverlay [data-answer="stop"]').focus();
     await page.keyboard.press('Tab');
+    assert.equal(await focused(page), 'View full command');
+    await page.keyboard.press('Tab');
     assert.equal(await focused(page), 'Deny');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focused(page), 'View full command');
     await page.keyboard.press('Shift+Tab');
     assert.equal(await focused(page), 'Stop task');
     await page.locator('#approvalOverlay [data-answer="deny"]').focus();

@@ -81,11 +81,14 @@ test('a turn paused on a usage limit offers Resume, which checks the allowance a
     // A window at 100 whose reset lies in the past is available again.
     windows = [{ percent_used: 100, resets_at: new Date(Date.now() - 60e3).toISOString() }, { percent_settled: 12 }];
     await env.fakes.gateway.enqueue(h.textReply(['Picking up where I stopped.']));
+    await page.locator('#composer-input').fill('My next question');
     await entry.locator('[data-action="resume"]').click();
     await page.waitForFunction(() => document.querySelectorAll('#transcript .entry-assistant').length === 2);
     await h.waitForStatus(page, 'completed');
     const resumed = JSON.parse(env.turnBodies[1]);
     assert.equal(resumed.prompt, RESUME_PROMPT);
+    // The resume prompt did not take the composer's place.
+    assert.equal(await page.inputValue('#composer-input'), 'My next question');
     assert.equal(resumed.sessionId, JSON.parse(await page.evaluate(() => JSON.stringify(state.sessionId))));
     const list = await h.entries(page);
     assert.deepEqual(list.map((e) => e.status), ['', 'resumed', '', 'completed']);

@@ -147,12 +147,17 @@ test('Stop before "started" cancels the request; Stop after it interrupts the tu
     await h.screenshot(page, 'stopped');
     await env.fakes.gateway.release(2);
 
-    // Retry puts the prompt back and sends it.
+    // Retry sends the prompt again; what the user had begun to write stays
+    // in the composer and in its draft.
     await env.fakes.gateway.enqueue(h.textReply(['Done at last.']));
+    await page.locator('#composer-input').fill('A half-written thought');
     await last.locator('[data-action="retry"]').click();
     await page.waitForFunction(() => document.querySelectorAll('#transcript .entry-assistant').length === 3);
     await h.waitForStatus(page, 'completed');
     assert.equal(JSON.parse(env.turnBodies[env.turnBodies.length - 1]).prompt, 'Take your time');
+    assert.equal(await page.inputValue('#composer-input'), 'A half-written thought');
+    assert.equal(await page.evaluate((w) => localStorage.getItem(`draft:${w}`), env.folders[0]),
+      'A half-written thought');
   });
 });
 
@@ -295,4 +300,27 @@ test('a model list that cannot be read shows the notice with Retry', async () =>
   } finally {
     await env.close();
   }
+});
+
+test('a new conversation is listed in the sidebar while its first turn runs', async () => {
+  await withConversation({}, async (env, page) => {
+    await page.locator('.chat-row.chat-status', { hasText: 'No chats yet' }).waitFor();
+    await env.fakes.gateway.enqueue(h.heldTextReply(['Starting', ' and done.']));
+    await h.send(page, 'Build the new thing');
+    await page.waitForFunction(() => !!state.sessionId);
+    const id = await page.evaluate(() => state.sessionId);
+    const row = page.locator(`.chat-row[data-session-id="${id}"]`);
+    await row.waitFor();
+    assert.equal(await row.locator('.chat-label').textContent(), 'Build the new thing');
+    assert.equal(await row.locator('.chat-working').count(), 1);
+    assert.equal(await row.getAttribute('aria-current'), 'true');
+    assert.equal(await page.locator('.chat-row.chat-status').count(), 0);
+    await env.fakes.gateway.release(2);
+    await h.waitForStatus(page, 'completed');
+    // Listed from the store once the turn ended: one row, no longer working.
+    await page.waitForFunction((sid) => {
+      const rows = document.querySelectorAll(`.chat-row[data-session-id="${sid}"]`);
+      return rows.length === 1 && !rows[0].querySelector('.chat-working');
+    }, id);
+  });
 });

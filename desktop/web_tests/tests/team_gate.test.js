@@ -111,7 +111,12 @@ test('approving sends the gate’s current value and starts the continuation', a
     assert.equal(await env.page.textContent('#team-notice'), 'approval is stale; review the current revision first');
     assert.equal((await gate(env.page)).disabled, false);
     assert.equal(env.held.bodies.length, 2);
-    assert.equal((await readStatus(env)).approvals.spec, undefined);
+    const revised = await readStatus(env);
+    assert.equal(revised.approvals.spec, undefined);
+    // After the refusal the page read the status again: the footer now
+    // offers the revised plan's value, not the one that keeps failing.
+    await env.page.waitForFunction((want) => window.TeamWorkspace.status().gates.spec === want, revised.gates.spec);
+    assert.equal(await env.page.textContent('#team-notice'), 'approval is stale; review the current revision first');
 
     // Spec: approved with its value, then an executing continuation.
     spec = await showDisk(env, { steps: stages.awaitingSpec() });

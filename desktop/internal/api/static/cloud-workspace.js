@@ -153,7 +153,7 @@
 
   // The runs of `task` among `runs`, in the order listed.
   function runsOf(task, runs) {
-    return (Array.isArray(runs) ? runs : []).filter((r) => r && (r.task_id === undefined || r.task_id === task.id));
+    return (Array.isArray(runs) ? runs : []).filter((r) => r && r.task_id !== undefined && r.task_id === task.id);
   }
 
   // The status badge of a task from its first listed run.
@@ -210,6 +210,9 @@
       if (!Array.isArray(filters)) throw new Error('Payload conditions must be a JSON array.');
     }
     body.trigger_type = f.trigger || d.trigger_type || 'schedule';
+    // A scheduled first run must exist in its zone, as for a local task
+    // (the account service takes the wall time as typed).
+    if (body.trigger_type !== 'webhook') zonedInstant(f.firstRun, timezone);
     body.webhook_filters = filters;
     body.starts_at = String(f.firstRun ?? '');
     body.memory_enabled = d.memory_enabled === true;
@@ -1117,9 +1120,12 @@
 
   function tasksTab() {
     const node = h('div', {class: 'cw-tab-body', id: 'cw-tasks'});
+    // A cloud task belongs to a cloud project: without one chosen there is
+    // nothing to create it in.
+    const canCreate = ws.target === 'local' || !!ws.projectId;
     node.append(section('Cloud and local tasks',
       'Choose where each task runs. Local and cloud tasks never switch execution locations automatically.',
-      h('button', {type: 'button', class: 'secondary-button', onclick: newTask}, 'New task')));
+      canCreate ? h('button', {type: 'button', class: 'secondary-button', onclick: newTask}, 'New task') : null));
     const target = (value, text, lead) => h('button', {
       type: 'button', class: `cw-target ${ws.target === value ? 'is-active' : ''}`, 'data-target': value,
       'aria-pressed': ws.target === value ? 'true' : 'false', onclick: () => switchTarget(value),
@@ -1350,6 +1356,7 @@
   }
 
   function newTask() {
+    if (ws.target === 'cloud' && !ws.projectId) return;
     if (!discardDraft('Leave this editor and discard unsaved changes?')) return;
     ws.draft = taskDraft(ws.target, null);
     draw();

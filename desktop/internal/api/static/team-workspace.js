@@ -183,8 +183,12 @@
         !hosts.includes(url.hostname) || url.username || url.password) {
       return {error: 'Use an http or https URL on localhost or 127.0.0.1.'};
     }
+    // Only a page served over http(s) has a port that the preview could
+    // collide with; the window serves it on a scheme of its own.
     const portOf = (u) => u.port || (u.protocol === 'https:' ? '443' : '80');
-    if (where && portOf(url) === portOf(new URL(where.href))) {
+    const pageUrl = where ? new URL(where.href) : null;
+    if (pageUrl && (pageUrl.protocol === 'http:' || pageUrl.protocol === 'https:') &&
+        portOf(url) === portOf(pageUrl)) {
       return {error: 'Use your application’s port, rather than the desktop app’s port.'};
     }
     return {url: url.href};
@@ -658,6 +662,16 @@
     }
   }
 
+  // The address a running app's frame loads. The page's frame policy cannot
+  // name [::1] (a policy's host has no form for an IPv6 address), so an app
+  // on [::1] is framed as localhost, the same loopback host.
+  function frameAddress(address) {
+    const url = new URL(address);
+    if (url.hostname !== '[::1]') return address;
+    url.hostname = 'localhost';
+    return url.href;
+  }
+
   // A frame on the address, kept when it already shows that address.
   function showFrame(address, title, sandbox) {
     const holder = $('team-frame');
@@ -676,7 +690,8 @@
         notes.replaceChildren();
         return;
       }
-      showFrame(view.appUrl, 'Running application', 'allow-scripts allow-forms allow-same-origin allow-modals');
+      showFrame(frameAddress(view.appUrl), 'Running application',
+        'allow-scripts allow-forms allow-same-origin allow-modals');
       notes.replaceChildren(h('h3', {text: 'Running application'}),
         h('p', {text: 'This is your local app. Changes here affect its data. If embedding is blocked, ' +
           'open its URL in your browser.'}));
@@ -819,6 +834,10 @@
     } catch (err) {
       delete button.dataset.sending;
       button.disabled = false;
+      // A stale gate (409: the plan changed since it was shown) is read
+      // again, so that the footer offers what can be approved now; the
+      // refusal stays in the notice.
+      if (err && err.status === 409 && page().workspace === folder) await refreshTeam();
       if (page().workspace === folder) setNotice(errText(err));
       return;
     }
@@ -1087,9 +1106,27 @@
     pageEvents.on('turnEnd', onRunsChanged);  // eslint-disable-line no-undef
   }
 
+  // Keeps --composer-clearance at the height the composer takes from the
+  // window's bottom (and a small gap), which the inspector leaves free when
+  // it overlays the main column (team-workspace.css).
+  function keepComposerClear() {
+    const composer = $('composer');
+    if (!composer || composer.dataset.clearance) return;
+    composer.dataset.clearance = '1';
+    const update = () => {
+      const box = composer.getBoundingClientRect();
+      const clearance = box.height > 0 ? Math.max(0, Math.ceil(root.innerHeight - box.top) + 8) : 0;
+      doc.documentElement.style.setProperty('--composer-clearance', clearance + 'px');
+    };
+    if (typeof root.ResizeObserver === 'function') new root.ResizeObserver(update).observe(composer);
+    root.addEventListener('resize', update);
+    update();
+  }
+
   function init(services) {
     view.services = services || null;
     mount();
+    keepComposerClear();
     followTurns();
     // The top bar's team entry picks the team mode and opens the workspace.
     const entry = $('team-entry');
@@ -1113,6 +1150,6 @@
     init, render, setVisible, refresh: refreshTeam, status: () => view.status, openInspector,
     closeInspector, continueTeam,
     // The rules, for the tests.
-    rules: {teamGate, teamPhase, teamOrderTasks, teamShort, localPreviewURL, stageText, label},
+    rules: {teamGate, teamPhase, teamOrderTasks, teamShort, localPreviewURL, frameAddress, stageText, label},
   };
 })(window);

@@ -83,8 +83,10 @@
       '</div></div>';
   }
 
-  function enabledButtons(dialog) {
-    return Array.from(dialog.querySelectorAll('button')).filter((b) => !b.disabled);
+  // What Tab goes round: the "View full command" disclosure and the enabled
+  // buttons, in the dialog's order.
+  function focusables(dialog) {
+    return Array.from(dialog.querySelectorAll('summary, button')).filter((b) => !b.disabled);
   }
 
   function setBusy(overlay, busy) {
@@ -145,7 +147,7 @@
   }
 
   // Keys while a dialog is open, wherever the focus is: Escape denies, Tab
-  // and Shift+Tab go round the dialog's enabled buttons.
+  // and Shift+Tab go round the dialog's disclosure and enabled buttons.
   let keysWired = false;
   function wireKeys() {
     if (keysWired) return;
@@ -164,7 +166,7 @@
       }
       if (event.key !== 'Tab') return;
       const dialog = overlay.querySelector('.approval-dialog');
-      const buttons = enabledButtons(dialog);
+      const buttons = focusables(dialog);
       if (!buttons.length) return;
       const first = buttons[0];
       const last = buttons[buttons.length - 1];

@@ -43,6 +43,9 @@ function wireShell() {
   });
   document.addEventListener('keydown', (event) => {
     if (event.key !== 'Escape') return;
+    // A modal dialog (the cloud workspace) takes its own Escape: one Escape
+    // closes one dialog, not also the panel behind it.
+    if (document.querySelector('dialog[open]')) return;
     conversationScreen.closePopovers();
     closeAccountMenu();
     const usageOpen = usageIsOpen();

@@ -252,6 +252,7 @@
       focusComposer();
     },
     send: () => send(),
+    sendPrompt: (text) => sendPrompt(text),
     retryEntry: (entry) => root.TurnClient.retryEntry(entry),
     resumeQuotaTurn: (entry, button) => root.TurnClient.resumeQuotaTurn(entry, button),
     setModeFlags: (flags) => setModeFlags(flags),
@@ -381,10 +382,19 @@
       host().announce('Open a folder first.');
       return;
     }
-    const run = root.TurnClient.currentRun();
     prompt.value = '';
     growPrompt();
     storeDraft(state.workspace, '');
+    sendPrompt(text);
+  }
+
+  // Sends a prompt that is not the composer's (Retry, Resume), leaving the
+  // composer and its draft as they are: a new turn of the conversation on
+  // screen, or a direction while it runs.
+  function sendPrompt(text) {
+    const state = ensureState();
+    if (!text || !state.workspace) return;
+    const run = root.TurnClient.currentRun();
     if (run) {
       root.TurnClient.queueDirection(run, text);
       updateComposer();
@@ -735,7 +745,7 @@
   const exported = {
     MODES, EFFORTS, WEB_MODES, modeIdOf, flagsOfMode, modelButtonLabel, webButtonLabel,
     composerHint, initConversation, renderConversation, updateComposer, restoreDraft,
-    focusComposer, send, loadModels, fetchModels, buildModeMenu, buildWebMenu, pickMode,
+    focusComposer, send, sendPrompt, loadModels, fetchModels, buildModeMenu, buildWebMenu, pickMode,
     setModeFlags, closeConversationPopups, setComposerText, ensureState,
   };
   Object.assign(Conv, exported);

@@ -137,7 +137,36 @@
     return pieces.map((piece, i) => (i % 2 === 1 ? codeHtml(piece) : proseHtml(piece))).join('');
   }
 
-  const exported = {escapeHtml, inlineMarkdown, markdown};
-  Object.assign(root, {markdown, escapeMarkdownText: escapeHtml, inlineMarkdown});
+  // How far a growing text is settled: the end of its longest prefix that
+  // ends after a closed code fence or after a blank line of prose. Such a
+  // prefix keeps its mark-up whatever is appended to the text, and
+  // markdown(text) is markdown(prefix) followed by markdown(the rest), so a
+  // streamed reply only needs its unsettled rest drawn again. `from` must be
+  // such an end already (0 is one); the search starts there.
+  function settledEnd(text, from) {
+    let end = from || 0;
+    let pos = end;
+    for (;;) {
+      const fence = text.indexOf('```', pos);
+      const proseEnd = fence < 0 ? text.length : fence;
+      // A blank line counts once its line end has arrived.
+      let start = pos;
+      for (;;) {
+        const lineEnd = text.indexOf('\n', start);
+        if (lineEnd < 0 || lineEnd >= proseEnd) break;
+        if (text.slice(start, lineEnd).trim() === '') end = lineEnd + 1;
+        start = lineEnd + 1;
+      }
+      if (fence < 0) return end;
+      const close = text.indexOf('```', fence + 3);
+      if (close < 0) return end;
+      pos = close + 3;
+      end = pos;
+    }
+  }
+
+  const exported = {escapeHtml, inlineMarkdown, markdown, settledEnd};
+  Object.assign(root, {markdown, escapeMarkdownText: escapeHtml, inlineMarkdown,
+    markdownSettledEnd: settledEnd});
   if (typeof module !== 'undefined' && module.exports) module.exports = exported;
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -101,10 +101,26 @@ function projectNode(project) {
   return node;
 }
 
+// The conversations of a running turn that the project's list does not
+// hold yet (a new conversation, from its "started" event until the list is
+// read again after its turn), newest first, as listing entries.
+function runningChatsMissingFrom(project, chats) {
+  const listed = new Set((chats || []).map((c) => c.id));
+  const missing = [];
+  for (const run of state.runs ? state.runs.values() : []) {
+    if (run.done || run.workspace !== project.workspace || !run.sessionId || listed.has(run.sessionId)) continue;
+    listed.add(run.sessionId);
+    const first = (run.messages || []).find((m) => m.role === 'user');
+    missing.unshift({ id: run.sessionId, updated: new Date().toISOString(), preview: first ? first.text : '' });
+  }
+  return missing;
+}
+
 function projectBody(project) {
   const body = el('div', { class: 'project-body' });
   const error = state.chatErrors[project.id];
-  const chats = state.chats[project.id];
+  const listed = state.chats[project.id];
+  const chats = listed ? [...runningChatsMissingFrom(project, listed), ...listed] : listed;
   if (error) {
     body.append(el('button', {
       type: 'button', class: 'chat-row chat-status chat-error', title: error,

@@ -4,14 +4,16 @@
 //
 // The full render and the streaming repaint build a turn's content with the
 // same function (assistantContentHtml). While a turn streams only its element
-// (state.streamNode) is repainted, and only its last paragraph while the
-// turn's shape (turnShape) stays the same.
+// (state.streamNode) is repainted, at most once a frame, and while the turn's
+// shape (turnShape) stays the same only the unfinished end of its last prose
+// (drawGrowingProse).
 (function (root) {
   'use strict';
 
   const md = typeof module !== 'undefined' && module.exports ? require('./markdown.js') : root;
   const esc = (v) => md.escapeMarkdownText ? md.escapeMarkdownText(v) : md.escapeHtml(v);
   const markdown = (t) => md.markdown(t);
+  const settledEnd = (t, from) => (md.settledEnd || md.markdownSettledEnd)(t, from);
 
   function label(id) {
     return String(id || '')
@@ -271,7 +273,10 @@
     return '<div class="prose">' + markdown(text) + '</div>';
   }
 
-  function assistantContentHtml(entry) {
+  // `kept`, when given, holds the indexes of text blocks whose prose element
+  // the caller already has: each is left as an empty placeholder
+  // (data-kept set to the index) for the caller to put its element in.
+  function assistantContentHtml(entry, kept) {
     let html = '';
     const thinking = thinkingLine(entry);
     if (thinking) {
@@ -281,14 +286,15 @@
     const shown = [];
     const blocks = entry.blocks || [];
     if (blocks.length) {
-      for (const block of blocks) {
+      blocks.forEach((block, i) => {
         if (block.kind === 'tool') html += toolCallHtml(block.tool, block.arguments);
         else if (block.kind === 'diff') html += diffHtml(block.diff);
         else if (block.kind === 'text' && block.text) {
-          html += proseBlock(block.text);
+          html += kept && kept.has(i) ? '<div class="prose" data-kept="' + i + '"></div>'
+            : proseBlock(block.text);
           shown.push(block.text);
         }
-      }
+      });
     } else {
       for (const call of entry.toolCalls || []) html += toolCallHtml(call.name, call.arguments);
       if (entry.text) {
@@ -339,8 +345,8 @@
     return '<div class="bubble">' + esc(entry.text) + '</div>' + actionsHtml(entry, sessionOpen);
   }
 
-  function assistantInnerHtml(entry, sessionOpen) {
-    return '<div class="assistant-content">' + assistantContentHtml(entry) + '</div>' +
+  function assistantInnerHtml(entry, sessionOpen, kept) {
+    return '<div class="assistant-content">' + assistantContentHtml(entry, kept) + '</div>' +
       actionsHtml(entry, sessionOpen);
   }
 
@@ -548,8 +554,121 @@
     });
   }
 
-  // Repaints the turn a run writes into, when its list is on screen.
+  // The streamed prose element's growing text is drawn in two parts: the
+  // settled part (finished paragraphs, lists, tables and code blocks, see
+  // markdown.js's settledEnd), drawn once and kept, and the rest after it,
+  // drawn again at each paint. The element's children are exactly those of
+  // markdown(text): the settled part's first, then the rest's.
+  //   {settled: end of the settled part, settledText: that prefix,
+  //    count: the number of children the settled part made}
+  const proseParts = new WeakMap();
+
+  function drawGrowingProse(prose, text) {
+    let parts = proseParts.get(prose);
+    if (!parts || !text.startsWith(parts.settledText)) {
+      // Drawn whole by a (re)build, or from another text: start over.
+      prose.textContent = '';
+      parts = {settled: 0, settledText: '', count: 0};
+      proseParts.set(prose, parts);
+    }
+    while (prose.childNodes.length > parts.count) prose.lastChild.remove();
+    const settled = settledEnd(text, parts.settled);
+    if (settled > parts.settled) {
+      prose.insertAdjacentHTML('beforeend', markdown(text.slice(parts.settled, settled)));
+      parts.settled = settled;
+      parts.settledText = text.slice(0, settled);
+      parts.count = prose.childNodes.length;
+    }
+    if (settled < text.length) prose.insertAdjacentHTML('beforeend', markdown(text.slice(settled)));
+    proseText.set(prose, text);
+  }
+
+  // The text each prose element of a streamed turn shows, so that a rebuild
+  // of the turn (its shape changed) keeps the elements whose text did not
+  // change instead of drawing them again.
+  const proseText = new WeakMap();
+
+  // Rebuilds a streamed turn's element, keeping the open state of its tool
+  // calls (by position) and, where they stay, its prose elements whose text
+  // did not change: they are not drawn again nor even moved, so that a long
+  // reply is not laid out again because its outcome strip changed.
+  function rebuildTurn(node, entry, sessionOpen) {
+    const open = [];
+    node.querySelectorAll('.tool-call').forEach((t, i) => {
+      if (t.classList.contains('open')) open.push(i);
+    });
+    const content = node.querySelector(':scope > .assistant-content');
+    // The k-th prose element shows the k-th non-empty text block: blocks
+    // are only appended, and only the last one grows.
+    const keep = new Map();
+    if (content) {
+      const old = content.querySelectorAll(':scope > .prose');
+      let k = 0;
+      (entry.blocks || []).forEach((block, i) => {
+        if (block.kind !== 'text' || !block.text) return;
+        const element = old[k++];
+        if (element && proseText.get(element) === block.text) keep.set(i, element);
+      });
+    }
+    const fresh = root.document.createElement('div');
+    fresh.innerHTML = assistantInnerHtml(entry, sessionOpen, keep);
+    if (!content || !keep.size) {
+      node.replaceChildren(...fresh.childNodes);
+    } else {
+      // The kept elements stay where they are; everything else of the old
+      // content goes, and the new content's other nodes go round them.
+      const kept = new Set(keep.values());
+      for (const child of Array.from(content.childNodes)) if (!kept.has(child)) child.remove();
+      const freshContent = fresh.firstElementChild;
+      let cursor = content.firstChild;
+      for (const child of Array.from(freshContent.childNodes)) {
+        if (child.nodeType === 1 && child.dataset.kept !== undefined) {
+          cursor = keep.get(Number(child.dataset.kept)).nextSibling;
+        } else {
+          content.insertBefore(child, cursor);
+        }
+      }
+      for (const child of Array.from(node.childNodes)) if (child !== content) child.remove();
+      node.append(...Array.from(fresh.childNodes).slice(1));
+    }
+    const proses = node.querySelectorAll(':scope > .assistant-content > .prose');
+    let k = 0;
+    for (const block of entry.blocks || []) {
+      if (block.kind === 'text' && block.text && proses[k]) proseText.set(proses[k++], block.text);
+    }
+    const calls = node.querySelectorAll('.tool-call');
+    for (const i of open) {
+      if (calls[i]) {
+        calls[i].classList.add('open');
+        calls[i].querySelector('.tool-head').setAttribute('aria-expanded', 'true');
+      }
+    }
+  }
+
+  // Repaints the turn a run writes into, when its list is on screen. Stream
+  // events come far more often than frames: the repaints asked for between
+  // two frames are done once, in the next frame.
+  const paintsDue = new Set();
+  let paintAsked = false;
+
   function paint(run) {
+    if (!run) return;
+    paintsDue.add(run);
+    if (paintAsked) return;
+    paintAsked = true;
+    const next = root.requestAnimationFrame ? (f) => root.requestAnimationFrame(f)
+      : (f) => setTimeout(f, 16);
+    next(paintDue);
+  }
+
+  function paintDue() {
+    paintAsked = false;
+    const runs = Array.from(paintsDue);
+    paintsDue.clear();
+    for (const run of runs) paintNow(run);
+  }
+
+  function paintNow(run) {
     const state = host().state();
     const node = state.streamNode;
     if (!run || run.messages !== state.messages || !node || !node.isConnected) return;
@@ -562,22 +681,15 @@
     const proses = node.querySelectorAll('.assistant-content > .prose');
     const blocks = entry.blocks || [];
     const lastBlock = blocks[blocks.length - 1];
-    if (shape === node.dataset.shape && proses.length && lastBlock && lastBlock.kind === 'text') {
-      proses[proses.length - 1].innerHTML = markdown(lastBlock.text);
-    } else if (shape !== node.dataset.shape || !proses.length) {
-      const open = [];
-      node.querySelectorAll('.tool-call').forEach((t, i) => {
-        if (t.classList.contains('open')) open.push(i);
-      });
-      node.innerHTML = assistantInnerHtml(entry, !!state.sessionId);
+    // An empty text block draws no prose element.
+    const drawnProse = blocks.filter((b) => b.kind === 'text' && b.text).length;
+    const sameProse = proses.length > 0 && proses.length === drawnProse;
+    if (shape === node.dataset.shape && sameProse && lastBlock && lastBlock.kind === 'text' &&
+        lastBlock.text) {
+      drawGrowingProse(proses[proses.length - 1], lastBlock.text);
+    } else if (shape !== node.dataset.shape || !sameProse) {
+      rebuildTurn(node, entry, !!state.sessionId);
       node.dataset.shape = shape;
-      const calls = node.querySelectorAll('.tool-call');
-      for (const i of open) {
-        if (calls[i]) {
-          calls[i].classList.add('open');
-          calls[i].querySelector('.tool-head').setAttribute('aria-expanded', 'true');
-        }
-      }
     }
     if (el && wasAtBottom) el.scrollTop = el.scrollHeight;
   }
@@ -695,8 +807,8 @@
     turnShape, thinkingLine, tokenEstimate, parseArguments, describeTool, toolCallHtml, diffHtml,
     outcomeHtml, entryStatus, entryPause, statusLabel, assistantContentHtml, assistantInnerHtml,
     userEntryHtml, actionsHtml, entryPlainText, displayLabel: label, TICK_ICON, COPY_ICON,
-    emptyScreenHtml, renderTranscript, paint, copyText, branchFrom, mountTranscript,
-    drawEarlier, following: atBottom,
+    emptyScreenHtml, renderTranscript, paint, paintNow, drawGrowingProse, copyText, branchFrom,
+    mountTranscript, drawEarlier, following: atBottom,
   };
   root.Conv = root.Conv || {};
   root.Transcript = exported;

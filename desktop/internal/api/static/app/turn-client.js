@@ -433,12 +433,13 @@
 
   // ---- recovery ------------------------------------------------------------
 
+  // Sends the entry's prompt again; the composer keeps what the user was
+  // writing.
   function retryEntry(entry) {
     if (!entry.retryPrompt) return;
     const h = host();
-    h.setComposerText(entry.retryPrompt);
+    h.sendPrompt(entry.retryPrompt);
     h.focusComposer();
-    h.send();
   }
 
   function windowPercent(w) {
@@ -495,8 +496,7 @@
           return;
         }
       }
-      h.setComposerText(RESUME_PROMPT);
-      h.send();
+      h.sendPrompt(RESUME_PROMPT);
     } catch (err) {
       h.announce('Could not check quota: ' + (err && err.message ? err.message : String(err)));
     } finally {

@@ -1,0 +1,97 @@
+// A streamed reply drawn piece by piece shows the same document as the
+// whole reply drawn at once: the growing prose (only its unfinished end is
+// drawn again) for a table of Markdown texts cut inside fences, lists,
+// tables and paragraphs, and a live turn whose finished paragraphs keep
+// their elements while it grows and when it ends.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('../conversation_helpers');
+
+async function withConversation(body) {
+  const env = await h.startConversation();
+  try {
+    try {
+      await body(env, env.page);
+    } catch (err) {
+      await h.screenshot(env.page, 'failed-streaming');
+      throw err;
+    }
+    assert.deepEqual(env.outside, [], 'no request leaves the page origin');
+    assert.deepEqual(env.consoleErrors, []);
+  } finally {
+    await env.close();
+  }
+}
+
+// Texts and the places they arrive cut at (each cut is where one piece ends).
+const cases = [
+  ['paragraphs', 'First line\nsecond line\n\nAnother **bold** one.\n\n\nThird *one*', [3, 11, 12, 13, 30, 31, 32, 40]],
+  ['a fence cut in its tag, its body and its closing', 'Before\n\n```js\nlet a = 1;\n\nlet b = 2;\n```\nAfter the code',
+    [9, 10, 12, 13, 20, 24, 25, 38, 39, 40, 41]],
+  ['a fence right after prose, and one never closed', 'Text ```\ncode <b>\n``` tail\n\n```py\nopen', [5, 6, 7, 8, 20, 22, 28, 30, 33]],
+  ['a list with a continued item and a blank line', '- one\n- two\n  more of two\n\n- three\n* four\nafter', [2, 6, 8, 13, 14, 24, 25, 26, 33]],
+  ['a table cut in its header, separator and rows', '| a | b |\n|---|---|\n| 1 |\n| 1 | 2 | 3 |\n\nafter', [4, 9, 10, 14, 19, 25, 36, 37]],
+  ['headings and backtick runs', '# Title\n## Sub `code`\n````\nfour\n```` end\n\n``not a fence``', [1, 2, 8, 20, 23, 24, 30, 35, 42]],
+  ['blank lines of blanks and a carriage return', 'a\r\n \t\nb\n   \n\nc\r\n\r\nd', [1, 2, 3, 5, 7, 9, 11, 14, 16]],
+];
+
+test('the growing prose shows what the whole text drawn at once shows, at every cut', async () => {
+  await withConversation(async (env, page) => {
+    const failures = await page.evaluate((table) => {
+      const bad = [];
+      for (const [name, text, cuts] of table) {
+        // Cut where the table says, then also after every character.
+        for (const points of [cuts, Array.from({ length: text.length }, (_, i) => i + 1)]) {
+          const growing = document.createElement('div');
+          growing.className = 'prose';
+          const whole = document.createElement('div');
+          whole.className = 'prose';
+          for (const end of [...points, text.length]) {
+            const shown = text.slice(0, end);
+            window.Transcript.drawGrowingProse(growing, shown);
+            whole.innerHTML = window.markdown(shown);
+            if (!growing.isEqualNode(whole)) {
+              bad.push({ name, shown, got: growing.innerHTML, want: whole.innerHTML });
+              break;
+            }
+          }
+        }
+      }
+      return bad;
+    }, cases);
+    assert.deepEqual(failures, []);
+  });
+});
+
+test('a live reply grows in place: finished paragraphs keep their elements, the end equals a full render', async () => {
+  await withConversation(async (env, page) => {
+    const pieces = ['Intro para', 'graph.\n\n- one\n- tw', 'o\n\n```sh\necho hi', '\n```\nTail ', 'text.'];
+    await env.fakes.gateway.enqueue(h.heldTextReply(pieces));
+    await h.send(page, 'Write it');
+    const prose = '#transcript .entry-assistant .prose';
+    let shown = '';
+    for (let i = 0; i < pieces.length; i++) {
+      shown += pieces[i];
+      await page.waitForFunction(([selector, want]) => {
+        const node = document.querySelector(selector);
+        const whole = document.createElement('div');
+        whole.innerHTML = window.markdown(want);
+        return node && node.innerHTML === whole.innerHTML;
+      }, [prose, shown]);
+      if (i === 1) await page.evaluate((s) => { window.firstParagraph = document.querySelector(s).firstElementChild; }, prose);
+      if (i < pieces.length - 1) await env.fakes.gateway.release(1);
+    }
+    await env.fakes.gateway.release(1);
+    await h.waitForStatus(page, 'completed');
+    // The finished paragraph was drawn once: the same element, through the
+    // later pieces and the end of the turn.
+    assert.equal(await page.evaluate((s) => document.querySelector(s).firstElementChild === window.firstParagraph, prose), true);
+    await h.screenshot(page, 'streamed-reply');
+    // What the page shows equals the conversation drawn again from scratch.
+    const live = await page.$eval('#transcript .entry-assistant .assistant-content', (n) => n.innerHTML);
+    await page.evaluate(() => window.Transcript.renderTranscript());
+    assert.equal(await page.$eval('#transcript .entry-assistant .assistant-content', (n) => n.innerHTML), live);
+  });
+});
