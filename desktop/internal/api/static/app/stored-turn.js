@@ -72,19 +72,10 @@
     if (entry.role === 'user') {
       node.innerHTML = T.userEntryHtml(entry, sessionOpen);
     } else {
-      const open = [];
-      node.querySelectorAll('.tool-call').forEach((t, i) => {
-        if (t.classList.contains('open')) open.push(i);
-      });
-      node.innerHTML = T.assistantInnerHtml(entry, sessionOpen);
+      // The turn's prose stays as drawn (a long reply is not laid out
+      // again); its outcome, tool results and open calls are redrawn.
+      T.rebuildTurn(node, entry, sessionOpen);
       node.dataset.shape = T.turnShape(entry);
-      const calls = node.querySelectorAll('.tool-call');
-      for (const i of open) {
-        if (calls[i]) {
-          calls[i].classList.add('open');
-          calls[i].querySelector('.tool-head').setAttribute('aria-expanded', 'true');
-        }
-      }
     }
     if (following) el.scrollTop = el.scrollHeight;
   }

@@ -807,7 +807,7 @@
     turnShape, thinkingLine, tokenEstimate, parseArguments, describeTool, toolCallHtml, diffHtml,
     outcomeHtml, entryStatus, entryPause, statusLabel, assistantContentHtml, assistantInnerHtml,
     userEntryHtml, actionsHtml, entryPlainText, displayLabel: label, TICK_ICON, COPY_ICON,
-    emptyScreenHtml, renderTranscript, paint, paintNow, drawGrowingProse, copyText, branchFrom,
+    emptyScreenHtml, renderTranscript, paint, paintNow, drawGrowingProse, rebuildTurn, copyText, branchFrom,
     mountTranscript, drawEarlier, following: atBottom,
   };
   root.Conv = root.Conv || {};
