@@ -285,7 +285,9 @@ TEST(JsonReadTest, FirstValueScannerFindsTheEndAsBytesArrive) {
       fed = n;
     }
     EXPECT_EQ(found, c.end) << c.text;
-    if (found != npos) EXPECT_LE(fed, found + 1) << c.text;
+    if (found != npos) {
+      EXPECT_LE(fed, found + 1) << c.text;
+    }
     FirstJsonValueScanner whole;
     EXPECT_EQ(whole.Finish(c.text), c.at_finish) << c.text;
   }

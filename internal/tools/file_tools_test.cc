@@ -231,7 +231,9 @@ TEST_F(FileToolsTest, AWritableFileInAReadOnlyFolderIsWrittenInPlace) {
   // Root may change any folder: act as another user on this thread, who owns
   // the file but not the folder.
   const bool as_root = ::geteuid() == 0;
-  if (as_root) ASSERT_EQ(::chown(tree_.At("root/ro/f.txt").c_str(), 65534, 65534), 0);
+  if (as_root) {
+    ASSERT_EQ(::chown(tree_.At("root/ro/f.txt").c_str(), 65534, 65534), 0);
+  }
   ASSERT_EQ(::chmod(tree_.At("root/ro").c_str(), 0555), 0);
   if (as_root) ::setfsuid(65534);
   const bool dropped = !as_root || ::setfsuid(-1) == 65534;
@@ -259,7 +261,9 @@ TEST_F(FileToolsTest, AWritableFileInAReadOnlyFolderIsWrittenInPlace) {
   struct stat st;
   ASSERT_EQ(::stat(tree_.At("root/ro/f.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  if (as_root) EXPECT_EQ(st.st_uid, 65534u);
+  if (as_root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+  }
 }
 
 TEST_F(FileToolsTest, EveryHardLinkSeesTheNewText) {
