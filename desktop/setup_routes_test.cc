@@ -80,7 +80,9 @@ TEST(SetupRoutesTest, Routes) {
     } else {
       EXPECT_EQ(got.body, c.answer) << c.method << " " << c.path;
     }
-    if (c.status != 299) EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
+    if (c.status != 299) {
+      EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
+    }
   }
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->default_model, "gpt-x");
