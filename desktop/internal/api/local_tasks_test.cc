@@ -243,7 +243,9 @@ TEST_F(LocalTasksTest, StatusAndMessageTable) {
   for (const Case& c : cases) {
     platform::TestHttpResult r = Do(c.method, c.target, c.body, c.key);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer) << c.name;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body, c.answer) << c.name;
+    }
   }
   // Only the last case changed anything.
   ScheduleLists stored = Stored();

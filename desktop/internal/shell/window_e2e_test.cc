@@ -139,8 +139,6 @@ constexpr char kSessionScript[] = R"JS(
 })()
 )JS";
 
-std::string Frame(const std::string& payload) { return llm::SseData(payload); }
-
 TEST(WindowEndToEnd, OneWorkingSessionInTheRealWindow) {
   std::string xvfb = FindProgram("Xvfb");
   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed: the window cannot be tested here";
