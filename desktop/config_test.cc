@@ -12,14 +12,16 @@
 #include "platform/files.h"
 
 namespace desktop {
-namespace {
 
+// How GoogleTest prints a Config (found beside Config, in its namespace).
 void PrintTo(const Config& c, std::ostream* os) {
   *os << "{model=" << c.model << " base=" << c.base_url << " key=" << c.api_key
       << " store=" << c.store_root << " steps=" << c.max_steps << " tokens=" << c.max_tokens
       << " thinking=" << c.thinking << " panel=" << c.panel_url << " auth=" << c.auth_url
       << " verify=" << c.verify << " search=" << c.web_search_uses << "}";
 }
+
+namespace {
 
 Config Defaults(const std::string& home) {
   Config c;

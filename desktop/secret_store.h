@@ -7,7 +7,7 @@
 // NewLibsecretStore talks to the Secret Service (GNOME Keyring, KeePassXC,
 // ...) over the D-Bus session bus. Its entries carry the attributes
 // application "varnoc-ai-desktop" and entry NAME, so a user places the API
-// key with (one line)
+// key with (one command line)
 //   secret-tool store --label="Varnoc AI Desktop API key"
 //       application varnoc-ai-desktop entry api-key
 // MemorySecretStore keeps entries in memory, for tests.

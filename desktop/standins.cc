@@ -21,6 +21,18 @@ SignIn MakeSignIn(const std::string& sign_in_file, const std::string& auth_url,
   return {api::AccountOf(session), session};
 }
 
+std::shared_ptr<llm::HTTPProvider> MakeGatewayClient(const Config& config, const SignIn* sign_in) {
+  llm::HTTPProviderOptions gateway;
+  gateway.base_url = config.base_url;
+  gateway.api_key = config.api_key;
+  gateway.model = config.model;
+  if (sign_in != nullptr) {
+    gateway.oauth = sign_in->tokens;
+    gateway.oauth_base_url = GatewayTokenBase(config.auth_url);
+  }
+  return std::make_shared<llm::HTTPProvider>(gateway);
+}
+
 RunnerParts MakeRunner(store::Store* store, std::shared_ptr<llm::Provider> provider,
                        const Config& config) {
   auto runner = std::make_shared<app::Runner>();
@@ -43,7 +55,11 @@ RunnerParts MakeRunner(store::Store* store, std::shared_ptr<llm::Provider> provi
   auto use_cloud = [runner](const std::shared_ptr<api::Server>& server) {
     runner->cloud = server.get();
   };
-  return {runner, use_cloud};
+  auto use_key = [runner](const std::string& api_key, std::shared_ptr<llm::Provider> provider) {
+    runner->api_key = api_key;
+    runner->provider = std::move(provider);
+  };
+  return {runner, use_cloud, use_key};
 }
 
 }  // namespace desktop

@@ -1,8 +1,11 @@
 #include "desktop/startup.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "desktop/internal/api/app_origin.h"
@@ -24,6 +27,36 @@ namespace {
 // How long shutdown waits for interrupted turns to record their end.
 constexpr std::chrono::milliseconds kTurnsStopLimit = std::chrono::seconds(10);
 
+// The end of start-up's work beside the window, and the shell's start.
+// The page's API requests wait for the first; the schedules start once both
+// have happened.
+class Ready {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> hold(mu_);
+    cv_.wait(hold, [this] { return finished_; });
+  }
+  // Each answers whether the scheduler is to start now (once, by the later
+  // of the two).
+  bool Finish() {
+    std::lock_guard<std::mutex> hold(mu_);
+    finished_ = true;
+    cv_.notify_all();
+    return started_;
+  }
+  bool Started() {
+    std::lock_guard<std::mutex> hold(mu_);
+    started_ = true;
+    return finished_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+  bool started_ = false;
+};
+
 // Everything start-up builds, kept together for the life of the program.
 struct Program {
   Config config;
@@ -33,10 +66,18 @@ struct Program {
   RunnerParts runner;
   std::shared_ptr<api::Server> server;
   ShellFolderPicker picker;
+  Ready ready;
 };
 
 int Fatal(const LogFunc& log, const platform::Error& err) {
   LogTo(log, err.text());
+  return 1;
+}
+
+// A fatal error before the window: also shown to the user.
+int FatalBeforeWindow(const Startup& startup, const platform::Error& err) {
+  LogTo(startup.log, err.text());
+  if (startup.show_error) startup.show_error(err.text());
   return 1;
 }
 
@@ -63,17 +104,17 @@ int RunDesktop(const Startup& startup) {
       startup.secrets ? startup.secrets : std::make_shared<MemorySecretStore>();
 
   platform::Status pack = startup.load_team_pack ? startup.load_team_pack() : devuvovidu::Init();
-  if (!pack.ok()) return Fatal(log, pack.error());
+  if (!pack.ok()) return FatalBeforeWindow(startup, pack.error());
 
   auto program = std::make_shared<Program>();
   Program& p = *program;
 
-  // 1. The configuration; the protected storage is asked only when the
-  // environment gives no key.
-  std::string stored_key;
-  if (env(tools::kApiKeyVariable).empty()) stored_key = ReadStoredApiKey(*secrets, log);
-  platform::Result<Config> config = loadConfig(ConfigSources{env, stored_key, log});
-  if (!config.ok()) return Fatal(log, config.error());
+  // 1. The configuration of the environment and config.json; the key in the
+  // protected storage, asked only when the environment gives none, is read
+  // beside the window (see 9).
+  const bool ask_storage = env(tools::kApiKeyVariable).empty();
+  platform::Result<Config> config = loadConfig(ConfigSources{env, "", log});
+  if (!config.ok()) return FatalBeforeWindow(startup, config.error());
   p.config = std::move(*config);
   // Commands run unasked never reach the store (the approval key, the
   // sign-in file), wherever the configuration puts it.
@@ -81,7 +122,7 @@ int RunDesktop(const Startup& startup) {
 
   // 2. The project store.
   platform::Result<store::Store> opened = store::Store::Open(p.config.store_root);
-  if (!opened.ok()) return Fatal(log, opened.error());
+  if (!opened.ok()) return FatalBeforeWindow(startup, opened.error());
   p.store = std::move(*opened);
   // The store holds the team approval key: the audit treats it as a
   // credential folder, wherever it was configured.
@@ -91,13 +132,7 @@ int RunDesktop(const Startup& startup) {
   p.sign_in = MakeSignIn(signInFilePath(env, p.config.store_root), p.config.auth_url, secrets, log);
 
   // 4. The gateway client.
-  llm::HTTPProviderOptions gateway;
-  gateway.base_url = p.config.base_url;
-  gateway.api_key = p.config.api_key;
-  gateway.model = p.config.model;
-  gateway.oauth = p.sign_in.tokens;
-  gateway.oauth_base_url = GatewayTokenBase(p.config.auth_url);
-  p.provider = std::make_shared<llm::HTTPProvider>(gateway);
+  p.provider = MakeGatewayClient(p.config, &p.sign_in);
 
   // 5. The turn runner.
   p.runner = MakeRunner(&*p.store, p.provider, p.config);
@@ -109,19 +144,15 @@ int RunDesktop(const Startup& startup) {
       .WithAuthURL(p.config.auth_url);
   if (p.runner.use_cloud) p.runner.use_cloud(p.server);
 
-  // 7. The local schedules, with the single-instance lock. Holding it, this
-  // instance alone may rewrite config.json.
+  // 7. The local schedules, with the single-instance lock.
   if (platform::Status s = p.server->WithLocalSchedules(schedulesFolder(p.config.store_root));
       !s.ok()) {
-    return Fatal(log, s.error());
-  }
-  if (platform::Result<std::string> path = userConfigPath(env); path.ok()) {
-    MigrateLegacyApiKey(*path, *secrets, log);
+    return FatalBeforeWindow(startup, s.error());
   }
 
   // 8. The route table behind the setup routes.
   platform::Result<platform::HttpHandler> table = p.server->Handler();
-  if (!table.ok()) return Fatal(log, table.error());
+  if (!table.ok()) return FatalBeforeWindow(startup, table.error());
   Program* raw = program.get();
   SetupStatusFunc status = [raw] {
     const Config& c = raw->config;
@@ -135,21 +166,45 @@ int RunDesktop(const Startup& startup) {
   };
   platform::HttpHandler setup =
       WithDesktopSetup(std::move(*table), status, saver, p.picker.AsFolderPicker());
-  // Each request keeps the program alive while it is served.
+  // Each request keeps the program alive while it is served; the page's
+  // files are served at once, its API requests once start-up has finished.
   platform::HttpHandler page = [program, setup = std::move(setup)](platform::ResponseWriter& w,
                                                                    platform::ServerRequest& r) {
+    if (r.path.starts_with("/api/")) program->ready.Wait();
     setup(w, r);
   };
 
-  // 9. The window, until it closes.
-  shell::StartedFunc started = [raw](std::shared_ptr<shell::ShellContext> ctx) {
+  // 9. The window, until it closes. Beside it, the rest of start-up, which
+  // may wait for the protected storage (a keyring may be slow to start or
+  // wait to be unlocked): the stored key, when the environment gave none,
+  // becomes the key of this run; then, holding the lock, this instance
+  // alone moves a plain API key of an old config.json into the storage. The
+  // scheduler starts when both that and the window's start have happened.
+  // The shell offers no cancellation of its own: the scheduler ends with
+  // StopSchedules at shutdown.
+  shell::WindowOptions window = DesktopWindowOptions(p.config);
+  auto start_schedules = [raw] { raw->server->StartSchedules(platform::Context::Background()); };
+  std::thread beside([raw, ask_storage, env, secrets, log, start_schedules] {
+    if (ask_storage) {
+      std::string stored = ReadStoredApiKey(*secrets, log);
+      if (!stored.empty()) {
+        raw->config.api_key = stored;
+        raw->provider = MakeGatewayClient(raw->config, &raw->sign_in);
+        raw->runner.use_key(stored, raw->provider);
+      }
+    }
+    if (platform::Result<std::string> path = userConfigPath(env); path.ok()) {
+      MigrateLegacyApiKey(*path, *secrets, log);
+    }
+    if (raw->ready.Finish()) start_schedules();
+  });
+  shell::StartedFunc started = [raw, start_schedules](std::shared_ptr<shell::ShellContext> ctx) {
     raw->picker.SetReady([ctx](const std::string& title) { return ctx->ChooseFolder(title); });
-    // The shell offers no cancellation of its own: the scheduler ends with
-    // StopSchedules at shutdown.
-    raw->server->StartSchedules(platform::Context::Background());
+    if (raw->ready.Started()) start_schedules();
   };
   platform::Status ran =
-      startup.shell->Run(DesktopWindowOptions(p.config), std::move(page), std::move(started));
+      startup.shell->Run(window, std::move(page), std::move(started));
+  beside.join();
   if (startup.keep != nullptr) *startup.keep = program;
   if (!ran.ok()) return Fatal(log, ran.error());
 

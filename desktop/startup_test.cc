@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -107,13 +109,9 @@ TEST(StartupTest, StartsServesThePageAndStopsWhenTheWindowCloses) {
 
   FakeShell shell([&](const shell::WindowOptions& o, const platform::HttpHandler& page,
                       const shell::StartedFunc& started) {
-    // Before the window runs: the store is open, the lock is held, and only
-    // then has the old file's key moved into the protected storage.
+    // Before the window runs: the store is open and the lock is held.
     EXPECT_TRUE(platform::IsDirectory(platform::JoinPath(root, "projects")));
     EXPECT_FALSE(LockIsFree(LockPath(root)));
-    EXPECT_EQ(home.ReadConfig().find("legacy-key"), std::string::npos);
-    auto stored = secrets->Lookup(platform::Context(), kApiKeyEntry);
-    EXPECT_TRUE(stored.ok() && *stored == std::optional<std::string>("legacy-key"));
 
     struct Case {
       std::string method, path;
@@ -129,6 +127,11 @@ TEST(StartupTest, StartsServesThePageAndStopsWhenTheWindowCloses) {
       EXPECT_EQ(r.status, c.status) << c.path;
       EXPECT_EQ(r.body, c.body) << c.path;
     }
+    // An answered API request comes after the rest of start-up: the old
+    // file's key has moved into the protected storage.
+    EXPECT_EQ(home.ReadConfig().find("legacy-key"), std::string::npos);
+    auto stored = secrets->Lookup(platform::Context(), kApiKeyEntry);
+    EXPECT_TRUE(stored.ok() && *stored == std::optional<std::string>("legacy-key"));
     // The sign-in session is the server's account.
     EXPECT_EQ(platform::DoHttp(page, "GET", "/api/auth/status").status, 200);
     // The local schedules are open.
@@ -169,6 +172,59 @@ TEST(StartupTest, StartsServesThePageAndStopsWhenTheWindowCloses) {
   platform::Result<std::string> schedules = platform::ReadFile(
       platform::JoinPath(platform::JoinPath(root, "schedules"), "schedules.json"));
   EXPECT_TRUE(schedules.ok() && *schedules == "{\"tasks\":[],\"runs\":[]}");
+  for (const std::string& l : lines.all()) ADD_FAILURE() << "unexpected log line: " << l;
+}
+
+// A protected storage that answers a lookup only when the test lets it.
+class HeldSecretStore : public MemorySecretStore {
+ public:
+  platform::Result<std::optional<std::string>> Lookup(const platform::Context& ctx,
+                                                      const std::string& entry) override {
+    {
+      std::unique_lock<std::mutex> hold(mu_);
+      cv_.wait_for(hold, std::chrono::seconds(30), [this] { return released_; });
+    }
+    platform::Result<std::optional<std::string>> got = MemorySecretStore::Lookup(ctx, entry);
+    answered = true;
+    return got;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::atomic<bool> answered{false};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST(StartupTest, TheWindowDoesNotWaitForTheProtectedStorage) {
+  TestHome home;
+  home.WriteConfig(R"({"model":"m1"})");
+  auto secrets = std::make_shared<HeldSecretStore>();
+  ASSERT_TRUE(secrets->Store(platform::Context(), kApiKeyEntry, "stored-key").ok());
+  bool ran_before_the_answer = false;
+  std::string setup_body;
+  FakeShell shell([&](const shell::WindowOptions&, const platform::HttpHandler& page,
+                      const shell::StartedFunc& started) {
+    ran_before_the_answer = !secrets->answered;
+    started(std::make_shared<FakeContext>());
+    // The page's files come at once; its API waits for the stored key.
+    EXPECT_EQ(platform::DoHttp(page, "GET", "/").status, 200);
+    secrets->Release();
+    setup_body = platform::DoHttp(page, "GET", "/api/setup").body;
+    return platform::OkStatus();
+  });
+  Lines lines;
+  Startup s = Base(home, lines, shell, secrets);
+  EXPECT_EQ(RunDesktop(s), 0);
+  EXPECT_TRUE(ran_before_the_answer);
+  EXPECT_TRUE(secrets->answered);
+  // The stored key is this run's key.
+  EXPECT_NE(setup_body.find("\"apiKeyFallback\":true"), std::string::npos) << setup_body;
   for (const std::string& l : lines.all()) ADD_FAILURE() << "unexpected log line: " << l;
 }
 
@@ -293,10 +349,15 @@ TEST(StartupTest, ASecondInstanceEndsWhileTheFirstKeepsRunning) {
 
   Lines second_lines;
   FakeShell second_shell;
-  EXPECT_EQ(RunDesktop(Base(home, second_lines, second_shell)), 1);
+  Startup second = Base(home, second_lines, second_shell);
+  std::vector<std::string> shown;
+  second.show_error = [&shown](const std::string& text) { shown.push_back(text); };
+  EXPECT_EQ(RunDesktop(second), 1);
   EXPECT_EQ(
       second_lines.all(),
       std::vector<std::string>{"local schedules are already open in another Varnoc AI instance"});
+  // A user who started it from a menu sees the same text.
+  EXPECT_EQ(shown, second_lines.all());
   EXPECT_EQ(second_shell.runs, 0);
 
   // The first one still serves its page, and ends normally.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "desktop/config.h"
+#include "desktop/internal/shell/error_dialog.h"
 #include "desktop/internal/shell/gtk_shell.h"
 #include "desktop/secret_store.h"
 #include "desktop/startup.h"
@@ -24,10 +25,15 @@ int main() {
   startup.secrets = desktop::NewLibsecretStore();
   startup.shell = &window;
   startup.keep = &built;
+  // Started from a desktop menu, nobody reads the standard error.
+  startup.show_error = [](const std::string& text) {
+    shell::ShowErrorDialog(desktop::kWindowTitle, text);
+  };
   int status = desktop::RunDesktop(startup);
 
-  // Live turns are neither awaited nor cancelled: their events are already
-  // on disk. Nothing else is torn down.
+  // RunDesktop has interrupted the live turns and waited for them (at most
+  // 10 s); what it built stays in `built` for one that still runs. Nothing
+  // else is torn down.
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);

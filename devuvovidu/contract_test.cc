@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
+#include "devuvovidu/pack.h"
+#include "devuvovidu/patterns.h"
 #include "devuvovidu/team_testing.h"
 
 namespace devuvovidu {
@@ -65,10 +68,20 @@ TEST(AllowedCheckTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(AllowedCheck(c.command), c.allowed) << c.command;
 }
 
-TEST(ArrayFieldsTest, HoldsTheListValuedKeys) {
-  EXPECT_EQ(arrayFields().size(), 22u);
-  EXPECT_EQ(arrayFields().front(), "users");
-  EXPECT_EQ(arrayFields().back(), "blockers");
+TEST(ArrayFieldsTest, AgreesWithTheListValuedKeys) {
+  // Both lists say which content keys hold lists: every key of one is in
+  // the other, and every required key of every kind is in both or neither.
+  std::set<std::string> fields(arrayFields().begin(), arrayFields().end());
+  EXPECT_EQ(fields.size(), arrayFields().size()) << "a key is listed twice";
+  for (const std::string& key : arrayFields()) EXPECT_TRUE(IsListValuedKey(key)) << key;
+  for (const KindTable* table : {&TeamPack().kinds, &TeamPack().flexible_kinds}) {
+    for (const auto& [kind, keys] : *table) {
+      for (const std::string& key : keys) {
+        EXPECT_EQ(IsListValuedKey(key), fields.contains(key)) << kind << "." << key;
+      }
+    }
+  }
+  EXPECT_FALSE(IsListValuedKey("summary"));
 }
 
 Json ScopedTask() {

@@ -141,7 +141,9 @@ TEST(RunApprovedFlexibleTest, PlanToAppliedRelease) {
 }
 
 TEST(RunApprovedFlexibleTest, ABudgetStopIsDiagnosedAndContinuedInTheSameCall) {
-  const char* task = R"({"summary":"t","role":"implementation","acceptance":["works"]})";
+  // Text, not a pointer: two pointers in braces would also read as a range
+  // of a list, which makes the call ambiguous for g++.
+  const std::string task = R"({"summary":"t","role":"implementation","acceptance":["works"]})";
   WaveProject p({{"b", task}, {"c", task}});
   WaveGateway g(p.store());
   ScriptedWorker quick;

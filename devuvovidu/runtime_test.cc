@@ -199,7 +199,9 @@ TEST(ExecuteCommand, Table) {
           if (c.bash_answer == "?") return tools::Error("Command exited 1.");
           return tools::Text(c.bash_answer);
         });
-    if (c.with_bash) ASSERT_TRUE(registry.Register(bash).ok());
+    if (c.with_bash) {
+      ASSERT_TRUE(registry.Register(bash).ok());
+    }
     ScriptedGuard guard([&c](const ScriptedGuard::Asked& a) -> platform::Result<std::string> {
       EXPECT_EQ(a.tool, "bash");
       EXPECT_FALSE(a.read_only);

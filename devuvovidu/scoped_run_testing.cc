@@ -37,7 +37,9 @@ void ScopedProjectTest::ApproveGate(std::string_view gate) {
   ASSERT_TRUE(status.ok());
   auto approved = store_->Approve(gate, status->gates.at(std::string(gate)));
   ASSERT_TRUE(approved.ok()) << approved.error().text();
-  if (gate == "spec") ASSERT_TRUE(approved->errors.empty()) << approved->errors.front();
+  if (gate == "spec") {
+    ASSERT_TRUE(approved->errors.empty()) << approved->errors.front();
+  }
 }
 
 void ScopedProjectTest::Change(const std::function<void(State&)>& fn) {

@@ -42,6 +42,17 @@ varnoc_configure_test_build() {
   cmake -S . -B "$1" "${VARNOC_SANITIZER_FLAGS[@]}" -DVARNOC_SANITIZE=ON -DVARNOC_FUZZ=ON >/dev/null
 }
 
+# The release build that scripts/run starts: g++, Release.
+VARNOC_RELEASE_FLAGS=(-G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release)
+
+# varnoc_configure_release_build DIR [CMAKE_OPTION...]: the release build in
+# DIR, with the options given.
+varnoc_configure_release_build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" "${VARNOC_RELEASE_FLAGS[@]}" "$@" >/dev/null
+}
+
 if [ -x /usr/lib/llvm-14/bin/llvm-symbolizer ]; then
   export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
   export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}external_symbolizer_path=/usr/lib/llvm-14/bin/llvm-symbolizer"

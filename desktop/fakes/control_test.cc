@@ -40,7 +40,9 @@ TEST(DecodeReplyTest, Cases) {
     EXPECT_EQ(reply->content_type, c.content_type);
     EXPECT_EQ(reply->body, c.body);
     ASSERT_EQ(reply->pieces.size(), c.pieces);
-    if (c.pieces > 0) EXPECT_EQ(reply->pieces[0].data, c.first_piece);
+    if (c.pieces > 0) {
+      EXPECT_EQ(reply->pieces[0].data, c.first_piece);
+    }
     EXPECT_EQ(reply->hold_open, c.hold_open);
   }
   EXPECT_FALSE(DecodeReply(Parse(R"({"events":3})")).ok());

@@ -143,7 +143,9 @@ int main(int argc, char** argv) {
   config.auth_url = Env("GORVANE_AUTH_URL");
   config.store_root = Env("GORVANE_STORE");
   if (desktop_mode) {
-    platform::Result<desktop::Config> loaded = desktop::loadConfig({.env = env});
+    desktop::ConfigSources sources;
+    sources.env = env;
+    platform::Result<desktop::Config> loaded = desktop::loadConfig(sources);
     if (!loaded.ok()) {
       std::fprintf(stderr, "%s\n", loaded.error().text().c_str());
       return 1;
@@ -171,29 +173,17 @@ int main(int argc, char** argv) {
     sign_in = desktop::MakeSignIn(desktop::signInFilePath(env, root), config.auth_url, nullptr, {});
   }
 
-  llm::HTTPProviderOptions gateway;
-  gateway.base_url = config.base_url;
-  gateway.api_key = config.api_key;
-  gateway.model = config.model;
-  if (desktop_mode) {
-    gateway.oauth = sign_in.tokens;
-    gateway.oauth_base_url = desktop::GatewayTokenBase(config.auth_url);
-  }
-  auto provider = std::make_shared<llm::HTTPProvider>(gateway);
-
-  app::Runner real;
-  real.store = &*opened;
-  real.provider = provider;
-  real.base_url = gateway.base_url;
-  real.api_key = gateway.api_key;
-  real.model = gateway.model;
+  // The gateway client and the runner, as the program makes them.
+  std::shared_ptr<llm::HTTPProvider> provider =
+      desktop::MakeGatewayClient(config, desktop_mode ? &sign_in : nullptr);
+  desktop::RunnerParts real = desktop::MakeRunner(&*opened, provider, config);
   api::ScriptedRunner scripted;
   api::ScriptedRunner::Script inner = script == "wait" ? api::ScriptedRunner::WaitForCancellation()
                                       : script == "turn"
                                           ? api::ScriptedRunner::SteppedDeltas({"Hel", "lo"})
                                           : api::ScriptedRunner::Reply(api::TurnResult{});
   scripted.SetScript(inner);
-  ReportingRunner runner(script.empty() ? static_cast<api::Runner*>(&real) : &scripted);
+  ReportingRunner runner(script.empty() ? real.runner.get() : &scripted);
 
   std::shared_ptr<api::Server> server = api::New(*opened, &runner);
   server->WithPanelURL(config.panel_url).WithAuthURL(config.auth_url);

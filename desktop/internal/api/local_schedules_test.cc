@@ -207,8 +207,7 @@ TEST_F(LocalSchedulesTest, AFileThatCannotBeReadIsItsError) {
   ASSERT_TRUE(platform::MakeDirs(file_, 0700).ok());  // a folder in its place
   platform::Status s = server_->WithLocalSchedules(folder_);
   ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.error().text(),
-            "local schedule history could not be read; existing data was preserved");
+  EXPECT_EQ(s.error().text(), "read " + file_ + ": is a directory");
   EXPECT_TRUE(platform::IsDirectory(file_));
   // The lock was released.
   std::shared_ptr<Server> other = New(*store_, &runner_);
@@ -270,7 +269,7 @@ TEST_F(LocalSchedulesTest, AFolderThatCannotBeMadeIsItsError) {
   ASSERT_TRUE(platform::WriteFile(folder_, "", 0600).ok());  // a file in its place
   platform::Status s = server_->WithLocalSchedules(platform::JoinPath(folder_, "inner"));
   ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.error().text(), "local schedules are already open in another Varnoc AI instance");
+  EXPECT_EQ(s.error().text(), "mkdir " + folder_ + ": not a directory");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -395,13 +397,25 @@ TEST_F(LocalTasksTest, MCPToolsAreCheckedWithTheAccountService) {
   EXPECT_EQ(Stored().tasks.size(), 1u);
 }
 
-// A runner whose model list answers only when its context ends.
+// A runner whose model list answers only when its context ends (or after
+// 30 s), noting the context's deadline and what ended the wait.
 class SlowModels : public ScriptedRunner {
  public:
   platform::Result<std::vector<Model>> Models(const platform::Context& ctx) override {
-    ctx.Wait();
-    return ctx.Err();
+    std::lock_guard<std::mutex> lock(mu_);
+    asked_at = platform::Clock::now();
+    deadline = ctx.Deadline();
+    ended_by_context = ctx.WaitFor(std::chrono::seconds(30));
+    return platform::Error::New("no models yet");
   }
+
+  // Written under the lock of each call, read after the calls.
+  platform::Clock::time_point asked_at;
+  std::optional<platform::Clock::time_point> deadline;
+  bool ended_by_context = false;
+
+ private:
+  std::mutex mu_;
 };
 
 TEST_F(LocalTasksTest, ChecksUnderTheLockAreBounded) {
@@ -424,8 +438,11 @@ TEST_F(LocalTasksTest, ChecksUnderTheLockAreBounded) {
   r = Do("POST", "/api/local-tasks", Body());
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.body, "{\"error\":\"choose a model available to this account\"}\n");
-  // The scheduler was not kept waiting past the bound.
-  server_->dispatchLocal(platform::Context::Background(), now());
+  // The model check, made under the schedules' lock that the scheduler
+  // waits for, ended at its own bound, not when the model list answered.
+  EXPECT_TRUE(slow.ended_by_context);
+  ASSERT_TRUE(slow.deadline.has_value());
+  EXPECT_LE(*slow.deadline - slow.asked_at, options.check_limit);
   server_->StopSchedules();
   server_ = New(*store_, &runner_);
 }

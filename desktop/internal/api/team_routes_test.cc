@@ -134,8 +134,12 @@ TEST_F(TeamRoutesTest, Refusals) {
     platform::TestHttpResult got = c.method == "GET" ? Get(c.target) : Post(c.target, c.body);
     EXPECT_EQ(got.status, c.status) << got.body;
     EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
-    if (!c.error.empty()) EXPECT_EQ(got.body, ErrorBody(c.error));
-    if (c.status != 200) EXPECT_THAT(got.body, HasSubstr("\"error\":"));
+    if (!c.error.empty()) {
+      EXPECT_EQ(got.body, ErrorBody(c.error));
+    }
+    if (c.status != 200) {
+      EXPECT_THAT(got.body, HasSubstr("\"error\":"));
+    }
   }
 }
 

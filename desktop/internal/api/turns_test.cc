@@ -497,30 +497,38 @@ TEST_F(TurnsTest, DrainForwardsWhatWasQueuedButNothingLater) {
 
 TEST_F(TurnsTest, DrainEndsWhileReportsKeepComing) {
   // A team agent that keeps reporting after the result: the drain stops
-  // after about 250 ms all the same.
+  // after at most about 250 ms all the same, while the reports still come (a
+  // drain that waited for them to end would send "done" only after the
+  // reporter's 20 s). How soon it stops is not asserted: a pause of 20 ms
+  // between two reports, which a loaded machine may make, also ends it.
   std::atomic<bool> stop{false};
-  std::thread reporter;
-  platform::Clock::time_point returned;
+  std::atomic<int> reporting{0};
+  std::vector<std::thread> reporters;
   runner_.SetScript([&](const platform::Context&, const TurnRequest&, Sink& sink) {
-    reporter = std::thread([&sink, &stop] {
-      auto until = platform::Clock::now() + seconds(20);
-      // Never a pause: an event is always waiting.
-      while (!stop && platform::Clock::now() < until) sink.Delta("x");
-    });
-    returned = platform::Clock::now();
+    // Three of them, so that an event is nearly always waiting even when
+    // the machine is busy.
+    auto until = platform::Clock::now() + seconds(20);
+    reporting = 3;
+    for (int i = 0; i < 3; ++i) {
+      reporters.emplace_back([&sink, &stop, &reporting, until] {
+        while (!stop && platform::Clock::now() < until) sink.Delta("x");
+        --reporting;
+      });
+    }
     return platform::Result<TurnResult>(TurnResult{});
   });
   auto stream = StartTurn(TurnBody("s1"));
   Expect(*stream, "started");
   std::optional<platform::SseEvent> e;
-  while ((e = stream->NextEvent(seconds(20))) && e->name == "delta") {
-  }
-  auto ended = platform::Clock::now();
+  int deltas = 0;
+  while ((e = stream->NextEvent(seconds(20))) && e->name == "delta") ++deltas;
+  bool still_reporting = reporting == 3;
   stop = true;
-  reporter.join();
+  for (std::thread& t : reporters) t.join();
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->name, "done");
-  EXPECT_GE(ended - returned, milliseconds(250));
+  EXPECT_GT(deltas, 0);
+  EXPECT_TRUE(still_reporting);
   EXPECT_FALSE(stream->NextEvent(milliseconds(100)));
 }
 

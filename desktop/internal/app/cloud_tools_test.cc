@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -438,6 +443,16 @@ TEST_F(MCPCallTest, AFailedCallIsNotSentAgain) {
   EXPECT_EQ(Calls().size(), 2u);
 }
 
+// True while the thread `tid` of this process sleeps in a futex wait (on a
+// lock or a condition).
+bool BlockedInFutex(pid_t tid) {
+  if (tid == 0) return false;
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  in >> number;
+  return in && number == SYS_futex;
+}
+
 TEST_F(MCPCallTest, ASecondCallWaitsForTheFirstAndTakesItsResult) {
   std::mutex mu;
   std::condition_variable cv;
@@ -456,8 +471,19 @@ TEST_F(MCPCallTest, ASecondCallWaitsForTheFirstAndTakesItsResult) {
     cv.wait(lock, [&] { return started; });
   }
   // The first call is now inside the service; the second must wait for it
-  // rather than find the "already started" placeholder.
-  std::thread b([&] { second = Call("tool_0", R"({"q":1.0})"); });
+  // rather than find the "already started" placeholder. The first is let
+  // go only once the second is blocked (or has returned).
+  std::atomic<pid_t> b_thread{0};
+  std::atomic<bool> b_returned{false};
+  std::thread b([&] {
+    b_thread = ::gettid();
+    second = Call("tool_0", R"({"q":1.0})");
+    b_returned = true;
+  });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!b_returned && !BlockedInFutex(b_thread) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   {
     std::lock_guard<std::mutex> lock(mu);
     release = true;

@@ -183,7 +183,9 @@ TEST_F(ScheduledRunTest, GuardChain) {
     ASSERT_TRUE(root.ok());
     ScriptedGuard base = RefusingBase();
     ScheduledGuardChain chain(base, *root, req);
-    if (c.plan || c.team) EXPECT_EQ(&chain.outermost(), &base) << c.label;
+    if (c.plan || c.team) {
+      EXPECT_EQ(&chain.outermost(), &base) << c.label;
+    }
     auto permit = [&](const char* tool) {
       return chain.outermost()
           .Permit(platform::Context(), tool, "{}", false, nullptr)

@@ -39,7 +39,9 @@ class TeamExecuteTest : public RunnerTest {
 };
 
 TEST_F(TeamExecuteTest, ApprovedWorkRunsWithoutAModelCallOfTheCoordinator) {
-  const char* task = R"({"summary":"api","role":"implementation","acceptance":["serves"]})";
+  // Text, not a pointer: two pointers in braces would also read as a range
+  // of a list, which makes the call ambiguous for g++.
+  const std::string task = R"({"summary":"api","role":"implementation","acceptance":["serves"]})";
   devuvovidu::WaveProject project({{"api", task}});
   // The plan was approved under this installation's key.
   ASSERT_TRUE(platform::WriteFile(store_->root() + "/" + std::string(devuvovidu::kApprovalKeyFile),

@@ -10,6 +10,7 @@
 
 #include "desktop/internal/shell/folder_dialog.h"
 #include "desktop/internal/shell/main_thread.h"
+#include "desktop/internal/shell/page_settings.h"
 #include "desktop/internal/shell/scheme_exchange.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -122,26 +123,6 @@ WebKitWebContext* NewWebContext(Window* w) {
   webkit_security_manager_register_uri_scheme_as_secure(security, o.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, o.scheme.c_str());
   return ctx;
-}
-
-// The page is the program's own interface: text, forms and lists, drawn on
-// the CPU. Compositing on the GPU (on a machine without one, a software GL
-// in the page's process) costs about 100 MB and a slower first frame, and
-// the features below are never used by the page, so they stay off.
-void ApplyPageSettings(WebKitSettings* settings) {
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
-  webkit_settings_set_enable_webgl(settings, FALSE);
-  webkit_settings_set_enable_webaudio(settings, FALSE);
-  webkit_settings_set_enable_media(settings, FALSE);
-  webkit_settings_set_enable_media_stream(settings, FALSE);
-  webkit_settings_set_enable_mediasource(settings, FALSE);
-  webkit_settings_set_enable_encrypted_media(settings, FALSE);
-  webkit_settings_set_enable_webrtc(settings, FALSE);
-  // One page that is never left: nothing to keep for going back.
-  webkit_settings_set_enable_page_cache(settings, FALSE);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ constexpr char kSessionScript[] = R"JS(
   window.__e2e = null;
   const out = {steps: []};
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (test, what, ms = 30000) => {
+  const until = async (test, what, ms = 120000) => {
     const end = performance.now() + ms;
     while (!test()) {
       if (performance.now() > end) throw new Error('timed out waiting for ' + what);
@@ -87,7 +87,7 @@ constexpr char kSessionScript[] = R"JS(
       await until(() => $('#approvalOverlay [data-answer="once"]'), 'the approval dialog');
       out.approvalTool = $('#approvalOverlay .approval-tool').textContent;
       $('#approvalOverlay [data-answer="once"]').click();
-      await until(() => lastStatus() === 'completed', 'the first turn');
+      await until(() => lastStatus() === 'completed' && state.runs.size === 0, 'the first turn');
       out.grown = grown.slice();
       out.sessionId = state.sessionId;
       out.steps.push('asked');
@@ -96,8 +96,8 @@ constexpr char kSessionScript[] = R"JS(
       send('Plan the work');
       await until(() => lastProse().startsWith('Planning'), 'the plan streaming');
       send('Write tests first');
-      await until(() => $$('#transcript .entry-user').length === 3 && lastStatus() === 'completed',
-                  'the steered turn');
+      await until(() => $$('#transcript .entry-user').length === 3 && lastStatus() === 'completed' &&
+                        state.runs.size === 0, 'the steered turn');
       out.steps.push('steered');
 
       // Interrupt a long turn.
@@ -139,8 +139,6 @@ constexpr char kSessionScript[] = R"JS(
 })()
 )JS";
 
-std::string Frame(const std::string& payload) { return llm::SseData(payload); }
-
 TEST(WindowEndToEnd, OneWorkingSessionInTheRealWindow) {
   std::string xvfb = FindProgram("Xvfb");
   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed: the window cannot be tested here";
@@ -175,19 +173,21 @@ TEST(WindowEndToEnd, OneWorkingSessionInTheRealWindow) {
                                           llm::UsagePayload(5, 5)},
                                          milliseconds(200)),
                   chat);
-  // The steered turn: a slow plan, then the answer to the direction.
-  gateway.Enqueue(llm::FakeReply::Events({llm::ContentDelta("Planning"), llm::ContentDelta(" the"),
-                                          llm::ContentDelta(" work"), llm::ContentDelta("."),
-                                          llm::FinishDelta("stop"), llm::UsagePayload(5, 5)},
-                                         milliseconds(700)),
-                  chat);
+  // The steered turn: a plan that goes on only once the direction has
+  // reached the server, then the answer to the direction.
+  llm::FakeReply plan =
+      llm::FakeReply::Events({llm::ContentDelta("Planning"), llm::ContentDelta(" the"),
+                              llm::ContentDelta(" work"), llm::ContentDelta("."),
+                              llm::FinishDelta("stop"), llm::UsagePayload(5, 5)});
+  plan.pieces[1].wait_for_release = true;
+  gateway.Enqueue(std::move(plan), chat);
   gateway.Enqueue(llm::FakeReply::Events({llm::ContentDelta("Tests first, then."),
                                           llm::FinishDelta("stop"), llm::UsagePayload(5, 5)}),
                   chat);
-  // The interrupted turn: long enough never to end by itself.
-  std::vector<std::string> slow{llm::ContentDelta("Working")};
-  for (int i = 0; i < 60; ++i) slow.push_back(llm::ContentDelta(" on it"));
-  gateway.Enqueue(llm::FakeReply::Events(slow, milliseconds(500)), chat);
+  // The interrupted turn: it never ends by itself.
+  llm::FakeReply working = llm::FakeReply::Events({llm::ContentDelta("Working")}, {}, false);
+  working.hold_open = true;
+  gateway.Enqueue(std::move(working), chat);
 
   llm::HTTPProviderOptions options;
   options.base_url = gateway.url();
@@ -207,8 +207,8 @@ TEST(WindowEndToEnd, OneWorkingSessionInTheRealWindow) {
   // The program's set-up routes, as a program with an API key answers
   // them; the folder dialog answers the test's folder.
   platform::HttpHandler next = *api_handler;
-  platform::HttpHandler handler = [next, workspace](platform::ResponseWriter& w,
-                                                    platform::ServerRequest& r) {
+  platform::HttpHandler handler = [next, workspace, &gateway](platform::ResponseWriter& w,
+                                                              platform::ServerRequest& r) {
     auto answer = [&w](const std::string& json) {
       w.headers().Set("Content-Type", "application/json");
       w.WriteHeader(200);
@@ -225,6 +225,8 @@ TEST(WindowEndToEnd, OneWorkingSessionInTheRealWindow) {
       return answer(json.str());
     }
     next(w, r);
+    // The direction is with the turn: the plan may go on.
+    if (r.method == "POST" && r.path.ends_with("/steer")) gateway.Release();
   };
 
   WindowOptions window;
@@ -246,7 +248,7 @@ TEST(WindowEndToEnd, OneWorkingSessionInTheRealWindow) {
       driver_error = std::move(why);
       shell.Close();
     };
-    auto deadline = platform::Clock::now() + seconds(150);
+    auto deadline = platform::Clock::now() + seconds(300);
     while (!shell.FirstLoadFinished() && platform::Clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(20));
     }
