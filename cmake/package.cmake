@@ -69,6 +69,13 @@ function(varnoc_package NAME)
                          PROPERTIES ENVIRONMENT "VARNOC_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}"
                                     ${extra_properties})
   endif()
+  if(VARNOC_QUICK_TESTS)
+    foreach(target ${NAME}_testing ${NAME}_test)
+      if(TARGET ${target})
+        target_compile_options(${target} PRIVATE -O0)
+      endif()
+    endforeach()
+  endif()
   if(PKG_UNITY)
     foreach(target ${NAME} ${NAME}_testing ${NAME}_test)
       if(TARGET ${target})
@@ -97,6 +104,9 @@ if(VARNOC_PCH)
     target_link_libraries(varnoc_pch_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt PkgConfig::RE2 Threads::Threads
                           GTest::gmock GTest::gtest)
     target_precompile_headers(varnoc_pch_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pch/test.h)
+    if(VARNOC_QUICK_TESTS)
+      target_compile_options(varnoc_pch_test PRIVATE -O0)  # as the tests that reuse it
+    endif()
   endif()
 endif()
 
