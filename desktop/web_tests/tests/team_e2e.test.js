@@ -246,7 +246,7 @@ test('an idea becomes an accepted release built by two parallel workers and chec
     assert.equal(fs.readFileSync(path.join(folder, 'README.md'), 'utf8'), '# Greeting\n');
     // The combined build merged both workers' branches and QA's.
     const build = path.join(fs.realpathSync(folder), '.quarnel/team', accepted.execution.path);
-    const merged = git(build, 'log', '--format=%s', accepted.execution.branch).split('\n')
+    const merged = git(build, 'log', '--topo-order', '--format=%s', accepted.execution.branch).split('\n')
       .map((line) => line.replace(/-\d+/g, '-N'));
     assert.deepEqual([...merged].sort(), [
       'Merge branch \'task-page-N\' into team-N', 'Merge branch \'task-qa-N\' into team-N',

@@ -95,8 +95,14 @@ test('approving sends the gate’s current value and starts the continuation', a
     await until(() => env.held.bodies.length === 2);
     let spec = await showDisk(env, { steps: stages.awaitingSpec() });
     await openTab(env.page, 'plan');
-    await env.page.waitForFunction(() => !document.getElementById('team-gate').hidden);
-    assert.equal((await gate(env.page)).disabled, true);
+    // The footer is hidden while the open tab is drawn again (the turn's
+    // start and the refresh both draw it): read the button in the same look
+    // that finds the footer shown.
+    const shown = await env.page.waitForFunction(() => {
+      if (document.getElementById('team-gate').hidden) return false;
+      return { disabled: document.getElementById('team-gate-button').disabled };
+    });
+    assert.equal((await shown.jsonValue()).disabled, true);
     // The approach cannot change meanwhile either.
     assert.equal(await env.page.evaluate(() => document.getElementById('team-approach').disabled), true);
     env.held.release();
