@@ -51,6 +51,19 @@ function gate(page) {
   });
 }
 
+// The gate footer once it is shown, read in the same look that finds it
+// shown: the page hides the footer while it draws the open tab again (a
+// turn's start, a status refresh), so a separate read may find it hidden.
+async function shownGate(page) {
+  const handle = await page.waitForFunction(() => {
+    if (document.getElementById('team-gate').hidden) return false;
+    const button = document.getElementById('team-gate-button');
+    return { text: document.getElementById('team-gate-text').textContent, button: button.textContent,
+      disabled: button.disabled };
+  });
+  return handle.jsonValue();
+}
+
 // Opens the inspector on a tab and waits until its pane has content.
 async function openTab(page, tab) {
   await page.evaluate((t) => window.TeamWorkspace.openInspector(t), tab);
@@ -69,5 +82,5 @@ async function screenshot(page, name) {
 }
 
 module.exports = {
-  holdTurns, card, gate, openTab, screenshot, until,
+  holdTurns, card, gate, shownGate, openTab, screenshot, until,
 };

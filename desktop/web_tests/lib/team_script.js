@@ -14,7 +14,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { content, finish, usage, toolCall } = require('../conversation_helpers');
-const { card, gate } = require('../team_helpers');
+const { card, gate, shownGate } = require('../team_helpers');
 
 // A streamed reply of the coordinator that calls the team tool once.
 function teamCall(id, args) {
@@ -145,6 +145,6 @@ async function shot(page, name, selector) {
 }
 
 module.exports = {
-  teamCall, save, say, worker, workerMatch, workerRequests, card, waitForTitle, gate, waitForGate, clickTab,
+  teamCall, save, say, worker, workerMatch, workerRequests, card, waitForTitle, gate, shownGate, waitForGate, clickTab,
   taskRows, teamStatus, git, initProject, shot,
 };

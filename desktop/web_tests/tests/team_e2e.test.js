@@ -15,7 +15,7 @@ const path = require('node:path');
 const { until } = require('../lib/env');
 const { startConversation, send, waitForStatus, entries } = require('../conversation_helpers');
 const {
-  save, say, worker, workerRequests, card, waitForTitle, gate, waitForGate, clickTab, taskRows, teamStatus, git,
+  save, say, worker, workerRequests, card, waitForTitle, shownGate, waitForGate, clickTab, taskRows, teamStatus, git,
   initProject, shot,
 } = require('../lib/team_script');
 
@@ -120,7 +120,7 @@ test('an idea becomes an accepted release built by two parallel workers and chec
     assert.match(rows[0].line, /^1\. Pending · implementation · parallel when ready$/);
     assert.match(rows[2].line, /^3\. Pending · qa · parallel when ready$/);
     await waitForGate(page, 'Approve plan & start build');
-    assert.match((await gate(page)).text, /^Approve these outcomes to start the build\./);
+    assert.match((await shownGate(page)).text, /^Approve these outcomes to start the build\./);
     await shot(page, 'tab-plan');
 
     // The plan approved: the approved execution runs both implementation

@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { callApi } = require('../lib/env');
-const { gate, openTab, screenshot } = require('../team_helpers');
+const { gate, shownGate, openTab, screenshot } = require('../team_helpers');
 const {
   withDiskTeam, showDisk, prepareTeam, stages, run, scopedOptions, save, until,
 } = require('../lib/team_state');
@@ -49,8 +49,7 @@ test('the footer shows the gate of the tab in the status’s mode', async () => 
       const status = await showDisk(env, { steps });
       if (button === 'Approve design & continue') assert.notDeepEqual(status.errors, []);
       await openTab(env.page, tab);
-      await env.page.waitForFunction(() => !document.getElementById('team-gate').hidden);
-      const got = await gate(env.page);
+      const got = await shownGate(env.page);
       if (text) assert.equal(got.text, text, button);
       assert.deepEqual([got.button, got.disabled], [button, disabled], `${button} ${status.execution_mode}`);
     }
@@ -95,14 +94,8 @@ test('approving sends the gate’s current value and starts the continuation', a
     await until(() => env.held.bodies.length === 2);
     let spec = await showDisk(env, { steps: stages.awaitingSpec() });
     await openTab(env.page, 'plan');
-    // The footer is hidden while the open tab is drawn again (the turn's
-    // start and the refresh both draw it): read the button in the same look
-    // that finds the footer shown.
-    const shown = await env.page.waitForFunction(() => {
-      if (document.getElementById('team-gate').hidden) return false;
-      return { disabled: document.getElementById('team-gate-button').disabled };
-    });
-    assert.equal((await shown.jsonValue()).disabled, true);
+    // The turn's start and the refresh both draw the tab again.
+    assert.equal((await shownGate(env.page)).disabled, true);
     // The approach cannot change meanwhile either.
     assert.equal(await env.page.evaluate(() => document.getElementById('team-approach').disabled), true);
     env.held.release();
@@ -115,7 +108,7 @@ test('approving sends the gate’s current value and starts the continuation', a
     await env.page.click('#team-gate-button');
     await env.page.waitForFunction(() => !document.getElementById('team-notice').hidden);
     assert.equal(await env.page.textContent('#team-notice'), 'approval is stale; review the current revision first');
-    assert.equal((await gate(env.page)).disabled, false);
+    assert.equal((await shownGate(env.page)).disabled, false);
     assert.equal(env.held.bodies.length, 2);
     const revised = await readStatus(env);
     assert.equal(revised.approvals.spec, undefined);
