@@ -14,9 +14,6 @@ const { callApi, withEnv, openPage, configured } = require('../lib/env');
 
 const withConversation = (options, body) => h.withConversation(options, body, 'failed-outcomes');
 
-const announced = (page, text) => page.waitForFunction(
-  (want) => document.getElementById('announcer').textContent === want, text);
-
 // The texts announced from now on.
 async function recordAnnouncements(page) {
   await page.evaluate(() => {
@@ -101,6 +98,7 @@ test('a live turn shows its stored tool results once it ends: a denied call and 
 
 test('a direction whose refusal arrives after "done" starts as the next turn', async () => {
   await withConversation({}, async (env, page) => {
+    const said = await recordAnnouncements(page);
     const steer = await holdRoute(page, '**/api/turns/*/steer');
     await env.fakes.gateway.enqueue(h.heldTextReply(['Reading', ' the code.']));
     await env.fakes.gateway.enqueue(h.textReply(['Now the tests.']));
@@ -115,7 +113,10 @@ test('a direction whose refusal arrives after "done" starts as the next turn', a
     await page.waitForFunction(() => state.runs.size === 0);
     steer.release();
 
-    await announced(page, 'The turn had just finished, so that direction will start next.');
+    // The next turn's own announcements may follow at once: look for the
+    // text among all that were announced.
+    const notice = 'The turn had just finished, so that direction will start next.';
+    await h.until(async () => (await said()).includes(notice), 30000, 'the notice');
     await page.waitForFunction(() => document.querySelectorAll('#transcript .entry-assistant').length === 2);
     await h.waitForStatus(page, 'completed');
     assert.equal(env.turnBodies.length, 2);
