@@ -16,10 +16,13 @@
 # names them with PRECOMPILE and gets precompiled headers of its own; NO_PCH
 # leaves the package's files without any.
 #
-# UNITY compiles the package's files a few at a time as one unit (a unity
-# build), which saves compiling the same inline code again in every file. Only
-# for a package whose files can share a unit: no two of them may define the
-# same name in an anonymous namespace or file-local static.
+# The test binary's files are always compiled a few at a time as one unit (a
+# unity build): most of a test file's compile time goes to the same headers
+# and templates as its neighbours', so a unit of eight costs little more than
+# one file. Hence no two test files of a package may define the same name in
+# an anonymous namespace or as a file-local static; a clash is a compile error
+# ("redefinition of ...") that names both files. UNITY does the same for the
+# package's library and test helpers.
 function(varnoc_package NAME)
   cmake_parse_arguments(PKG "NO_PCH;UNITY" "TEST_LSAN_SUPPRESSIONS" "DEPS;TEST_DEPS;PRECOMPILE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -76,13 +79,15 @@ function(varnoc_package NAME)
       endif()
     endforeach()
   endif()
+  set(unity_targets ${NAME}_test)
   if(PKG_UNITY)
-    foreach(target ${NAME} ${NAME}_testing ${NAME}_test)
-      if(TARGET ${target})
-        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-      endif()
-    endforeach()
+    list(APPEND unity_targets ${NAME} ${NAME}_testing)
   endif()
+  foreach(target ${unity_targets})
+    if(TARGET ${target})
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
+  endforeach()
 endfunction()
 
 # The shared precompiled headers: each is built once, in a target of its own

@@ -15,12 +15,12 @@
 namespace devuvovidu {
 namespace {
 
-struct Case {
+struct CommandCase {
   std::string_view command;
   bool auto_run;
 };
 
-const Case kCases[] = {
+const CommandCase kCases[] = {
     {"npm test", true},
     {"cd {root} && npm test 2>&1", true},
     {"npm run build > build.log 2>&1", true},
@@ -59,7 +59,7 @@ const Case kCases[] = {
 // Disguised forms of what the rules refuse, each class with plain twins that
 // keep running unasked. The fixture holds .git, .env, the team folder, a link
 // "out" to a folder outside and a link "gitlink" to .git.
-const Case kDisguises[] = {
+const CommandCase kDisguises[] = {
     // plain project commands
     {"npm test", true},
     {"npm run build > build.log 2>&1", true},
@@ -406,7 +406,7 @@ class ProjectCommandTest : public ::testing::Test {
 };
 
 TEST_F(ProjectCommandTest, Table) {
-  for (const Case& c : kCases) {
+  for (const CommandCase& c : kCases) {
     EXPECT_EQ(ProjectAutoCommand(p_.root(), Expand(c.command)), c.auto_run) << c.command;
   }
   EXPECT_FALSE(ProjectAutoCommand(p_.Path("no-such-folder"), "npm test"));
@@ -418,7 +418,7 @@ TEST_F(ProjectCommandTest, SameVerdictsFromSeveralThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int round = 0; round < 5; ++round) {
-        for (const Case& c : kCases) {
+        for (const CommandCase& c : kCases) {
           if (ProjectAutoCommand(p_.root(), Expand(c.command)) != c.auto_run) ++wrong;
         }
       }
@@ -431,13 +431,13 @@ TEST_F(ProjectCommandTest, SameVerdictsFromSeveralThreads) {
 // Inline code given through the audit's inline-code words is never run
 // unasked.
 TEST_F(ProjectCommandTest, InlineCodeNeedsApproval) {
-  const Case cases[] = {
+  const CommandCase cases[] = {
       {"node -p 'process.env'", false},
       {"node -p 1+1", false},
       {"perl -E 'say 1'", false},
       {"perl -E say", false},
   };
-  for (const Case& c : cases) {
+  for (const CommandCase& c : cases) {
     EXPECT_EQ(ProjectAutoCommand(p_.root(), c.command), c.auto_run) << c.command;
   }
 }
@@ -486,7 +486,7 @@ class ProjectCommandDisguiseTest : public ::testing::Test {
 };
 
 TEST_F(ProjectCommandDisguiseTest, Table) {
-  for (const Case& c : kDisguises) {
+  for (const CommandCase& c : kDisguises) {
     EXPECT_EQ(ProjectAutoCommand(p_.root(), Expand(c.command)), c.auto_run) << c.command;
   }
 }

@@ -23,7 +23,7 @@ namespace {
 
 using agent::fakes::ScriptedGuard;
 
-constexpr char kBase[] = "<base>";
+constexpr char kRoleBase[] = "<base>";
 
 TEST(RoleGuard, Rules) {
   TempProject p;
@@ -73,8 +73,8 @@ TEST(RoleGuard, Rules) {
        R"({"path":"linked/x.js"})", "symlink escapes workspace"},
       {"worker webfetch", "worker", "webfetch", R"({"url":"https://a.test"})",
        std::string(kWorkerNoFetch)},
-      {"research read reaches the base", "research", "read", R"({"path":"a"})", kBase},
-      {"worker grep reaches the base", "worker", "grep", R"({"pattern":"a"})", kBase},
+      {"research read reaches the base", "research", "read", R"({"path":"a"})", kRoleBase},
+      {"worker grep reaches the base", "worker", "grep", R"({"pattern":"a"})", kRoleBase},
       // Tools the registry holds but the child was never offered.
       {"research cloud file write", "research", "project_files_write",
        R"({"name":"a.txt","content":"x"})", std::string(kChildToolNotOffered)},
@@ -91,14 +91,14 @@ TEST(RoleGuard, Rules) {
   };
   for (const Case& c : cases) {
     ScriptedGuard base([](const ScriptedGuard::Asked&) -> platform::Result<std::string> {
-      return std::string(kBase);
+      return std::string(kRoleBase);
     });
     RoleGuard guard(p.root(), &base, c.role, c.role == "worker" ? &task : nullptr);
     auto answer =
         guard.Permit(platform::Context::Background(), c.tool, c.arguments, false, nullptr);
     ASSERT_TRUE(answer.ok()) << c.name;
     EXPECT_EQ(*answer, c.want) << c.name;
-    EXPECT_EQ(base.asked().size(), c.want == kBase ? 1u : 0u) << c.name;
+    EXPECT_EQ(base.asked().size(), c.want == kRoleBase ? 1u : 0u) << c.name;
   }
   (void)platform::RemoveAll(*outside);
 }

@@ -25,16 +25,11 @@ using ::testing::HasSubstr;
 using Waves = std::vector<std::vector<std::string>>;
 using TaskRun = ::devuvovidu::Run;
 
-std::string Task(const std::string& summary, const std::string& extra = "") {
-  return R"({"summary":")" + summary + R"(","role":"implementation","acceptance":["works"])" +
-         extra + "}";
-}
-
 std::vector<std::pair<std::string, std::string>> Tasks(const std::vector<std::string>& ids,
                                                        const std::string& serial = "") {
   std::vector<std::pair<std::string, std::string>> out;
   for (const std::string& id : ids) {
-    out.push_back({id, Task(id, id == serial ? R"(,"serial":true)" : "")});
+    out.push_back({id, ImplementationTask(id, id == serial ? R"(,"serial":true)" : "")});
   }
   return out;
 }
@@ -425,7 +420,8 @@ TEST(RunApprovedTest, PlainFailuresHaveNoText) {
   {
     WaveProject p(Tasks({"a"}));
     p.Change([&](State& state) {
-      PutArtifact(*p.store(), state, "task", "b", J(Task("b", R"(,"depends_on":["ghost"])")));
+      PutArtifact(*p.store(), state, "task", "b",
+                  J(ImplementationTask("b", R"(,"depends_on":["ghost"])")));
     });
     ScriptedWaves w(p);
     ApprovedRun r = runApproved(platform::Context(), w.Services());

@@ -21,8 +21,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::string_view kCompleted = R"({"outcome":"completed","summary":"done","blockers":[]})";
-constexpr std::string_view kBlocked =
+constexpr std::string_view kScopedCompleted =
+    R"({"outcome":"completed","summary":"done","blockers":[]})";
+constexpr std::string_view kScopedBlocked =
     R"({"outcome":"blocked","summary":"no schema","blockers":["schema unknown"]})";
 
 // The scoped project of scoped_run_testing.h.
@@ -99,7 +100,7 @@ TEST_F(ScopedRunTest, RefusalsBeforeTheStartChangeNothing) {
 }
 
 TEST_F(ScopedRunTest, BlockedWorkerFailsWithoutChecksAndTheRetryCarriesIt) {
-  Reply(kBlocked);
+  Reply(kScopedBlocked);
   platform::Result<tools::Result> first = RunTask("found");
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_TRUE(first->is_error);
@@ -126,7 +127,7 @@ TEST_F(ScopedRunTest, BlockedWorkerFailsWithoutChecksAndTheRetryCarriesIt) {
   // The second attempt: a new record, one attempt more, and the first
   // attempt's status and output in its packet.
   Reply("", {{"w1", "write", R"({"path":"routes/web.php","content":"<?php // routes\n"})"}});
-  Reply(kCompleted);
+  Reply(kScopedCompleted);
   platform::Result<tools::Result> second = RunTask("found");
   ASSERT_TRUE(second.ok()) << second.error().text();
   EXPECT_FALSE(second->is_error) << TextOf(*second);
@@ -134,7 +135,7 @@ TEST_F(ScopedRunTest, BlockedWorkerFailsWithoutChecksAndTheRetryCarriesIt) {
   EXPECT_EQ(passed.status, "passed");
   EXPECT_EQ(passed.attempts, 2);
   EXPECT_NE(passed.id, failed.id);
-  EXPECT_EQ(passed.output, kCompleted);
+  EXPECT_EQ(passed.output, kScopedCompleted);
   ASSERT_EQ(passed.checks.size(), 1u);
   EXPECT_EQ(passed.checks[0].command, "php artisan test --filter=found");
   EXPECT_TRUE(passed.checks[0].passed);
@@ -197,7 +198,7 @@ TEST_F(ScopedRunTest, PassingQAHandsTheEvidenceToTheWorker) {
             "checks":["php artisan test","php -l app/Order.php"]})";
   SetUp();
   Passed({"found", "impl"});
-  Reply(kCompleted);
+  Reply(kScopedCompleted);
   platform::Result<tools::Result> r = RunTask("qa");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_FALSE(r->is_error) << TextOf(*r);
@@ -270,7 +271,7 @@ TEST_F(ScopedRunTest, AnswerCutsAtTheirLimits) {
 TEST_F(ScopedRunTest, WrittenFilesAndTheirFoldersAreFingerprintedAgain) {
   Passed({"found"});
   Reply("", {{"w1", "write", R"({"path":"app/Order.php","content":"<?php class Order {}\n"})"}});
-  Reply(kCompleted);
+  Reply(kScopedCompleted);
   platform::Result<tools::Result> r = RunTask("impl");
   ASSERT_TRUE(r.ok()) << r.error().text();
   const State after = *store_->Load();
@@ -280,7 +281,7 @@ TEST_F(ScopedRunTest, WrittenFilesAndTheirFoldersAreFingerprintedAgain) {
 
   // The QA task reads both; its input check passes.
   Passed({"impl"});
-  Reply(kCompleted);
+  Reply(kScopedCompleted);
   platform::Result<tools::Result> qa = RunTask("qa");
   ASSERT_TRUE(qa.ok()) << qa.error().text();
   EXPECT_EQ(Stored("qa").checks.size(), 3u);
@@ -302,7 +303,7 @@ TEST_F(ScopedRunTest, BootstrapIsCheckNumberZeroAndRefreshesEveryFingerprint) {
   SetUp();
   ASSERT_EQ(store_->Load()->files.at("app/Models/User.php"), "missing");
   Reply("", {{"w1", "write", R"({"path":"routes/web.php","content":"<?php\n"})"}});
-  Reply(kCompleted);
+  Reply(kScopedCompleted);
   platform::Result<tools::Result> r = RunTask("found");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_FALSE(r->is_error) << TextOf(*r);
@@ -328,7 +329,7 @@ TEST_F(ScopedRunTest, BootstrapIsCheckNumberZeroAndRefreshesEveryFingerprint) {
 
   // What the skeleton created counts as approved input of the next task.
   EXPECT_EQ(store_->Load()->files.at("app/Models/User.php"), hash("<?php class User {}\n"));
-  Reply(kCompleted);
+  Reply(kScopedCompleted);
   platform::Result<tools::Result> next = RunTask("impl");
   ASSERT_TRUE(next.ok()) << next.error().text();
   EXPECT_FALSE(next->is_error) << TextOf(*next);
@@ -378,7 +379,7 @@ TEST_F(ScopedRunTest, TheEighthWorkerRunsAndTheNinthIsRefused) {
   ASSERT_TRUE(platform::RemoveAll(p_.Path("routes/web.php")).ok());
 
   rt_->workers_used = 7;
-  Reply(kBlocked);
+  Reply(kScopedBlocked);
   tools::Result eighth = Call(R"({"action":"run","id":"found"})");
   EXPECT_EQ(JsonOf(eighth)["status"], "failed") << TextOf(eighth);
   EXPECT_EQ(rt_->workers_used, 8);

@@ -26,7 +26,7 @@ namespace {
 using agent::fakes::FakeCall;
 using agent::fakes::ReplyBody;
 
-const std::string kNote(kTruncationNote);
+const std::string kSummaryNote(kTruncationNote);
 
 class TeamToolTest : public RuntimeTest {
  public:
@@ -154,7 +154,7 @@ TEST_F(TeamToolTest, StatusAnswer) {
   }
   ASSERT_EQ(s["artifacts"].size(), 1u);
   const platform::Json& a = s["artifacts"][0];
-  EXPECT_EQ(a["summary"], std::string(160, 's') + kNote);
+  EXPECT_EQ(a["summary"], std::string(160, 's') + kSummaryNote);
   EXPECT_EQ(a["kind"], "brief");
   EXPECT_EQ(a["id"], "main");
   EXPECT_EQ(a["revision"], 1);
@@ -164,7 +164,7 @@ TEST_F(TeamToolTest, StatusAnswer) {
   platform::Json want = J(R"({"status":"failed","attempts":2,"stop_reason":"","qa_test_files":[],
       "qa_repair_rounds":0,"checks":[{"command":"npm test","passed":false,
       "log":".quarnel/team/checks/build-2-1.log"}]})");
-  want["summary"] = std::string(600, 'o') + kNote;
+  want["summary"] = std::string(600, 'o') + kSummaryNote;
   EXPECT_EQ(platform::WriteJson(b), platform::WriteJson(want));
   // Keys sorted at every level.
   EXPECT_EQ(TextOf(r).rfind(R"({"approvals":{},"artifact_root":".quarnel/team","artifacts":[)", 0),
@@ -214,7 +214,7 @@ TEST_F(TeamToolTest, ArtifactLeavesOutPrototypesAndCutsEvidence) {
   EXPECT_EQ(design["note"], note);
 
   platform::Json ev = JsonOf(Call(R"({"action":"artifact","kind":"evidence","id":"source-1"})"));
-  EXPECT_EQ(ev["content"]["content"], std::string(16000, 'e') + kNote);
+  EXPECT_EQ(ev["content"]["content"], std::string(16000, 'e') + kSummaryNote);
   EXPECT_EQ(ev["content"]["source_url"], "u");
   EXPECT_EQ(ev["note"], note);
 }
@@ -426,8 +426,8 @@ TEST_F(ResearchTest, AFetchTooLargeForAnArtifactIsSavedCut) {
     ASSERT_GT(whole.size(), 200000u / 6);
     platform::Json content = *store_->Content(evidence[i]);
     const std::string kept = content["content"];
-    EXPECT_TRUE(platform::EndsWith(kept, kNote)) << i;
-    EXPECT_EQ(whole.rfind(kept.substr(0, kept.size() - kNote.size()), 0), 0u) << i;
+    EXPECT_TRUE(platform::EndsWith(kept, kSummaryNote)) << i;
+    EXPECT_EQ(whole.rfind(kept.substr(0, kept.size() - kSummaryNote.size()), 0), 0u) << i;
     EXPECT_EQ(content["content_hash"], hash(whole)) << i;
     const size_t size = platform::WriteJson(content).size();
     EXPECT_LE(size, 200000u) << i;

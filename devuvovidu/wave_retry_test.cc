@@ -13,27 +13,16 @@ namespace {
 using ::testing::HasSubstr;
 using TaskRun = ::devuvovidu::Run;
 
-std::string Task(const std::string& summary) {
-  return R"({"summary":")" + summary + R"(","role":"implementation","acceptance":["works"]})";
-}
-
-ScriptedWorker Writes(std::string path, std::string content) {
-  ScriptedWorker w;
-  w.writes = {{std::move(path), std::move(content)}};
-  w.checks = {"test -f a.txt"};
-  return w;
-}
-
 // Completes without any recorded check: "verification_failed", committed.
 ScriptedWorker Unverified(std::string path, std::string content) {
-  ScriptedWorker w = Writes(std::move(path), std::move(content));
+  ScriptedWorker w = WritingWorker(std::move(path), std::move(content));
   w.checks.clear();
   return w;
 }
 
 class WaveRetryTest : public ::testing::Test {
  protected:
-  WaveProject p_{{{"one", Task("one")}, {"two", Task("two")}}};
+  WaveProject p_{{{"one", ImplementationTask("one")}, {"two", ImplementationTask("two")}}};
   WaveGateway g_{p_.store()};
   platform::Context ctx_;
 
@@ -45,14 +34,14 @@ class WaveRetryTest : public ::testing::Test {
 };
 
 TEST_F(WaveRetryTest, ARetryFromAFailedCommitMergesTheIntegrationIntoItsNewTree) {
-  g_.Script("one", Writes("b.txt", "one\n"));
+  g_.Script("one", WritingWorker("b.txt", "one\n"));
   g_.Script("two", Unverified("c.txt", "two\n"));
   ASSERT_TRUE(Wave({"one", "two"}).ok());
   const TaskRun failed = p_.Stored().runs.at("two");
   ASSERT_EQ(failed.stop_reason, "verification_failed");
   ASSERT_FALSE(failed.commit.empty());
 
-  g_.Script("two", Writes("c.txt", "two again\n"));
+  g_.Script("two", WritingWorker("c.txt", "two again\n"));
   auto retry = Wave({"two"});
   ASSERT_TRUE(retry.ok()) << retry.error().text();
   EXPECT_FALSE(retry->is_error) << retry->content.at(0).text;
@@ -73,8 +62,8 @@ TEST_F(WaveRetryTest, ARetryFromAFailedCommitMergesTheIntegrationIntoItsNewTree)
 }
 
 TEST_F(WaveRetryTest, AConflictingRetryListsTheConflictsInThePacket) {
-  g_.Script("one", Writes("a.txt", "one\n"));
-  g_.Script("two", Writes("a.txt", "two\n"));
+  g_.Script("one", WritingWorker("a.txt", "one\n"));
+  g_.Script("two", WritingWorker("a.txt", "two\n"));
   auto first = Wave({"one", "two"});
   ASSERT_TRUE(first.ok()) << first.error().text();
   const State state = p_.Stored();
@@ -82,7 +71,7 @@ TEST_F(WaveRetryTest, AConflictingRetryListsTheConflictsInThePacket) {
   const TaskRun failed = state.runs.at(loser);
   ASSERT_THAT(failed.output, HasSubstr("Merge conflict"));
 
-  g_.Script(loser, Writes("a.txt", "resolved\n"));
+  g_.Script(loser, WritingWorker("a.txt", "resolved\n"));
   auto retry = Wave({loser});
   ASSERT_TRUE(retry.ok()) << retry.error().text();
   platform::Json packet = g_.PacketOf(loser, g_.RequestsOf(loser).size() - 3);
@@ -109,7 +98,7 @@ TEST_F(WaveRetryTest, APausedRunResumesInItsTreeWithItsChecksAndAttempt) {
   });
   const TaskRun paused = p_.Stored().runs.at("one");
 
-  g_.Script("one", Writes("b.txt", "one, finished\n"));
+  g_.Script("one", WritingWorker("b.txt", "one, finished\n"));
   auto resumed = Wave({"one"});
   ASSERT_TRUE(resumed.ok()) << resumed.error().text();
   const TaskRun run = p_.Stored().runs.at("one");
@@ -135,7 +124,7 @@ TEST_F(WaveRetryTest, AnUncommittedTreeIsPreservedFirst) {
     s.runs["one"].commit.clear();
   });
 
-  g_.Script("one", Writes("b.txt", "one, finished\n"));
+  g_.Script("one", WritingWorker("b.txt", "one, finished\n"));
   auto retry = Wave({"one"});
   ASSERT_TRUE(retry.ok()) << retry.error().text();
   EXPECT_EQ(PlainGit(old_tree, {"log", "-1", "--format=%an|%s"}),

@@ -25,18 +25,6 @@ using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 using TaskRun = ::devuvovidu::Run;
 
-std::string Task(const std::string& summary, const std::string& extra = "") {
-  return R"({"summary":")" + summary + R"(","role":"implementation","acceptance":["works"])" +
-         extra + "}";
-}
-
-ScriptedWorker Writes(std::string path, std::string content) {
-  ScriptedWorker w;
-  w.writes = {{std::move(path), std::move(content)}};
-  w.checks = {"test -f a.txt"};
-  return w;
-}
-
 platform::Json ResultJson(const tools::Result& r) {
   auto parsed = platform::ParseJson(r.content.at(0).text);
   EXPECT_TRUE(parsed.ok());
@@ -44,13 +32,13 @@ platform::Json ResultJson(const tools::Result& r) {
 }
 
 TEST(WaveTest, TwoWorkersChangingOneFileFirstMergedSecondConflicts) {
-  WaveProject p({{"one", Task("one")}, {"two", Task("two")}});
+  WaveProject p({{"one", ImplementationTask("one")}, {"two", ImplementationTask("two")}});
   p.Change([&](State& state) { p.ApproveInto(state, "release"); });
   const std::string integration = p.Integration();
   p.Change([](State& state) { state.execution->verified_files = {{"a.txt", "x"}}; });
   WaveGateway g(p.store());
-  g.Script("one", Writes("a.txt", "one\n"));
-  g.Script("two", Writes("a.txt", "two\n"));
+  g.Script("one", WritingWorker("a.txt", "one\n"));
+  g.Script("two", WritingWorker("a.txt", "two\n"));
 
   auto result = g.runtime().runFlexibleWave(platform::Context(), {"one", "two"});
   ASSERT_TRUE(result.ok()) << result.error().text();
@@ -109,7 +97,9 @@ TEST(WaveTest, TwoWorkersChangingOneFileFirstMergedSecondConflicts) {
 }
 
 TEST(WaveTest, WorkersRunInParallel) {
-  WaveProject p({{"one", Task("one")}, {"two", Task("two")}, {"three", Task("three")}});
+  WaveProject p({{"one", ImplementationTask("one")},
+                 {"two", ImplementationTask("two")},
+                 {"three", ImplementationTask("three")}});
   WaveGateway g(p.store());
   std::mutex mu;
   std::condition_variable cv;
@@ -126,7 +116,7 @@ TEST(WaveTest, WorkersRunInParallel) {
         all_asked || cv.wait_for(lock, std::chrono::seconds(60), [&] { return asked == 3; });
   };
   for (const char* id : {"one", "two", "three"}) {
-    ScriptedWorker w = Writes(std::string(id) + ".txt", id);
+    ScriptedWorker w = WritingWorker(std::string(id) + ".txt", id);
     w.before = hold_first;
     g.Script(id, w);
   }
@@ -151,11 +141,11 @@ namespace {
 class FakeWorkerWaveTest : public ::testing::Test {
  protected:
   FakeWorkerWaveTest()
-      : p_({{"a", Task("a")},
-            {"b", Task("b")},
-            {"c", Task("c")},
-            {"s", Task("s", R"(,"serial":true)")},
-            {"late", Task("late", R"(,"depends_on":["a"])")}}) {
+      : p_({{"a", ImplementationTask("a")},
+            {"b", ImplementationTask("b")},
+            {"c", ImplementationTask("c")},
+            {"s", ImplementationTask("s", R"(,"serial":true)")},
+            {"late", ImplementationTask("late", R"(,"depends_on":["a"])")}}) {
     s_.store = p_.store();
     s_.workers_used = &used_;
   }
@@ -405,9 +395,9 @@ namespace devuvovidu {
 namespace {
 
 TEST(WaveTeamToolTest, RunAndRepairGoThroughTheTeamTool) {
-  WaveProject p({{"one", Task("one")}});
+  WaveProject p({{"one", ImplementationTask("one")}});
   WaveGateway g(p.store());
-  g.Script("one", Writes("b.txt", "one\n"));
+  g.Script("one", WritingWorker("b.txt", "one\n"));
   auto run = g.runtime().Execute(platform::Context(), R"({"action":"run","id":"one"})");
   ASSERT_TRUE(run.ok());
   EXPECT_FALSE(run->is_error) << run->content.at(0).text;

@@ -214,8 +214,9 @@ std::vector<std::string> WaveGateway::Reports() const {
   return reports_;
 }
 
-std::string ImplementationTask(const std::string& summary) {
-  return R"({"summary":")" + summary + R"(","role":"implementation","acceptance":["works"]})";
+std::string ImplementationTask(const std::string& summary, const std::string& extra) {
+  return R"({"summary":")" + summary + R"(","role":"implementation","acceptance":["works"])" +
+         extra + "}";
 }
 
 ScriptedWorker WritingWorker(std::string path, std::string content) {

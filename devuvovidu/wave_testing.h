@@ -116,8 +116,9 @@ int ToolResults(const llm::RecordedRequest& request);
 // A tool-call reply body of one call.
 std::string CallReply(std::string_view id, std::string_view name, const platform::Json& args);
 
-// The content of an implementation task with one acceptance entry.
-std::string ImplementationTask(const std::string& summary);
+// The content of an implementation task with one acceptance entry; `extra`
+// is spliced in before the closing brace (e.g. R"(,"serial":true)").
+std::string ImplementationTask(const std::string& summary, const std::string& extra = "");
 // A worker that writes one file and checks "test -f a.txt".
 ScriptedWorker WritingWorker(std::string path, std::string content);
 

@@ -33,8 +33,9 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr FakeUsage kUsage{.prompt_tokens = 10, .completion_tokens = 4, .cached_tokens = 3};
-constexpr std::string_view kCompleted = R"({"outcome":"completed","summary":"done","blockers":[]})";
-constexpr std::string_view kBlocked =
+constexpr std::string_view kWorkerCompleted =
+    R"({"outcome":"completed","summary":"done","blockers":[]})";
+constexpr std::string_view kWorkerBlocked =
     R"({"outcome":"blocked","summary":"tests fail","blockers":["login"]})";
 
 llm::FakeReply Calls(std::vector<FakeCall> calls) {
@@ -172,14 +173,14 @@ TEST_F(WorkerJobTest, APassingJob) {
       Calls({Call("read", R"({"path":"src/feature.js"})"),
              Call("team_context", R"({"key":"run/api"})"),
              Verify("grep -q feature src/feature.js && test -f src/app.js", true)}),
-      Say(kCompleted),
+      Say(kWorkerCompleted),
   });
   jobOutcome out = Execute();
   ASSERT_FALSE(out.error) << out.error.text();
   const devuvovidu::Run& run = out.run;
   EXPECT_EQ(run.status, "passed") << run.output;
   EXPECT_EQ(run.stop_reason, "");
-  EXPECT_EQ(run.output, kCompleted);
+  EXPECT_EQ(run.output, kWorkerCompleted);
   EXPECT_EQ(run.step_limit, 100);
   EXPECT_EQ(run.steps_used, 4);
   EXPECT_GE(run.duration_ms, 0);
@@ -236,12 +237,12 @@ TEST_F(WorkerJobTest, APassingJob) {
 }
 
 TEST_F(WorkerJobTest, CompletedWithoutAPassingCheckIsNotAccepted) {
-  Script({Calls({Verify("false")}), Say(kCompleted)});
+  Script({Calls({Verify("false")}), Say(kWorkerCompleted)});
   jobOutcome out = Execute();
   ASSERT_FALSE(out.error) << out.error.text();
   EXPECT_EQ(out.run.status, "failed");
   EXPECT_EQ(out.run.stop_reason, "verification_failed");
-  EXPECT_EQ(out.run.output, std::string(kCompletionNotAccepted) + std::string(kCompleted));
+  EXPECT_EQ(out.run.output, std::string(kCompletionNotAccepted) + std::string(kWorkerCompleted));
   ASSERT_EQ(out.run.checks.size(), 1u);
   EXPECT_FALSE(out.run.checks[0].passed);
   EXPECT_EQ(PlainGit(tree_, {"log", "-1", "--format=%s"}), "Team task api: failed");
@@ -251,7 +252,7 @@ TEST_F(WorkerJobTest, TheBudgetNoticeComesBeforeStepNinetyEight) {
   std::vector<llm::FakeReply> replies;
   for (int i = 0; i < 97; ++i) replies.push_back(Calls({Call("glob", R"({"pattern":"*.md"})")}));
   replies.push_back(Calls({Verify("true", true)}));
-  replies.push_back(Say(kCompleted));
+  replies.push_back(Say(kWorkerCompleted));
   Script(std::move(replies));
   services_.max_steps = 250;  // above the pack's limit: the pack's 100
   jobOutcome out = Execute();
@@ -276,7 +277,7 @@ TEST_F(WorkerJobTest, TheBudgetNoticeComesBeforeStepNinetyEight) {
 TEST_F(WorkerJobTest, NoBudgetNoticeAtThreeSteps) {
   services_.max_steps = 3;
   Script({Calls({Call("glob", R"({"pattern":"*"})")}), Calls({Verify("true", true)}),
-          Say(kCompleted)});
+          Say(kWorkerCompleted)});
   jobOutcome out = Execute();
   ASSERT_FALSE(out.error) << out.error.text();
   EXPECT_EQ(out.run.step_limit, 3);
@@ -359,7 +360,7 @@ TEST_F(WorkerJobTest, AStopDuringTheFinalCommitLetsTheCommitFinish) {
 
   Script({Calls({Call("write", R"({"path":"src/done.js","content":"done"})"),
                  Verify("test -f src/done.js", true)}),
-          Say(kCompleted)});
+          Say(kWorkerCompleted)});
   auto [ctx, cancel] = platform::Context::WithCancel(platform::Context());
   bool saw_commit = false;
   std::thread canceller([&, cancel = cancel] {
@@ -378,19 +379,20 @@ TEST_F(WorkerJobTest, AStopDuringTheFinalCommitLetsTheCommitFinish) {
   ASSERT_FALSE(out.error) << out.error.text();
   EXPECT_TRUE(ctx.Done());
   EXPECT_EQ(out.run.status, "passed") << out.run.output;
-  EXPECT_EQ(out.run.output, kCompleted);
+  EXPECT_EQ(out.run.output, kWorkerCompleted);
   EXPECT_EQ(out.run.commit, Head());
   EXPECT_NE(out.run.commit, base_head_);
   EXPECT_EQ(PlainGit(tree_, {"log", "-1", "--format=%s"}), "Team task api: passed");
 }
 
 TEST_F(WorkerJobTest, AProseReportGetsOneFormattingPass) {
-  Script({Calls({Verify("true", true)}), Say("I could not finish the login page."), Say(kBlocked)});
+  Script({Calls({Verify("true", true)}), Say("I could not finish the login page."),
+          Say(kWorkerBlocked)});
   jobOutcome out = Execute();
   ASSERT_FALSE(out.error) << out.error.text();
   EXPECT_EQ(out.run.status, "failed");
   EXPECT_EQ(out.run.stop_reason, "");
-  EXPECT_EQ(out.run.output, kBlocked);
+  EXPECT_EQ(out.run.output, kWorkerBlocked);
   std::vector<platform::Json> bodies = Bodies();
   ASSERT_EQ(bodies.size(), 3u);
   const platform::Json& format = bodies[2];
@@ -439,7 +441,7 @@ TEST_F(WorkerJobTest, ACommandOutsideTheProjectRulesIsAskedThroughTheRuntime) {
   };
   runtime.on_usage = [&](const llm::Usage&) { ++usage; };
   Script({Calls({Call("bash", R"({"command":"git push origin main"})")}),
-          Calls({Verify("true", true)}), Say(kCompleted)});
+          Calls({Verify("true", true)}), Say(kWorkerCompleted)});
   jobOutcome out = executeFlexibleJob(platform::Context(), runtime, job_, run_);
   ASSERT_FALSE(out.error) << out.error.text();
   EXPECT_EQ(out.run.status, "passed") << out.run.output;
@@ -463,7 +465,7 @@ TEST_F(WorkerJobTest, FetchesGoThroughTheFetcherUpToTheBudget) {
   for (int i = 0; i < 7; ++i) {
     fetches.push_back(Call("webfetch", R"({"url":"http://docs.example.com/docs"})"));
   }
-  Script({Calls(fetches), Calls({Verify("true", true)}), Say(kCompleted)});
+  Script({Calls(fetches), Calls({Verify("true", true)}), Say(kWorkerCompleted)});
   jobOutcome out = Execute();
   ASSERT_FALSE(out.error) << out.error.text();
   EXPECT_EQ(out.run.status, "passed") << out.run.output;
@@ -483,7 +485,7 @@ TEST_F(WorkerJobTest, WithoutATurnGuardCommandsForAPersonAreRefused) {
   runtime.store = trees_.store();
   runtime.provider = provider_.get();
   Script({Calls({Call("bash", R"({"command":"git push origin main"})")}),
-          Calls({Verify("true", true)}), Say(kCompleted)});
+          Calls({Verify("true", true)}), Say(kWorkerCompleted)});
   jobOutcome out = executeFlexibleJob(platform::Context(), runtime, job_, run_);
   ASSERT_FALSE(out.error) << out.error.text();
   ASSERT_FALSE(out.run.recent_actions.empty());
@@ -507,14 +509,14 @@ TEST_F(QAJobTest, NewTestsOnlyAreRecordedWithTheirFindings) {
              Call("write", R"({"path":"tests/a.test.js","content":"test('a')\n"})"),
              Call("write", R"({"path":"src/app.js","content":"changed"})")}),  // refused
       Calls({Verify("false")}),
-      Say(kBlocked),
+      Say(kWorkerBlocked),
   });
   jobOutcome out = Execute();
   ASSERT_FALSE(out.error) << out.error.text();
   const devuvovidu::Run& run = out.run;
   EXPECT_EQ(run.status, "failed");
   EXPECT_EQ(run.stop_reason, "qa_findings");
-  EXPECT_EQ(run.output, kBlocked);
+  EXPECT_EQ(run.output, kWorkerBlocked);
   EXPECT_THAT(run.qa_test_files, ElementsAre("tests/a.test.js", "tests/z_test.py"));
   auto fingerprint = sourceHash(tree_);
   ASSERT_TRUE(fingerprint.ok());
@@ -527,7 +529,7 @@ TEST_F(QAJobTest, NewTestsOnlyAreRecordedWithTheirFindings) {
 
 TEST_F(QAJobTest, APassingReviewKeepsItsTests) {
   Script({Calls({Call("write", R"({"path":"tests/api_test.py","content":"ok\n"})")}),
-          Calls({Verify("test -f tests/api_test.py", true)}), Say(kCompleted)});
+          Calls({Verify("test -f tests/api_test.py", true)}), Say(kWorkerCompleted)});
   jobOutcome out = Execute();
   ASSERT_FALSE(out.error) << out.error.text();
   EXPECT_EQ(out.run.status, "passed") << out.run.output;
@@ -538,7 +540,7 @@ TEST_F(QAJobTest, APassingReviewKeepsItsTests) {
 
 TEST_F(QAJobTest, EditedSourceFailsWithoutACheckpoint) {
   Script({Calls({Call("bash", R"({"command":"echo changed > src/app.js"})")}),
-          Calls({Verify("true", true)}), Say(kCompleted)});
+          Calls({Verify("true", true)}), Say(kWorkerCompleted)});
   jobOutcome out = Execute();
   ASSERT_FALSE(out.error) << out.error.text();
   EXPECT_EQ(out.run.status, "failed");

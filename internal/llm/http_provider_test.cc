@@ -34,14 +34,14 @@ class FixedTokenSource : public AccessTokenSource {
   Result<std::string> answer_;
 };
 
-wire::Request UserRequest(const std::string& text) {
+wire::Request UserTextRequest(const std::string& text) {
   wire::Request r;
   r.messages.push_back(session::Message{
       .role = std::string(session::kRoleUser), .content = {session::Text(text)}, .source = ""});
   return r;
 }
 
-HTTPProviderOptions Options(const FakeGateway& gateway) {
+HTTPProviderOptions DirectOptions(const FakeGateway& gateway) {
   HTTPProviderOptions o;
   o.base_url = gateway.url() + "/direct";
   o.api_key = "key-1";
@@ -55,7 +55,7 @@ TEST(ChatRequestTest, KeysInOrderWithOmissions) {
   o.model = "fallback";
   HTTPProvider provider(o);
 
-  wire::Request full = UserRequest("hi");
+  wire::Request full = UserTextRequest("hi");
   full.model = "m1";
   full.provider = "not-sent";
   full.system = "sys";
@@ -81,10 +81,10 @@ TEST(ChatRequestTest, KeysInOrderWithOmissions) {
             R"("stream_options":{"include_usage":true},"reasoning":{"effort":"high"}})");
 
   // Nothing optional: only model, messages and stream; the provider's model.
-  EXPECT_EQ(provider.EncodeChatRequest(UserRequest("hi"), false),
+  EXPECT_EQ(provider.EncodeChatRequest(UserTextRequest("hi"), false),
             R"({"model":"fallback","messages":[{"role":"user","content":"hi"}],"stream":false})");
   // Both models empty: the empty string.
-  EXPECT_EQ(HTTPProvider(HTTPProviderOptions()).EncodeChatRequest(UserRequest("x"), false),
+  EXPECT_EQ(HTTPProvider(HTTPProviderOptions()).EncodeChatRequest(UserTextRequest("x"), false),
             R"({"model":"","messages":[{"role":"user","content":"x"}],"stream":false})");
 }
 
@@ -103,7 +103,7 @@ TEST(ChatRequestTest, ReasoningEffort) {
   };
   HTTPProvider provider((HTTPProviderOptions()));
   for (const Case& c : cases) {
-    wire::Request r = UserRequest("x");
+    wire::Request r = UserTextRequest("x");
     r.reasoning_effort = c.effort;
     EXPECT_EQ(provider.EncodeChatRequest(r, false),
               R"({"model":"","messages":[{"role":"user","content":"x"}],"stream":false)" +
@@ -137,12 +137,12 @@ TEST(EndpointRequestTest, RoutingAndHeaders) {
   for (const Case& c : cases) {
     FakeGateway gateway;
     gateway.Enqueue(FakeReply::Json(ChatReply("ok")));
-    HTTPProviderOptions o = Options(gateway);
+    HTTPProviderOptions o = DirectOptions(gateway);
     o.oauth = c.source;
     o.api_key = c.api_key;
     o.session_id = c.session_id;
     HTTPProvider provider(o);
-    Result<Response> r = provider.Complete(Context::Background(), UserRequest("hi"));
+    Result<Response> r = provider.Complete(Context::Background(), UserTextRequest("hi"));
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
     RecordedRequest got = gateway.LastRequest();
     EXPECT_EQ(got.method, "POST") << c.name;
@@ -175,10 +175,10 @@ TEST(EndpointRequestTest, BaseURLRequired) {
   HTTPProviderOptions none;
   none.oauth = unused;
   HTTPProvider empty(none);
-  Result<Response> r = empty.Complete(Context::Background(), UserRequest("x"));
+  Result<Response> r = empty.Complete(Context::Background(), UserTextRequest("x"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "llm: BaseURL is required");
-  r = empty.Stream(Context::Background(), UserRequest("x"), nullptr);
+  r = empty.Stream(Context::Background(), UserTextRequest("x"), nullptr);
   EXPECT_EQ(r.error().text(), "llm: BaseURL is required");
   EXPECT_EQ(unused->calls.load(), 0);
 }
@@ -320,8 +320,8 @@ TEST(CompleteTest, ReturnsTheReply) {
   gateway.Enqueue(FakeReply::Json(
       R"({"choices":[{"message":{"role":"assistant","content":"done"},"finish_reason":"stop"}],)"
       R"("usage":{"prompt_tokens":100,"completion_tokens":20,"prompt_tokens_details":{"cached_tokens":30}}})"));
-  HTTPProvider provider(Options(gateway));
-  Result<Response> r = provider.Complete(Context::Background(), UserRequest("hi"));
+  HTTPProvider provider(DirectOptions(gateway));
+  Result<Response> r = provider.Complete(Context::Background(), UserTextRequest("hi"));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->message.content, std::vector<session::Block>{session::Text("done")});
   EXPECT_EQ(r->usage.uncached_input_tokens, 70);
@@ -339,7 +339,7 @@ TEST(CompleteTest, ReturnsOnceTheReplyIsCompleteThoughTheConnectionStaysOpen) {
   reply.pieces.push_back(std::move(piece));
   reply.hold_open = true;
   gateway.Enqueue(std::move(reply));
-  HTTPProviderOptions o = Options(gateway);
+  HTTPProviderOptions o = DirectOptions(gateway);
   o.oauth_base_url.clear();
   // Were the rest of the body awaited, the exchange's limit would end the call.
   platform::HttpClientOptions client;
@@ -347,7 +347,7 @@ TEST(CompleteTest, ReturnsOnceTheReplyIsCompleteThoughTheConnectionStaysOpen) {
   o.client = std::make_shared<platform::HttpClient>(client);
   HTTPProvider provider(o);
   auto start = std::chrono::steady_clock::now();
-  Result<Response> r = provider.Complete(Context::Background(), UserRequest("hi"));
+  Result<Response> r = provider.Complete(Context::Background(), UserTextRequest("hi"));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->message.content, std::vector<session::Block>{session::Text("done")});
   EXPECT_EQ(r->usage.output_tokens, 1);
@@ -384,13 +384,13 @@ TEST(CompleteTest, FailedAnswers) {
     FakeGateway gateway;
     gateway.Enqueue(c.reply);
     gateway.Enqueue(c.reply);
-    HTTPProviderOptions o = Options(gateway);
+    HTTPProviderOptions o = DirectOptions(gateway);
     o.max_error_body_bytes = c.max_error_body_bytes;
     HTTPProvider provider(o);
     for (bool stream : {false, true}) {
-      Result<Response> r = stream
-                               ? provider.Stream(Context::Background(), UserRequest("x"), nullptr)
-                               : provider.Complete(Context::Background(), UserRequest("x"));
+      Result<Response> r =
+          stream ? provider.Stream(Context::Background(), UserTextRequest("x"), nullptr)
+                 : provider.Complete(Context::Background(), UserTextRequest("x"));
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error().text(), c.text) << c.name;
       const ServiceError* se = FindServiceError(r.error());
@@ -407,7 +407,7 @@ TEST(CompleteTest, TransportFailure) {
   }
   HTTPProviderOptions o;
   o.base_url = base;
-  Result<Response> r = HTTPProvider(o).Complete(Context::Background(), UserRequest("x"));
+  Result<Response> r = HTTPProvider(o).Complete(Context::Background(), UserTextRequest("x"));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(platform::StartsWith(
       r.error().text(),
@@ -422,7 +422,7 @@ TEST(ModelsTest, ListsTrimmedCards) {
       R"({"data":[{"id":" a ","description":"A","context_window":1000,"max_output_tokens":10},)"
       R"({"id":"","description":"none"},{"id":"b"}],"object":"list"})"));
   auto token = std::make_shared<FixedTokenSource>(std::string("tok"));
-  HTTPProviderOptions o = Options(gateway);
+  HTTPProviderOptions o = DirectOptions(gateway);
   o.oauth = token;
   Result<std::vector<ModelCard>> cards = HTTPProvider(o).Models(Context::Background());
   ASSERT_TRUE(cards.ok()) << cards.error().text();
@@ -453,7 +453,7 @@ TEST(ModelsTest, Failures) {
     FakeGateway gateway;
     gateway.Enqueue(c.reply);
     Result<std::vector<ModelCard>> cards =
-        HTTPProvider(Options(gateway)).Models(Context::Background());
+        HTTPProvider(DirectOptions(gateway)).Models(Context::Background());
     ASSERT_FALSE(cards.ok()) << c.text;
     EXPECT_TRUE(platform::StartsWith(cards.error().text(), c.text)) << cards.error().text();
   }

@@ -198,7 +198,7 @@ TEST(ClosedConnectionTest, FreshConnectionDroppedIsNotRetried) {
   EXPECT_EQ(server.connections(), 1);
 }
 
-wire::Request UserRequest(const std::string& text) {
+wire::Request StressRequest(const std::string& text) {
   wire::Request r;
   r.messages.push_back(session::Message{
       .role = std::string(session::kRoleUser), .content = {session::Text(text)}, .source = ""});
@@ -233,7 +233,7 @@ StressResult RunStress(int threads, int calls_per_thread) {
     for (int i = 0; i < calls_per_thread; i++) {
       int gap_ms = (i * 7 + id * 3) % 15;
       if (gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
-      wire::Request request = UserRequest("hi " + std::to_string(i));
+      wire::Request request = StressRequest("hi " + std::to_string(i));
       platform::Result<Response> reply =
           i % 2 == 0 ? provider.Complete(Context::Background(), request)
                      : provider.Stream(Context::Background(), request, [](const Delta&) {});

@@ -19,7 +19,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-platform::SysTime At(std::string_view text) {
+platform::SysTime TimeAt(std::string_view text) {
   platform::Result<platform::SysTime> t = platform::ParseRFC3339(text);
   EXPECT_TRUE(t.ok()) << text;
   return t.ok() ? *t : platform::SysTime();
@@ -72,8 +72,8 @@ TEST(NextLocalTest, Table) {
     LocalTask task;
     task.frequency = c.frequency;
     task.timezone = c.timezone;
-    task.next_run_at = At(c.stored);
-    EXPECT_EQ(platform::FormatRFC3339NanoUTC(nextLocal(At(c.now), task)), c.want) << c.name;
+    task.next_run_at = TimeAt(c.stored);
+    EXPECT_EQ(platform::FormatRFC3339NanoUTC(nextLocal(TimeAt(c.now), task)), c.want) << c.name;
   }
 }
 

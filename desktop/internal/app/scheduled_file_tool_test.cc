@@ -27,7 +27,9 @@ std::string Args(std::initializer_list<std::pair<std::string, std::string>> memb
   return w.Take();
 }
 
-std::string TextOf(const tools::Result& r) { return r.content.empty() ? "" : r.content[0].text; }
+std::string ContentText(const tools::Result& r) {
+  return r.content.empty() ? "" : r.content[0].text;
+}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;
@@ -241,7 +243,7 @@ TEST_P(ScheduledFileToolTest, PathTable) {
     }
     first = false;
     tools::Result got = Call(c.edit ? *edit_ : *write_, c.args());
-    EXPECT_EQ(TextOf(got), c.want) << c.label;
+    EXPECT_EQ(ContentText(got), c.want) << c.label;
     EXPECT_EQ(got.is_error, c.want_error) << c.label;
     if (c.want_error) {
       EXPECT_TRUE(got.diff.empty()) << c.label;
@@ -256,7 +258,7 @@ TEST_P(ScheduledFileToolTest, PathTable) {
 
 TEST_P(ScheduledFileToolTest, NewFileAndFolderModesAndDiff) {
   tools::Result got = Call(*write_, Args({{"path", "notes/day/today.md"}, {"content", "a\nb\n"}}));
-  ASSERT_FALSE(got.is_error) << TextOf(got);
+  ASSERT_FALSE(got.is_error) << ContentText(got);
   EXPECT_EQ(platform::ReadFile(root_ + "/notes/day/today.md").value_or(""), "a\nb\n");
   EXPECT_EQ(ModeOf(root_ + "/notes"), 0755u);
   EXPECT_EQ(ModeOf(root_ + "/notes/day"), 0755u);
@@ -268,7 +270,7 @@ TEST_P(ScheduledFileToolTest, NewFileAndFolderModesAndDiff) {
 
 TEST_P(ScheduledFileToolTest, EditReplacesTheOneOccurrenceAndReportsTheDiff) {
   tools::Result got = Call(*edit_, Args({{"path", "a.txt"}, {"old", "two"}, {"new", "2"}}));
-  ASSERT_FALSE(got.is_error) << TextOf(got);
+  ASSERT_FALSE(got.is_error) << ContentText(got);
   EXPECT_EQ(platform::ReadFile(root_ + "/a.txt").value_or(""), "one\n2\n");
   EXPECT_EQ(got.diff, diff::Lines("one\ntwo\n", "one\n2\n"));
   EXPECT_EQ(got.diff_target, "a.txt");
@@ -277,7 +279,7 @@ TEST_P(ScheduledFileToolTest, EditReplacesTheOneOccurrenceAndReportsTheDiff) {
 TEST_P(ScheduledFileToolTest, RewritingAScriptKeepsItsModeBits) {
   tools::Result got =
       Call(*write_, Args({{"path", "run.sh"}, {"content", "#!/bin/sh\necho new\n"}}));
-  ASSERT_FALSE(got.is_error) << TextOf(got);
+  ASSERT_FALSE(got.is_error) << ContentText(got);
   EXPECT_EQ(ModeOf(root_ + "/run.sh"), 0755u);
   EXPECT_EQ(platform::ReadFile(root_ + "/run.sh").value_or(""), "#!/bin/sh\necho new\n");
 }
@@ -286,7 +288,7 @@ TEST_P(ScheduledFileToolTest, AnInnerLinkIntoGitIsRefused) {
   tools::Result got = Call(*write_, Args({{"path", "gitlink/pre-commit"}, {"content", "x"}}));
   EXPECT_TRUE(got.is_error);
   // The walk refuses every link on the way; openat2 follows it and finds .git.
-  EXPECT_EQ(TextOf(got), walk() ? kScheduledInaccessible : kScheduledProtectedFolder);
+  EXPECT_EQ(ContentText(got), walk() ? kScheduledInaccessible : kScheduledProtectedFolder);
   EXPECT_FALSE(platform::FileExists(root_ + "/.git/hooks/pre-commit"));
 }
 
@@ -304,7 +306,7 @@ TEST_P(ScheduledFileToolTest, AFailedWriteLeavesTheTargetAndNoTemporaryFile) {
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::sigaction(SIGXFSZ, &old_action, nullptr);
   EXPECT_TRUE(got.is_error);
-  EXPECT_EQ(TextOf(got), kScheduledCannotWrite);
+  EXPECT_EQ(ContentText(got), kScheduledCannotWrite);
   EXPECT_EQ(platform::ReadFile(root_ + "/a.txt").value_or(""), "one\ntwo\n");
   EXPECT_EQ(TempFilesBelow(root_), 0);
 }
@@ -386,7 +388,7 @@ class ScheduledHooksFolderTest : public ::testing::Test {
         write_->Execute(platform::Context(), Args({{"path", path}, {"content", "echo hook\n"}}));
     EXPECT_TRUE(r.ok());
     if (!r.ok()) return "no result";
-    return r->is_error ? TextOf(*r) : "";
+    return r->is_error ? ContentText(*r) : "";
   }
 
   std::string tmp_, root_;

@@ -24,16 +24,16 @@ ScriptedGuard RefusingBase() {
   });
 }
 
-struct Call {
+struct GuardCall {
   std::string tool;
   std::string want_denial;  // empty: allowed
   bool want_error = false;
   bool reaches_base = false;
 };
 
-void Check(agent::Guard& guard, ScriptedGuard& base, const std::vector<Call>& calls) {
+void Check(agent::Guard& guard, ScriptedGuard& base, const std::vector<GuardCall>& calls) {
   size_t asked = 0;
-  for (const Call& c : calls) {
+  for (const GuardCall& c : calls) {
     platform::Result<std::string> got =
         guard.Permit(platform::Context(), c.tool, R"({"x":1})", true, nullptr);
     if (c.want_error) {

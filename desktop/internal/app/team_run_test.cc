@@ -42,7 +42,8 @@ std::string CachedUsage(int64_t prompt, int64_t cached) {
          std::to_string(cached) + "}}}";
 }
 
-llm::FakeReply Call(const std::string& id, const std::string& name, const std::string& args) {
+llm::FakeReply ToolCallAnswer(const std::string& id, const std::string& name,
+                              const std::string& args) {
   return llm::FakeReply::Json(llm::ToolCallReply(id, name, args));
 }
 
@@ -168,7 +169,7 @@ TEST_F(TeamRunnerTest, ToolResultsAreCutInTeamModeOnly) {
 
   for (bool team : {true, false}) {
     SCOPED_TRACE(team ? "team" : "ordinary");
-    gateway_.Enqueue(Call("r1", "read", R"({"path":"big.txt"})"));
+    gateway_.Enqueue(ToolCallAnswer("r1", "read", R"({"path":"big.txt"})"));
     gateway_.Enqueue(Streamed("read it"));
     api::TurnRequest request = team ? TeamRequest("read", false) : Request("read", "o");
     ASSERT_TRUE(RunTurn(request).ok());
@@ -428,7 +429,7 @@ TEST_F(TeamRunnerTest, PlanModeRunsNoApprovedWork) {
 
 TEST_F(TeamRunnerTest, PlanModeReachesThePlannerGuard) {
   gateway_.Enqueue(
-      Call("t1", "team", R"({"action":"save","kind":"brief","id":"app","content":{}})"));
+      ToolCallAnswer("t1", "team", R"({"action":"save","kind":"brief","id":"app","content":{}})"));
   gateway_.Enqueue(Streamed("cannot save in plan mode"));
   api::TurnRequest request = TeamRequest("save a brief", false);
   request.plan_mode = true;
@@ -454,7 +455,7 @@ TEST_F(TeamRunnerTest, TeamStoreUsesTheInstallationKey) {
   platform::Result<devuvovidu::Status> approved = team->Approve("design", hash);
   ASSERT_TRUE(approved.ok()) << approved.error().text();
 
-  gateway_.Enqueue(Call("t1", "team", R"({"action":"status"})"));
+  gateway_.Enqueue(ToolCallAnswer("t1", "team", R"({"action":"status"})"));
   gateway_.Enqueue(Streamed("ok"));
   ASSERT_TRUE(RunTurn(TeamRequest("status", false)).ok());
   std::vector<store::Review> reviews = ReviewLines("s1");
