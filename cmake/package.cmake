@@ -1,5 +1,4 @@
-# varnoc_package(NAME DEPS dep... [TEST_DEPS dep...] [PRECOMPILE header...] [NO_PCH]
-#                [UNITY])
+# varnoc_package(NAME DEPS dep... [TEST_DEPS dep...] [PRECOMPILE header...] [NO_PCH])
 #
 # Declares the static library of the package in the current folder: every .cc
 # file that is not a test (_test.cc) or a test helper (_testing.cc) belongs to
@@ -16,15 +15,14 @@
 # names them with PRECOMPILE and gets precompiled headers of its own; NO_PCH
 # leaves the package's files without any.
 #
-# The test binary's files are always compiled a few at a time as one unit (a
-# unity build): most of a test file's compile time goes to the same headers
-# and templates as its neighbours', so a unit of eight costs little more than
-# one file. Hence no two test files of a package may define the same name in
-# an anonymous namespace or as a file-local static; a clash is a compile error
-# ("redefinition of ...") that names both files. UNITY does the same for the
-# package's library and test helpers.
+# The package's files are compiled eight at a time as one unit (a unity
+# build), in each of its three targets: most of a file's compile time goes to
+# the same headers and templates as its neighbours', so a unit of eight costs
+# about as much as two or three files did. Hence no two files of one target
+# may define the same name in an anonymous namespace or as a file-local
+# static; a clash is a compile error ("redefinition of ...") naming both.
 function(varnoc_package NAME)
-  cmake_parse_arguments(PKG "NO_PCH;UNITY" "TEST_LSAN_SUPPRESSIONS" "DEPS;TEST_DEPS;PRECOMPILE" ${ARGN})
+  cmake_parse_arguments(PKG "NO_PCH" "TEST_LSAN_SUPPRESSIONS" "DEPS;TEST_DEPS;PRECOMPILE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_sources "")
   set(test_sources "")
@@ -79,13 +77,12 @@ function(varnoc_package NAME)
       endif()
     endforeach()
   endif()
-  set(unity_targets ${NAME}_test)
-  if(PKG_UNITY)
-    list(APPEND unity_targets ${NAME} ${NAME}_testing)
-  endif()
-  foreach(target ${unity_targets})
+  foreach(target ${NAME} ${NAME}_testing ${NAME}_test)
     if(TARGET ${target})
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      get_target_property(type ${target} TYPE)
+      if(NOT type STREQUAL "INTERFACE_LIBRARY")
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      endif()
     endif()
   endforeach()
 endfunction()

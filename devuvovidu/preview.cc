@@ -10,7 +10,7 @@
 namespace devuvovidu {
 namespace {
 
-bool IsLoopbackHost(std::string_view host) {
+bool IsLoopbackHostName(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1";
 }
 
@@ -19,7 +19,7 @@ bool IsLoopbackHttpUrl(const std::string& word) {
   if (!url.ok()) return false;
   if (platform::ToLowerASCII(url->scheme) != "http") return false;
   if (url->user.has_value() || url->has_fragment) return false;
-  return IsLoopbackHost(url->Hostname());
+  return IsLoopbackHostName(url->Hostname());
 }
 
 const RE2& Number() {

@@ -31,7 +31,7 @@ constexpr std::string_view kResearchNote =
 constexpr std::string_view kProbes[] = {"php --version", "composer --version", "node --version",
                                         "npm --version"};
 
-tools::Result Fail(std::string_view message) {
+tools::Result TeamFailure(std::string_view message) {
   return tools::Error("team: " + std::string(message));
 }
 
@@ -90,7 +90,7 @@ platform::Result<tools::Result> Runtime::Execute(const platform::Context& ctx,
   platform::Result<TeamArgs> decoded = DecodeTeamArgs(arguments);
   if (!decoded.ok()) return tools::Error(decoded.error().text());
   TeamArgs& args = *decoded;
-  if (store == nullptr) return Fail("team store unavailable");
+  if (store == nullptr) return TeamFailure("team store unavailable");
   const std::string& action = args.action;
   if (action == "status") return statusAction();
   if (action == "environment") return environmentAction(ctx);
@@ -101,14 +101,14 @@ platform::Result<tools::Result> Runtime::Execute(const platform::Context& ctx,
   if (action == "research") return researchAction(ctx, args.jobs);
   if (action == "run") return runAction(ctx, args.id);
   if (action == "repair") return repairAction(ctx, args.id, args.qa_id);
-  return Fail("unknown team action");
+  return TeamFailure("unknown team action");
 }
 
 tools::Result Runtime::statusAction() {
   platform::Result<devuvovidu::Status> status = store->Status();
-  if (!status.ok()) return Fail(status.error().text());
+  if (!status.ok()) return TeamFailure(status.error().text());
   platform::Result<platform::Json> object = platform::ParseJson(EncodeStatus(*status));
-  if (!object.ok()) return Fail(object.error().text());
+  if (!object.ok()) return TeamFailure(object.error().text());
   platform::Json& out = *object;
   out.erase("files");
   out.erase("seals");
@@ -166,7 +166,7 @@ tools::Result Runtime::environmentAction(const platform::Context& ctx) {
 
 tools::Result Runtime::artifactAction(std::string_view kind, std::string_view id) {
   platform::Result<State> state = store->Load();
-  if (!state.ok()) return Fail(state.error().text());
+  if (!state.ok()) return TeamFailure(state.error().text());
   const Artifact* found = nullptr;
   for (const Artifact& a : state->artifacts) {
     if (a.kind == kind && a.id == id) {
@@ -174,9 +174,9 @@ tools::Result Runtime::artifactAction(std::string_view kind, std::string_view id
       break;
     }
   }
-  if (found == nullptr) return Fail("artifact not found");
+  if (found == nullptr) return TeamFailure("artifact not found");
   platform::Result<platform::Json> content = store->Content(*found);
-  if (!content.ok()) return Fail(content.error().text());
+  if (!content.ok()) return TeamFailure(content.error().text());
   platform::Json body = std::move(content).value();
   if (body.is_object()) {
     body.erase("prototype_html");
@@ -196,12 +196,13 @@ tools::Result Runtime::artifactAction(std::string_view kind, std::string_view id
 
 tools::Result Runtime::saveAction(std::string_view kind, std::string_view id,
                                   platform::Json content) {
-  if (kind == "evidence") return Fail("evidence is recorded only by successful research fetches");
+  if (kind == "evidence")
+    return TeamFailure("evidence is recorded only by successful research fetches");
   if (IsResearchReport(kind, id)) {
-    return Fail("research-<time>-<index> IDs are reserved for research reports");
+    return TeamFailure("research-<time>-<index> IDs are reserved for research reports");
   }
   platform::Result<devuvovidu::Status> status = store->Save(kind, id, std::move(content));
-  if (!status.ok()) return Fail(status.error().text());
+  if (!status.ok()) return TeamFailure(status.error().text());
   platform::Json out = platform::Json::object();
   out["artifact_root"] = std::string(kArtifactRoot);
   out["artifact"] = platform::Json();
@@ -220,13 +221,13 @@ tools::Result Runtime::saveAction(std::string_view kind, std::string_view id,
 
 tools::Result Runtime::referenceAction(std::string_view id, std::string_view path) {
   platform::Result<std::string> text = store->Reference(id, path);
-  if (!text.ok()) return Fail(text.error().text());
+  if (!text.ok()) return TeamFailure(text.error().text());
   return tools::Text(std::move(text).value());
 }
 
 tools::Result Runtime::attachAction(std::string_view path) {
   platform::Result<devuvovidu::Status> status = store->Attach(path);
-  if (!status.ok()) return Fail(status.error().text());
+  if (!status.ok()) return TeamFailure(status.error().text());
   platform::Json references = platform::Json::object();
   for (const auto& [name, folder] : status->references) references[name] = folder;
   platform::Json out = platform::Json::object();
@@ -237,16 +238,16 @@ tools::Result Runtime::attachAction(std::string_view path) {
 tools::Result Runtime::researchAction(const platform::Context& ctx,
                                       const std::vector<std::string>& jobs) {
   if (jobs.empty() || jobs.size() > kMaxResearchJobs) {
-    return Fail("supply one to three bounded research jobs");
+    return TeamFailure("supply one to three bounded research jobs");
   }
   for (const std::string& job : jobs) {
     if (platform::TrimSpace(job).empty() || job.size() > kResearchJobBytes) {
-      return Fail("invalid research job");
+      return TeamFailure("invalid research job");
     }
   }
   const int64_t count = static_cast<int64_t>(jobs.size());
   if (research_used + count > kResearchBudget) {
-    return Fail("research budget reached (6 agents per turn); continue in another turn");
+    return TeamFailure("research budget reached (6 agents per turn); continue in another turn");
   }
   research_used += count;
 
@@ -264,7 +265,7 @@ tools::Result Runtime::researchAction(const platform::Context& ctx,
 
   platform::Json reports = platform::Json::array();
   for (size_t i = 0; i < jobs.size(); ++i) {
-    if (ctx.Done()) return Fail(ctx.Err().text());
+    if (ctx.Done()) return TeamFailure(ctx.Err().text());
     const std::string name = fmt::format("research-{}-{}", timeNow(), i);
     const std::string text = resultText(results[i]);
     platform::Json content = platform::Json::object();
@@ -273,7 +274,7 @@ tools::Result Runtime::researchAction(const platform::Context& ctx,
     content["blockers"] = results[i].is_error ? platform::Json::array({"Research did not complete"})
                                               : platform::Json::array();
     platform::Result<devuvovidu::Status> saved = store->Save("review", name, std::move(content));
-    if (!saved.ok()) return Fail(saved.error().text());
+    if (!saved.ok()) return TeamFailure(saved.error().text());
     platform::Json entry = platform::Json::object();
     entry["id"] = name;
     entry["error"] = results[i].is_error;
@@ -288,26 +289,26 @@ tools::Result Runtime::researchAction(const platform::Context& ctx,
 
 tools::Result Runtime::runAction(const platform::Context& ctx, std::string_view id) {
   platform::Result<State> state = store->Load();
-  if (!state.ok()) return Fail(state.error().text());
+  if (!state.ok()) return TeamFailure(state.error().text());
   if (IsFlexible(*state)) {
     platform::Result<tools::Result> wave = runFlexibleWave(ctx, {std::string(id)});
-    if (!wave.ok()) return Fail(wave.error().text());
+    if (!wave.ok()) return TeamFailure(wave.error().text());
     return std::move(wave).value();
   }
   if (workers_used >= kWorkerBudget) {
-    return Fail("worker budget reached (8 tasks per turn); continue in another turn");
+    return TeamFailure("worker budget reached (8 tasks per turn); continue in another turn");
   }
   tools::Result result;
   platform::Status done = store->Locked(
       [&](State& held) -> platform::Status { return scopedRun(ctx, held, id, &result); });
-  if (!done.ok()) return Fail(done.error().text());
+  if (!done.ok()) return TeamFailure(done.error().text());
   return result;
 }
 
 tools::Result Runtime::repairAction(const platform::Context& ctx, std::string_view id,
                                     std::string_view qa_id) {
   platform::Result<tools::Result> repaired = repairFromQA(ctx, id, qa_id);
-  if (!repaired.ok()) return Fail(repaired.error().text());
+  if (!repaired.ok()) return TeamFailure(repaired.error().text());
   return std::move(repaired).value();
 }
 

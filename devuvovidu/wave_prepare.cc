@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t kEvidenceSummaryBytes = 240;
 constexpr size_t kEvidenceCommandBytes = 256;
-constexpr size_t kPreviousSummaryBytes = 1600;
+constexpr size_t kPreviousAttemptSummaryBytes = 1600;
 
 platform::Json RecordJson(const std::string& text) {
   platform::Result<platform::Json> parsed = platform::ParseJson(text);
@@ -214,7 +214,7 @@ platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const w
     packet["context_index"] = index;
     if (prev) {
       platform::Json previous = evidence.contains(id) ? evidence[id] : platform::Json::object();
-      previous["summary"] = truncate(prev->output, kPreviousSummaryBytes);
+      previous["summary"] = truncate(prev->output, kPreviousAttemptSummaryBytes);
       previous["recent_actions"] = ActionsJson(prev->recent_actions);
       packet["previous_attempt"] = std::move(previous);
       if (!prev->repair_from.empty()) {

@@ -1,5 +1,7 @@
 #include "platform/http_handler.h"
 
+#include "platform/text.h"
+
 namespace platform {
 
 std::string ServerRequest::PathValue(std::string_view name) const {
@@ -28,24 +30,13 @@ void WriteHttpError(ResponseWriter& w, int status, std::string_view text) {
   (void)w.Write(body);
 }
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string UnescapePath(std::string_view escaped) {
   std::string out;
   out.reserve(escaped.size());
   for (size_t i = 0; i < escaped.size(); ++i) {
     if (escaped[i] == '%' && i + 2 < escaped.size()) {
-      int hi = HexValue(escaped[i + 1]);
-      int lo = HexValue(escaped[i + 2]);
+      int hi = HexDigitValue(escaped[i + 1]);
+      int lo = HexDigitValue(escaped[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;

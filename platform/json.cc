@@ -13,19 +13,12 @@ namespace platform {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads \uXXXX at text[i] (i at the backslash); -1 when it is not one.
 int ReadUnicodeEscape(std::string_view text, size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
   int v = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    int h = HexValue(text[k]);
+    int h = HexDigitValue(text[k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

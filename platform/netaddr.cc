@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace platform {
 
 IpAddr IpAddr::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return V4({a, b, c, d}); }
@@ -101,13 +103,6 @@ std::optional<std::array<uint8_t, 4>> ParseDottedQuad(std::string_view text) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view text) {
   std::array<uint8_t, 16> out{};
   int filled = 0;     // bytes written
@@ -123,8 +118,8 @@ std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view text) {
     // One group of up to four hex digits, or a dotted IPv4 tail.
     size_t start = pos;
     int value = 0;
-    while (pos < text.size() && HexValue(text[pos]) >= 0 && pos - start < 5) {
-      value = value * 16 + HexValue(text[pos]);
+    while (pos < text.size() && HexDigitValue(text[pos]) >= 0 && pos - start < 5) {
+      value = value * 16 + HexDigitValue(text[pos]);
       ++pos;
     }
     size_t digits = pos - start;
@@ -178,7 +173,7 @@ std::optional<uint64_t> ParseNumericPart(std::string_view part) {
   }
   uint64_t value = 0;
   for (char c : part) {
-    int digit = HexValue(c);
+    int digit = HexDigitValue(c);
     if (digit < 0 || digit >= base) return std::nullopt;
     value = value * base + digit;
     if (value > 0xffffffffULL) return std::nullopt;

@@ -157,14 +157,14 @@ Result<UniqueFd> RootedDir::OpenFolder(std::string_view dir, std::string_view sh
 namespace {
 
 // A path split into its folder and its last element.
-struct Parts {
+struct DirAndName {
   std::string dir;
   std::string name;  // empty when the path names the root
   bool ok = true;    // false: absolute or with ".."
 };
 
-Parts SplitPath(std::string_view path) {
-  Parts parts;
+DirAndName SplitDirAndName(std::string_view path) {
+  DirAndName parts;
   std::vector<std::string> elems;
   if (!SplitElements(path, &elems)) {
     parts.ok = false;
@@ -179,7 +179,7 @@ Parts SplitPath(std::string_view path) {
 }  // namespace
 
 Result<struct stat> RootedDir::Lstat(std::string_view path) const {
-  Parts parts = SplitPath(path);
+  DirAndName parts = SplitDirAndName(path);
   if (!parts.ok) return PathError("lstat", path, EXDEV);
   Result<UniqueFd> dir = OpenFolder(parts.dir, path);
   if (!dir.ok()) return dir.error();
@@ -191,7 +191,7 @@ Result<struct stat> RootedDir::Lstat(std::string_view path) const {
 }
 
 Result<std::string> RootedDir::ReadFile(std::string_view path) const {
-  Parts parts = SplitPath(path);
+  DirAndName parts = SplitDirAndName(path);
   if (!parts.ok) return PathError("open", path, EXDEV);
   if (parts.name.empty()) return PathError("open", path, EISDIR);
   Result<UniqueFd> dir = OpenFolder(parts.dir, path);
@@ -239,7 +239,7 @@ Status RootedDir::MakeDirs(std::string_view path, mode_t mode) const {
 }
 
 Result<UniqueFd> RootedDir::CreateFile(std::string_view path, mode_t mode) const {
-  Parts parts = SplitPath(path);
+  DirAndName parts = SplitDirAndName(path);
   if (!parts.ok) return PathError("open", path, EXDEV);
   if (parts.name.empty()) return PathError("open", path, EISDIR);
   Result<UniqueFd> dir = OpenFolder(parts.dir, path);
@@ -258,8 +258,8 @@ Result<UniqueFd> RootedDir::CreateFile(std::string_view path, mode_t mode) const
 }
 
 Status RootedDir::Rename(std::string_view from, std::string_view to) const {
-  Parts a = SplitPath(from);
-  Parts b = SplitPath(to);
+  DirAndName a = SplitDirAndName(from);
+  DirAndName b = SplitDirAndName(to);
   if (!a.ok || !b.ok) return PathError("rename", from, EXDEV);
   if (a.name.empty() || b.name.empty()) return PathError("rename", from, EBUSY);
   Result<UniqueFd> from_dir = OpenFolder(a.dir, from);
@@ -273,7 +273,7 @@ Status RootedDir::Rename(std::string_view from, std::string_view to) const {
 }
 
 Status RootedDir::Remove(std::string_view path) const {
-  Parts parts = SplitPath(path);
+  DirAndName parts = SplitDirAndName(path);
   if (!parts.ok) return PathError("remove", path, EXDEV);
   if (parts.name.empty()) return PathError("remove", path, EBUSY);
   Result<UniqueFd> dir = OpenFolder(parts.dir, path);

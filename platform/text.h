@@ -76,6 +76,9 @@ std::vector<std::string> Split(std::string_view text, std::string_view sep);
 // Lower-case hexadecimal digits of the bytes.
 std::string HexEncode(std::string_view bytes);
 
+// The value of one hexadecimal digit (either case); -1 for any other byte.
+int HexDigitValue(char c);
+
 }  // namespace platform
 
 #endif  // VARNOC_PLATFORM_TEXT_H_

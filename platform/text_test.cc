@@ -167,6 +167,12 @@ TEST(TextTest, SmallHelpers) {
   EXPECT_THAT(Split("a,b,,c", ","), ElementsAre("a", "b", "", "c"));
   EXPECT_THAT(Split("", ","), ElementsAre(""));
   EXPECT_EQ(HexEncode(std::string("\x00\xff\x10", 3)), "00ff10");
+  // Each digit's value in either case; the bytes around the digit ranges
+  // and a byte above 127 are none.
+  const std::pair<char, int> digits[] = {{'0', 0},  {'9', 9},  {'a', 10},   {'f', 15}, {'A', 10},
+                                         {'F', 15}, {'/', -1}, {':', -1},   {'`', -1}, {'g', -1},
+                                         {'@', -1}, {'G', -1}, {'\xc3', -1}};
+  for (const auto& [c, value] : digits) EXPECT_EQ(HexDigitValue(c), value) << c;
 }
 
 }  // namespace

@@ -231,8 +231,8 @@ bool ReadMessage(dom::element e, Message* message, ArgumentsWriter& writer) {
 
 constexpr std::string_view kSurfaceKeys[] = {"Kind", "Start", "End"};
 
-constexpr int64_t kMinInt = std::numeric_limits<int64_t>::min();
-constexpr int64_t kMaxInt = std::numeric_limits<int64_t>::max();
+constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 
 bool ReadSurface(dom::element e, SurfaceOp* op) {
   dom::object object;
@@ -246,7 +246,7 @@ bool ReadSurface(dom::element e, SurfaceOp* op) {
       int64_t kind = 0;
       if (!ReadInt(member.value, 0, std::numeric_limits<OpKind>::max(), &kind)) return false;
       op->kind = static_cast<OpKind>(kind);
-    } else if (!ReadInt(member.value, kMinInt, kMaxInt, i == 1 ? &op->start : &op->end)) {
+    } else if (!ReadInt(member.value, kInt64Min, kInt64Max, i == 1 ? &op->start : &op->end)) {
       return false;
     }
   }
@@ -314,13 +314,13 @@ bool RecordDecoder::DecodeInto(std::string_view line, Event* event) {
     int64_t time = 0;
     switch (i) {
       case 0:
-        if (!ReadInt(member.value, kMinInt, kMaxInt, &event->seq)) return false;
+        if (!ReadInt(member.value, kInt64Min, kInt64Max, &event->seq)) return false;
         break;
       case 1:
         if (!ReadString(member.value, &event->type)) return false;
         break;
       case 2:
-        if (!ReadInt(member.value, kMinInt, kMaxInt, &time)) return false;
+        if (!ReadInt(member.value, kInt64Min, kInt64Max, &time)) return false;
         break;
       case 3:
         payload = member.value;
@@ -338,7 +338,7 @@ bool RecordDecoder::DecodeInto(std::string_view line, Event* event) {
           if (member.value.get(sources)) return false;
           for (dom::element s : sources) {
             int64_t seq = 0;
-            if (!ReadInt(s, kMinInt, kMaxInt, &seq)) return false;
+            if (!ReadInt(s, kInt64Min, kInt64Max, &seq)) return false;
           }
         }
         break;

@@ -20,7 +20,7 @@
 namespace app {
 namespace {
 
-struct FileArgs {
+struct ScheduledFileArgs {
   std::string path;
   std::string content;
   std::string old_text;
@@ -29,7 +29,7 @@ struct FileArgs {
 
 // Decodes the call's object; members of the wrong type fail the decode,
 // unknown ones are ignored.
-bool DecodeArgs(std::string_view arguments, FileArgs* out) {
+bool DecodeArgs(std::string_view arguments, ScheduledFileArgs* out) {
   platform::Result<platform::Json> parsed = platform::ParseJson(arguments);
   if (!parsed.ok()) return false;
   if (parsed->is_null()) return true;
@@ -213,7 +213,7 @@ scheduledFileTool::scheduledFileTool(std::shared_ptr<const platform::RootedDir> 
 platform::Result<tools::Result> scheduledFileTool::Execute(const platform::Context& ctx,
                                                            std::string_view arguments) {
   if (ctx.Done()) return ctx.Err();
-  FileArgs args;
+  ScheduledFileArgs args;
   if (!DecodeArgs(arguments, &args) || platform::TrimSpace(args.path).empty()) {
     return tools::Error(kScheduledNeedPath);
   }
