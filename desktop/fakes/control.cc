@@ -134,6 +134,9 @@ ControlServer::ControlServer(Fakes* fakes)
   // Tests make many small control calls; unbatched writes keep each from
   // waiting on the peer's delayed acknowledgement.
   server_->set_tcp_nodelay(true);
+  // One request per connection: a connection the client keeps idle would
+  // hold a worker in its keep-alive wait, and stopping waits for that.
+  server_->set_keep_alive_max_count(1);
   using Body = std::function<void(const platform::Json&, httplib::Response&)>;
   // A POST route whose body must be a JSON object.
   auto post = [this](const char* path, Body body) {
