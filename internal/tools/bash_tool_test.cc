@@ -111,6 +111,12 @@ TEST_F(BashToolTest, RefusalsRunNothing) {
             "\"timeout_ms\" of type integer");
   r = tool.Execute(platform::Context::Background(), R"({"command":"echo hi","reason":"why"})");
   EXPECT_EQ(r->content[0].text, "hi\n\n\nCommand exited 0.");
+  // The shell would get the command only up to the NUL byte, which is not
+  // the command that was judged.
+  r = tool.Execute(platform::Context::Background(), R"({"command":"touch x\u0000; rm -f y"})");
+  EXPECT_TRUE(r->is_error);
+  EXPECT_EQ(r->content[0].text,
+            "bash: could not run the command: start /bin/bash: invalid argument");
   EXPECT_FALSE(platform::FileExists(tree_.At("x")));
 }
 
