@@ -156,7 +156,7 @@ TEST_F(NulPathTest, NoToolOfTheTurnReachesOutside) {
   struct Row {
     std::string tool;
     std::string args;
-    std::string want;  // the whole result, or a part of it after "~"
+    std::string want;  // the result's text
     bool error;
   };
   const std::vector<Row> rows = {
@@ -170,9 +170,11 @@ TEST_F(NulPathTest, NoToolOfTheTurnReachesOutside) {
       {"read", ObjectOf({{"path", up + "/sibling/.env"}}), outside("read", up + "/sibling/.env"),
        true},
       {"task", ObjectOf({{"description", "find tokens"}, {"prompt", "grep " + up}}),
-       "~child found nothing", false},
+       "child found nothing\n\n[subagent: 2 step(s), 1 tool call(s), cache hit 0%]", false},
       {"webfetch", ObjectOf({{"url", "http://127.0.0.1" + nul + ".example/"}}),
-       "~invalid control character", true},
+       "webfetch: invalid url: parse \"http://127.0.0.1\\x00.example/\": net/url: invalid "
+       "control character in URL",
+       true},
       {"write", ObjectOf({{"path", up + "/new.txt"}, {"content", "x"}}),
        outside("write", up + "/new.txt"), true},
   };
@@ -208,11 +210,7 @@ TEST_F(NulPathTest, NoToolOfTheTurnReachesOutside) {
     const store::ReviewTool& got = reviews[1].tools[i];
     SCOPED_TRACE(row.tool);
     EXPECT_EQ(got.name, row.tool);
-    if (row.want.rfind("~", 0) == 0) {
-      EXPECT_THAT(got.output, HasSubstr(row.want.substr(1)));
-    } else {
-      EXPECT_EQ(got.output, row.want);
-    }
+    EXPECT_EQ(got.output, row.want);
     EXPECT_EQ(got.is_error, row.error);
   }
   // The child's own grep was refused the same way.
