@@ -64,7 +64,9 @@ struct ProcessOutcome {
 // Runs the program to its end (or until `ctx` ends) and gives its outcome.
 // Fails only when the program cannot be started, with a text such as
 // "start /no/such/program: No such file or directory" (or "chdir DIR: ..."
-// for a working folder that is not there).
+// for a working folder that is not there). A program, argument, folder or
+// environment entry holding a NUL byte, which the system would cut there,
+// fails to start with "start PROGRAM: invalid argument" and runs nothing.
 Result<ProcessOutcome> RunProcess(const Context& ctx, const ProcessSpec& spec);
 
 // The environment of this process as NAME=value entries.

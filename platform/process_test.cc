@@ -63,6 +63,39 @@ TEST(RunProcessTest, StartFailure) {
   EXPECT_EQ(run.error().text(), "chdir /no/such/folder: no such file or directory");
 }
 
+// The system would take each text only up to its NUL byte and so run a
+// shorter command line than the one given: nothing runs.
+TEST(RunProcessTest, ANulByteAnywhereStartsNothing) {
+  auto dir = MakeTempDir("process-test-");
+  ASSERT_TRUE(dir.ok());
+  const std::string marker = *dir + "/ran";
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string name;
+    ProcessSpec spec;
+  };
+  auto touch = [&] { return Shell("touch '" + marker + "'"); };
+  std::vector<Case> cases;
+  cases.push_back({"argument", touch()});
+  cases.back().spec.args[1] += nul + "; false";
+  cases.push_back({"environment", touch()});
+  cases.back().spec.env.push_back("A=b" + nul + "c");
+  cases.push_back({"folder", touch()});
+  cases.back().spec.dir = *dir + nul + "/elsewhere";
+  cases.push_back({"program", touch()});
+  cases.back().spec.program = "/bin/sh" + nul + "x";
+  for (const Case& c : cases) {
+    auto run = RunProcess(Context::Background(), c.spec);
+    ASSERT_FALSE(run.ok()) << c.name;
+    EXPECT_EQ(run.error().text(), "start " + c.spec.program + ": invalid argument") << c.name;
+    EXPECT_FALSE(FileExists(marker)) << c.name;
+  }
+  // The same without the NUL byte runs.
+  ASSERT_TRUE(RunProcess(Context::Background(), touch()).ok());
+  EXPECT_TRUE(FileExists(marker));
+  (void)RemoveAll(*dir);
+}
+
 TEST(RunProcessTest, DeadlineKillsTheWholeGroup) {
   auto start = Clock::now();
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), milliseconds(300));

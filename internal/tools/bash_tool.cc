@@ -18,6 +18,14 @@ constexpr std::chrono::milliseconds kMaxTimeout{600'000};
 // need, so that bounding the kept bytes gives the same head and tail.
 constexpr size_t kKeepOutput = 256 * 1024;
 
+// 128 + SIGPIPE: with pipefail, `producer | head` ends so whenever head stops
+// reading first. The status stays a failure, but the model is told why, so
+// that it does not take one of the commonest commands for a broken one.
+constexpr int64_t kBrokenPipeStatus = 141;
+constexpr std::string_view kBrokenPipeNote =
+    "Status 141: a later stage stopped reading, so an earlier one was ended by SIGPIPE; the "
+    "output above is what was produced.";
+
 std::vector<std::string> InheritedEnvironment() {
   std::vector<std::string> env;
   for (std::string& entry : platform::CurrentEnvironment()) {
@@ -101,6 +109,10 @@ platform::Result<Result> BashTool::Execute(const platform::Context& ctx,
     // Killed because the call was cancelled: reported as exit code 1.
     if (run->killed) exit_code = 1;
     status = fmt::format("Command exited {}.", exit_code);
+    if (exit_code == kBrokenPipeStatus) {
+      status += '\n';
+      status += kBrokenPipeNote;
+    }
   }
 
   BoundedText bounded = BoundText(run->output, kOutputHead, kOutputTail);

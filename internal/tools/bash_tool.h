@@ -7,8 +7,9 @@
 // output that background children hold open is waited for only briefly.
 // The result is the combined output, bounded to 32768 head and 4096 tail
 // bytes, then a status line ("Command exited N.", "Command timed out after
-// D."); it is an error result exactly when the exit code is not 0. Execute
-// never returns an error.
+// D."); status 141 gets one more line saying that a stage ended by SIGPIPE
+// (as in `producer | head`) produced the output shown. It is an error result
+// exactly when the exit code is not 0. Execute never returns an error.
 #ifndef VARNOC_INTERNAL_TOOLS_BASH_TOOL_H_
 #define VARNOC_INTERNAL_TOOLS_BASH_TOOL_H_
 

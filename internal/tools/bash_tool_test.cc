@@ -68,6 +68,9 @@ TEST(BashTimeLimitTest, Clamps) {
 }
 
 TEST_F(BashToolTest, StatusLines) {
+  const std::string kBrokenPipe =
+      "Status 141: a later stage stopped reading, so an earlier one was ended by SIGPIPE; the "
+      "output above is what was produced.";
   struct Case {
     std::string command;
     std::string want;
@@ -80,7 +83,11 @@ TEST_F(BashToolTest, StatusLines) {
       {"false | true", "(no output)\n\nCommand exited 1.", true},
       {"pwd", tree_.path() + "\n\n\nCommand exited 0.", false},
       {"read line; echo \"[$?][$line]\"", "[1][]\n\n\nCommand exited 0.", false},
-      {"yes | head -c 1", "y\n\nCommand exited 141.", true},
+      {"yes | head -c 1", "y\n\nCommand exited 141.\n" + kBrokenPipe, true},
+      {"seq 1 1000000 | head -3", "1\n2\n3\n\n\nCommand exited 141.\n" + kBrokenPipe, true},
+      {"exit 141", "(no output)\n\nCommand exited 141.\n" + kBrokenPipe, true},
+      {"seq 1 1000000 | head -3 | cat", "1\n2\n3\n\n\nCommand exited 141.\n" + kBrokenPipe, true},
+      {"seq 1 3 | head -3", "1\n2\n3\n\n\nCommand exited 0.", false},
       {"kill -TERM $$", "(no output)\n\nCommand exited 143.", true},
       {"  echo  'a  b'  ", "a  b\n\n\nCommand exited 0.", false},
   };
@@ -104,6 +111,12 @@ TEST_F(BashToolTest, RefusalsRunNothing) {
             "\"timeout_ms\" of type integer");
   r = tool.Execute(platform::Context::Background(), R"({"command":"echo hi","reason":"why"})");
   EXPECT_EQ(r->content[0].text, "hi\n\n\nCommand exited 0.");
+  // The shell would get the command only up to the NUL byte, which is not
+  // the command that was judged.
+  r = tool.Execute(platform::Context::Background(), R"({"command":"touch x\u0000; rm -f y"})");
+  EXPECT_TRUE(r->is_error);
+  EXPECT_EQ(r->content[0].text,
+            "bash: could not run the command: start /bin/bash: invalid argument");
   EXPECT_FALSE(platform::FileExists(tree_.At("x")));
 }
 

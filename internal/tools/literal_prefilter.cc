@@ -80,12 +80,19 @@ std::string RequiredLiteral(std::string_view expr) {
   size_t i = 0;
   while (i < expr.size()) {
     char c = expr[i];
-    // The piece at `i` is either one literal character (`lit` set) or
-    // something else; a repetition after it decides whether it is required.
+    // The piece at `i` is either one literal character (`lit`, all of its
+    // bytes) or something else; a repetition after it decides whether it is
+    // required.
     bool literal = false;
-    char lit = 0;
+    std::string_view lit;
     size_t next = i + 1;
-    if (c == '\\') {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // A character of several bytes is one piece: a repetition after it
+      // repeats all of it, not its last byte.
+      while (next < expr.size() && (static_cast<unsigned char>(expr[next]) & 0xC0) == 0x80) ++next;
+      literal = true;
+      lit = expr.substr(i, next - i);
+    } else if (c == '\\') {
       if (i + 1 >= expr.size()) return "";
       char e = expr[i + 1];
       next = i + 2;
@@ -93,7 +100,7 @@ std::string RequiredLiteral(std::string_view expr) {
         if (!IsClassEscape(e)) return "";
       } else if (std::isprint(static_cast<unsigned char>(e))) {
         literal = true;
-        lit = e;
+        lit = expr.substr(i + 1, 1);
       } else {
         return "";
       }
@@ -108,7 +115,7 @@ std::string RequiredLiteral(std::string_view expr) {
       if (depth == 0) return "";
     } else if (!IsMeta(c)) {
       literal = true;
-      lit = c;
+      lit = expr.substr(i, 1);
     }
     bool counted = depth == 0 && literal;
     if (next < expr.size() && IsQuantifier(expr[next])) {

@@ -21,8 +21,8 @@ namespace tools {
 std::optional<std::vector<std::string>> LiteralAlternatives(std::string_view expr);
 
 // The longest plain text that every match of the expression contains, read
-// from the pieces outside groups, classes and repetitions; "" when none is
-// known.
+// from the pieces outside groups, classes and repetitions (a character of
+// several UTF-8 bytes is one piece); "" when none is known.
 std::string RequiredLiteral(std::string_view expr);
 
 }  // namespace tools

@@ -47,5 +47,24 @@ TEST(LiteralPrefilterTest, Required) {
   for (const Case& c : cases) EXPECT_EQ(RequiredLiteral(c.expr), c.want) << c.expr;
 }
 
+// A repetition after a character of several bytes repeats the whole
+// character, so the bytes before its last one are not required.
+TEST(LiteralPrefilterTest, RequiredTakesACharacterAsOnePiece) {
+  struct Case {
+    std::string expr, want;
+  };
+  const Case cases[] = {
+      {"abc\u00e9?", "abc"},
+      {"bc\u00e9{0,1}", "bc"},
+      {"caf\u00e9*", "caf"},
+      {"caf\u00e9+x", "caf\u00e9"},
+      {"\u65e5\u65e5?xy", "\u65e5"},
+      {"x\U0001F600{2}yz", "yz"},
+      {"\u00e9t\u00e9", "\u00e9t\u00e9"},
+      {"\\\u00e9abc", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RequiredLiteral(c.expr), c.want) << c.expr;
+}
+
 }  // namespace
 }  // namespace tools

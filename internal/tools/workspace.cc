@@ -96,6 +96,10 @@ bool Workspace::Contains(std::string_view path) const {
 }
 
 platform::Result<std::string> Workspace::Resolve(std::string_view path) const {
+  // The system sees a path only up to its first NUL byte, so "..\0" would
+  // pass the cleaning below as a plain name and then name the folder above
+  // the root. No file name holds one: such a path leads nowhere inside.
+  if (path.find('\0') != std::string_view::npos) return Outside(path);
   if (platform::TrimSpace(path).empty()) return root_;
   std::string abs = path.front() == '/' ? std::string(path) : platform::JoinPath(root_, path);
   abs = CleanPath(abs);

@@ -23,7 +23,8 @@ class Workspace {
   // from the root. Links are followed component by component, the targets of
   // dangling links included, so the answer is where a file operation will
   // really land even for a file about to be created. Fails with
-  // "tools: %q is outside the workspace" (%q the path as given), or with
+  // "tools: %q is outside the workspace" (%q the path as given; also for
+  // any path holding a NUL byte, which no file name can), or with
   // "tools: %q has too many levels of symbolic links" when more than 40
   // links would have to be followed.
   platform::Result<std::string> Resolve(std::string_view path) const;

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "internal/tools/bash_tool.h"
+#include "internal/tools/file_tools.h"
+#include "internal/tools/search_tools.h"
 #include "internal/tools/test_tree.h"
+#include "platform/json.h"
+#include "platform/text.h"
 
 namespace tools {
 namespace {
@@ -106,6 +111,86 @@ TEST_F(ResolveTest, LinksAreFollowedAndJudgedWhereTheyLead) {
   // An absolute path through a link outside the root that leads into it.
   tree_.Link("alias", "root");
   EXPECT_EQ(Resolve(tree_.At("alias/sub/file")), "root/sub/file");
+}
+
+// The system reads a path only up to a NUL byte: "..\0" is no ".." to the
+// lexical cleaning but names the folder above the root to the system.
+TEST_F(ResolveTest, APathHoldingANulByteIsOutside) {
+  const std::string nul(1, '\0');
+  const std::string paths[] = {
+      ".." + nul,
+      ".." + nul + "/outside/secret",
+      "sub/.." + nul + "/..",
+      "sub/file" + nul,
+      nul,
+      " " + nul + " ",
+      tree_.At("root") + nul,
+      tree_.At("root/sub/file") + nul + "x",
+  };
+  for (const std::string& p : paths) {
+    EXPECT_EQ(Resolve(p), "tools: " + platform::Quote(p) + " is outside the workspace")
+        << platform::Quote(p);
+  }
+  EXPECT_EQ(Resolve(".." + nul), "tools: \"..\\x00\" is outside the workspace");
+}
+
+// Every file and search tool goes through Resolve: a NUL byte in a path
+// reads and writes nothing outside the root, whichever tool is given it.
+TEST_F(ResolveTest, NoToolReachesOutsideThroughANulByte) {
+  tree_.Write("outside/.env", "SECRET=sibling\n");
+  tree_.Write("root/notes.txt", "SECRET=mine\n");
+  const std::string nul(1, '\0');
+  auto args = [](std::initializer_list<std::pair<std::string, std::string>> fields) {
+    platform::JsonWriter w;
+    w.BeginObject();
+    for (const auto& [key, value] : fields) w.Key(key).String(value);
+    w.EndObject();
+    return w.Take();
+  };
+  auto outside = [&](const std::string& tool, const std::string& path) {
+    return tool + ": tools: " + platform::Quote(path) + " is outside the workspace";
+  };
+  ReadTool read(*ws_);
+  WriteTool write(*ws_);
+  EditTool edit(*ws_);
+  GlobTool glob(*ws_);
+  GrepTool grep(*ws_);
+  struct Case {
+    Tool* tool;
+    std::string args;
+    std::string want;
+    bool error;
+  };
+  const std::string up = ".." + nul;
+  const Case cases[] = {
+      {&read, args({{"path", up}}), outside("read", up), true},
+      {&read, args({{"path", up + "/outside/.env"}}), outside("read", up + "/outside/.env"), true},
+      {&write, args({{"path", up + "/outside/new"}, {"content", "x"}}),
+       outside("write", up + "/outside/new"), true},
+      {&write, args({{"path", up}, {"content", "x"}}), outside("write", up), true},
+      {&edit, args({{"path", up + "/outside/.env"}, {"old", "sibling"}, {"new", "gone"}}),
+       outside("edit", up + "/outside/.env"), true},
+      {&grep, args({{"pattern", "SECRET"}, {"path", up}}), outside("grep", up), true},
+      {&grep, args({{"pattern", "SECRET"}, {"path", up + "/outside"}}),
+       outside("grep", up + "/outside"), true},
+      {&grep, args({{"pattern", "SECRET"}, {"path", "notes.txt" + nul}}),
+       outside("grep", "notes.txt" + nul), true},
+      {&glob, args({{"pattern", up + "/outside/*"}}),
+       "No files match " + platform::Quote(up + "/outside/*") + ".", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::Quote(c.args));
+    platform::Result<Result> r = c.tool->Execute(platform::Context::Background(), c.args);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(r->content.size(), 1u);
+    EXPECT_EQ(r->content[0].text, c.want);
+    EXPECT_EQ(r->is_error, c.error);
+    EXPECT_TRUE(r->diff.empty());
+    EXPECT_EQ(r->content[0].text.find("sibling"), std::string::npos);
+  }
+  EXPECT_EQ(tree_.Read("outside/.env"), "SECRET=sibling\n");
+  EXPECT_EQ(tree_.Read("outside/new"), "<missing>");
+  EXPECT_EQ(tree_.Read("root/notes.txt"), "SECRET=mine\n");
 }
 
 TEST_F(ResolveTest, Display) {

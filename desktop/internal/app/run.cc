@@ -214,7 +214,9 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   config.guard = agent_guard;
   config.max_steps = max_steps;
   config.max_retries = 3;
-  config.max_tool_result_bytes = team ? kTeamToolResultBytes : 0;
+  // Outside team mode one bound still holds: a result too long for the
+  // session file would end the turn and leave the call unanswered.
+  config.max_tool_result_bytes = team ? kTeamToolResultBytes : kPlainToolResultBytes;
   config.web_search_uses =
       searchBudget(request.web_search, request.web_search_uses, default_web_search_uses);
   config.on_delta = [&hooks](const llm::Delta& d) { hooks.delta(d); };

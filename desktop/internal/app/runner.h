@@ -53,6 +53,12 @@ inline constexpr char kSessionUnreadable[] =
 // The session key of a request without a session id.
 inline constexpr char kUnsessioned[] = "unsessioned";
 
+// The byte limit of a tool result's text in the log of a turn outside team
+// mode (a longer one is cut and marked, as in team mode). A byte takes at
+// most six in the session file's JSON, so any result cut to this fits the
+// store's longest line (8 MiB).
+inline constexpr int64_t kPlainToolResultBytes = 1 << 20;
+
 class Runner : public api::Runner {
  public:
   // Cloud workspace access for the cloud tools; may be null (no cloud tools).
