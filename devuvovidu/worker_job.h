@@ -33,10 +33,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "devuvovidu/source_files.h"
 #include "devuvovidu/state.h"
 #include "devuvovidu/store.h"
 #include "devuvovidu/verify_tool.h"
@@ -87,6 +89,11 @@ struct flexibleJob {
   // The wave's context sources, shared read-only by its workers; null reads
   // as none.
   std::shared_ptr<const ContextSources> context_sources;
+  // For a QA job: the recovery source files of the integration the wave
+  // started from. The new tests QA added, and the source it must not have
+  // changed, are judged against it; without it, against the tree as the
+  // job found it.
+  std::optional<SourceMap> qa_baseline;
 };
 
 // What a job takes of the turn's team runtime. Pointers are not owned and
