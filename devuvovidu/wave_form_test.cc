@@ -191,7 +191,7 @@ TEST_F(WaveMergeTest, AMergeGitRefusesBeforeItBeginsIsAFailureWithNothingToAbort
          EXPECT_TRUE(platform::WriteFile(git_folder + "/index.lock", "", 0644).ok());
          return std::string("task-lock-1");
        },
-       "index.lock"},
+       "Unable to write index"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -352,9 +352,17 @@ TEST_F(FakeWorkerWaveTest, IntegrationRefsMovedByAWorkerArePutBackAndFailTheWave
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string commit = p_.Stored().execution->commit;
+    std::atomic<bool> moved{false};
     s_.execute = [&](const platform::Context& ctx, const flexibleJob& job, TaskRun run) {
       jobOutcome out = Pass(ctx, job, std::move(run), job.id + ".txt");
-      if (job.id == "a") EXPECT_TRUE(gitCommand(platform::Context(), job.root, c.git).ok());
+      if (job.id == "a") {
+        EXPECT_TRUE(gitCommand(platform::Context(), job.root, c.git).ok());
+        moved = true;
+      }
+      // b hands in its pass only after a moved the refs.
+      for (int i = 0; i < 6000 && !moved; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       return out;
     };
     used_ = 0;
