@@ -58,8 +58,7 @@ platform::Result<std::string> OwnGitFolder(const platform::Context& ctx, const s
 
 }  // namespace
 
-platform::Result<bool> restoreIntegrationRefs(const platform::Context& ctx,
-                                              const std::string& tree,
+platform::Result<bool> restoreIntegrationRefs(const platform::Context& ctx, const std::string& tree,
                                               const std::string& snapshot,
                                               const ExecutionWorkspace& execution,
                                               bool reset_anyway) {
@@ -87,7 +86,8 @@ platform::Result<bool> restoreIntegrationRefs(const platform::Context& ctx,
   const Ref refs[] = {{&tree, branch_ref, recorded},
                       {&snapshot, "refs/heads/baseline", execution.base_commit}};
   for (const Ref& ref : refs) {
-    platform::Result<std::string> head = gitCommand(ctx, *ref.folder, {"symbolic-ref", "-q", "HEAD"});
+    platform::Result<std::string> head =
+        gitCommand(ctx, *ref.folder, {"symbolic-ref", "-q", "HEAD"});
     if (!head.ok() || *head != ref.head) {
       if (auto r = gitCommand(ctx, *ref.folder, {"symbolic-ref", "HEAD", ref.head}); !r.ok()) {
         return unavailable(r.error());
@@ -120,8 +120,8 @@ platform::Status repairIntegrationTree(const platform::Context& ctx, const std::
   // OwnGitFolder confirmed "<common>/worktrees/<name>".
   const std::string common = platform::DirName(platform::DirName(*git_folder));
   if (platform::Status s = removeStaleGitLocks(common); !s.ok()) {
-    return platform::Wrapf(s.error(), "integration work tree {} holds a stale lock that cannot be removed",
-                           tree);
+    return platform::Wrapf(
+        s.error(), "integration work tree {} holds a stale lock that cannot be removed", tree);
   }
   bool reset = false;
   if (platform::FileExists(platform::JoinPath(*git_folder, "MERGE_HEAD"))) {

@@ -48,8 +48,7 @@ platform::Status repairIntegrationTree(const platform::Context& ctx, const std::
 // "baseline", and resets `tree` to the recorded commit when anything had
 // moved or `reset_anyway` is set. True when anything had moved. The tree's
 // identity must have been confirmed (repairIntegrationTree).
-platform::Result<bool> restoreIntegrationRefs(const platform::Context& ctx,
-                                              const std::string& tree,
+platform::Result<bool> restoreIntegrationRefs(const platform::Context& ctx, const std::string& tree,
                                               const std::string& snapshot,
                                               const ExecutionWorkspace& execution,
                                               bool reset_anyway);

@@ -131,7 +131,9 @@ TEST(IntegrationTreeTest, WhatACrashLeftIsRepairedBeforeReuse) {
        },
        "base\n"},
       {"the integration branch renamed",
-       [](Workspace& w) { w.Git({"branch", "-m", w.state.execution->branch, "team-1"}); },
+       [](Workspace& w) {
+         w.Git({"branch", "-m", w.state.execution->branch, "team-1"});
+       },
        "base\n"},
       {"baseline re-pointed and renamed",
        [](Workspace& w) {
@@ -143,8 +145,8 @@ TEST(IntegrationTreeTest, WhatACrashLeftIsRepairedBeforeReuse) {
       {"stale locks of every kind",
        [](Workspace& w) {
          w.TaskBranch("task-a-1", "a\n");
-         const std::string common = PlainGit(w.tree, {"rev-parse", "--path-format=absolute",
-                                                      "--git-common-dir"});
+         const std::string common =
+             PlainGit(w.tree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
          const std::string worker =
              PlainGit(w.p.Path(".quarnel/team/task-a-1"), {"rev-parse", "--absolute-git-dir"});
          for (const std::string& lock :
@@ -163,8 +165,8 @@ TEST(IntegrationTreeTest, WhatACrashLeftIsRepairedBeforeReuse) {
        "base\n"},
       {"untracked, ignored and temporary files of a killed merge",
        [](Workspace& w) {
-         const std::string common = PlainGit(w.tree, {"rev-parse", "--path-format=absolute",
-                                                      "--git-common-dir"});
+         const std::string common =
+             PlainGit(w.tree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
          ASSERT_TRUE(platform::WriteFile(common + "/info/exclude", "*.o\n", 0644).ok());
          ASSERT_TRUE(platform::MakeDirs(w.tree + "/dist/deep", 0755).ok());
          ASSERT_TRUE(platform::WriteFile(w.tree + "/dist/deep/new.js", "x\n", 0644).ok());

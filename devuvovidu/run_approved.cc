@@ -211,6 +211,10 @@ bool Dispatch::ScopedTask(const devuvovidu::Status& status, ApprovedRun* end) {
   platform::Result<tools::Result> result = s_.execute(ctx_, call.arguments);
   if (result.ok()) Report(call, *result);
   dispatched_ += 1;
+  if (ctx_.Done()) {
+    *end = WithLines(ctx_.Err());
+    return false;
+  }
   if (!result.ok()) {
     *end = Plain(result.error());
     return false;

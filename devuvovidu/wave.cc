@@ -127,7 +127,8 @@ platform::Status MergeInto(Store& store, ExecutionWorkspace& ex, const std::stri
 platform::Status CheckBeforeMerge(const ExecutionWorkspace& ex, const preparedWave& wave, Run& run,
                                   bool* refs_moved) {
   auto [finish, cancel] = gitFinishContext();
-  platform::Result<bool> moved = restoreIntegrationRefs(finish, wave.tree, wave.snapshot, ex, false);
+  platform::Result<bool> moved =
+      restoreIntegrationRefs(finish, wave.tree, wave.snapshot, ex, false);
   if (!moved.ok()) {
     cancel();
     return moved.error();
@@ -235,7 +236,8 @@ platform::Result<tools::Result> HeldWave(const platform::Context& ctx, const wav
       }
       platform::Error end;
       if (run.status == "passed") {
-        if (platform::Status st = Integrate(store, state, wave, f.job, run, &refs_moved, &end); !st.ok()) {
+        if (platform::Status st = Integrate(store, state, wave, f.job, run, &refs_moved, &end);
+            !st.ok()) {
           return st.error();
         }
       }

@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devuvovidu/execution_testing.h"
@@ -57,9 +57,7 @@ TEST(WaveFaultsTest, EveryCrashLeftoverIsRepairedBeforeTheWorkersStart) {
   } cases[] = {
       {"index.lock of the integration tree",
        [](const Where& w) {
-         Plant(PlainGit(w.integration, {"rev-parse", "--absolute-git-dir"}) +
-                                 "/index.lock",
-                             "");
+         Plant(PlainGit(w.integration, {"rev-parse", "--absolute-git-dir"}) + "/index.lock", "");
        }},
       {"HEAD.lock and ORIG_HEAD.lock of the integration tree",
        [](const Where& w) {
@@ -79,9 +77,7 @@ TEST(WaveFaultsTest, EveryCrashLeftoverIsRepairedBeforeTheWorkersStart) {
          Plant(w.integration + "/main.o", "ignored\n");
        }},
       {"a temporary file of the write tool in the integration tree",
-       [](const Where& w) {
-         Plant(w.integration + "/" + kLeftover, "partial\n");
-       }},
+       [](const Where& w) { Plant(w.integration + "/" + kLeftover, "partial\n"); }},
       {"index.lock, HEAD.lock and ORIG_HEAD.lock of the worker's tree",
        [](const Where& w) {
          const std::string git = PlainGit(w.old_tree, {"rev-parse", "--absolute-git-dir"});
@@ -94,9 +90,7 @@ TEST(WaveFaultsTest, EveryCrashLeftoverIsRepairedBeforeTheWorkersStart) {
          Plant(CommonDir(w.old_tree) + "/refs/heads/" + w.old_branch + ".lock", "");
        }},
       {"a temporary file of the write tool in the worker's tree",
-       [](const Where& w) {
-         Plant(w.old_tree + "/" + kLeftover, "partial\n");
-       }},
+       [](const Where& w) { Plant(w.old_tree + "/" + kLeftover, "partial\n"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,16 +1,15 @@
 // Flexible waves with real git and workers scripted through a fake gateway.
 #include "devuvovidu/wave.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
-
 #include <atomic>
-#include <functional>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -314,7 +313,8 @@ TEST_F(FakeWorkerWaveTest, ABranchAwayFromItsRunsCommitIsNotMerged) {
                                 {"branch", "-m", job.branch, "task-renamed-1"})
                          .ok());
        }},
-      {"a passed run without a commit", [](const flexibleJob&, TaskRun& run) { run.commit.clear(); }},
+      {"a passed run without a commit",
+       [](const flexibleJob&, TaskRun& run) { run.commit.clear(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,9 +440,9 @@ TEST_F(FakeWorkerWaveTest, AStopWhileMergingFinishesTheMergeAndInterruptsTheRest
   EXPECT_EQ(PlainGit(integration, {"rev-parse", "HEAD^1"}), head);
   EXPECT_EQ(*platform::ReadFile(integration + "/new.txt"), "a\n");
   EXPECT_EQ(PlainGit(integration, {"status", "--porcelain"}), "");
-  EXPECT_FALSE(gitCommand(platform::Context(), integration,
-                          {"rev-parse", "-q", "--verify", "MERGE_HEAD"})
-                   .ok());
+  EXPECT_FALSE(
+      gitCommand(platform::Context(), integration, {"rev-parse", "-q", "--verify", "MERGE_HEAD"})
+          .ok());
 }
 
 TEST_F(FakeWorkerWaveTest, AFailedPreparationKeepsTheAttemptsOfEveryTask) {

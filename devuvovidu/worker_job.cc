@@ -270,8 +270,14 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
       run.stop_reason = "qa_source_changed";
       run.output = std::string(kQASourceChanged);
     } else {
-      run.qa_test_files.insert(run.qa_test_files.end(), changes.new_tests.begin(),
-                               changes.new_tests.end());
+      // A resumed pause carries the tests it added before, which are still
+      // new to the integration.
+      for (const std::string& test : changes.new_tests) {
+        if (std::find(run.qa_test_files.begin(), run.qa_test_files.end(), test) ==
+            run.qa_test_files.end()) {
+          run.qa_test_files.push_back(test);
+        }
+      }
       run.reviewed_source_hash = recoveryFingerprint(*after);
       const bool any_failed = std::any_of(run.checks.begin(), run.checks.end(),
                                           [](const Check& c) { return !c.passed; });

@@ -311,13 +311,12 @@ TEST_F(TeamRunnerTest, DirectionsAfterTheLastWaveGoToTheCoordinator) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(LastMessage(requests[0]),
             devuvovidu::DirectionReviewPrompt("also update the changelog"));
-  EXPECT_THAT(EventSummary("s1"),
-              ElementsAre("system/message system You are a coding age",
-                          "user/message user run approved work",
-                          "assistant/message assistant Wave 1: a passed\nAll",
-                          "user/message user also update the chan",
-                          "user/message user Process the new user",
-                          "assistant/message assistant I will add a changel"));
+  EXPECT_THAT(EventSummary("s1"), ElementsAre("system/message system You are a coding age",
+                                              "user/message user run approved work",
+                                              "assistant/message assistant Wave 1: a passed\nAll",
+                                              "user/message user also update the chan",
+                                              "user/message user Process the new user",
+                                              "assistant/message assistant I will add a changel"));
   EXPECT_THAT(sink_->lines(), Contains("steered also update the changelog"));
   EXPECT_EQ(ReviewLines("s1").back().status, "completed");
   EXPECT_FALSE(queue->Add("and another"));
@@ -349,17 +348,19 @@ TEST_F(TeamRunnerTest, AStopDuringExecutionIsAStop) {
        {"Verified and integrated a.", 2,
         devuvovidu::NewExecutionReview("A worker wave needs coordinator review. b interrupted")},
        "Verified and integrated a."},
-      {"a git command the stop cut off", {"", 1, platform::Error::New("git init -b baseline: ")}, ""},
-      {"a work tree error", {"", 1,
-        platform::Error::New("integration work tree /x is not on its branch team-1")}, ""},
+      {"a git command the stop cut off",
+       {"", 1, platform::Error::New("git init -b baseline: ")},
+       ""},
+      {"a work tree error",
+       {"", 1, platform::Error::New("integration work tree /x is not on its branch team-1")},
+       ""},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string session = "stop" + std::to_string(++n);
     auto [ctx, stop] = platform::Context::WithCancel(platform::Context::Background());
-    runner_.approved_execution = [&, stop = stop](const platform::Context&,
-                                                  devuvovidu::Runtime&) {
+    runner_.approved_execution = [&, stop = stop](const platform::Context&, devuvovidu::Runtime&) {
       stop();  // the user stops the turn while a wave runs
       return c.ran;
     };
@@ -375,7 +376,8 @@ TEST_F(TeamRunnerTest, AStopDuringExecutionIsAStop) {
     std::vector<std::string> events = EventSummary(session);
     std::vector<std::string> expected = {"system/message system You are a coding age",
                                          "user/message user run approved work"};
-    if (!c.reply.empty()) expected.push_back("assistant/message assistant " + c.reply.substr(0, 20));
+    if (!c.reply.empty())
+      expected.push_back("assistant/message assistant " + c.reply.substr(0, 20));
     EXPECT_EQ(events, expected);
     std::vector<store::Review> reviews = ReviewLines(session);
     ASSERT_FALSE(reviews.empty());
