@@ -18,7 +18,10 @@
 // none; "paused" with stop reason "quota" (and the quota window and reset);
 // "interrupted" when the context ended. Every run but a QA run stopped for
 // changed source, a cancelled one or one whose listing failed ends with a
-// commit "Team task <id>: <status>" on its branch.
+// commit "Team task <id>: <status>" on its branch; a tree whose HEAD is no
+// longer that branch (the worker switched, renamed or re-pointed it) is not
+// committed and fails the run: "The worker left its task branch <branch>
+// (its tree is on <branch name, or a detached HEAD>): ...".
 //
 // Threads: a job runs on a task of its own, up to three at once. Each job
 // has its own tree, registry, log, agent and run; what the jobs share is in
