@@ -65,6 +65,20 @@ bool workerLogPath(std::string_view root, std::string_view path);
 // The assessment form of `command` run in `root`; false refuses.
 bool workerAutoCommand(std::string_view root, std::string_view command, std::string* form);
 
+// True when `command`, run in the work tree `root`, may switch, rename or
+// re-point a branch or HEAD: git's "switch", "symbolic-ref", "update-ref",
+// "worktree", "bisect", "filter-branch", "stash branch", "checkout" with
+// -b/-B/--orphan/--detach/--track or of another branch or revision (copying
+// files with "--", "-p" or names of files in the tree does not count),
+// "branch" with -m/-M/-c/-C/-f (or --move, --copy, --force, also inside a
+// cluster of short options), "rebase" given a branch to check out, and any
+// name that is not git's own command (an alias). git is found wherever it
+// runs: after its options (-C, -c, --git-dir ...), wrappers (env, nice,
+// timeout, command ...), xargs, find -exec and "sh -c" scripts, with
+// quotes and escapes removed. A command the rules cannot read counts as
+// moving. Commits, merges and resets on the checked-out branch do not.
+bool workerMovesBranch(std::string_view root, std::string_view command);
+
 // True when the unquoted words of one command segment are a single curl
 // probe of a loopback address over plain HTTP with harmless options.
 bool localPreviewRequest(const std::vector<std::string>& words);

@@ -68,12 +68,17 @@ platform::Result<std::string> Store::prepareExecution(const platform::Context& c
     platform::Result<std::string> snapshot =
         Path(platform::DirName(state.execution->path) + "/snapshot");
     if (!snapshot.ok()) return snapshot.error();
-    if (platform::Status s = repairIntegrationTree(ctx, *tree, *snapshot, *state.execution);
-        !s.ok()) {
-      return s.error();
-    }
+    // The repair runs to its end after a Stop, as the merges do: cut off
+    // half way it would fail the Stop with a git error and leave its own
+    // leftovers.
+    auto [finish, cancel] = gitFinishContext();
+    platform::Status repaired = repairIntegrationTree(finish, *tree, *snapshot, *state.execution);
+    cancel();
+    if (!repaired.ok()) return repaired.error();
     return *tree;
   }
+  // A Stop before a new workspace is made makes none.
+  if (ctx.Done()) return ctx.Err();
 
   platform::Result<std::vector<SourceEntry>> listed = listSourceFiles(Root());
   if (!listed.ok()) return listed.error();

@@ -124,6 +124,56 @@ TEST(IntegrationTreeTest, WhatACrashLeftIsRepairedBeforeReuse) {
          ASSERT_TRUE(platform::WriteFile(w.tree + "/a.txt", "half merged\n", 0644).ok());
        },
        "base\n"},
+      {"another branch checked out",
+       [](Workspace& w) {
+         w.TaskBranch("task-a-1", "a\n");
+         w.Git({"checkout", "-q", "-b", "elsewhere", "task-a-1"});
+       },
+       "base\n"},
+      {"the integration branch renamed",
+       [](Workspace& w) {
+         w.Git({"branch", "-m", w.state.execution->branch, "team-1"});
+       },
+       "base\n"},
+      {"baseline re-pointed and renamed",
+       [](Workspace& w) {
+         w.TaskBranch("task-a-1", "a\n");
+         w.Git({"update-ref", "refs/heads/baseline", "task-a-1"});
+         w.Git({"branch", "-m", "baseline", "elsewhere"});
+       },
+       "base\n"},
+      {"stale locks of every kind",
+       [](Workspace& w) {
+         w.TaskBranch("task-a-1", "a\n");
+         const std::string common =
+             PlainGit(w.tree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+         const std::string worker =
+             PlainGit(w.p.Path(".quarnel/team/task-a-1"), {"rev-parse", "--absolute-git-dir"});
+         for (const std::string& lock :
+              {w.git_folder + "/index.lock", w.git_folder + "/HEAD.lock",
+               w.git_folder + "/ORIG_HEAD.lock", worker + "/index.lock", worker + "/HEAD.lock",
+               common + "/refs/heads/" + w.state.execution->branch + ".lock",
+               common + "/refs/heads/task-a-1.lock", common + "/refs/heads/baseline.lock",
+               common + "/packed-refs.lock"}) {
+           ASSERT_TRUE(platform::WriteFile(lock, "", 0644).ok()) << lock;
+         }
+         // Each lock blocks the git it guards until it is gone.
+         ASSERT_FALSE(gitCommand(platform::Context(), w.p.Path(".quarnel/team/task-a-1"),
+                                 {"commit", "--allow-empty", "-m", "x"})
+                          .ok());
+       },
+       "base\n"},
+      {"untracked, ignored and temporary files of a killed merge",
+       [](Workspace& w) {
+         const std::string common =
+             PlainGit(w.tree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+         ASSERT_TRUE(platform::WriteFile(common + "/info/exclude", "*.o\n", 0644).ok());
+         ASSERT_TRUE(platform::MakeDirs(w.tree + "/dist/deep", 0755).ok());
+         ASSERT_TRUE(platform::WriteFile(w.tree + "/dist/deep/new.js", "x\n", 0644).ok());
+         ASSERT_TRUE(platform::WriteFile(w.tree + "/main.o", "ignored\n", 0644).ok());
+         ASSERT_TRUE(platform::WriteFile(w.tree + "/.a.txt.tmp-0123456789ab", "x\n", 0644).ok());
+       },
+       "base\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,8 +186,14 @@ TEST(IntegrationTreeTest, WhatACrashLeftIsRepairedBeforeReuse) {
     EXPECT_FALSE(platform::FileExists(w.git_folder + "/index.lock"));
     EXPECT_EQ(w.Git({"rev-parse", "HEAD"}), w.state.execution->commit);
     EXPECT_EQ(w.Git({"branch", "--show-current"}), w.state.execution->branch);
-    EXPECT_EQ(w.Git({"status", "--porcelain", "--untracked-files=no"}), "");
+    EXPECT_EQ(w.Git({"status", "--porcelain", "--ignored"}), "");
     EXPECT_EQ(*platform::ReadFile(w.tree + "/a.txt"), c.content);
+    EXPECT_EQ(w.Git({"rev-parse", "refs/heads/baseline"}), w.state.execution->base_commit);
+    const std::string snapshot = platform::DirName(w.tree) + "/snapshot";
+    EXPECT_EQ(PlainGit(snapshot, {"symbolic-ref", "HEAD"}), "refs/heads/baseline");
+    EXPECT_EQ(PlainGit(snapshot, {"status", "--porcelain"}), "");
+    // git works again wherever a lock stood.
+    EXPECT_EQ(w.Git({"update-ref", "refs/heads/" + w.state.execution->branch, "HEAD"}), "");
     // A task branch keeps its work for the retry.
     if (c.content == "base\n" && w.Git({"branch", "--list", "task-a-1"}) != "") {
       EXPECT_EQ(w.Git({"show", "task-a-1:a.txt"}), "a");
@@ -160,11 +216,6 @@ TEST(IntegrationTreeTest, WhatCannotBeRepairedStopsNamingTheTree) {
       {"a recorded commit the repository lacks",
        [](Workspace& w) { w.Record(std::string(40, 'e')); },
        " lacks its recorded commit " + std::string(40, 'e')},
-      {"another branch checked out",
-       [](Workspace& w) {
-         w.Git({"checkout", "-q", "-b", "elsewhere"});
-       },
-       " is not on its branch "},
       {"a folder inside the user's repository",
        [](Workspace& w) {
          PlainGit(w.p.root(), {"init", "-q"});

@@ -52,6 +52,8 @@ class Dispatch {
   // One flexible wave; true to go on with the next iteration, else `*end`
   // holds the call's answer.
   bool FlexibleWave(const devuvovidu::Status& status, ApprovedRun* end);
+  // After a Stop: the lines of the wave's tasks that were integrated.
+  void StoppedWaveLines(const std::vector<std::string>& wave);
   // The judgement of a wave whose result is an error result.
   bool JudgeFailedWave(const std::vector<std::string>& wave, const tools::Result& result,
                        ApprovedRun* end);
@@ -105,6 +107,15 @@ bool Dispatch::FlexibleWave(const devuvovidu::Status& status, ApprovedRun* end) 
   }
   platform::Result<tools::Result> result = s_.wave(ctx_, wave);
   dispatched_ += static_cast<int64_t>(wave.size());
+  if (ctx_.Done()) {
+    // A Stop: the wave is not judged and no coordinator is asked. The lines
+    // name what the wave integrated before it ended; an error the Stop
+    // caused (a git command it cut off) is not the call's answer.
+    if (result.ok()) Report(waveDispatchCall(dispatched_, wave), *result);
+    StoppedWaveLines(wave);
+    *end = WithLines(ctx_.Err());
+    return false;
+  }
   if (!result.ok()) {
     *end = Plain(result.error());
     return false;
@@ -115,6 +126,18 @@ bool Dispatch::FlexibleWave(const devuvovidu::Status& status, ApprovedRun* end) 
     return true;
   }
   return JudgeFailedWave(wave, *result, end);
+}
+
+void Dispatch::StoppedWaveLines(const std::vector<std::string>& wave) {
+  platform::Result<devuvovidu::Status> status = ReadStatus();
+  if (!status.ok()) return;
+  for (const std::string& id : wave) {
+    auto it = status->runs.find(id);
+    // A run reads "passed" only once the wave integrated it.
+    if (it != status->runs.end() && it->second.status == "passed") {
+      lines_.push_back(Verified(id));
+    }
+  }
 }
 
 bool Dispatch::JudgeFailedWave(const std::vector<std::string>& wave, const tools::Result& result,
@@ -188,6 +211,10 @@ bool Dispatch::ScopedTask(const devuvovidu::Status& status, ApprovedRun* end) {
   platform::Result<tools::Result> result = s_.execute(ctx_, call.arguments);
   if (result.ok()) Report(call, *result);
   dispatched_ += 1;
+  if (ctx_.Done()) {
+    *end = WithLines(ctx_.Err());
+    return false;
+  }
   if (!result.ok()) {
     *end = Plain(result.error());
     return false;

@@ -18,7 +18,11 @@
 //
 // What comes back (the text is the progress lines joined by "\n"):
 //   no error                   the lines, ending with the closing line
-//   the context's error        the lines so far
+//   the context's error        the lines so far; also when the Stop came
+//                              during a wave, whose passed tasks then add
+//                              their lines: a stopped wave is not judged,
+//                              and its error (a git command the Stop cut
+//                              off) is not the answer
 //   before_dispatch's error    the lines so far; the error exactly as it
 //                              came (a DirectionReview), never wrapped
 //   a quota pause              the lines so far; an llm::ServiceError

@@ -1,5 +1,7 @@
 #include "devuvovidu/wave.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -7,6 +9,8 @@
 
 #include "devuvovidu/fingerprints.h"
 #include "devuvovidu/git.h"
+#include "devuvovidu/git_refs.h"
+#include "devuvovidu/integration_tree.h"
 #include "devuvovidu/qa_paths.h"
 #include "devuvovidu/source_files.h"
 #include "devuvovidu/truncate.h"
@@ -113,12 +117,51 @@ platform::Status MergeInto(Store& store, ExecutionWorkspace& ex, const std::stri
   return platform::OkStatus();
 }
 
+// What a passed run must find before its merge: the integration branch and
+// "baseline" where the state records them (a worker's git shares their
+// repository and could have moved them; they are put back, and every run
+// of the wave handled from then on fails, since which worker moved them
+// is unknown), and its own branch at the commit the run recorded (else its
+// work went elsewhere, and merging the branch would report work that is not
+// there). Sets the run failed with the text of what it found.
+platform::Status CheckBeforeMerge(const ExecutionWorkspace& ex, const preparedWave& wave, Run& run,
+                                  bool* refs_moved) {
+  auto [finish, cancel] = gitFinishContext();
+  platform::Result<bool> moved =
+      restoreIntegrationRefs(finish, wave.tree, wave.snapshot, ex, false);
+  if (!moved.ok()) {
+    cancel();
+    return moved.error();
+  }
+  *refs_moved = *refs_moved || *moved;
+  if (*refs_moved) {
+    cancel();
+    run.status = "failed";
+    run.output = std::string(kIntegrationMovedOutput);
+    return platform::OkStatus();
+  }
+  platform::Result<std::string> at =
+      CheckBranch(run.branch).ok()
+          ? gitCommand(finish, wave.tree,
+                       {"rev-parse", "-q", "--verify", "refs/heads/" + run.branch + "^{commit}"})
+          : platform::Result<std::string>(platform::Error::New("invalid branch"));
+  cancel();
+  if (run.commit.empty() || !at.ok() || *at != run.commit) {
+    run.status = "failed";
+    run.output = fmt::format(fmt::runtime(kBranchNotAtCommitOutput), run.branch,
+                             run.commit.empty() ? std::string("(none)") : run.commit);
+  }
+  return platform::OkStatus();
+}
+
 // Handles a passed run: merges it (a QA run only when it added nothing but
 // tests). The error ends the wave; `*end` is set when the run must still be
 // recorded first.
 platform::Status Integrate(Store& store, State& state, const preparedWave& wave, size_t job,
-                           Run& run, platform::Error* end) {
+                           Run& run, bool* refs_moved, platform::Error* end) {
   ExecutionWorkspace& ex = *state.execution;
+  if (platform::Status s = CheckBeforeMerge(ex, wave, run, refs_moved); !s.ok()) return s;
+  if (run.status != "passed") return platform::OkStatus();
   if (!wave.qa[job]) {
     platform::Status s = MergeInto(store, ex, wave.tree, run, kMergeConflictOutput, true);
     if (!s.ok() && run.status == "failed") *end = s.error();
@@ -175,6 +218,7 @@ platform::Result<tools::Result> HeldWave(const platform::Context& ctx, const wav
   platform::JsonWriter entries;
   entries.BeginArray();
   bool all_passed = true;
+  bool refs_moved = false;
   {
     workerPool pool(ctx);
     for (size_t i = 0; i < wave.jobs.size(); ++i) {
@@ -192,7 +236,8 @@ platform::Result<tools::Result> HeldWave(const platform::Context& ctx, const wav
       }
       platform::Error end;
       if (run.status == "passed") {
-        if (platform::Status st = Integrate(store, state, wave, f.job, run, &end); !st.ok()) {
+        if (platform::Status st = Integrate(store, state, wave, f.job, run, &refs_moved, &end);
+            !st.ok()) {
           return st.error();
         }
       }

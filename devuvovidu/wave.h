@@ -38,9 +38,11 @@
 //   "team state holds an invalid workspace path: <value>"   before any git)
 //   the diagnosis' errors, the store's (busy, lease taken over) and the
 //   abort error of a merge that could not be undone
-// Texts of a run that failed here:
+// Texts of a run that failed here (a merge git refused, or one that
+// conflicted and was aborted, fails only its run; the wave goes on):
 //   "Merge conflict; task branch preserved for resolution.\n<git error>"
 //   "QA test merge needs review: <git error>"
+//   kBranchNotAtCommitOutput, kIntegrationMovedOutput (below)
 //   "Integration changed during QA; verify the combined result again."
 //
 // Threads: runs on the caller's (the turn's) task; the workers run on
@@ -75,6 +77,15 @@ inline constexpr int64_t kWaveWorkerBudget = 8;
 inline constexpr std::string_view kMergeConflictOutput =
     "Merge conflict; task branch preserved for resolution.\n";
 inline constexpr std::string_view kQAMergeOutput = "QA test merge needs review: ";
+// A passed run whose branch is not where it committed (a format with the
+// branch and the run's commit), and the runs of a wave whose integration
+// branch or baseline moved outside its merges.
+inline constexpr std::string_view kBranchNotAtCommitOutput =
+    "Task branch {} is not at this run's commit {}: the worker's work did not stay on its "
+    "branch, so nothing was merged.";
+inline constexpr std::string_view kIntegrationMovedOutput =
+    "The integration branch or baseline of the build workspace moved outside the team's merges; "
+    "both were put back at their recorded commits and this task was not merged. Run it again.";
 inline constexpr std::string_view kQAIntegrationChanged =
     "Integration changed during QA; verify the combined result again.";
 inline constexpr std::string_view kQARepairInstruction =
@@ -120,10 +131,14 @@ struct mergeOutcome {
   std::string head;         // the new head after a merge
   platform::Error failure;  // the merge's error when it did not merge
 };
-// A merge that failed is aborted ("git merge --abort") and answered with
-// its failure. An abort that fails too leaves the tree in an unknown state:
-// the abort's error is the answer, and `*merge_failure` (when given)
-// receives the merge's.
+// A merge that failed is answered with its failure; one that began (git
+// left MERGE_HEAD) is aborted first ("git merge --abort"), while one that
+// git refused before it began (a missing branch, an untracked file in the
+// way) has nothing to abort. A merge that a stale index.lock stopped before
+// it wrote anything fails its abort as well; with the tree still at HEAD it
+// is forgotten ("git merge --quit"). An abort that fails otherwise leaves the
+// tree in an unknown state: the abort's error is the answer, and
+// `*merge_failure` (when given) receives the merge's.
 platform::Result<mergeOutcome> mergeTaskBranch(const platform::Context& ctx, std::string_view tree,
                                                std::string_view branch,
                                                platform::Error* merge_failure = nullptr);

@@ -1,6 +1,9 @@
 // The refusals and the merge step of a wave, without workers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "devuvovidu/execution_testing.h"
 #include "devuvovidu/git.h"
@@ -164,14 +167,48 @@ TEST_F(WaveMergeTest, FirstMergesSecondConflictsAndIsAborted) {
   EXPECT_THAT(PlainGit(tree_, {"branch", "--list", "task-*"}), HasSubstr("task-two-2"));
 }
 
-TEST_F(WaveMergeTest, AFailedAbortIsTheError) {
-  platform::Error merge_failure;
-  // A branch that does not exist: the merge fails and there is nothing to
-  // abort, so the abort fails as well.
-  auto merged = mergeTaskBranch(ctx_, tree_, "task-gone-1", &merge_failure);
-  ASSERT_FALSE(merged.ok());
-  EXPECT_THAT(merged.error().text(), StartsWith("git merge --abort: "));
-  EXPECT_THAT(merge_failure.text(), StartsWith("git merge --no-edit --no-ff task-gone-1: "));
+TEST_F(WaveMergeTest, AMergeGitRefusesBeforeItBeginsIsAFailureWithNothingToAbort) {
+  const std::string git_folder = PlainGit(tree_, {"rev-parse", "--absolute-git-dir"});
+  struct Case {
+    const char* name;
+    std::function<std::string()> plant;  // gives the branch to merge
+    const char* says;                    // in git's text
+  } cases[] = {
+      {"a branch that no longer exists", [] { return std::string("task-gone-1"); },
+       "not something we can merge"},
+      {"an untracked file in the way",
+       [&] {
+         const std::string dir = Branch("task-new-1", "base\n");
+         EXPECT_TRUE(platform::WriteFile(dir + "/new.txt", "task\n", 0644).ok());
+         EXPECT_TRUE(checkpoint(ctx_, dir, "Team task new: passed").ok());
+         EXPECT_TRUE(platform::WriteFile(tree_ + "/new.txt", "left over\n", 0644).ok());
+         return std::string("task-new-1");
+       },
+       "untracked working tree files would be overwritten"},
+      {"a stale lock",
+       [&] {
+         Branch("task-lock-1", "lock\n");
+         EXPECT_TRUE(platform::WriteFile(git_folder + "/index.lock", "", 0644).ok());
+         return std::string("task-lock-1");
+       },
+       "Unable to write index"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = PlainGit(tree_, {"rev-parse", "HEAD"});
+    const std::string branch = c.plant();
+    platform::Error merge_failure;
+    auto merged = mergeTaskBranch(ctx_, tree_, branch, &merge_failure);
+    ASSERT_TRUE(merged.ok()) << merged.error().text();
+    EXPECT_FALSE(merged->merged);
+    EXPECT_THAT(merged->failure.text(), StartsWith("git merge --no-edit --no-ff " + branch + ": "));
+    EXPECT_THAT(merged->failure.text(), HasSubstr(c.says));
+    EXPECT_FALSE(merge_failure);  // no abort was tried, none failed
+    EXPECT_EQ(PlainGit(tree_, {"rev-parse", "HEAD"}), head);
+    EXPECT_FALSE(platform::FileExists(git_folder + "/MERGE_HEAD"));
+    (void)::unlink((git_folder + "/index.lock").c_str());
+    (void)::unlink((tree_ + "/new.txt").c_str());
+  }
 }
 
 TEST_F(WaveMergeTest, ABranchThatIsNoTeamBranchNeverReachesGit) {

@@ -21,7 +21,8 @@ namespace devuvovidu {
 // The jobs of a wave, ready to start: their runs are in the state, which
 // is persisted.
 struct preparedWave {
-  std::string tree;  // the integration work tree, absolute
+  std::string tree;      // the integration work tree, absolute
+  std::string snapshot;  // the snapshot repository's folder, absolute
   std::vector<flexibleJob> jobs;
   std::vector<Run> runs;  // the new run of each job
   std::vector<bool> qa;   // the job is an independent QA task

@@ -14,10 +14,21 @@ platform::Result<mergeOutcome> mergeTaskBranch(const platform::Context& ctx, std
       gitCommand(ctx, tree, {"merge", "--no-edit", "--no-ff", std::string(branch)});
   if (!merged.ok()) {
     out.failure = merged.error();
-    if (merge_failure != nullptr) *merge_failure = merged.error();
+    // git refuses some merges before it begins one (a missing branch, an
+    // untracked file in the way, a lock): then there is nothing to abort,
+    // and "merge --abort" would fail on a tree that is fine.
+    if (!gitCommand(ctx, tree, {"rev-parse", "-q", "--verify", "MERGE_HEAD"}).ok()) return out;
     platform::Result<std::string> aborted = gitCommand(ctx, tree, {"merge", "--abort"});
-    if (!aborted.ok()) return aborted.error();
-    return out;
+    if (aborted.ok()) return out;
+    // A stale index.lock lets git begin the merge (MERGE_HEAD) but write
+    // nothing, and then fails the abort too: with the tree still at HEAD
+    // the merge is only forgotten.
+    if (gitCommand(ctx, tree, {"diff", "--quiet", "HEAD"}).ok() &&
+        gitCommand(ctx, tree, {"merge", "--quit"}).ok()) {
+      return out;
+    }
+    if (merge_failure != nullptr) *merge_failure = merged.error();
+    return aborted.error();
   }
   platform::Result<std::string> head = gitCommand(ctx, tree, {"rev-parse", "HEAD"});
   if (!head.ok()) return head.error();

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "devuvovidu/crash_leftovers.h"
 #include "devuvovidu/fingerprints.h"
 #include "devuvovidu/git.h"
 #include "devuvovidu/paths.h"
@@ -96,14 +97,44 @@ platform::Json ActionsJson(const std::vector<WorkerAction>& actions) {
   return list;
 }
 
-platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const waveServices& s,
-                                           State& state, const std::vector<std::string>& ids) {
+namespace {
+
+// A reused work tree into which the preparation merged the integration,
+// and its commit before that merge.
+struct reusedTree {
+  std::string root;
+  std::string commit;
+};
+
+// Puts each reused tree back at its commit from before the integration
+// merge: a wave that starts no worker leaves them as the stored runs (and
+// their recovery reviews) know them. Runs to its end after a Stop.
+void PutReusedTreesBack(const std::vector<reusedTree>& reused) {
+  for (const reusedTree& t : reused) {
+    auto [finish, cancel] = gitFinishContext();
+    if (gitCommand(finish, t.root, {"rev-parse", "-q", "--verify", "MERGE_HEAD"}).ok()) {
+      (void)gitCommand(finish, t.root, {"merge", "--abort"});
+    }
+    // A failure leaves that tree as it is; the preparation's own error is
+    // the answer.
+    (void)gitCommand(finish, t.root, {"reset", "--hard", "--quiet", t.commit});
+    cancel();
+  }
+}
+
+platform::Result<preparedWave> PrepareJobs(const platform::Context& ctx, const waveServices& s,
+                                           State& state, const std::vector<std::string>& ids,
+                                           std::vector<reusedTree>* reused) {
   Store& store = *s.store;
   preparedWave wave;
   platform::Result<std::string> tree = store.prepareExecution(ctx, state);
   if (!tree.ok()) return tree.error();
   wave.tree = *tree;
   ExecutionWorkspace& execution = *state.execution;
+  platform::Result<std::string> snapshot =
+      store.Path(platform::DirName(execution.path) + "/snapshot");
+  if (!snapshot.ok()) return snapshot.error();
+  wave.snapshot = *snapshot;
 
   // Trees that earlier attempts left without a commit are committed first,
   // each commit persisted at once. Nothing of the new runs is in the state
@@ -115,9 +146,12 @@ platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const w
     Run& prev = it->second;
     if (prev.workspace.empty() || !prev.commit.empty()) continue;
     platform::Result<std::string> prev_tree = store.Path(prev.workspace);
+    platform::Status cleared = prev_tree.ok()
+                                   ? removeWriteLeftovers(*prev_tree, execution.base_files)
+                                   : platform::Status(prev_tree.error());
     platform::Result<std::string> commit =
-        prev_tree.ok() ? FinishedCheckpoint(ctx, *prev_tree, "Preserve interrupted task " + id)
-                       : platform::Result<std::string>(prev_tree.error());
+        cleared.ok() ? FinishedCheckpoint(ctx, *prev_tree, "Preserve interrupted task " + id)
+                     : platform::Result<std::string>(cleared.error());
     if (!commit.ok()) return platform::Wrapf(commit.error(), "preserve interrupted task {}", id);
     prev.commit = *commit;
     if (platform::Status st = store.Persist(state); !st.ok()) return st.error();
@@ -148,6 +182,11 @@ platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const w
     evidence[id] = Evidence(id, run);
   }
   const platform::Json index = contextIndex(*sources);
+
+  // What a QA worker adds is judged against the integration it starts
+  // from, not against its tree: a retry's tree already holds the tests of
+  // the attempt it goes on from, which are still new to the integration.
+  std::optional<SourceMap> qa_baseline;
 
   for (const std::string& id : ids) {
     std::optional<Run> prev;
@@ -187,17 +226,30 @@ platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const w
     platform::Result<std::string> job_tree = store.Path(tree_name);
     if (!job_tree.ok()) return job_tree.error();
 
+    std::string reused_commit;  // a reused tree's commit before the merge below
     if (paused && !prev->workspace.empty()) {
       // The paused worker's tree and branch, as it left them.
+      if (platform::Status st = removeWriteLeftovers(*job_tree, execution.base_files); !st.ok()) {
+        return st.error();
+      }
+      if (base != "HEAD") {
+        platform::Result<std::string> head = gitCommand(ctx, *job_tree, {"rev-parse", "HEAD"});
+        if (!head.ok()) return head.error();
+        reused_commit = *head;
+      }
     } else if (continuation) {
       platform::Result<std::string> now = sourceHash(*job_tree);
       if (!now.ok()) return now.error();
       if (*now != prev->recovery->source_hash) {
         return platform::Error::New("worker changed after recovery review");
       }
+      if (platform::Status st = removeWriteLeftovers(*job_tree, execution.base_files); !st.ok()) {
+        return st.error();
+      }
       platform::Result<std::string> kept =
           FinishedCheckpoint(ctx, *job_tree, "Preserve coordinator continuation " + id);
       if (!kept.ok()) return kept.error();
+      reused_commit = *kept;
     } else {
       platform::Result<std::string> added =
           gitCommand(ctx, wave.tree, {"worktree", "add", "-b", branch, *job_tree, base});
@@ -227,6 +279,7 @@ platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const w
             {"action", plan.action}, {"summary", plan.summary}, {"next_steps", plan.next_steps}};
       }
     }
+    if (!reused_commit.empty()) reused->push_back(reusedTree{*job_tree, reused_commit});
     if (base != "HEAD") {
       platform::Result<std::string> merged =
           gitCommand(ctx, *job_tree, {"merge", "--no-edit", execution.commit});
@@ -255,6 +308,14 @@ platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const w
     job.task = task;
     job.packet = std::move(packet);
     job.context_sources = sources;
+    if (qa) {
+      if (!qa_baseline) {
+        platform::Result<SourceMap> listed = recoverySourceFiles(wave.tree);
+        if (!listed.ok()) return listed.error();
+        qa_baseline = std::move(*listed);
+      }
+      job.qa_baseline = qa_baseline;
+    }
     wave.jobs.push_back(std::move(job));
     wave.runs.push_back(std::move(run));
     wave.qa.push_back(qa);
@@ -268,6 +329,16 @@ platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const w
   execution.verified_files.clear();
   if (platform::Status st = store.Persist(state); !st.ok()) return st.error();
   *s.workers_used += static_cast<int64_t>(wave.jobs.size());
+  return wave;
+}
+
+}  // namespace
+
+platform::Result<preparedWave> prepareWave(const platform::Context& ctx, const waveServices& s,
+                                           State& state, const std::vector<std::string>& ids) {
+  std::vector<reusedTree> reused;
+  platform::Result<preparedWave> wave = PrepareJobs(ctx, s, state, ids, &reused);
+  if (!wave.ok()) PutReusedTreesBack(reused);
   return wave;
 }
 

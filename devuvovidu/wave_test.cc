@@ -1,6 +1,7 @@
 // Flexible waves with real git and workers scripted through a fake gateway.
 #include "devuvovidu/wave.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -254,22 +256,133 @@ TEST_F(FakeWorkerWaveTest, ALostLeaseEndsTheWaveWithoutMerging) {
   EXPECT_EQ(PlainGit(integration, {"rev-parse", "HEAD"}), head);
 }
 
-TEST_F(FakeWorkerWaveTest, AMergeThatCannotBeAbortedFailsTheRunAndEndsTheWave) {
+TEST_F(FakeWorkerWaveTest, AMergeGitRefusesFailsItsRunWhileTheWaveGoesOn) {
   const std::string integration = p_.Integration();
+  std::atomic<bool> a_handled{false};
   s_.execute = [&](const platform::Context& ctx, const flexibleJob& job, TaskRun run) {
-    jobOutcome out = Pass(ctx, job, std::move(run), "a.txt");
-    out.run.branch = "task-a-1";  // no such branch: nothing to abort either
-    return out;
+    if (job.id == "a") {
+      jobOutcome out = Pass(ctx, job, std::move(run), "new.txt");
+      // A file in the way of the merge: git refuses it before it begins.
+      EXPECT_TRUE(platform::WriteFile(integration + "/new.txt", "in the way\n", 0644).ok());
+      return out;
+    }
+    // b still runs while a's result is handled.
+    for (int i = 0; i < 6000 && !a_handled; ++i) {
+      if (p_.Stored().runs.at("a").status != "running") a_handled = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Pass(ctx, job, std::move(run), "b.txt");
   };
-  auto result = runFlexibleWave(platform::Context(), s_, {"a"});
-  ASSERT_FALSE(result.ok());
-  EXPECT_THAT(result.error().text(), StartsWith("git merge --abort: "));
-  const devuvovidu::Run run = p_.Stored().runs.at("a");
-  EXPECT_EQ(run.status, "failed");
-  EXPECT_THAT(run.output, StartsWith(std::string(kMergeConflictOutput) +
-                                     "git merge --no-edit --no-ff task-a-1: "));
-  EXPECT_THAT(run.output, HasSubstr("\ngit merge --abort: "));
-  EXPECT_FALSE(run.archive.empty());
+  auto result = runFlexibleWave(platform::Context(), s_, {"a", "b"});
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_TRUE(result->is_error);
+  EXPECT_TRUE(a_handled);
+  const State state = p_.Stored();
+  const TaskRun& a = state.runs.at("a");
+  EXPECT_EQ(a.status, "failed");
+  EXPECT_FALSE(a.merged);
+  EXPECT_THAT(a.output, StartsWith(std::string(kMergeConflictOutput) +
+                                   "git merge --no-edit --no-ff " + a.branch + ": "));
+  EXPECT_THAT(a.output, HasSubstr("untracked working tree files would be overwritten"));
+  EXPECT_THAT(a.output, Not(HasSubstr("merge --abort")));
+  EXPECT_FALSE(a.archive.empty());
+  const TaskRun& b = state.runs.at("b");
+  EXPECT_EQ(b.status, "passed") << b.output;
+  EXPECT_TRUE(b.merged);
+  EXPECT_EQ(b.attempts, 1);
+  EXPECT_EQ(state.execution->commit, PlainGit(integration, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(*platform::ReadFile(integration + "/b.txt"), "b\n");
+}
+
+TEST_F(FakeWorkerWaveTest, ABranchAwayFromItsRunsCommitIsNotMerged) {
+  const std::string integration = p_.Integration();
+  const std::string head = PlainGit(integration, {"rev-parse", "HEAD"});
+  struct Case {
+    const char* name;
+    std::function<void(const flexibleJob&, TaskRun&)> change;
+  } cases[] = {
+      {"a branch re-pointed after its commit",
+       [&](const flexibleJob& job, TaskRun&) {
+         EXPECT_TRUE(gitCommand(platform::Context(), job.root,
+                                {"update-ref", "refs/heads/" + job.branch, head})
+                         .ok());
+       }},
+      {"a branch that no longer exists",
+       [](const flexibleJob& job, TaskRun&) {
+         EXPECT_TRUE(gitCommand(platform::Context(), job.root,
+                                {"branch", "-m", job.branch, "task-renamed-1"})
+                         .ok());
+       }},
+      {"a passed run without a commit",
+       [](const flexibleJob&, TaskRun& run) { run.commit.clear(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s_.execute = [&](const platform::Context& ctx, const flexibleJob& job, TaskRun run) {
+      jobOutcome out = Pass(ctx, job, std::move(run), "moved.txt");
+      c.change(job, out.run);
+      return out;
+    };
+    used_ = 0;
+    auto result = runFlexibleWave(platform::Context(), s_, {"a"});
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    EXPECT_TRUE(result->is_error);
+    const TaskRun a = p_.Stored().runs.at("a");
+    EXPECT_EQ(a.status, "failed");
+    EXPECT_FALSE(a.merged);
+    EXPECT_EQ(a.output, fmt::format(fmt::runtime(kBranchNotAtCommitOutput), a.branch,
+                                    a.commit.empty() ? std::string("(none)") : a.commit));
+    EXPECT_EQ(PlainGit(integration, {"rev-parse", "HEAD"}), head);
+    EXPECT_FALSE(platform::FileExists(integration + "/moved.txt"));
+  }
+}
+
+TEST_F(FakeWorkerWaveTest, IntegrationRefsMovedByAWorkerArePutBackAndFailTheWavesRuns) {
+  const std::string integration = p_.Integration();
+  const State before = p_.Stored();
+  const std::string branch = before.execution->branch;
+  const std::string snapshot = platform::DirName(integration) + "/snapshot";
+  struct Case {
+    const char* name;
+    std::vector<std::string> git;  // run in the worker's tree, which shares the refs
+  } cases[] = {
+      {"the integration branch re-pointed", {"update-ref", "refs/heads/" + branch, "HEAD"}},
+      {"baseline re-pointed", {"update-ref", "refs/heads/baseline", "HEAD"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string commit = p_.Stored().execution->commit;
+    std::atomic<bool> moved{false};
+    s_.execute = [&](const platform::Context& ctx, const flexibleJob& job, TaskRun run) {
+      jobOutcome out = Pass(ctx, job, std::move(run), job.id + ".txt");
+      if (job.id == "a") {
+        EXPECT_TRUE(gitCommand(platform::Context(), job.root, c.git).ok());
+        moved = true;
+      }
+      // b hands in its pass only after a moved the refs.
+      for (int i = 0; i < 6000 && !moved; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return out;
+    };
+    used_ = 0;
+    auto result = runFlexibleWave(platform::Context(), s_, {"a", "b"});
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    EXPECT_TRUE(result->is_error);
+    const State state = p_.Stored();
+    for (const char* id : {"a", "b"}) {
+      const TaskRun& run = state.runs.at(id);
+      EXPECT_EQ(run.status, "failed") << id;
+      EXPECT_FALSE(run.merged) << id;
+      EXPECT_EQ(run.output, kIntegrationMovedOutput) << id;
+    }
+    EXPECT_EQ(state.execution->commit, commit);
+    EXPECT_EQ(PlainGit(integration, {"symbolic-ref", "HEAD"}), "refs/heads/" + branch);
+    EXPECT_EQ(PlainGit(integration, {"rev-parse", "HEAD"}), commit);
+    EXPECT_EQ(PlainGit(integration, {"status", "--porcelain"}), "");
+    EXPECT_EQ(PlainGit(snapshot, {"symbolic-ref", "HEAD"}), "refs/heads/baseline");
+    EXPECT_EQ(PlainGit(snapshot, {"rev-parse", "baseline"}), state.execution->base_commit);
+  }
 }
 
 TEST_F(FakeWorkerWaveTest, ABadStateValueEndsTheWaveBeforeAWorkerStarts) {
@@ -327,9 +440,9 @@ TEST_F(FakeWorkerWaveTest, AStopWhileMergingFinishesTheMergeAndInterruptsTheRest
   EXPECT_EQ(PlainGit(integration, {"rev-parse", "HEAD^1"}), head);
   EXPECT_EQ(*platform::ReadFile(integration + "/new.txt"), "a\n");
   EXPECT_EQ(PlainGit(integration, {"status", "--porcelain"}), "");
-  EXPECT_FALSE(gitCommand(platform::Context(), integration,
-                          {"rev-parse", "-q", "--verify", "MERGE_HEAD"})
-                   .ok());
+  EXPECT_FALSE(
+      gitCommand(platform::Context(), integration, {"rev-parse", "-q", "--verify", "MERGE_HEAD"})
+          .ok());
 }
 
 TEST_F(FakeWorkerWaveTest, AFailedPreparationKeepsTheAttemptsOfEveryTask) {

@@ -1,5 +1,6 @@
 #include "devuvovidu/worker_guard.h"
 
+#include "devuvovidu/command_rules.h"
 #include "devuvovidu/paths.h"
 #include "devuvovidu/planner_guard.h"
 #include "devuvovidu/project_command.h"
@@ -70,7 +71,12 @@ platform::Result<std::string> flexibleGuard::PermitCommand(const platform::Conte
 
   audit::Decision decision = audit::Assess("bash", encoded, transcript);
   if (decision.RefusedNow()) return decision.Explain();
-  if (ProjectAutoCommand(root_, command)) return std::string();
+  // The wave merges the task branch by name: git that would move the tree
+  // off it, or move the branch itself, asks even where the rules would let
+  // the command run.
+  if (!workerMovesBranch(root_, command) && ProjectAutoCommand(root_, command)) {
+    return std::string();
+  }
   if (base_ == nullptr) return std::string("this command requires a human approval guard");
   return base_->Permit(ctx, "bash", encoded, false, transcript);
 }

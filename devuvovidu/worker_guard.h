@@ -1,9 +1,10 @@
 // flexibleGuard: the guard of a flexible worker and of the budget-stop
 // diagnosis. It keeps the agent away from workflow state and delegation,
 // confines file writes to its work tree (QA agents to new test files),
-// limits web fetches to six (none that carries a credential), and lets shell and verification commands run
-// without asking only when the shell-command audit does not refuse them and
-// ProjectAutoCommand accepts them; every other command goes to the base
+// limits web fetches to six (none that carries a credential), and lets shell and verification
+// commands run without asking only when the shell-command audit does not refuse them,
+// ProjectAutoCommand accepts them and they move no branch of the tree
+// (workerMovesBranch, command_rules.h); every other command goes to the base
 // guard, which asks the user.
 //
 // Denials (texts for the model):

@@ -83,6 +83,26 @@ std::string FormatReport(const platform::Context& ctx, const workerServices& ser
   return out.result.text;
 }
 
+// Whether the tree at `root` has its task branch checked out.
+platform::Status OnTaskBranch(const platform::Context& ctx, const std::string& root,
+                              const std::string& branch) {
+  constexpr std::string_view kHeads = "refs/heads/";
+  platform::Result<std::string> head = gitCommand(ctx, root, {"symbolic-ref", "-q", "HEAD"});
+  std::string now;
+  if (head.ok()) {
+    if (*head == std::string(kHeads) + branch) return platform::OkStatus();
+    now = "branch " + (platform::StartsWith(*head, kHeads) ? head->substr(kHeads.size()) : *head);
+  } else if (platform::EndsWith(head.error().text(), ": ")) {
+    now = "a detached HEAD";  // "-q": no output, only the exit status
+  } else {
+    return head.error();
+  }
+  return platform::Errorf(
+      "The worker left its task branch {} (its tree is on {}): its work was neither committed "
+      "to the task branch nor merged.",
+      branch, now);
+}
+
 }  // namespace
 
 RecordCheck workerCheckRecorder(std::shared_ptr<Store> store, std::string run_key, int64_t attempt,
@@ -121,7 +141,8 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
   if (!ws.ok()) return done(ws.error());
   const std::string root = ws->Root();
 
-  platform::Result<SourceMap> before = JobListing(qa, root);
+  platform::Result<SourceMap> before =
+      qa && job.qa_baseline ? platform::Result<SourceMap>(*job.qa_baseline) : JobListing(qa, root);
   if (!before.ok()) return done(before.error());
 
   // The tools, in the order the worker is told about them.
@@ -249,8 +270,14 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
       run.stop_reason = "qa_source_changed";
       run.output = std::string(kQASourceChanged);
     } else {
-      run.qa_test_files.insert(run.qa_test_files.end(), changes.new_tests.begin(),
-                               changes.new_tests.end());
+      // A resumed pause carries the tests it added before, which are still
+      // new to the integration.
+      for (const std::string& test : changes.new_tests) {
+        if (std::find(run.qa_test_files.begin(), run.qa_test_files.end(), test) ==
+            run.qa_test_files.end()) {
+          run.qa_test_files.push_back(test);
+        }
+      }
       run.reviewed_source_hash = recoveryFingerprint(*after);
       const bool any_failed = std::any_of(run.checks.begin(), run.checks.end(),
                                           [](const Check& c) { return !c.passed; });
@@ -263,8 +290,13 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
     // Once begun, the commit runs to its end: a Stop that arrives meanwhile
     // would otherwise kill git half way and fail a finished run.
     auto [finish, cancel] = gitFinishContext();
+    // The wave merges the task branch: a tree whose HEAD the worker moved
+    // to another branch (or renamed, or re-pointed) would commit its work
+    // where no merge looks for it.
+    platform::Status on_branch = OnTaskBranch(finish, root, run.branch);
     platform::Result<std::string> commit =
-        checkpoint(finish, root, "Team task " + job.id + ": " + run.status);
+        on_branch.ok() ? checkpoint(finish, root, "Team task " + job.id + ": " + run.status)
+                       : platform::Result<std::string>(on_branch.error());
     cancel();
     if (commit.ok()) {
       run.commit = *commit;

@@ -18,7 +18,10 @@
 // none; "paused" with stop reason "quota" (and the quota window and reset);
 // "interrupted" when the context ended. Every run but a QA run stopped for
 // changed source, a cancelled one or one whose listing failed ends with a
-// commit "Team task <id>: <status>" on its branch.
+// commit "Team task <id>: <status>" on its branch; a tree whose HEAD is no
+// longer that branch (the worker switched, renamed or re-pointed it) is not
+// committed and fails the run: "The worker left its task branch <branch>
+// (its tree is on <branch name, or a detached HEAD>): ...".
 //
 // Threads: a job runs on a task of its own, up to three at once. Each job
 // has its own tree, registry, log, agent and run; what the jobs share is in
@@ -33,10 +36,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "devuvovidu/source_files.h"
 #include "devuvovidu/state.h"
 #include "devuvovidu/store.h"
 #include "devuvovidu/verify_tool.h"
@@ -87,6 +92,11 @@ struct flexibleJob {
   // The wave's context sources, shared read-only by its workers; null reads
   // as none.
   std::shared_ptr<const ContextSources> context_sources;
+  // For a QA job: the recovery source files of the integration the wave
+  // started from. The new tests QA added, and the source it must not have
+  // changed, are judged against it; without it, against the tree as the
+  // job found it.
+  std::optional<SourceMap> qa_baseline;
 };
 
 // What a job takes of the turn's team runtime. Pointers are not owned and

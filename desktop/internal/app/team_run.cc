@@ -114,6 +114,23 @@ agent::RunOutcome TeamTurn::Execute(const platform::Context& ctx, const api::Tur
     ran = execute ? execute(ctx, *runtime_) : runApproved(ctx, *runtime_);
   }
 
+  agent::RunOutcome outcome;
+  outcome.result.steps = 0;
+  outcome.result.tool_calls = static_cast<int>(ran.dispatched);
+  if (ctx.Done()) {
+    // A Stop is a Stop: no coordinator runs on the cancelled turn, no
+    // review prompt is recorded, and the reply is the progress so far, never
+    // the text of an error the Stop caused.
+    outcome.error = ctx.Err();
+    outcome.result.text = ran.text;
+    if (!ran.text.empty()) {
+      appendText(log, session::kAssistantMessage, session::kRoleAssistant, ran.text, "");
+      sink.Delta(ran.text);
+    }
+    if (request.steering) request.steering->Close();
+    return outcome;
+  }
+
   if (const auto* review = ran.error.Find<devuvovidu::DirectionReview>()) {
     return coordinator.RunSteerable(
         ctx, devuvovidu::DirectionReviewPrompt(joinLines(review->directions)),
@@ -124,11 +141,8 @@ agent::RunOutcome TeamTurn::Execute(const platform::Context& ctx, const api::Tur
                                     request.steering.get());
   }
 
-  agent::RunOutcome outcome;
   outcome.error = ran.error;
   outcome.result.text = ran.error ? ran.error.text() : ran.text;
-  outcome.result.steps = 0;
-  outcome.result.tool_calls = static_cast<int>(ran.dispatched);
   appendText(log, session::kAssistantMessage, session::kRoleAssistant, outcome.result.text, "");
   sink.Delta(outcome.result.text);
 

@@ -115,6 +115,9 @@ class TeamTurn {
   // through `sink`, with 0 steps and the dispatched count as tool calls.
   // Then the steering queue closes when it is empty; directions that wait
   // in it are handed to the coordinator as a DirectionReview would be.
+  // A turn whose context ended (a Stop) runs no coordinator whatever the
+  // error: its outcome is the context's error with the progress text as its
+  // reply (recorded and sent only when not empty), and the queue closes.
   agent::RunOutcome Execute(const platform::Context& ctx, const api::TurnRequest& request,
                             const ApprovedExecution& execute, agent::Agent& coordinator,
                             session::Log& log, api::Sink& sink);

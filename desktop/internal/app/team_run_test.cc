@@ -311,13 +311,12 @@ TEST_F(TeamRunnerTest, DirectionsAfterTheLastWaveGoToTheCoordinator) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(LastMessage(requests[0]),
             devuvovidu::DirectionReviewPrompt("also update the changelog"));
-  EXPECT_THAT(EventSummary("s1"),
-              ElementsAre("system/message system You are a coding age",
-                          "user/message user run approved work",
-                          "assistant/message assistant Wave 1: a passed\nAll",
-                          "user/message user also update the chan",
-                          "user/message user Process the new user",
-                          "assistant/message assistant I will add a changel"));
+  EXPECT_THAT(EventSummary("s1"), ElementsAre("system/message system You are a coding age",
+                                              "user/message user run approved work",
+                                              "assistant/message assistant Wave 1: a passed\nAll",
+                                              "user/message user also update the chan",
+                                              "user/message user Process the new user",
+                                              "assistant/message assistant I will add a changel"));
   EXPECT_THAT(sink_->lines(), Contains("steered also update the changelog"));
   EXPECT_EQ(ReviewLines("s1").back().status, "completed");
   EXPECT_FALSE(queue->Add("and another"));
@@ -332,6 +331,63 @@ TEST_F(TeamRunnerTest, ExecutionReviewGoesToTheCoordinator) {
   std::vector<llm::RecordedRequest> requests = gateway_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(LastMessage(requests[0]), devuvovidu::ExecutionReviewPrompt("qa found 2 failures"));
+}
+
+TEST_F(TeamRunnerTest, AStopDuringExecutionIsAStop) {
+  // What approved execution may hand back when the turn was stopped in a
+  // wave: the Stop itself, or what the cut-off wave made of it.
+  struct Case {
+    std::string name;
+    ApprovedRun ran;
+    std::string reply;
+  } cases[] = {
+      {"the stop with the lines so far",
+       {"Verified and integrated a.", 2, platform::Error::New("cancelled")},
+       "Verified and integrated a."},
+      {"a review of the stopped wave",
+       {"Verified and integrated a.", 2,
+        devuvovidu::NewExecutionReview("A worker wave needs coordinator review. b interrupted")},
+       "Verified and integrated a."},
+      {"a git command the stop cut off",
+       {"", 1, platform::Error::New("git init -b baseline: ")},
+       ""},
+      {"a work tree error",
+       {"", 1, platform::Error::New("integration work tree /x is not on its branch team-1")},
+       ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = "stop" + std::to_string(++n);
+    auto [ctx, stop] = platform::Context::WithCancel(platform::Context::Background());
+    runner_.approved_execution = [&, stop = stop](const platform::Context&, devuvovidu::Runtime&) {
+      stop();  // the user stops the turn while a wave runs
+      return c.ran;
+    };
+    sink_ = std::make_shared<api::RecordingSink>();
+    api::TurnRequest request = TeamRequest("run approved work", true);
+    request.session_id = session;
+    platform::Result<api::TurnResult> result = runner_.Run(ctx, request, sink_);
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    EXPECT_EQ(gateway_.RequestCount(), 0u);  // no coordinator
+    EXPECT_TRUE(result->stopped);
+    EXPECT_EQ(result->error, "");
+    EXPECT_EQ(result->text, c.reply);
+    std::vector<std::string> events = EventSummary(session);
+    std::vector<std::string> expected = {"system/message system You are a coding age",
+                                         "user/message user run approved work"};
+    if (!c.reply.empty())
+      expected.push_back("assistant/message assistant " + c.reply.substr(0, 20));
+    EXPECT_EQ(events, expected);
+    std::vector<store::Review> reviews = ReviewLines(session);
+    ASSERT_FALSE(reviews.empty());
+    EXPECT_EQ(reviews.back().status, "interrupted");
+    EXPECT_EQ(reviews.back().error, "");
+    for (const std::string& line : sink_->lines()) {
+      EXPECT_THAT(line, Not(HasSubstr("git "))) << line;
+      EXPECT_THAT(line, Not(HasSubstr("coordinator review"))) << line;
+    }
+  }
 }
 
 TEST_F(TeamRunnerTest, QuotaPauseKeepsTheTeamFlags) {
