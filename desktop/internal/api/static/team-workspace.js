@@ -860,6 +860,7 @@
       workspace: s.workspace, sessionId: s.sessionId, messages: s.messages, prompt, followUps: [],
       planMode: false, autoMode: true, teamMode: true, teamExecute: !!execute,
       workerModel: s.teamWorkerModel || '', effort: s.effort, model: s.model, webSearch: s.webSearch,
+      written: true,
     });
   }
 
