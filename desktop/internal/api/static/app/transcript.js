@@ -127,6 +127,8 @@
         break;
       }
       default: {
+        // The team tool's rows tell its calls apart by their action.
+        if (name === 'team') summary = firstLine(a.action);
         const keys = Object.keys(a);
         fields = keys.length
           ? keys.map((k) => {

@@ -316,6 +316,7 @@
       await readStream(response.body, (name, data) => {
         handleEvent(run, name, data);
         h.paint(run);
+        if (name === 'tool' || name === 'diff') h.emit('turnProgress', run);
       });
     } catch (err) {
       const entry = run.assistant;
