@@ -68,7 +68,10 @@ constexpr char kPageHelpers[] = R"JS(
   const action = () => $$('#team-action button').map((b) => b.textContent.trim());
   const openFolder = async () => {
     await until(() => document.documentElement.dataset.booted === 'true', 'boot');
-    await until(() => button('Open folder…'), 'the folder screen');
+    const opened = () => $('#composer-input') && $('#top-path') && $('#top-path').textContent === WORKSPACE;
+    // After a restart the page opens the folder it showed last by itself.
+    await until(() => opened() || button('Open folder…'), 'the folder screen');
+    if (opened()) return;
     button('Open folder…').click();
     await until(() => $('#composer-input') && $('#top-path') && $('#top-path').textContent === WORKSPACE,
                 'the folder open');
@@ -296,7 +299,20 @@ class StopSignalTest : public ::testing::Test {
     ASSERT_TRUE(platform::WriteFile(platform::JoinPath(folder_, "README.md"), "# List\n", 0644).ok());
   }
   void TearDown() override {
+    // A program a failed step left running is ended.
+    for (pid_t pid : children_) {
+      if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
     if (!dir_.empty()) (void)platform::RemoveAll(dir_);
+  }
+
+  pid_t Start(const std::vector<std::string>& env) {
+    pid_t pid = StartChild(env, platform::JoinPath(dir_, "program.log"));
+    if (pid > 0) children_.push_back(pid);
+    return pid;
   }
 
   // The team state of an approved plan of two implementation tasks, written
@@ -326,6 +342,8 @@ class StopSignalTest : public ::testing::Test {
     save("review", "plan", R"({"summary":"Plan review","findings":[],"blockers":[]})");
     save("task", "page", R"({"summary":"Write the page","role":"implementation","acceptance":["it shows"]})");
     save("task", "data", R"({"summary":"Write the data","role":"implementation","acceptance":["it loads"]})");
+    save("task", "qa",
+         R"({"summary":"Check both","role":"qa","acceptance":["both work"],"depends_on":["page","data"]})");
     approve("spec");
   }
 
@@ -379,6 +397,7 @@ class StopSignalTest : public ::testing::Test {
   }
 
   std::string xvfb_, dir_, home_, store_root_, folder_;
+  std::vector<pid_t> children_;
   llm::FakeGateway gateway_;
 };
 
@@ -388,6 +407,7 @@ TEST_F(StopSignalTest, SigtermMidWaveStopsTheWorkersAndTheRestartOffersTheRetry)
   platform::Result<std::unique_ptr<shell::XvfbDisplay>> x = shell::XvfbDisplay::Start(xvfb_);
   ASSERT_TRUE(x.ok()) << x.error().text();
   ApprovePlan();
+  if (HasFailure()) return;
 
   // Each worker starts a check that would run for a day; the command line
   // holds this test's own number, so that no other test's process is seen.
@@ -408,9 +428,8 @@ TEST_F(StopSignalTest, SigtermMidWaveStopsTheWorkersAndTheRestartOffersTheRetry)
         {llm::ContentDelta("Noted."), llm::FinishDelta("stop"), llm::UsagePayload(5, 5)});
   });
 
-  const std::string log = platform::JoinPath(dir_, "program.log");
   const std::string started_out = platform::JoinPath(dir_, "started.json");
-  pid_t program = StartChild(ChildEnv((*x)->display(), "start", started_out, sandbox), log);
+  pid_t program = Start(ChildEnv((*x)->display(), "start", started_out, sandbox));
   ASSERT_GT(program, 0);
   platform::Json started = WaitForResult(started_out, program);
   ASSERT_EQ(started.value("started", false), true) << started.dump() << "\n" << Log();
@@ -447,7 +466,7 @@ TEST_F(StopSignalTest, SigtermMidWaveStopsTheWorkersAndTheRestartOffersTheRetry)
   // Started again, the card offers the retry at once: no refresh, no wait
   // for the lease to age; the composer is empty.
   const std::string restart_out = platform::JoinPath(dir_, "restart.json");
-  pid_t again = StartChild(ChildEnv((*x)->display(), "restart", restart_out, sandbox), log);
+  pid_t again = Start(ChildEnv((*x)->display(), "restart", restart_out, sandbox));
   ASSERT_GT(again, 0);
   platform::Json seen = WaitForResult(restart_out, again);
   int again_status = WaitChild(again, seconds(60));
