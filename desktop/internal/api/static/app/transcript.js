@@ -390,7 +390,7 @@
   // A team step, folded: one row that opens on the recorded text.
   function teamStepHtml(entry, step) {
     const recorded = entry.text.slice(step.opening.length);
-    return '<div class="tool-call team-step"><button type="button" class="tool-head" data-action="toggle-tool"' +
+    return '<div class="tool-call runner-step"><button type="button" class="tool-head" data-action="toggle-tool"' +
       ' aria-expanded="false"><span class="tool-name">Team step</span>' +
       '<span class="tool-summary">' + esc(step.summary) + '</span></button>' +
       '<div class="tool-body"><div class="tool-field"><div class="tool-field-name">' + esc(step.detail) +
