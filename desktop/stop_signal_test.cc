@@ -296,7 +296,8 @@ class StopSignalTest : public ::testing::Test {
     folder_ = platform::JoinPath(dir_, "project");
     ASSERT_TRUE(platform::MakeDirs(store_root_, 0700).ok());
     ASSERT_TRUE(platform::MakeDirs(folder_, 0700).ok());
-    ASSERT_TRUE(platform::WriteFile(platform::JoinPath(folder_, "README.md"), "# List\n", 0644).ok());
+    ASSERT_TRUE(
+        platform::WriteFile(platform::JoinPath(folder_, "README.md"), "# List\n", 0644).ok());
   }
   void TearDown() override {
     // A program a failed step left running is ended.
@@ -334,16 +335,20 @@ class StopSignalTest : public ::testing::Test {
       auto approved = store.Approve(gate, status->gates[gate]);
       ASSERT_TRUE(approved.ok()) << gate << ": " << approved.error().text();
     };
-    save("brief", "idea", R"({"summary":"A reading list","scope":["list books"],"open_questions":[]})");
+    save("brief", "idea",
+         R"({"summary":"A reading list","scope":["list books"],"open_questions":[]})");
     save("design", "look", R"({"summary":"A calm list","prototype_html":"<h1>List</h1>"})");
     approve("design");
     save("spec", "app",
          R"({"summary":"The app","acceptance":["books can be listed"],"open_questions":[]})");
     save("review", "plan", R"({"summary":"Plan review","findings":[],"blockers":[]})");
-    save("task", "page", R"({"summary":"Write the page","role":"implementation","acceptance":["it shows"]})");
-    save("task", "data", R"({"summary":"Write the data","role":"implementation","acceptance":["it loads"]})");
-    save("task", "qa",
-         R"({"summary":"Check both","role":"qa","acceptance":["both work"],"depends_on":["page","data"]})");
+    save("task", "page",
+         R"({"summary":"Write the page","role":"implementation","acceptance":["it shows"]})");
+    save("task", "data",
+         R"({"summary":"Write the data","role":"implementation","acceptance":["it loads"]})");
+    save(
+        "task", "qa",
+        R"({"summary":"Check both","role":"qa","acceptance":["both work"],"depends_on":["page","data"]})");
     approve("spec");
   }
 
@@ -364,7 +369,8 @@ class StopSignalTest : public ::testing::Test {
         std::string("VARNOC_DRIVE_SANDBOX=") + (sandbox ? "1" : "0"),
     };
     const std::string shots = EnvText("VARNOC_TEST_BINARY_DIR");
-    if (!shots.empty()) env.push_back("VARNOC_DRIVE_SHOT=" + shots + "/stop_signal_" + phase + ".png");
+    if (!shots.empty())
+      env.push_back("VARNOC_DRIVE_SHOT=" + shots + "/stop_signal_" + phase + ".png");
     for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
                              "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
       if (const char* v = ::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
@@ -392,7 +398,8 @@ class StopSignalTest : public ::testing::Test {
   }
 
   std::string Log() const {
-    platform::Result<std::string> text = platform::ReadFile(platform::JoinPath(dir_, "program.log"));
+    platform::Result<std::string> text =
+        platform::ReadFile(platform::JoinPath(dir_, "program.log"));
     return text.ok() ? *text : "";
   }
 
@@ -454,7 +461,8 @@ TEST_F(StopSignalTest, SigtermMidWaveStopsTheWorkersAndTheRestartOffersTheRetry)
   // Nothing outlives it: no check, no lease; the runs are interrupted.
   EXPECT_TRUE(ProcessesWith(marker).empty());
   EXPECT_FALSE(platform::FileExists(platform::JoinPath(team, ".lock")));
-  platform::Result<std::string> state_text = platform::ReadFile(platform::JoinPath(team, "state.json"));
+  platform::Result<std::string> state_text =
+      platform::ReadFile(platform::JoinPath(team, "state.json"));
   ASSERT_TRUE(state_text.ok());
   platform::Json state = platform::Json::parse(*state_text);
   for (const char* id : {"page", "data"}) {

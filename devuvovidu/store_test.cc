@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <functional>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "devuvovidu/paths.h"
@@ -265,13 +265,15 @@ TEST_F(StoreTest, TheNewTeamFolderIsIgnoredByGit) {
     bool locked_ok;
     std::string kept;  // the file's content afterwards ("" when not read)
   } cases[] = {
-      {"the user's own file", [](const TempProject& p, const std::string&) {
-         p.Write(".quarnel/.gitignore", "keep\n");
-       }, true, "keep\n"},
-      {"a link out of the folder", [](const TempProject& p, const std::string& outside) {
+      {"the user's own file",
+       [](const TempProject& p, const std::string&) { p.Write(".quarnel/.gitignore", "keep\n"); },
+       true, "keep\n"},
+      {"a link out of the folder",
+       [](const TempProject& p, const std::string& outside) {
          p.Mkdir(".quarnel");
          p.Link(".quarnel/.gitignore", outside);
-       }, true, ""},
+       },
+       true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,7 +284,8 @@ TEST_F(StoreTest, TheNewTeamFolderIsIgnoredByGit) {
     ASSERT_TRUE(store.ok());
     EXPECT_EQ((*store)->Locked(ok).ok(), c.locked_ok);
     EXPECT_FALSE(platform::FileExists(outside));
-    if (!c.kept.empty()) EXPECT_EQ(*platform::ReadFile(project.Path(".quarnel/.gitignore")), c.kept);
+    if (!c.kept.empty())
+      EXPECT_EQ(*platform::ReadFile(project.Path(".quarnel/.gitignore")), c.kept);
   }
 }
 

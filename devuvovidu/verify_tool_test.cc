@@ -170,7 +170,8 @@ TEST_F(VerifyToolTest, WorkersCannotReachTheSessionBus) {
       "org.freedesktop.DBus.ListNames");
   auto from_worker = worker->Execute(platform::Context(), ask);
   auto from_plain = plain->Execute(platform::Context(), ask);
-  auto shown = worker->Execute(platform::Context(), BashArgsOf("printf %s \"$DBUS_SESSION_BUS_ADDRESS\""));
+  auto shown =
+      worker->Execute(platform::Context(), BashArgsOf("printf %s \"$DBUS_SESSION_BUS_ADDRESS\""));
   ::kill(pid, SIGTERM);
   if (old_bus != nullptr) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
@@ -217,7 +218,8 @@ TEST_F(VerifyToolTest, ACheckCutShortByTheJobsEndIsNotRecorded) {
   auto [ctx, cancel] = platform::Context::WithCancel(platform::Context());
   const std::string started = platform::JoinPath(tree_, "started");
   std::thread stopper([&, cancel = cancel] {
-    while (!platform::FileExists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!platform::FileExists(started))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     cancel();
   });
   auto got = tool_->Execute(ctx, R"({"command":"touch started && sleep 60","final":true})");

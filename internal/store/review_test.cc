@@ -97,8 +97,9 @@ TEST(ReviewFormatTest, ReadingIsLenientAboutKeysStrictAboutTypes) {
   EXPECT_EQ(r->summary.steps, 3);
   EXPECT_FALSE(r->pause.has_value());
   EXPECT_EQ(r->first_seq, -1);  // a record written before the turn's first event was kept
-  for (const char* bad : {R"({"assistantSeq":"2"})", R"({"assistantSeq":1.5})", R"({"firstSeq":"3"})",
-                          R"({"warnings":[1]})", R"({"tools":[{"isError":"yes"}]})", R"([])"}) {
+  for (const char* bad :
+       {R"({"assistantSeq":"2"})", R"({"assistantSeq":1.5})", R"({"firstSeq":"3"})",
+        R"({"warnings":[1]})", R"({"tools":[{"isError":"yes"}]})", R"([])"}) {
     EXPECT_FALSE(ReadReview(*platform::ParseJson(bad)).ok()) << bad;
   }
 }

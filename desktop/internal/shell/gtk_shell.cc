@@ -3,9 +3,8 @@
 #include <cairo.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <signal.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <future>
