@@ -88,6 +88,8 @@ test('the card and Activity follow a wave while it runs: running, then failed', 
       await page.click('#team-open');
       await clickTab(page, 'activity');
       await until(async () => (await activity(page)).join() === 'Running,Running,Pending', 30000, 'both running');
+      // The user opens the first task's row; drawn again, it stays open.
+      await page.click('#team-pane-activity .team-task[data-task="list"] > details > summary');
       await shot(page, 'wave-running');
 
       // Both report themselves blocked: while the coordinator still works
@@ -99,6 +101,8 @@ test('the card and Activity follow a wave while it runs: running, then failed', 
       assert.equal(failed.title, 'A task needs your attention');
       assert.equal(failed.progress, '0 of 3 tasks verified');
       assert.equal(await page.evaluate(() => state.runs.size), 1, 'the turn still runs');
+      assert.equal(await page.evaluate(() =>
+        document.querySelector('#team-pane-activity .team-task[data-task="list"] > details').open), true);
       await shot(page, 'wave-failed');
       const status = await teamStatus(env, folder);
       assert.deepEqual([status.runs.list.status, status.runs.data.status], ['failed', 'failed']);

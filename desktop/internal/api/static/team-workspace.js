@@ -815,7 +815,14 @@
       });
       parts.push(details);
     }
+    // Drawn again while a wave runs: the task rows the user opened stay
+    // open.
+    const opened = new Set(Array.from(pane.querySelectorAll('.team-task[data-task] > details[open]'))
+      .map((d) => d.parentElement.dataset.task));
     pane.replaceChildren(...parts);
+    for (const row of pane.querySelectorAll('.team-task[data-task]')) {
+      if (opened.has(row.dataset.task)) row.querySelector(':scope > details').open = true;
+    }
   }
 
   // ---- the gate footer (`renderTeamGate`) --------------------------------
