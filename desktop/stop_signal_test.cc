@@ -2,9 +2,10 @@
 // program's own start-up and shutdown (RunDesktop) over the real window under
 // a private Xvfb, the real runner and team pipeline, and a loopback fake
 // gateway whose two workers each start a long check. The program runs in a
-// child process (this test binary again, running DrivenWindow.Child), so that
-// the signal, the exit status and what outlives the program can be seen from
-// outside, as a session's logout or a `kill` would leave them.
+// child process (this test binary again, running DrivenWindow.DISABLED_Child,
+// which only this test runs), so that the signal, the exit status and what
+// outlives the program can be seen from outside, as a session's logout or a
+// `kill` would leave them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -193,7 +194,7 @@ class DrivenShell : public shell::GtkShell {
 };
 
 // Runs the program as main() does; ends the process with its status.
-TEST(DrivenWindow, Child) {
+TEST(DrivenWindow, DISABLED_Child) {
   if (EnvText("VARNOC_DRIVE_PHASE").empty()) GTEST_SKIP() << "run by the stop-signal test";
   std::string api_key = TakeApiKeyFromEnvironment();
   signal(SIGPIPE, SIG_IGN);
@@ -234,7 +235,8 @@ pid_t StartChild(const std::vector<std::string>& env, const std::string& log) {
   ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
   if (n <= 0) return -1;
   const std::string self(path, static_cast<size_t>(n));
-  std::vector<std::string> args = {self, "--gtest_filter=DrivenWindow.Child"};
+  std::vector<std::string> args = {self, "--gtest_filter=DrivenWindow.DISABLED_Child",
+                                   "--gtest_also_run_disabled_tests"};
   std::vector<char*> argv, envp;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

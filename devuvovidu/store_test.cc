@@ -284,8 +284,9 @@ TEST_F(StoreTest, TheNewTeamFolderIsIgnoredByGit) {
     ASSERT_TRUE(store.ok());
     EXPECT_EQ((*store)->Locked(ok).ok(), c.locked_ok);
     EXPECT_FALSE(platform::FileExists(outside));
-    if (!c.kept.empty())
+    if (!c.kept.empty()) {
       EXPECT_EQ(*platform::ReadFile(project.Path(".quarnel/.gitignore")), c.kept);
+    }
   }
 }
 
