@@ -94,6 +94,8 @@ shell::WindowOptions DesktopWindowOptions(const Config& config) {
   o.start_url = std::string(api::kAppURL);
   o.data_dir = platform::JoinPath(config.store_root, "webview");
   o.sandbox = true;
+  // A session's logout, or a kill, ends the program as a close does.
+  o.close_on_stop_signals = true;
   return o;
 }
 

@@ -21,7 +21,8 @@
 // has finished the page's files are served but its /api/ requests wait. The
 // window's start-up callback hands the shell's folder dialog to the folder
 // picker (until then POST /api/folder answers "native folder picker is not
-// ready"); the schedules start once both have happened. When the window has
+// ready"); the schedules start once both have happened. SIGTERM, SIGINT
+// and SIGHUP close the window as the user's close does. When the window has
 // closed, the schedules stop, live turns are interrupted and waited for (at
 // most 10 s in all, then "shutdown: a turn was still running after 10 s" is
 // logged), and RunDesktop answers 0.

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "devuvovidu/execution.h"
@@ -35,6 +36,41 @@ const platform::Error& ErrChangedAfterQA() {
 }
 
 constexpr std::string_view kMissing = "missing";
+
+// At most this many of the paths the user edited are named.
+constexpr size_t kNamedEdits = 10;
+
+// The refusal of a release whose project folder no longer matches the
+// build's snapshot: the paths that differ (added, removed or edited since),
+// sorted, at most kNamedEdits of them, and what to do.
+platform::Error ProjectChangedError(const SourceMap& base, const SourceMap& now) {
+  std::vector<std::string> differing;
+  auto b = base.begin();
+  auto n = now.begin();
+  while (b != base.end() || n != now.end()) {
+    if (n == now.end() || (b != base.end() && b->first < n->first)) {
+      differing.push_back((b++)->first);
+    } else if (b == base.end() || n->first < b->first) {
+      differing.push_back((n++)->first);
+    } else {
+      if (b->second != n->second) differing.push_back(b->first);
+      ++b;
+      ++n;
+    }
+  }
+  std::string text =
+      "original project changed since the build snapshot; reconcile these edits before "
+      "accepting this release: ";
+  for (size_t i = 0; i < differing.size() && i < kNamedEdits; ++i) {
+    if (i > 0) text += ", ";
+    text += differing[i];
+  }
+  if (differing.size() > kNamedEdits) {
+    text += " and " + std::to_string(differing.size() - kNamedEdits) + " more";
+  }
+  text += ". Undo these edits to accept this release.";
+  return platform::Error::New(std::move(text));
+}
 
 // One changed path and what the apply did to it so far.
 struct Change {
@@ -222,11 +258,7 @@ platform::Status Store::ApplyExecution(State& state) {
   if (!ex.applied_commit.empty() && ex.applied_commit == ex.commit) return platform::OkStatus();
   platform::Result<SourceMap> project = sourceFiles(Root());
   if (!project.ok()) return project.error();
-  if (*project != ex.base_files) {
-    return platform::Error::New(
-        "original project changed since the build snapshot; reconcile these edits before "
-        "accepting this release");
-  }
+  if (*project != ex.base_files) return ProjectChangedError(ex.base_files, *project);
 
   // The changed paths, in sorted order.
   std::vector<Change> changes;

@@ -180,10 +180,27 @@ TEST_F(ApplyTest, DriftRefusesAndWritesNothing) {
        "build workspace changed after QA; run independent verification again before accepting"},
       {"project edited", [&] { p_.Write("keep.txt", "user edit\n"); },
        "original project changed since the build snapshot; reconcile these edits before "
-       "accepting this release"},
+       "accepting this release: keep.txt. Undo these edits to accept this release."},
       {"project file added", [&] { p_.Write("extra.txt", "user file\n"); },
        "original project changed since the build snapshot; reconcile these edits before "
-       "accepting this release"},
+       "accepting this release: extra.txt. Undo these edits to accept this release."},
+      {"edited, added and removed, named in order",
+       [&] {
+         p_.Write("keep.txt", "user edit\n");
+         p_.Write("extra.txt", "user file\n");
+         ASSERT_TRUE(platform::RemoveAll(p_.Path("delete.txt")).ok());
+       },
+       "original project changed since the build snapshot; reconcile these edits before "
+       "accepting this release: delete.txt, extra.txt, keep.txt. Undo these edits to accept "
+       "this release."},
+      {"more than ten, the rest counted",
+       [&] {
+         for (char c = 'a'; c <= 'l'; ++c) p_.Write(std::string("many/") + c + ".txt", "x\n");
+       },
+       "original project changed since the build snapshot; reconcile these edits before "
+       "accepting this release: many/a.txt, many/b.txt, many/c.txt, many/d.txt, many/e.txt, "
+       "many/f.txt, many/g.txt, many/h.txt, many/i.txt, many/j.txt and 2 more. Undo these edits "
+       "to accept this release."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,6 +216,8 @@ TEST_F(ApplyTest, DriftRefusesAndWritesNothing) {
     ASSERT_TRUE(platform::WriteFile(tree_ + "/keep.txt", "keep\n", 0644).ok());
     p_.Write("keep.txt", "keep\n");
     ASSERT_TRUE(platform::RemoveAll(p_.Path("extra.txt")).ok());
+    ASSERT_TRUE(platform::RemoveAll(p_.Path("many")).ok());
+    if (!platform::FileExists(p_.Path("delete.txt"))) p_.Write("delete.txt", "gone soon\n");
   }
 }
 

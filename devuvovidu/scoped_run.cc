@@ -33,7 +33,8 @@ struct CheckRecorder {
 
 // Runs `commands` in order through the runner's check step and appends
 // their records to `run`; true when every one passed. With `stop_on_cancel`
-// a cancelled context ends the checks before the next one as a failure.
+// a cancelled context ends the checks before the next one as a failure;
+// a check that the context's end cut short is never recorded.
 platform::Result<bool> RunChecks(Runtime& rt, const platform::Context& ctx,
                                  const CheckRecorder& recorder,
                                  const std::vector<std::string>& commands, bool stop_on_cancel,
@@ -43,6 +44,9 @@ platform::Result<bool> RunChecks(Runtime& rt, const platform::Context& ctx,
   for (const std::string& command : commands) {
     if (stop_on_cancel && ctx.Done()) return false;
     tools::Result result = rt.verify(ctx, command);
+    // A check cut short by the context's end says nothing about the
+    // project: it is not recorded, and the checks end there.
+    if (ctx.Done()) return false;
     platform::Result<Check> check = recorder.Record(number++, command, result);
     if (!check.ok()) return check.error();
     if (!check->passed) all_passed = false;

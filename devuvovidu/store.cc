@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "devuvovidu/file_io.h"
 #include "devuvovidu/paths.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
@@ -129,6 +130,18 @@ void SetTimes(const std::string& path, Clock::time_point t) {
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);  // a failed touch only ages the lease
 }
 
+// Git ignores everything below ".quarnel" through a ".gitignore" of its
+// own, as build tools do for their output folders, so that the user's
+// "git add -A" leaves the team's snapshot, trees and logs out. Written once,
+// exclusively: an existing file (the user's own, or a link) stays as it is.
+platform::Status KeepTeamFolderOutOfGit(const std::string& root) {
+  Result<std::string> path = SafePath(root, ".quarnel/.gitignore");
+  if (!path.ok()) return platform::OkStatus();  // a link out of the folder: not ours to write
+  platform::Status made = WriteNewFile(*path, "*\n", 0644);
+  if (!made.ok() && platform::IsExist(made.error())) return platform::OkStatus();
+  return made;
+}
+
 platform::Status MakeDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return platform::PathError("mkdir", path, errno);
   return platform::OkStatus();
@@ -231,7 +244,11 @@ platform::Status Store::Locked(const std::function<platform::Status(State&)>& op
   std::lock_guard<std::mutex> hold(mu_);
   Result<std::string> team = Path("");
   if (!team.ok()) return team.error();
+  const bool new_team_folder = !platform::FileExists(*team);
   if (platform::Status s = platform::MakeDirs(*team, 0700); !s.ok()) return s;
+  if (new_team_folder) {
+    if (platform::Status s = KeepTeamFolderOutOfGit(root_); !s.ok()) return s;
+  }
   const std::string lease = platform::JoinPath(*team, ".lock");
   if (platform::Status s = TakeLease(lease); !s.ok()) return s;
   // The holder token tells this hold from one that took the lease over

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "devuvovidu/paths.h"
@@ -240,6 +241,53 @@ TEST_F(StoreTest, LockedReturnsTheOperationsErrorAndReleases) {
   EXPECT_FALSE(bad.ok());
   EXPECT_FALSE(ran);
   EXPECT_FALSE(platform::FileExists(Team(".lock")));
+}
+
+// The team folder's own ".gitignore" keeps the team's files out of the
+// user's commits; it is written when the team folder is made, and an
+// existing one (or a link in its place) is never written through.
+TEST_F(StoreTest, TheNewTeamFolderIsIgnoredByGit) {
+  auto ok = [](State&) { return platform::OkStatus(); };
+  ASSERT_TRUE(Open()->Locked(ok).ok());
+  platform::Result<std::string> ignore = platform::ReadFile(p_.Path(".quarnel/.gitignore"));
+  ASSERT_TRUE(ignore.ok());
+  EXPECT_EQ(*ignore, "*\n");
+  // Written once: a later operation leaves an edited file as it is.
+  p_.Write(".quarnel/.gitignore", "mine\n");
+  ASSERT_TRUE(Open()->Locked(ok).ok());
+  EXPECT_EQ(*platform::ReadFile(p_.Path(".quarnel/.gitignore")), "mine\n");
+
+  // Made beside the user's own ".quarnel" content, the file is not written
+  // over; a link in its place is not followed out of the folder.
+  struct Case {
+    std::string name;
+    std::function<void(const TempProject&, const std::string& outside)> plant;
+    bool locked_ok;
+    std::string kept;  // the file's content afterwards ("" when not read)
+  } cases[] = {
+      {"the user's own file",
+       [](const TempProject& p, const std::string&) { p.Write(".quarnel/.gitignore", "keep\n"); },
+       true, "keep\n"},
+      {"a link out of the folder",
+       [](const TempProject& p, const std::string& outside) {
+         p.Mkdir(".quarnel");
+         p.Link(".quarnel/.gitignore", outside);
+       },
+       true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempProject project, elsewhere;
+    const std::string outside = elsewhere.Path("target");
+    c.plant(project, outside);
+    auto store = NewStore(project.root(), TestApprovalKey());
+    ASSERT_TRUE(store.ok());
+    EXPECT_EQ((*store)->Locked(ok).ok(), c.locked_ok);
+    EXPECT_FALSE(platform::FileExists(outside));
+    if (!c.kept.empty()) {
+      EXPECT_EQ(*platform::ReadFile(project.Path(".quarnel/.gitignore")), c.kept);
+    }
+  }
 }
 
 TEST_F(StoreTest, TheToucherRenewsTheLease) {

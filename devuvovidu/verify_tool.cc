@@ -118,6 +118,9 @@ platform::Result<tools::Result> verificationTool::Execute(const platform::Contex
 
   platform::Result<tools::Result> ran = shell_->Execute(ctx, platform::WriteJsonInOrder(*args));
   if (!ran.ok()) return ran;
+  // A check that the job's end (the user's Stop, a closing program) cut
+  // short says nothing about the project: it is not recorded.
+  if (ctx.Done()) return ran;
   if (platform::Status recorded = record_(command, *ran, final); !recorded.ok()) {
     return recorded.error();
   }

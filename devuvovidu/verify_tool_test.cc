@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devuvovidu/git.h"
@@ -168,7 +170,8 @@ TEST_F(VerifyToolTest, WorkersCannotReachTheSessionBus) {
       "org.freedesktop.DBus.ListNames");
   auto from_worker = worker->Execute(platform::Context(), ask);
   auto from_plain = plain->Execute(platform::Context(), ask);
-  auto shown = worker->Execute(platform::Context(), BashArgsOf("printf %s \"$DBUS_SESSION_BUS_ADDRESS\""));
+  auto shown =
+      worker->Execute(platform::Context(), BashArgsOf("printf %s \"$DBUS_SESSION_BUS_ADDRESS\""));
   ::kill(pid, SIGTERM);
   if (old_bus != nullptr) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
@@ -209,6 +212,25 @@ TEST_F(VerifyToolTest, TheTimeLimitReachesTheShell) {
   EXPECT_THAT(got->content.at(0).text, HasSubstr("timed out"));
   ASSERT_EQ(checks_.size(), 1u);
   EXPECT_FALSE(checks_[0].passed);
+}
+
+TEST_F(VerifyToolTest, ACheckCutShortByTheJobsEndIsNotRecorded) {
+  auto [ctx, cancel] = platform::Context::WithCancel(platform::Context());
+  const std::string started = platform::JoinPath(tree_, "started");
+  std::thread stopper([&, cancel = cancel] {
+    while (!platform::FileExists(started))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel();
+  });
+  auto got = tool_->Execute(ctx, R"({"command":"touch started && sleep 60","final":true})");
+  stopper.join();
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->is_error);  // the shell's own answer reaches the stopping worker
+  EXPECT_TRUE(checks_.empty());
+  EXPECT_TRUE(Logs().empty());
+  // A check that ran to its end before is still recorded.
+  ASSERT_TRUE(Verify(R"({"command":"true"})").ok());
+  EXPECT_EQ(checks_.size(), 1u);
 }
 
 TEST_F(VerifyToolTest, AFailedRecordEndsTheTurn) {

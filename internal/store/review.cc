@@ -170,6 +170,7 @@ void WriteReview(JsonWriter& w, const Review& review) {
   }
   OptionalString(w, "turnId", review.turn_id);
   w.Key("assistantSeq").Int(review.assistant_seq);
+  if (review.first_seq >= 0) w.Key("firstSeq").Int(review.first_seq);
   w.Key("status").String(review.status);
   OptionalTrue(w, "stopped", review.stopped);
   OptionalTrue(w, "recoverable", review.recoverable);
@@ -229,6 +230,7 @@ Result<Review> ReadReview(const Json& v) {
   }
   if (s.ok()) s = ReadString(v, "turnId", &r.turn_id);
   if (s.ok()) s = ReadInt(v, "assistantSeq", &r.assistant_seq);
+  if (s.ok()) s = ReadInt(v, "firstSeq", &r.first_seq);
   if (s.ok()) s = ReadString(v, "status", &r.status);
   if (s.ok()) s = ReadBool(v, "stopped", &r.stopped);
   if (s.ok()) s = ReadBool(v, "recoverable", &r.recoverable);

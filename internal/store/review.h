@@ -90,6 +90,9 @@ struct Review {
   std::optional<QuotaPause> pause;
   std::string turn_id;
   int64_t assistant_seq = 0;
+  // The event number of the turn's first event (its prompt), written as
+  // "firstSeq"; -1 in records written before it was kept.
+  int64_t first_seq = -1;
   std::string status;  // "running", "paused", "resumed", "completed", "failed", "interrupted"
   bool stopped = false;
   bool recoverable = false;

@@ -59,6 +59,7 @@ TEST(ReviewFormatTest, EveryKeyInOrderAndRoundTrip) {
   r.pause = QuotaPause{"request_limit", "5h", "2025-01-02T03:04:05Z", true, true};
   r.turn_id = "turn-3";
   r.assistant_seq = 7;
+  r.first_seq = 4;
   r.status = "paused";
   r.stopped = true;
   r.recoverable = true;
@@ -72,7 +73,7 @@ TEST(ReviewFormatTest, EveryKeyInOrderAndRoundTrip) {
   EXPECT_EQ(line,
             "{\"pause\":{\"reason\":\"request_limit\",\"window\":\"5h\",\"resetsAt\":"
             "\"2025-01-02T03:04:05Z\",\"teamMode\":true,\"teamExecute\":true},\"turnId\":"
-            "\"turn-3\",\"assistantSeq\":7,\"status\":\"paused\",\"stopped\":true,"
+            "\"turn-3\",\"assistantSeq\":7,\"firstSeq\":4,\"status\":\"paused\",\"stopped\":true,"
             "\"recoverable\":true,\"error\":\"llm: \\u003climit\\u003e\",\"warnings\":[\"w1\","
             "\"w2\"],\"verification\":{\"status\":\"failed\",\"output\":\"exit 1\"},\"summary\":{"
             "\"steps\":1,\"toolCalls\":2,\"filesChanged\":3,\"linesAdded\":4,\"linesRemoved\":5},"
@@ -95,8 +96,10 @@ TEST(ReviewFormatTest, ReadingIsLenientAboutKeysStrictAboutTypes) {
   EXPECT_EQ(r->turn_id, "t");
   EXPECT_EQ(r->summary.steps, 3);
   EXPECT_FALSE(r->pause.has_value());
-  for (const char* bad : {R"({"assistantSeq":"2"})", R"({"assistantSeq":1.5})",
-                          R"({"warnings":[1]})", R"({"tools":[{"isError":"yes"}]})", R"([])"}) {
+  EXPECT_EQ(r->first_seq, -1);  // a record written before the turn's first event was kept
+  for (const char* bad :
+       {R"({"assistantSeq":"2"})", R"({"assistantSeq":1.5})", R"({"firstSeq":"3"})",
+        R"({"warnings":[1]})", R"({"tools":[{"isError":"yes"}]})", R"([])"}) {
     EXPECT_FALSE(ReadReview(*platform::ParseJson(bad)).ok()) << bad;
   }
 }

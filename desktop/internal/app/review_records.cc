@@ -31,10 +31,11 @@ void resumePausedReviews(const store::Project& project, std::string_view session
 }
 
 void appendRunningReview(const store::Project& project, std::string_view session_key,
-                         const std::string& review_id) {
+                         const std::string& review_id, int64_t first_seq) {
   store::Review record;
   record.turn_id = review_id;
   record.assistant_seq = -1;
+  record.first_seq = first_seq;
   record.status = "running";
   record.verification.status = "not_run";
   if (platform::Status s = project.AppendReview(session_key, record); !s.ok()) {

@@ -29,9 +29,10 @@ std::string newReviewID();
 void resumePausedReviews(const store::Project& project, std::string_view session_key);
 
 // Appends the "running" record of a turn (assistant sequence -1,
-// verification "not_run"); a failure is logged as "store review start: ...".
+// verification "not_run") whose first event will have the number
+// `first_seq`; a failure is logged as "store review start: ...".
 void appendRunningReview(const store::Project& project, std::string_view session_key,
-                         const std::string& review_id);
+                         const std::string& review_id, int64_t first_seq);
 
 // The quota pause of a turn that ended with a usage limit of the gateway
 // (a resumable service error anywhere in the error's chain); none otherwise.

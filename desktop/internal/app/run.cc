@@ -244,8 +244,8 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   // 22-23. The review records of the turn's start.
   resumePausedReviews(*project, session_key);
   const std::string review_id = newReviewID();
-  appendRunningReview(*project, session_key, review_id);
   const int64_t first_seq = log.Len();
+  appendRunningReview(*project, session_key, review_id, first_seq);
 
   // 24. The turn.
   agent::RunOutcome outcome =
@@ -273,6 +273,7 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
 
   // 27. The final review record.
   store::Review record = hooks.review(review_id, assistant_seq, error, ctx, outcome.result);
+  record.first_seq = first_seq;
   if (std::optional<store::QuotaPause> pause = quotaPauseOf(error, request)) {
     record.pause = pause;
     record.status = "paused";

@@ -78,6 +78,10 @@ TEST_F(RunnerTest, OrdinaryTurnEndToEnd) {
   ASSERT_EQ(reviews.size(), 2u);
   EXPECT_EQ(reviews[0].status, "running");
   EXPECT_EQ(reviews[0].assistant_seq, -1);
+  // Both records name the turn's first event: its prompt, after the system
+  // message.
+  EXPECT_EQ(reviews[0].first_seq, 1);
+  EXPECT_EQ(reviews[1].first_seq, 1);
   EXPECT_EQ(reviews[0].verification.status, "not_run");
   EXPECT_THAT(reviews[0].turn_id, HasSubstr("review-"));
   const store::Review& done = reviews[1];

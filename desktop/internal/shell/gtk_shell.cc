@@ -1,12 +1,15 @@
 #include "desktop/internal/shell/gtk_shell.h"
 
 #include <cairo.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <future>
 #include <utility>
+#include <vector>
 
 #include "desktop/internal/shell/folder_dialog.h"
 #include "desktop/internal/shell/main_thread.h"
@@ -103,6 +106,18 @@ void OnDestroy(GtkWidget*, gpointer data) {
   g_main_loop_quit(w->loop);
 }
 
+// A stop signal, seen by the main loop: the window closes as on the user's
+// close, and Run returns.
+gboolean OnStopSignal(gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (w->window != nullptr) {
+    gtk_widget_destroy(w->window);
+  } else if (w->loop != nullptr) {
+    g_main_loop_quit(w->loop);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   ServeSchemeRequest(request, static_cast<Window*>(data)->handler);
 }
@@ -173,6 +188,12 @@ platform::Status GtkShell::Run(const WindowOptions& options, platform::HttpHandl
     window_ = w;
     first_load_.reset();
   }
+  std::vector<guint> signal_sources;
+  if (options.close_on_stop_signals) {
+    for (int signum : {SIGTERM, SIGINT, SIGHUP}) {
+      signal_sources.push_back(g_unix_signal_add(signum, OnStopSignal, w.get()));
+    }
+  }
   webkit_web_view_load_uri(w->view, options.start_url.c_str());
   gtk_widget_show_all(w->window);
 
@@ -184,6 +205,7 @@ platform::Status GtkShell::Run(const WindowOptions& options, platform::HttpHandl
     win->started(std::make_shared<GtkShellContext>(weak));
   });
   g_main_loop_run(w->loop);
+  for (guint source : signal_sources) g_source_remove(source);
 
   {
     std::lock_guard<std::mutex> hold(mu_);

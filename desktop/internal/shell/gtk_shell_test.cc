@@ -5,6 +5,7 @@
 
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -477,6 +478,37 @@ TEST_F(WindowSmokeTest, PageTalksToTheHandlerThroughTheScheme) {
       "processes: RSS %lld KiB, PSS %lld KiB; screenshot %s\n",
       first_paint_ms, load_ms, idle.processes, static_cast<long long>(idle.rss_kib),
       static_cast<long long>(idle.pss_kib), png.c_str());
+}
+
+// Each stop signal closes the window as the user's close does: Run returns
+// without an error, and afterwards the signal has its default effect again.
+TEST_F(WindowSmokeTest, StopSignalsCloseTheWindow) {
+  for (int signum : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signum));
+    WindowOptions options;
+    options.title = "Signals";
+    options.width = 400;
+    options.height = 300;
+    options.scheme = "sigtest";
+    options.start_url = "sigtest://app/";
+    options.data_dir = platform::JoinPath(dir_, "webview");
+    options.sandbox = false;
+    options.close_on_stop_signals = true;
+    platform::HttpHandler page = [](platform::ResponseWriter& w, platform::ServerRequest&) {
+      w.headers().Set("Content-Type", "text/html");
+      w.WriteHeader(200);
+      (void)w.Write("<!doctype html><p>signals</p>");
+    };
+    GtkShell shell;
+    platform::Status ran = shell.Run(options, page, [signum](std::shared_ptr<ShellContext>) {
+      // The window is shown; the signal comes from outside, at any moment.
+      ::kill(::getpid(), signum);
+    });
+    ASSERT_TRUE(ran.ok()) << ran.error().text();
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(signum, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+  }
 }
 
 }  // namespace

@@ -42,6 +42,11 @@ struct WindowOptions {
   std::string data_dir;
   // Runs the web page's process in the platform's sandbox.
   bool sandbox = true;
+  // SIGTERM, SIGINT and SIGHUP close the window as the user's close does,
+  // so that Run returns and the program shuts down in order. The signals
+  // are taken by the main loop (nothing runs in a signal handler); after
+  // Run returns they have their default effect again.
+  bool close_on_stop_signals = false;
 };
 
 // What the start-up callback receives: the running window, for the calls

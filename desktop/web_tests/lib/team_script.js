@@ -4,8 +4,8 @@
 // screenshots.
 //
 // Workers of one wave ask the gateway side by side, in no fixed order, so
-// each of their replies carries a match text: the branch "task-<id>-" that
-// only the packet of that task holds (workerMatch). The gateway answers a request with the
+// each of their replies carries a match text: the opening of that task's
+// packet, which names its branch "task-<id>-" (workerMatch). The gateway answers a request with the
 // first queued reply whose match text its body contains, so each worker's
 // replies reach it in their queued order whatever the others do.
 'use strict';
@@ -31,11 +31,14 @@ function say(text) {
   return { path: '/chat/completions', events: [content(text), finish('stop'), usage(150, 20)] };
 }
 
-// The text that only the requests of task `id`'s worker hold: its branch
-// in the task packet, which the request carries as a JSON text (quotes
-// escaped). The coordinator's requests name artifact files "task-<id>-1.json"
-// but no branch.
-const workerMatch = (id) => `\\"branch\\":\\"task-${id}-`;
+// The text that only the requests of task `id`'s worker hold: the opening
+// of its task packet, right after the instruction's blank line, whose first
+// member is the worker's branch; the request carries it as a JSON text
+// (line breaks and quotes escaped). Later packets name earlier tasks'
+// branches too, inside their implementation evidence, never at the
+// packet's opening; the coordinator's requests name artifact files
+// "task-<id>-1.json" but no branch.
+const workerMatch = (id) => `\\n\\n{\\"branch\\":\\"task-${id}-`;
 
 // A whole chat-completions answer (workers do not stream): one message,
 // its finish reason and usage.

@@ -62,6 +62,11 @@ test('an idea becomes an accepted release built by two parallel workers and chec
     assert.equal(env.turnBodies.length, 1);
     assert.equal(JSON.parse(env.turnBodies[0]).teamMode, true);
     assert.equal((await teamStatus(env, folder)).stage, 'awaiting_design_approval');
+    // Each team tool row names its action.
+    const teamRows = await page.evaluate(() => Array.from(document.querySelectorAll('#transcript .tool-call'))
+      .filter((n) => n.querySelector('.tool-name').textContent === 'team')
+      .map((n) => n.querySelector('.tool-summary').textContent));
+    assert.deepEqual(teamRows, ['save', 'save']);
     // The coordinator plans and delegates: the team tool, none that writes.
     const first = JSON.parse((await env.fakes.gateway.requests()).find((r) => r.path === '/chat/completions').body);
     const offered = first.tools.map((t) => t.function.name);
@@ -103,12 +108,14 @@ test('an idea becomes an accepted release built by two parallel workers and chec
     assert.equal(designTurn.prompt,
       'Continue Vidoririre RIV Ezov from the approved design. Use team status and follow the workflow.');
     assert.deepEqual([designTurn.teamMode, designTurn.teamExecute], [true, false]);
+    // The card follows the coordinator's saves while the turn runs; once
+    // it has ended the card shows the whole plan.
+    await waitForStatus(page, 'completed', 60000);
     await waitForTitle(page, 'Your build plan is ready');
     const planned = await card(page);
     assert.deepEqual(planned.steps, ['done', 'done', 'current', 'later']);
     assert.deepEqual(planned.action, ['Review build plan']);
     assert.equal(planned.progress, '0 of 3 tasks verified');
-    await waitForStatus(page, 'completed', 60000);
     await shot(page, 'card-plan', '#team-card');
 
     // Plan: the tasks in dependency order and the spec gate.
@@ -143,11 +150,10 @@ test('an idea becomes an accepted release built by two parallel workers and chec
       (await workerRequests(env, 'script')).length === 2, 60000, 'both workers at their checks');
     assert.equal((await workerRequests(env, 'qa')).length, 0);
 
-    // Mid-wave: the status read again (Settings' refresh; nothing is
-    // polled) shows both tasks running, each in a git work tree of its own
-    // on its own branch, with only its own file.
-    await clickTab(page, 'settings');
-    await page.click('#team-pane-settings button:text-is("Refresh project state")');
+    // Mid-wave: the status read again as the workers report their tool
+    // calls (no refresh by the user; nothing is polled) shows both tasks
+    // running, each in a git work tree of its own on its own branch, with
+    // only its own file.
     await page.waitForFunction(() => / · 2 running$/.test(document.getElementById('team-progress').textContent));
     const building = await card(page);
     assert.equal(building.title, 'Bring the details to life');
@@ -170,6 +176,8 @@ test('an idea becomes an accepted release built by two parallel workers and chec
     await shot(page, 'card-building', '#team-card');
     await page.click('#team-action button');
     await page.waitForFunction(() => document.querySelectorAll('#team-pane-activity .team-task').length === 3);
+    assert.deepEqual((await taskRows(page, 'activity')).map((r) => r.line.split(' · ')[0].replace(/^\d+\. /, '')),
+      ['Running', 'Running', 'Pending']);
     await shot(page, 'tab-activity-building');
     await env.fakes.gateway.release(2);
 
@@ -216,9 +224,22 @@ test('an idea becomes an accepted release built by two parallel workers and chec
     assert.match(settings, /Branch: team-\d+/);
     await shot(page, 'tab-settings');
 
+    // An edit of the user's own in the project folder refuses the release,
+    // naming the file and the way forward; undone, the release goes ahead.
+    await clickTab(page, 'plan');
+    await waitForGate(page, 'Accept & apply source');
+    fs.writeFileSync(path.join(folder, 'README.md'), '# Greeting, edited\n');
+    await page.click('#team-gate-button');
+    await page.waitForFunction(() => !document.getElementById('team-notice').hidden &&
+      document.getElementById('team-notice').textContent.includes('README.md'));
+    assert.equal(await page.textContent('#team-notice'),
+      'original project changed since the build snapshot; reconcile these edits before accepting this ' +
+      'release: README.md. Undo these edits to accept this release.');
+    await shot(page, 'release-refused');
+    fs.writeFileSync(path.join(folder, 'README.md'), '# Greeting\n');
+
     // The release accepted: the verified source is applied to the project
     // and no turn starts.
-    await clickTab(page, 'plan');
     await waitForGate(page, 'Accept & apply source');
     await page.click('#team-gate-button');
     await waitForTitle(page, 'Your first release is complete');
@@ -229,8 +250,9 @@ test('an idea becomes an accepted release built by two parallel workers and chec
     const accepted = await teamStatus(env, folder);
     assert.equal(accepted.stage, 'complete');
     assert.equal(accepted.approvals.release, accepted.gates.release);
-    // Each gate approved with the value the page was shown, as stored.
-    assert.deepEqual(approvals, ['design', 'spec', 'release'].map((g) => ({
+    // Each gate approved with the value the page was shown, as stored (the
+    // release twice: refused, then accepted).
+    assert.deepEqual(approvals, ['design', 'spec', 'release', 'release'].map((g) => ({
       workspace: folder, gate: g, expected: accepted.approvals[g],
     })));
     assert.equal(env.turnBodies.length, 3);
@@ -255,8 +277,15 @@ test('an idea becomes an accepted release built by two parallel workers and chec
     ]);
     assert.equal(merged.at(-1), 'Project baseline before team execution');
     assert.equal(merged[0], 'Merge branch \'task-qa-N\' into team-N');
+    // The released files are left uncommitted, as the page says; the team
+    // folder stays out of the user's commits, also of a habitual "add -A".
+    assert.equal(await page.isVisible('#team-released'), true);
     assert.deepEqual(git(folder, 'status', '--porcelain').split('\n').sort(),
-      ['?? .quarnel/', '?? greet.js', '?? index.html', '?? tests/']);
+      ['?? greet.js', '?? index.html', '?? tests/']);
+    git(folder, 'add', '-A');
+    assert.deepEqual(git(folder, 'diff', '--cached', '--name-only').split('\n').sort(),
+      ['greet.js', 'index.html', 'tests/greet.test.js']);
+    assert.equal(fs.readFileSync(path.join(folder, '.quarnel/.gitignore'), 'utf8'), '*\n');
 
     const errors = env.consoleErrors.filter((e) => !/Failed to read the 'sessionStorage' property/.test(e));
     assert.deepEqual(errors, []);

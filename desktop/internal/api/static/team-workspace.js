@@ -221,6 +221,15 @@
   const qs = (values) => '?' + Object.entries(values)
     .map(([k, v]) => encodeURIComponent(k) + '=' + encodeURIComponent(v ?? '')).join('&');
 
+  // A path that wraps only after its separators (never inside a name or a
+  // number): its parts with a line-break chance after each "/".
+  function pathPieces(path) {
+    const out = [];
+    for (const part of String(path).split(/(?<=\/)/)) out.push(part, doc.createElement('wbr'));
+    out.pop();
+    return out;
+  }
+
   // A small element builder: attributes, then children (strings as text).
   function h(tag, attrs, ...children) {
     const node = doc.createElement(tag);
@@ -743,6 +752,10 @@
         'The brief, scope, and build plan will take shape as you answer a few questions.'));
     } else {
       const parts = [];
+      if (status.stage === 'complete' && status.execution && status.execution.applied_commit) {
+        parts.push(h('p', {id: 'team-released', class: 'team-line', text: 'The released files are in ' +
+          'your project folder and left uncommitted: review them and commit them yourself when ready.'}));
+      }
       for (const kind of ['release', 'brief', 'spec']) {
         for (const [a, c] of of(kind)) parts.push(artifactDocument(a, c));
       }
@@ -802,7 +815,14 @@
       });
       parts.push(details);
     }
+    // Drawn again while a wave runs: the task rows the user opened stay
+    // open.
+    const opened = new Set(Array.from(pane.querySelectorAll('.team-task[data-task] > details[open]'))
+      .map((d) => d.parentElement.dataset.task));
     pane.replaceChildren(...parts);
+    for (const row of pane.querySelectorAll('.team-task[data-task]')) {
+      if (opened.has(row.dataset.task)) row.querySelector(':scope > details').open = true;
+    }
   }
 
   // ---- the gate footer (`renderTeamGate`) --------------------------------
@@ -860,6 +880,7 @@
       workspace: s.workspace, sessionId: s.sessionId, messages: s.messages, prompt, followUps: [],
       planMode: false, autoMode: true, teamMode: true, teamExecute: !!execute,
       workerModel: s.teamWorkerModel || '', effort: s.effort, model: s.model, webSearch: s.webSearch,
+      written: true,
     });
   }
 
@@ -1022,8 +1043,9 @@
     approach.addEventListener('change', () => changeMode(folder, approach.value));
     const execution = record(status.execution);
     const location = status.execution && execution.path
-      ? [h('span', {text: 'Combined build: ' + String(folder).replace(/\/+$/, '') + '/.quarnel/team/' +
-        execution.path}), h('br'), h('span', {text: 'Branch: ' + (execution.branch || '')})]
+      ? [h('span', {class: 'team-path'}, 'Combined build: ',
+        pathPieces(String(folder).replace(/\/+$/, '') + '/.quarnel/team/' + execution.path)),
+      h('br'), h('span', {text: 'Branch: ' + (execution.branch || '')})]
       : [mode === 'flexible' ? 'Each worker gets its own branch. Merges and verification happen before ' +
         'release acceptance.' : 'Legacy workers edit the project directly after plan approval.'];
     const refField = h('input', {id: 'team-reference-path', type: 'text', autocomplete: 'off'});
@@ -1098,12 +1120,35 @@
     syncBusy();
   }
 
+  // While a team turn of the open folder works, its tool calls and diffs
+  // are when the workers' progress changes: the status is read again then,
+  // at most once a second (a burst gets one read at its start and one a
+  // second later); an answer overtaken by a later read is dropped by the
+  // read counter. Nothing is read while no turn reports.
+  const PROGRESS_READ_MS = 1000;
+  const progress = {last: -Infinity, timer: null};
+  function onTurnProgress(run) {
+    const s = page();
+    if (!run || !run.teamMode || run.workspace !== s.workspace || !s.teamMode) return;
+    if (progress.timer) return;
+    const wait = progress.last + PROGRESS_READ_MS - Date.now();
+    const read = () => {
+      progress.timer = null;
+      progress.last = Date.now();
+      const now = page();
+      if (now.workspace === run.workspace && now.teamMode) refreshTeam();
+    };
+    if (wait <= 0) read();
+    else progress.timer = setTimeout(read, wait);
+  }
+
   let turnsFollowed = false;
   function followTurns() {
     if (turnsFollowed || typeof pageEvents === 'undefined') return;  // eslint-disable-line no-undef
     turnsFollowed = true;
     pageEvents.on('turnStart', onRunsChanged);  // eslint-disable-line no-undef
     pageEvents.on('turnEnd', onRunsChanged);  // eslint-disable-line no-undef
+    pageEvents.on('turnProgress', onTurnProgress);  // eslint-disable-line no-undef
   }
 
   // Keeps --composer-clearance at the height the composer takes from the

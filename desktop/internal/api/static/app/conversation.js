@@ -230,7 +230,7 @@
       const state = host().state();
       return root.TurnClient.startPrompt(Object.assign(composerSettings(state), {
         workspace: state.workspace, sessionId: state.sessionId, messages: state.messages,
-        prompt, teamExecute: true,
+        prompt, teamExecute: true, written: true,
       }));
     },
     // Tells the page's other views of a redraw or of a turn's start and end
@@ -385,13 +385,14 @@
     prompt.value = '';
     growPrompt();
     storeDraft(state.workspace, '');
-    sendPrompt(text);
+    sendPrompt(text, true);
   }
 
   // Sends a prompt that is not the composer's (Retry, Resume), leaving the
   // composer and its draft as they are: a new turn of the conversation on
-  // screen, or a direction while it runs.
-  function sendPrompt(text) {
+  // screen, or a direction while it runs. `typed` marks the composer's own
+  // text (Send), which a failed start gives back to the composer.
+  function sendPrompt(text, typed = false) {
     const state = ensureState();
     if (!text || !state.workspace) return;
     const run = root.TurnClient.currentRun();
@@ -403,7 +404,7 @@
     }
     root.TurnClient.startPrompt(Object.assign(composerSettings(state), {
       workspace: state.workspace, sessionId: state.sessionId, messages: state.messages,
-      prompt: text, teamExecute: false,
+      prompt: text, teamExecute: false, written: !typed,
     }));
   }
 

@@ -29,6 +29,8 @@
 //   pageEvents.on('turnStart', fn)   a turn was started; fn(run)
 //   pageEvents.on('turnEnd', fn)     a turn's run ended (its follow-ups
 //                                    start after); fn(run)
+//   pageEvents.on('turnProgress', fn)  a running turn reported a tool call
+//                                    or a diff; fn(run)
 // The conversation scripts announce them with pageEvents.emit(name, run).
 //
 // The page's Content-Security-Policy allows scripts from the page's own

@@ -208,15 +208,56 @@ async function openConversation(workspace, sessionId) {
   }
   if (ticket !== screenRequest) return;
   state.finished.delete(sessionId);
-  const messages = Array.isArray(answer.messages) ? answer.messages.slice() : [];
-  for (const review of answer.unattachedReviews || []) {
-    messages.push(conversationScreen.messageForReview(review));
-  }
+  const messages = placeUnattachedReviews(Array.isArray(answer.messages) ? answer.messages : [],
+    answer.unattachedReviews || []);
   clearNotice();
   showConversation(workspace, name, sessionId, messages);
   if (Array.isArray(answer.recoveries) && answer.recoveries.length) {
     showNotice('A turn was interrupted when the app closed. Its completed work is preserved below.');
   }
+}
+
+// The stored messages with one entry per review that no message carries
+// (a stopped or interrupted turn without a reply of its own). A review that
+// knows its turn's first event ("firstSeq") goes after the last message of
+// its turn, before the first message of the next turn (the turns' starts
+// are the first events the reviews name); an older one goes at the end.
+function placeUnattachedReviews(messages, unattached) {
+  const starts = new Set();
+  const firstOf = (review) => (review && Number.isInteger(review.firstSeq) && review.firstSeq >= 0
+    ? review.firstSeq : null);
+  for (const message of messages) {
+    if (firstOf(message.review) !== null) starts.add(message.review.firstSeq);
+  }
+  for (const review of unattached) if (firstOf(review) !== null) starts.add(review.firstSeq);
+  const ordered = Array.from(starts).sort((a, b) => a - b);
+  // Each placed review with the event number its turn ends before.
+  const pending = [];
+  const atEnd = [];
+  for (const review of unattached) {
+    const first = firstOf(review);
+    if (first === null) {
+      atEnd.push(review);
+      continue;
+    }
+    const next = ordered.find((start) => start > first);
+    pending.push({ review, before: next === undefined ? Infinity : next });
+  }
+  const out = [];
+  const flush = (upTo) => {
+    while (pending.length) {
+      const at = pending.findIndex((p) => p.before <= upTo);
+      if (at < 0) break;
+      out.push(conversationScreen.messageForReview(pending.splice(at, 1)[0].review));
+    }
+  };
+  for (const message of messages) {
+    if (typeof message.seq === 'number') flush(message.seq);
+    out.push(message);
+  }
+  flush(Infinity);
+  for (const review of atEnd) out.push(conversationScreen.messageForReview(review));
+  return out;
 }
 
 function showConversation(workspace, name, sessionId, messages) {

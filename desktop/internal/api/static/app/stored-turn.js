@@ -12,17 +12,20 @@
   // messages): from the last user message whose text is `prompt` that is
   // followed by at least `users` - 1 further user messages (the directions
   // applied during the turn), up to the next user message after those.
-  // Null when there is none.
+  // The team runner's own steps, stored as user messages, are part of the
+  // turn. Null when there is none.
   function turnSection(stored, prompt, users) {
     const list = Array.isArray(stored) ? stored : [];
     const wanted = Math.max(1, users || 1);
+    const T = root.Transcript;
+    const teamStep = (m) => !!(T && T.teamStepOf && T.teamStepOf(m));
     for (let start = list.length - 1; start >= 0; start--) {
       const m = list[start];
       if (!m || m.role !== 'user' || m.text !== prompt) continue;
       let seen = 0;
       let end = start;
       for (; end < list.length; end++) {
-        if (list[end] && list[end].role === 'user') {
+        if (list[end] && list[end].role === 'user' && !teamStep(list[end])) {
           if (seen === wanted) break;
           seen += 1;
         }

@@ -127,6 +127,8 @@
         break;
       }
       default: {
+        // The team tool's rows tell its calls apart by their action.
+        if (name === 'team') summary = firstLine(a.action);
         const keys = Object.keys(a);
         fields = keys.length
           ? keys.map((k) => {
@@ -341,6 +343,60 @@
     return html + '</div>';
   }
 
+  // ---- team steps ----------------------------------------------------------
+
+  // The fixed openings of the prompts that the team runner writes into the
+  // conversation as user messages when it hands a failure or the user's
+  // direction back to the coordinator; the recorded text follows the line
+  // break. They are the runner's steps, not the user's words.
+  const TEAM_STEPS = [
+    {
+      opening: 'Review this recorded Team execution failure as the engineering orchestrator. Inspect ' +
+        'team status and the affected task evidence. Keep completed work and current approvals. ' +
+        'For QA findings with actual failing checks, use team repair with id set to the existing ' +
+        'approved implementation task that owns the defect and qa_id set to the failed QA task. ' +
+        'This runs a separate repair worker from the preserved QA branch, retaining regression ' +
+        'tests; then use team run on the QA task for fresh independent verification. Repairs must ' +
+        'stay within existing approved outcomes and must not weaken tests. Respect the ' +
+        'eight-worker batch budget and three repair-round limit. Never claim a failing check ' +
+        'passed. For source tampering, exhausted budgets, missing credentials, or genuine scope ' +
+        'changes, explain the evidence and request only the decision actually needed. Do not dump ' +
+        'raw wave JSON or ask to reapprove an unchanged spec merely because QA found a defect. ' +
+        'Recorded failure:\n',
+      summary: 'The coordinator reviews what stopped the build',
+      detail: 'Recorded failure',
+    },
+    {
+      opening: 'Process the new user direction received during approved Team execution as a normal ' +
+        'coordinator request, not a task failure. Inspect team status and preserve completed ' +
+        'work, checkpoints, budgets, and existing approvals. Scheduling preferences such as ' +
+        'parallel execution do not by themselves change scope or invalidate approval: use the ' +
+        'approved dependencies and ready task waves. Continue approved work with team run when ' +
+        'appropriate. If the request changes outcomes or approved decisions, revise only affected ' +
+        'artifacts and wait for the normal client approval gate. Never invent approval, bypass ' +
+        'dependencies, or dispatch work the user asked to stop. Explain your decision briefly. ' +
+        'User direction:\n',
+      summary: 'The coordinator takes up your direction',
+      detail: 'Direction',
+    },
+  ];
+
+  // The team step a stored user message is, or null for the user's own.
+  function teamStepOf(entry) {
+    if (!entry || entry.role !== 'user' || typeof entry.text !== 'string') return null;
+    return TEAM_STEPS.find((step) => entry.text.startsWith(step.opening)) || null;
+  }
+
+  // A team step, folded: one row that opens on the recorded text.
+  function teamStepHtml(entry, step) {
+    const recorded = entry.text.slice(step.opening.length);
+    return '<div class="tool-call runner-step"><button type="button" class="tool-head" data-action="toggle-tool"' +
+      ' aria-expanded="false"><span class="tool-name">Team step</span>' +
+      '<span class="tool-summary">' + esc(step.summary) + '</span></button>' +
+      '<div class="tool-body"><div class="tool-field"><div class="tool-field-name">' + esc(step.detail) +
+      '</div><pre class="tool-field-value">' + esc(recorded) + '</pre></div></div></div>';
+  }
+
   function userEntryHtml(entry, sessionOpen) {
     return '<div class="bubble">' + esc(entry.text) + '</div>' + actionsHtml(entry, sessionOpen);
   }
@@ -432,6 +488,12 @@
     const node = root.document.createElement('div');
     node.className = 'entry entry-' + entry.role;
     node.dataset.index = String(index);
+    const step = teamStepOf(entry);
+    if (step) {
+      node.className = 'entry entry-team-step';
+      node.innerHTML = teamStepHtml(entry, step);
+      return node;
+    }
     if (entry.role === 'user') {
       node.innerHTML = userEntryHtml(entry, sessionOpen);
       return node;
@@ -806,7 +868,7 @@
   const exported = {
     turnShape, thinkingLine, tokenEstimate, parseArguments, describeTool, toolCallHtml, diffHtml,
     outcomeHtml, entryStatus, entryPause, statusLabel, assistantContentHtml, assistantInnerHtml,
-    userEntryHtml, actionsHtml, entryPlainText, displayLabel: label, TICK_ICON, COPY_ICON,
+    userEntryHtml, actionsHtml, entryPlainText, teamStepOf, displayLabel: label, TICK_ICON, COPY_ICON,
     emptyScreenHtml, renderTranscript, paint, paintNow, drawGrowingProse, rebuildTurn, copyText, branchFrom,
     mountTranscript, drawEarlier, following: atBottom,
   };

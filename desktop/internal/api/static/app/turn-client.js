@@ -253,7 +253,10 @@
 
   // Starts a turn. target: {workspace, sessionId, messages, prompt,
   // followUps, planMode, autoMode, teamMode, teamExecute, workerModel,
-  // effort, model, webSearch, cloudSelection}.
+  // effort, model, webSearch, cloudSelection, written}. `written` marks a
+  // prompt the page wrote itself (a team continuation, Retry, Resume): it
+  // was never the user's draft, so a failed start puts nothing back into
+  // the composer.
   async function startPrompt(target) {
     const h = host();
     const state = h.state();
@@ -278,6 +281,7 @@
       firstUser,
       messages,
       prompt: target.prompt,
+      written: !!target.written,
       unsentSteering: [],
       pendingSteering: 0,
       sendingSteering: false,
@@ -312,6 +316,7 @@
       await readStream(response.body, (name, data) => {
         handleEvent(run, name, data);
         h.paint(run);
+        if (name === 'tool' || name === 'diff') h.emit('turnProgress', run);
       });
     } catch (err) {
       const entry = run.assistant;
@@ -322,11 +327,15 @@
         entry.error = err && err.message ? err.message : String(err);
         entry.status = 'failed';
         endThinking(entry);
-        if (onScreen(run) && h.composerText() === '') {
-          h.setComposerText(run.prompt);
-          h.storeDraft(run.workspace, run.prompt);
+        if (run.written) {
+          h.announce('Message failed to send.');
+        } else {
+          if (onScreen(run) && h.composerText() === '') {
+            h.setComposerText(run.prompt);
+            h.storeDraft(run.workspace, run.prompt);
+          }
+          h.announce('Message failed to send. Your draft was restored.');
         }
-        h.announce('Message failed to send. Your draft was restored.');
       }
     }
     finishRun(run);
