@@ -22,6 +22,7 @@
 #include "devuvovidu/paths.h"
 #include "devuvovidu/project_command.h"
 #include "internal/audit/words.h"
+#include "platform/credential_paths.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -184,51 +185,81 @@ class GlobMatcher {
   std::vector<bool> seen_;
 };
 
-// Names that a command run unasked never touches, in any letter case:
-// repository and team metadata, environment files, the program's own
-// folder and the audit's credential files.
-constexpr std::string_view kProtectedNames[] = {
-    "..",
-    ".git",
-    ".quarnel",
-    ".env",
-    ".ulmor",
-    ".ssh",
-    ".aws",
-    ".gnupg",
-    ".kube",
-    ".docker",
-    ".netrc",
-    ".npmrc",
-    ".pypirc",
-    ".git-credentials",
-    "id_rsa",
-    "id_ed25519",
-    "id_ecdsa",
-    "id_dsa",
-    "authorized_keys",
-    "known_hosts",
-    "auth.json",
-    "credentials.json",
-    "service-account.json",
-    "login.keychain",
-    "keychain-db",
-    "shadow",
-    "sudoers",
+// Names that a command run unasked never touches besides those of the
+// credential list, in any letter case: repository and team metadata,
+// environment files and the system's password files.
+constexpr std::string_view kMetadataNames[] = {"..",   ".git",   ".quarnel",
+                                               ".env", "shadow", "sudoers"};
+
+// The credential list split for globs: its one-piece names, and the entries
+// of several pieces (".config/gh"), each as its pieces.
+struct CredentialGlobNames {
+  std::vector<std::string> names;
+  std::vector<std::vector<std::string>> runs;
 };
-// Families of protected names: every name beginning with one of these.
-constexpr std::string_view kProtectedPrefixes[] = {".env", "id_rsa", "id_ed25519", "id_ecdsa",
-                                                   "id_dsa"};
+
+const CredentialGlobNames& CredentialNamesForGlobs() {
+  static const CredentialGlobNames* table = [] {
+    auto* t = new CredentialGlobNames;
+    for (const platform::CredentialPath& entry : platform::CredentialPaths()) {
+      if (!entry.path.empty() && entry.path[0] == '/') continue;  // pieces say enough
+      std::vector<std::string> pieces = platform::Split(entry.path, "/");
+      if (pieces.size() == 1) {
+        t->names.push_back(platform::ToLowerASCII(pieces[0]));
+      } else {
+        for (std::string& piece : pieces) piece = platform::ToLowerASCII(piece);
+        t->runs.push_back(std::move(pieces));
+      }
+    }
+    return t;
+  }();
+  return *table;
+}
+
+[[maybe_unused]] const bool kCredentialNamesReady = (CredentialNamesForGlobs(), true);
 
 bool GlobCanMatchProtected(const BashWord& w, size_t from, size_t to, bool dot_glob) {
   if (to - from > 1024) return true;
   std::vector<GlobToken> tokens = ParseGlob(w, from, to);
-  for (std::string_view name : kProtectedNames) {
+  for (std::string_view name : kMetadataNames) {
+    if (GlobMatcher(tokens, name, false, dot_glob).Match(0, 0)) return true;
+  }
+  for (const std::string& name : CredentialNamesForGlobs().names) {
     if (GlobMatcher(tokens, name, false, dot_glob).Match(0, 0)) return true;
   }
   // A glob without a leading dot matches "id_rsa" and friends only as
   // exact names: "*.js" would otherwise count as a key's name.
   if (GlobMatcher(tokens, ".env", true, dot_glob).Match(0, 0)) return true;
+  return false;
+}
+
+// Whether consecutive pieces of the word between `s` and `e`, globs among
+// them, can spell an entry of several pieces (".config/g*" reaches
+// .config/gh).
+bool GlobRunCanMatchCredential(const BashWord& w, size_t s, size_t e, bool dot_glob) {
+  std::vector<std::pair<size_t, size_t>> pieces;
+  for (size_t i = s; i <= e;) {
+    size_t sep = i;
+    while (sep < e && w.text[sep] != '/' && w.text[sep] != '\\') ++sep;
+    if (sep > i) pieces.emplace_back(i, sep);
+    i = sep + 1;
+  }
+  auto piece_matches = [&](const std::pair<size_t, size_t>& piece, const std::string& name) {
+    if (HasGlob(w, piece.first, piece.second)) {
+      if (piece.second - piece.first > 1024) return true;
+      return GlobMatcher(ParseGlob(w, piece.first, piece.second), name, false, dot_glob)
+          .Match(0, 0);
+    }
+    return platform::EqualFoldASCII(
+        std::string_view(w.text).substr(piece.first, piece.second - piece.first), name);
+  };
+  for (const std::vector<std::string>& run : CredentialNamesForGlobs().runs) {
+    for (size_t i = 0; i + run.size() <= pieces.size(); ++i) {
+      size_t k = 0;
+      while (k < run.size() && piece_matches(pieces[i + k], run[k])) ++k;
+      if (k == run.size()) return true;
+    }
+  }
   return false;
 }
 
@@ -339,6 +370,7 @@ class WordJudge {
       }
       i = sep + 1;
     }
+    if (HasGlob(w, s, e) && GlobRunCanMatchCredential(w, s, e, dot_glob_)) return false;
     return true;
   }
 
@@ -499,28 +531,32 @@ bool SymbolicLinkConfined(const std::string& root, const std::vector<std::string
   return true;
 }
 
-// Whether a folder holds a protected name anywhere below it; a folder too
-// large to look through within the budget counts as one that does.
-bool TreeHoldsProtected(const std::string& folder, size_t* budget) {
+// Whether a folder holds a protected name anywhere below it (`rel` is the
+// folder's path below the root, empty for the root, so that entries of
+// several pieces such as .config/gh count); a folder too large to look
+// through within the budget counts as one that does.
+bool TreeHoldsProtected(const std::string& folder, const std::string& rel, size_t* budget) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return true;
   bool found = false;
-  std::vector<std::string> children;
+  std::vector<std::pair<std::string, std::string>> children;
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (*budget == 0 || workerProtectedName(name)) {
+    const std::string child_rel = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+    if (*budget == 0 || workerProtectedName(name) || platform::IsCredentialPath(child_rel)) {
       found = true;
       break;
     }
     --*budget;
     const std::string path = platform::JoinPath(folder, name);
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) children.push_back(path);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      children.emplace_back(path, child_rel);
   }
   ::closedir(dir);
   for (size_t i = 0; !found && i < children.size(); ++i) {
-    found = TreeHoldsProtected(children[i], budget);
+    found = TreeHoldsProtected(children[i].first, children[i].second, budget);
   }
   return found;
 }
@@ -567,7 +603,10 @@ bool TreeReadConfined(const std::string& root, const std::vector<std::string>& w
   if (folders.empty()) folders.push_back(root);  // grep -r with no folder reads "."
   size_t budget = 20000;
   for (const std::string& folder : folders) {
-    if (TreeHoldsProtected(folder, &budget)) return false;
+    std::string rel;
+    if (!RelativeInside(root, folder, &rel)) return false;
+    if (rel == ".") rel.clear();
+    if (TreeHoldsProtected(folder, rel, &budget)) return false;
   }
   return true;
 }
@@ -612,14 +651,11 @@ bool MayMakeLinks(std::string_view name, const std::vector<std::string>& words) 
 
 bool workerProtectedName(std::string_view piece) {
   const std::string lower = platform::ToLowerASCII(piece);
-  for (std::string_view name : kProtectedNames) {
+  for (std::string_view name : kMetadataNames) {
     if (lower == name) return true;
   }
-  if (lower == ".env.example") return false;
-  for (std::string_view prefix : kProtectedPrefixes) {
-    if (lower.compare(0, prefix.size(), prefix) == 0) return true;
-  }
-  return false;
+  if (lower.compare(0, 4, ".env") == 0 && lower != ".env.example") return true;
+  return platform::IsCredentialName(lower);
 }
 
 bool workerProtectedPath(std::string_view path) {
@@ -631,7 +667,7 @@ bool workerProtectedPath(std::string_view path) {
     i = sep + 1;
     if (!piece.empty() && workerProtectedName(piece)) return true;
   }
-  return false;
+  return platform::IsCredentialPath(path);
 }
 
 namespace {

@@ -82,15 +82,14 @@ bool workerWordsConfined(std::string_view root, std::string_view form);
 
 // True for a path element that commands run unasked never name (in any
 // letter case): "..", ".git", ".quarnel", every name beginning ".env"
-// (.env.local, .envrc) other than ".env.example", ".ulmor" and the credential names of the shell
-// audit
-// (.ssh, .aws, .gnupg, .kube, .docker, .netrc, .npmrc, .pypirc,
-// .git-credentials, id_rsa..., authorized_keys, known_hosts, auth.json,
-// credentials.json, service-account.json, login.keychain, keychain-db,
-// shadow, sudoers).
+// (.env.local, .envrc) other than ".env.example", "shadow", "sudoers" and
+// the one-piece names of the credential list (platform/credential_paths.h:
+// .ssh, .gnupg, .bash_history, id_rsa..., credentials.json, ...).
 bool workerProtectedName(std::string_view piece);
 
-// True when a piece of `path` between "/" or "\\" separators is such a name.
+// True when a piece of `path` between "/" or "\\" separators is such a name,
+// or consecutive pieces spell an entry of the credential list
+// (".config/gh/hosts.yml", ".docker/config.json").
 bool workerProtectedPath(std::string_view path);
 
 // True when the clean absolute `path` lies in a folder holding the program's
