@@ -296,7 +296,65 @@ class WordJudge {
     }
   }
 
+  // Whether an unquoted glob is judged by the names it matches on disk now
+  // (true) or by every name it could match (false, the default).
+  void JudgeGlobsOnDisk(bool on_disk) { on_disk_ = on_disk; }
+
+  // The names bash gives for the word now, relative ones relative to the
+  // root, when its glob matches any; false when it matches none, when it
+  // holds no glob, or when the names cannot be read.
+  bool ExpandNow(const BashWord& w, std::vector<std::string>* names) const {
+    if (!HasGlob(w, 0, w.text.size())) return false;
+    names->clear();
+    std::string pattern;
+    if (w.text.empty() || w.text[0] != '/') {
+      for (char c : root_) {
+        if (IsGlobByte(c) || c == ']' || c == '\\') pattern.push_back('\\');
+        pattern.push_back(c);
+      }
+      pattern.push_back('/');
+    }
+    for (size_t i = 0; i < w.text.size(); ++i) {
+      const char c = w.text[i];
+      if (w.literal[i] && (IsGlobByte(c) || c == ']' || c == '\\')) pattern.push_back('\\');
+      pattern.push_back(c);
+    }
+    glob_t found{};
+    int flags = GLOB_NOSORT;
+#ifdef GLOB_PERIOD
+    if (dot_glob_) flags |= GLOB_PERIOD;
+#endif
+    if (::glob(pattern.c_str(), flags, nullptr, &found) != 0) return false;
+    const std::string prefix = w.text[0] == '/' ? std::string() : root_ + "/";
+    bool ok = found.gl_pathc <= 4096;
+    for (size_t k = 0; ok && k < found.gl_pathc; ++k) {
+      std::string_view name = found.gl_pathv[k];
+      if (name.compare(0, prefix.size(), prefix) != 0) {
+        ok = false;
+      } else {
+        names->emplace_back(name.substr(prefix.size()));
+      }
+    }
+    ::globfree(&found);
+    if (!ok) names->assign(1, std::string());  // no name is allowed
+    return true;
+  }
+
   bool Allowed(const BashWord& w) const {
+    // bash passes the names a glob matches instead of the word; a word that
+    // matches nothing reaches the program as written and is judged by every
+    // name it could match.
+    std::vector<std::string> names;
+    if (on_disk_ && ExpandNow(w, &names)) {
+      for (const std::string& name : names) {
+        // A name that reads as an option ("--checkpoint-action=...") would
+        // be a command line the rules never saw.
+        if (name.empty() || name[0] == '-') return false;
+        BashWord literal{name, std::vector<bool>(name.size(), true)};
+        if (!Allowed(literal)) return false;
+      }
+      return true;
+    }
     const std::string& t = w.text;
     std::vector<size_t> starts = {0};
     for (size_t i = 0; i < t.size(); ++i) {
@@ -443,12 +501,17 @@ class WordJudge {
 
   std::string root_;
   bool dot_glob_;
+  bool on_disk_ = false;
   bool links_may_change_ = false;
   std::vector<std::string> new_names_;
 };
 
-// The words of one simple command of the form, after quote removal.
-using Segment = std::vector<BashWord>;
+// The words of one simple command of the form, after quote removal, and
+// the number of the pipeline it belongs to (its commands run at once).
+struct Segment {
+  std::vector<BashWord> words;
+  size_t pipeline = 0;
+};
 
 std::vector<Segment> Segments(std::string_view form, const std::vector<ShellPart>& parts) {
   std::vector<Segment> out(1);
@@ -456,13 +519,52 @@ std::vector<Segment> Segments(std::string_view form, const std::vector<ShellPart
     std::string_view text = form.substr(part.start, part.end - part.start);
     if (part.is_operator) {
       if (text == "|" || text == ";" || text == "\n" || text == "&&" || text == "||") {
+        const size_t pipeline = out.back().pipeline + (text == "|" ? 0 : 1);
         out.emplace_back();
+        out.back().pipeline = pipeline;
       }
       continue;
     }
-    out.back().push_back(workerShellWordQuoting(text));
+    out.back().words.push_back(workerShellWordQuoting(text));
   }
   return out;
+}
+
+// Commands that create no file and no link (so that the globs of the
+// commands after them can be judged by what is on disk).
+bool CreatesNothing(std::string_view name, const std::vector<std::string>& words) {
+  static constexpr std::string_view kReaders[] = {
+      "cat",      "ls",      "head",     "tail",     "wc",   "grep",  "egrep",
+      "fgrep",    "echo",    "printf",   "pwd",      "true", "false", "test",
+      "[",        "stat",    "file",     "diff",     "cmp",  "cut",   "tr",
+      "basename", "dirname", "realpath", "readlink", "du",   "which", "sleep"};
+  for (std::string_view reader : kReaders) {
+    if (name == reader) return true;
+  }
+  if (name == "rg") {
+    // --pre runs a program of the model's choosing on every file.
+    for (const std::string& w : words) {
+      if (w.rfind("--pre", 0) == 0) return false;
+    }
+    return true;
+  }
+  if (name == "git" && words.size() > 1) {
+    static constexpr std::string_view kReading[] = {"status",   "diff",      "log",   "show",
+                                                    "ls-files", "rev-parse", "blame", "grep",
+                                                    "shortlog", "describe"};
+    for (std::string_view sub : kReading) {
+      if (words[1] == sub) return true;
+    }
+  }
+  return false;
+}
+
+// Words after which bash's globs no longer match as they do by default:
+// shell options (dotglob, nocaseglob, globstar, noglob) and GLOBIGNORE.
+bool ChangesGlobbing(std::string_view word) {
+  return word == "set" || word == "shopt" || word.find("GLOBIGNORE") != std::string_view::npos ||
+         word.find("BASHOPTS") != std::string_view::npos ||
+         word.find("SHELLOPTS") != std::string_view::npos;
 }
 
 std::string NameOf(std::string_view word) {
@@ -726,11 +828,44 @@ bool workerWordsConfined(std::string_view root, std::string_view form) {
   // GLOBIGNORE makes bash's globs match leading dots.
   const bool dot_glob = form.find("GLOBIGNORE") != std::string_view::npos;
   WordJudge judge(resolved, dot_glob);
+  const std::vector<Segment> segments = Segments(form, parts);
+
+  // A glob is judged by the names it matches on disk while nothing on the
+  // line before it, and nothing running beside it in its pipeline, may have
+  // created other names; after that, and wherever the shell's globbing may
+  // have been changed, by every name it could match.
+  bool globbing_changed = false;
+  for (const char* variable : {"GLOBIGNORE", "BASHOPTS", "SHELLOPTS"}) {
+    if (std::getenv(variable) != nullptr) globbing_changed = true;
+  }
+  std::vector<bool> creates(segments.size(), false);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    std::vector<std::string> words;
+    for (const BashWord& w : segments[i].words) {
+      words.push_back(w.text);
+      if (ChangesGlobbing(w.text)) globbing_changed = true;
+    }
+    const std::vector<std::string> command = audit::PeelCommand(words);
+    creates[i] = !command.empty() && !CreatesNothing(NameOf(command[0]), command);
+  }
+  std::vector<bool> on_disk(segments.size(), !globbing_changed);
+  bool created_before = false;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (created_before) on_disk[i] = false;
+    for (size_t j = i; j < segments.size() && segments[j].pipeline == segments[i].pipeline; ++j) {
+      if (creates[j]) on_disk[i] = false;
+    }
+    if (creates[i]) created_before = true;
+  }
+
   bool first_segment = true;
-  for (const Segment& segment : Segments(form, parts)) {
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const std::vector<BashWord>& segment = segments[i].words;
+    judge.JudgeGlobsOnDisk(on_disk[i]);
     const bool first = first_segment;
     first_segment = false;
     std::vector<std::string> words;
+    std::vector<std::string> expanded;  // as bash passes them on, where known
     bool leading = true;
     for (const BashWord& w : segment) {
       // bash expands no glob in the assignments in front of a command.
@@ -739,6 +874,12 @@ bool workerWordsConfined(std::string_view root, std::string_view form) {
       if (leading) judged.literal.assign(judged.literal.size(), true);
       if (!judge.Allowed(judged)) return false;
       words.push_back(w.text);
+      std::vector<std::string> names;
+      if (on_disk[i] && !leading && judge.ExpandNow(w, &names)) {
+        expanded.insert(expanded.end(), names.begin(), names.end());
+      } else {
+        expanded.push_back(w.text);
+      }
     }
     const std::vector<std::string> command = audit::PeelCommand(words);
     if (command.empty()) continue;
@@ -753,7 +894,12 @@ bool workerWordsConfined(std::string_view root, std::string_view form) {
     const std::string name = NameOf(command[0]);
     if (name == "git" && !GitStaysInRoot(resolved, first)) return false;
     if (name == "ln" && !SymbolicLinkConfined(resolved, command)) return false;
-    if (ReadsTreeContents(name, command) && !TreeReadConfined(resolved, command)) return false;
+    if (ReadsTreeContents(name, command)) {
+      // The command's own words as bash passes them: the folders a glob
+      // names are read whole.
+      const std::vector<std::string> operands(expanded.begin() + command_at, expanded.end());
+      if (!TreeReadConfined(resolved, operands)) return false;
+    }
     if (MayMakeLinks(name, command)) {
       // The operands of ln and cp are the names they create.
       judge.LinksMayChange(name == "ln" || name == "cp" ? command : std::vector<std::string>{});

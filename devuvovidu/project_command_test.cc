@@ -111,7 +111,8 @@ const CommandCase kDisguises[] = {
     {"cat .[e]nv", false},
     {"cat .env.local", false},
     {"echo x > .envrc", false},  // direnv runs it in the user's shell later
-    {"cat *.json", false},       // could be credentials.json
+    {"cat *.json", true},        // forged.json only, as the folder is now
+    {"cat */*.json", false},     // config/credentials.json
     {"cat config/cred*", false},
     {"cat ./.env", false},
     {"grep KEY .env", false},
@@ -506,6 +507,73 @@ TEST_F(ProjectCommandDisguiseTest, HomeFolderKeepsTheProgramsSecrets) {
   } else {
     ::unsetenv("HOME");
   }
+}
+
+// A glob is judged by the names it matches when the command is judged, as
+// long as nothing before it on the line (or beside it in its pipeline) may
+// have made other names; each plain form beside disguised twins that reach
+// a protected name, a link out of the project or an option.
+class GlobsOnDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p_.Write("package.json", "{}");
+    p_.Write("tsconfig.json", "{}");
+    p_.Write("src/app.ts", "x");
+    p_.Write("src/routes/login.ts", "x");
+    p_.Write("keys/credentials.json", "{}");
+    p_.Write("keys/readme.md", "x");
+    p_.Write(".env", "KEY=1\n");
+    p_.Mkdir(".git");
+    outside_.Write("secret.json", "{}");
+    p_.Link("out", outside_.root());
+  }
+  TempProject p_;
+  TempProject outside_;
+};
+
+TEST_F(GlobsOnDiskTest, Table) {
+  const CommandCase cases[] = {
+      {"cat *.json", true},
+      {"ls src/*", true},
+      {"wc -l src/*.ts src/*/*.ts", true},
+      {"cat src/rout?s/*.ts", true},
+      {"grep -rn login src/*", true},
+      {"cat *.json && npm test", true},  // expanded before npm runs
+      {"git status && ls src/*", true},
+      {"cat *.json | wc -l", true},
+      // names on disk that are protected, outside or options
+      {"cat .e*", false},
+      {"cat .en?", false},
+      {"cat .[e]*", false},
+      {"cat keys/*.json", false},
+      {"cat keys/*", false},
+      {"cat */*.json", false},
+      {"grep -rn KEY */", false},  // keys/ holds credentials.json
+      {"cat out/*.json", false},
+      {"ls o?t/", false},
+      {"cat .*", false},
+      // after a command that may make names, every name the glob could match
+      {"npm test && cat *.json", false},
+      {"touch x && ls src/*", false},
+      {"npm test | cat src/*", false},  // the pipeline runs at once
+      {"cat src/* | npm test", false},
+      {"cat src/* | wc -l", true},
+      {"GLOBIGNORE=x; cat src/*.ts", false},
+  };
+  for (const CommandCase& c : cases) {
+    EXPECT_EQ(ProjectAutoCommand(p_.root(), c.command), c.auto_run) << c.command;
+  }
+  // A name that reads as an option would be a command line never judged.
+  TempProject flags;
+  flags.Write("--checkpoint-action=exec=sh x.sh", "");
+  flags.Write("a.txt", "");
+  EXPECT_FALSE(ProjectAutoCommand(flags.root(), "cat *"));
+  EXPECT_TRUE(ProjectAutoCommand(flags.root(), "cat *.txt"));
+  // Shell options from the environment change globbing as well.
+  ::setenv("GLOBIGNORE", "x", 1);
+  EXPECT_FALSE(ProjectAutoCommand(p_.root(), "cat *.json"));
+  ::unsetenv("GLOBIGNORE");
+  EXPECT_TRUE(ProjectAutoCommand(p_.root(), "cat *.json"));
 }
 
 TEST(ProtectProgramFolderTest, ConfiguredStoreIsOutOfReach) {
