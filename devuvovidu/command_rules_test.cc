@@ -176,7 +176,9 @@ TEST_F(CommandRulesTest, WorkerAutoCommand) {
       {"find . '#' -delete", "find . '#' -delete"},  // a bare # would hide -delete as a comment
       {"npm test -- -t \"login form\"", "npm test -- -t \"login form\""},
       {"npm test -- -t \"login\"", "npm test -- -t login"},
-      {"git commit -m 'fix'", "git commit -m fix"},
+      {"git commit -m 'fix'", "git commit -m worker-data"},
+      {"grep -rn '/api/users' src", "grep -rn worker-data src"},
+      {"git commit -m .e*", "git commit -m .e*"},  // bash expands it
       {"cat < in.txt", "!"},
       {"sleep 5 &", "!"},
       {"eval ls", "!"},

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "devuvovidu/command_rules.h"
 #include "devuvovidu/paths_testing.h"
 #include "internal/permission/guard.h"
 #include "platform/json.h"
@@ -574,6 +575,95 @@ TEST_F(GlobsOnDiskTest, Table) {
   EXPECT_FALSE(ProjectAutoCommand(p_.root(), "cat *.json"));
   ::unsetenv("GLOBIGNORE");
   EXPECT_TRUE(ProjectAutoCommand(p_.root(), "cat *.json"));
+}
+
+// Messages, test-name filters and search patterns are data, not paths: the
+// everyday forms run unasked, while each twin whose word the program reads
+// as a file (or that these tables cannot read) is asked.
+TEST(DataWordsTest, Table) {
+  TempProject p;
+  p.Mkdir(".git");
+  p.Write("src/routes/login.ts", "x");
+  p.Write(".env", "KEY=1\n");
+  const CommandCase cases[] = {
+      {"git commit -m \"fix /login\"", true},
+      {"git commit -am \"fix /login\"", true},
+      {"git commit -m'fix /login'", true},
+      {"git commit --message=\"fix /login\"", true},
+      {"git commit --message \"stop using /tmp and curl\"", true},
+      {"git commit -m \"fix /login\" src/routes/login.ts", true},
+      {"git tag -a v1 -m \"release /api\"", true},
+      {"git stash -m \"wip /login\"", true},
+      {"git log --oneline --grep \"/login\"", true},
+      {"git log --grep=/login -n 5", true},
+      {"npx jest -t \"POST /login\"", true},
+      {"npx jest --ci --testNamePattern=\"POST /login\"", true},
+      {"npx vitest run -t \"GET /users\"", true},
+      {"npx playwright test --grep \"/checkout\"", true},
+      {"npx mocha --grep \"/login\"", true},
+      {"grep -rn \"/api/users\" src", true},
+      {"grep -rn -e \"/api/users\" -e /login src", true},
+      {"grep -rne/api/users src", true},
+      {"grep \"/api/users\" -rn src", true},
+      {"grep -rn \"/api/users\" src | head -5", true},
+      {"rg \"/api/users\" src", true},
+      {"rg -n --glob '*.ts' \"/api/users\" src", true},
+      {"rg -e /api/users src", true},
+      // the same words where a program reads a file
+      {"git commit -m x /etc/passwd", false},
+      {"git commit -F /etc/passwd", false},
+      {"git commit -t /etc/passwd -m x", false},
+      {"git commit -C -m /etc/passwd", false},   // -m is the value of -C
+      {"git commit --mess /etc/passwd", false},  // abbreviations are not read
+      {"git -C /etc commit -m x", false},
+      {"git log -m /etc/passwd", false},  // a flag of git log
+      {"git stash save /etc/passwd", false},
+      {"git commit -m .e*", false},  // bash expands it first
+      {"sort -m /etc/passwd", false},
+      {"cp -t /etc src/routes/login.ts", false},
+      {"npx jest -t x /etc/passwd", false},
+      {"npx jest --config -t /etc/passwd", false},
+      {"npx tsc -t /etc/passwd", false},
+      {"grep -f /etc/passwd src", false},
+      {"grep --file=/etc/passwd src", false},
+      {"grep -rnf /etc/passwd src", false},
+      {"grep -e x /etc/passwd", false},
+      {"grep /etc/passwd -e x", false},  // with -e every operand is a file
+      {"grep x /etc/passwd", false},
+      {"grep --exclude-from /etc/passwd x src", false},
+      {"grep --exclude-f /etc/passwd x src", false},
+      {"grep --reg=x /etc/passwd", false},
+      {"grep -r KEY .e*", false},
+      {"rg --file /etc/passwd src", false},
+      {"rg -f /etc/passwd src", false},
+      {"rg --files /etc", false},
+      {"rg -e x /etc/passwd", false},
+      {"rg --pre /bin/sh x src", false},
+  };
+  for (const CommandCase& c : cases) {
+    EXPECT_EQ(ProjectAutoCommand(p.root(), c.command), c.auto_run) << c.command;
+  }
+}
+
+TEST(DataWordsTest, WhichWords) {
+  auto data = [](std::vector<std::string> words) {
+    std::string marks;
+    for (bool d : workerDataWords(words)) marks.push_back(d ? 'D' : '.');
+    return marks;
+  };
+  EXPECT_EQ(data({"git", "commit", "-am", "m", "f"}), "...D.");
+  EXPECT_EQ(data({"git", "commit", "-ma", "f"}), "..D.");
+  EXPECT_EQ(data({"git", "commit", "-Fm", "f"}), "....");
+  EXPECT_EQ(data({"git", "commit", "-x", "-m", "f"}), ".....");
+  EXPECT_EQ(data({"git", "commit", "-m", "a", "-x", "-m", "b"}), "...D...");
+  EXPECT_EQ(data({"grep", "-n", "p", "f"}), "..D.");
+  EXPECT_EQ(data({"grep", "-A", "3", "p", "f"}), "...D.");
+  EXPECT_EQ(data({"grep", "--", "-p", "f"}), "..D.");
+  EXPECT_EQ(data({"grep", "-Q", "p", "f"}), "....");
+  EXPECT_EQ(data({"/usr/bin/rg", "-tpy", "p"}), "..D");
+  EXPECT_EQ(data({"node_modules/.bin/jest", "-t", "x"}), "..D");
+  EXPECT_EQ(data({"cat", "-t", "x"}), "...");
+  EXPECT_EQ(data({}), "");
 }
 
 TEST(ProtectProgramFolderTest, ConfiguredStoreIsOutOfReach) {
