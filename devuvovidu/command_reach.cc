@@ -548,10 +548,10 @@ bool CreatesNothing(std::string_view name, const std::vector<std::string>& words
     }
     return true;
   }
+  // Not git grep: its -O opens the matches in a program of the model's choosing.
   if (name == "git" && words.size() > 1) {
-    static constexpr std::string_view kReading[] = {"status",   "diff",      "log",   "show",
-                                                    "ls-files", "rev-parse", "blame", "grep",
-                                                    "shortlog", "describe"};
+    static constexpr std::string_view kReading[] = {
+        "status", "diff", "log", "show", "ls-files", "rev-parse", "blame", "shortlog", "describe"};
     for (std::string_view sub : kReading) {
       if (words[1] == sub) return true;
     }
