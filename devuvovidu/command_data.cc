@@ -33,8 +33,7 @@ struct OptionTable {
 
 // The outcome of reading the options of a command from `from` on.
 struct Parsed {
-  bool understood = true;  // false: a word was not understood; see `upto`
-  size_t upto = 0;         // the words before this one were understood
+  bool understood = true;  // false: a word was not understood
   std::vector<size_t> operands;
   bool data_option_seen = false;
   std::string short_seen;              // every short option met
@@ -49,7 +48,6 @@ Parsed ReadOptions(const std::vector<std::string>& words, size_t from, const Opt
   Parsed p;
   bool options = true;
   for (size_t i = from; i < words.size(); ++i) {
-    p.upto = i;
     const std::string& w = words[i];
     if (!options || w.size() < 2 || w[0] != '-') {
       p.operands.push_back(i);
@@ -101,7 +99,6 @@ Parsed ReadOptions(const std::vector<std::string>& words, size_t from, const Opt
       break;
     }
   }
-  p.upto = words.size();
   return p;
 }
 
@@ -111,7 +108,7 @@ void GitData(const std::vector<std::string>& words, std::vector<bool>* data) {
   if (sub >= words.size()) return;
   const std::string& name = words[sub];
   if (name == "commit") {
-    static const OptionTable kCommit = {
+    static const OptionTable& kCommit = *new OptionTable{
         "aqvnseiopz",
         "cCFt",
         "m",
@@ -145,7 +142,7 @@ void GitData(const std::vector<std::string>& words, std::vector<bool>* data) {
         {"--message"}};
     ReadOptions(words, sub + 1, kCommit, data);
   } else if (name == "tag") {
-    static const OptionTable kTag = {
+    static const OptionTable& kTag = *new OptionTable{
         "asfdvl",
         "uF",
         "m",
@@ -158,51 +155,52 @@ void GitData(const std::vector<std::string>& words, std::vector<bool>* data) {
     size_t from = sub + 1;
     if (from < words.size() && words[from] == "push") ++from;
     if (from < words.size() && words[from].rfind("-", 0) != 0 && from == sub + 1) return;
-    static const OptionTable kStash = {"pkuaqS",
-                                       "",
-                                       "m",
-                                       {"--patch", "--keep-index", "--no-keep-index",
-                                        "--include-untracked", "--all", "--quiet", "--staged"},
-                                       {"--pathspec-from-file"},
-                                       {"--message"}};
+    static const OptionTable& kStash =
+        *new OptionTable{"pkuaqS",
+                         "",
+                         "m",
+                         {"--patch", "--keep-index", "--no-keep-index", "--include-untracked",
+                          "--all", "--quiet", "--staged"},
+                         {"--pathspec-from-file"},
+                         {"--message"}};
     ReadOptions(words, from, kStash, data);
   } else if (name == "log" || name == "shortlog") {
-    static const OptionTable kLog = {
-        "piEFP",
-        "nSG",
-        "",
-        {"--oneline",
-         "--stat",
-         "--shortstat",
-         "--numstat",
-         "--graph",
-         "--all",
-         "--patch",
-         "--decorate",
-         "--no-decorate",
-         "--no-merges",
-         "--merges",
-         "--reverse",
-         "--regexp-ignore-case",
-         "--all-match",
-         "--invert-grep",
-         "--extended-regexp",
-         "--fixed-strings",
-         "--perl-regexp",
-         "--name-only",
-         "--name-status",
-         "--first-parent",
-         "--abbrev-commit",
-         "--follow",
-         "--date-order",
-         "--topo-order",
-         "--no-color",
-         "--summary",
-         "--numbered",
-         "--email"},
-        {"--max-count", "--author", "--committer", "--since", "--until", "--after", "--before",
-         "--skip", "--format", "--pretty", "--date"},
-        {"--grep", "--grep-reflog"}};
+    static const OptionTable& kLog =
+        *new OptionTable{"piEFP",
+                         "nSG",
+                         "",
+                         {"--oneline",
+                          "--stat",
+                          "--shortstat",
+                          "--numstat",
+                          "--graph",
+                          "--all",
+                          "--patch",
+                          "--decorate",
+                          "--no-decorate",
+                          "--no-merges",
+                          "--merges",
+                          "--reverse",
+                          "--regexp-ignore-case",
+                          "--all-match",
+                          "--invert-grep",
+                          "--extended-regexp",
+                          "--fixed-strings",
+                          "--perl-regexp",
+                          "--name-only",
+                          "--name-status",
+                          "--first-parent",
+                          "--abbrev-commit",
+                          "--follow",
+                          "--date-order",
+                          "--topo-order",
+                          "--no-color",
+                          "--summary",
+                          "--numbered",
+                          "--email"},
+                         {"--max-count", "--author", "--committer", "--since", "--until", "--after",
+                          "--before", "--skip", "--format", "--pretty", "--date"},
+                         {"--grep", "--grep-reflog"}};
     ReadOptions(words, sub + 1, kLog, data);
   }
 }
@@ -225,45 +223,45 @@ void MarkFirstOperand(const Parsed& p, std::vector<bool>* data) {
 // operand. GNU grep reads options after operands too, so every word must be
 // understood before the first operand counts as the pattern.
 void GrepData(const std::vector<std::string>& words, std::vector<bool>* data) {
-  static const OptionTable kGrep = {
-      "abcEFGHhIiLlnoPqRrsTUuVvwxyZz0123456789",
-      "ABCDdfm",
-      "e",
-      {"--extended-regexp",
-       "--fixed-strings",
-       "--basic-regexp",
-       "--perl-regexp",
-       "--ignore-case",
-       "--no-ignore-case",
-       "--word-regexp",
-       "--line-regexp",
-       "--null-data",
-       "--no-messages",
-       "--invert-match",
-       "--byte-offset",
-       "--line-number",
-       "--no-line-number",
-       "--line-buffered",
-       "--with-filename",
-       "--no-filename",
-       "--only-matching",
-       "--quiet",
-       "--silent",
-       "--binary",
-       "--text",
-       "--files-without-match",
-       "--files-with-matches",
-       "--count",
-       "--initial-tab",
-       "--null",
-       "--recursive",
-       "--dereference-recursive",
-       "--color",
-       "--colour"},
-      {"--file", "--max-count", "--after-context", "--before-context", "--context", "--label",
-       "--binary-files", "--devices", "--directories", "--exclude", "--exclude-from",
-       "--exclude-dir", "--include", "--group-separator"},
-      {"--regexp"}};
+  static const OptionTable& kGrep =
+      *new OptionTable{"abcEFGHhIiLlnoPqRrsTUuVvwxyZz0123456789",
+                       "ABCDdfm",
+                       "e",
+                       {"--extended-regexp",
+                        "--fixed-strings",
+                        "--basic-regexp",
+                        "--perl-regexp",
+                        "--ignore-case",
+                        "--no-ignore-case",
+                        "--word-regexp",
+                        "--line-regexp",
+                        "--null-data",
+                        "--no-messages",
+                        "--invert-match",
+                        "--byte-offset",
+                        "--line-number",
+                        "--no-line-number",
+                        "--line-buffered",
+                        "--with-filename",
+                        "--no-filename",
+                        "--only-matching",
+                        "--quiet",
+                        "--silent",
+                        "--binary",
+                        "--text",
+                        "--files-without-match",
+                        "--files-with-matches",
+                        "--count",
+                        "--initial-tab",
+                        "--null",
+                        "--recursive",
+                        "--dereference-recursive",
+                        "--color",
+                        "--colour"},
+                       {"--file", "--max-count", "--after-context", "--before-context", "--context",
+                        "--label", "--binary-files", "--devices", "--directories", "--exclude",
+                        "--exclude-from", "--exclude-dir", "--include", "--group-separator"},
+                       {"--regexp"}};
   std::vector<bool> marks(words.size(), false);
   Parsed p = ReadOptions(words, 1, kGrep, &marks);
   if (!p.understood) return;
@@ -274,7 +272,7 @@ void GrepData(const std::vector<std::string>& words, std::vector<bool>* data) {
 // rg: as grep, with its own options; "--files" lists files and has no
 // pattern.
 void RipgrepData(const std::vector<std::string>& words, std::vector<bool>* data) {
-  static const OptionTable kRipgrep = {
+  static const OptionTable& kRipgrep = *new OptionTable{
       "abcFHhIiLlNnopqSsUuvwxz0.",
       "ABCEfgjMmrtTd",
       "e",
