@@ -22,6 +22,7 @@
 #include "devuvovidu/paths.h"
 #include "devuvovidu/project_command.h"
 #include "internal/audit/words.h"
+#include "platform/credential_paths.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -184,51 +185,81 @@ class GlobMatcher {
   std::vector<bool> seen_;
 };
 
-// Names that a command run unasked never touches, in any letter case:
-// repository and team metadata, environment files, the program's own
-// folder and the audit's credential files.
-constexpr std::string_view kProtectedNames[] = {
-    "..",
-    ".git",
-    ".quarnel",
-    ".env",
-    ".ulmor",
-    ".ssh",
-    ".aws",
-    ".gnupg",
-    ".kube",
-    ".docker",
-    ".netrc",
-    ".npmrc",
-    ".pypirc",
-    ".git-credentials",
-    "id_rsa",
-    "id_ed25519",
-    "id_ecdsa",
-    "id_dsa",
-    "authorized_keys",
-    "known_hosts",
-    "auth.json",
-    "credentials.json",
-    "service-account.json",
-    "login.keychain",
-    "keychain-db",
-    "shadow",
-    "sudoers",
+// Names that a command run unasked never touches besides those of the
+// credential list, in any letter case: repository and team metadata,
+// environment files and the system's password files.
+constexpr std::string_view kMetadataNames[] = {"..",   ".git",   ".quarnel",
+                                               ".env", "shadow", "sudoers"};
+
+// The credential list split for globs: its one-piece names, and the entries
+// of several pieces (".config/gh"), each as its pieces.
+struct CredentialGlobNames {
+  std::vector<std::string> names;
+  std::vector<std::vector<std::string>> runs;
 };
-// Families of protected names: every name beginning with one of these.
-constexpr std::string_view kProtectedPrefixes[] = {".env", "id_rsa", "id_ed25519", "id_ecdsa",
-                                                   "id_dsa"};
+
+const CredentialGlobNames& CredentialNamesForGlobs() {
+  static const CredentialGlobNames* table = [] {
+    auto* t = new CredentialGlobNames;
+    for (const platform::CredentialPath& entry : platform::CredentialPaths()) {
+      if (!entry.path.empty() && entry.path[0] == '/') continue;  // pieces say enough
+      std::vector<std::string> pieces = platform::Split(entry.path, "/");
+      if (pieces.size() == 1) {
+        t->names.push_back(platform::ToLowerASCII(pieces[0]));
+      } else {
+        for (std::string& piece : pieces) piece = platform::ToLowerASCII(piece);
+        t->runs.push_back(std::move(pieces));
+      }
+    }
+    return t;
+  }();
+  return *table;
+}
+
+[[maybe_unused]] const bool kCredentialNamesReady = (CredentialNamesForGlobs(), true);
 
 bool GlobCanMatchProtected(const BashWord& w, size_t from, size_t to, bool dot_glob) {
   if (to - from > 1024) return true;
   std::vector<GlobToken> tokens = ParseGlob(w, from, to);
-  for (std::string_view name : kProtectedNames) {
+  for (std::string_view name : kMetadataNames) {
+    if (GlobMatcher(tokens, name, false, dot_glob).Match(0, 0)) return true;
+  }
+  for (const std::string& name : CredentialNamesForGlobs().names) {
     if (GlobMatcher(tokens, name, false, dot_glob).Match(0, 0)) return true;
   }
   // A glob without a leading dot matches "id_rsa" and friends only as
   // exact names: "*.js" would otherwise count as a key's name.
   if (GlobMatcher(tokens, ".env", true, dot_glob).Match(0, 0)) return true;
+  return false;
+}
+
+// Whether consecutive pieces of the word between `s` and `e`, globs among
+// them, can spell an entry of several pieces (".config/g*" reaches
+// .config/gh).
+bool GlobRunCanMatchCredential(const BashWord& w, size_t s, size_t e, bool dot_glob) {
+  std::vector<std::pair<size_t, size_t>> pieces;
+  for (size_t i = s; i <= e;) {
+    size_t sep = i;
+    while (sep < e && w.text[sep] != '/' && w.text[sep] != '\\') ++sep;
+    if (sep > i) pieces.emplace_back(i, sep);
+    i = sep + 1;
+  }
+  auto piece_matches = [&](const std::pair<size_t, size_t>& piece, const std::string& name) {
+    if (HasGlob(w, piece.first, piece.second)) {
+      if (piece.second - piece.first > 1024) return true;
+      return GlobMatcher(ParseGlob(w, piece.first, piece.second), name, false, dot_glob)
+          .Match(0, 0);
+    }
+    return platform::EqualFoldASCII(
+        std::string_view(w.text).substr(piece.first, piece.second - piece.first), name);
+  };
+  for (const std::vector<std::string>& run : CredentialNamesForGlobs().runs) {
+    for (size_t i = 0; i + run.size() <= pieces.size(); ++i) {
+      size_t k = 0;
+      while (k < run.size() && piece_matches(pieces[i + k], run[k])) ++k;
+      if (k == run.size()) return true;
+    }
+  }
   return false;
 }
 
@@ -265,7 +296,65 @@ class WordJudge {
     }
   }
 
+  // Whether an unquoted glob is judged by the names it matches on disk now
+  // (true) or by every name it could match (false, the default).
+  void JudgeGlobsOnDisk(bool on_disk) { on_disk_ = on_disk; }
+
+  // The names bash gives for the word now, relative ones relative to the
+  // root, when its glob matches any; false when it matches none, when it
+  // holds no glob, or when the names cannot be read.
+  bool ExpandNow(const BashWord& w, std::vector<std::string>* names) const {
+    if (!HasGlob(w, 0, w.text.size())) return false;
+    names->clear();
+    std::string pattern;
+    if (w.text.empty() || w.text[0] != '/') {
+      for (char c : root_) {
+        if (IsGlobByte(c) || c == ']' || c == '\\') pattern.push_back('\\');
+        pattern.push_back(c);
+      }
+      pattern.push_back('/');
+    }
+    for (size_t i = 0; i < w.text.size(); ++i) {
+      const char c = w.text[i];
+      if (w.literal[i] && (IsGlobByte(c) || c == ']' || c == '\\')) pattern.push_back('\\');
+      pattern.push_back(c);
+    }
+    glob_t found{};
+    int flags = GLOB_NOSORT;
+#ifdef GLOB_PERIOD
+    if (dot_glob_) flags |= GLOB_PERIOD;
+#endif
+    if (::glob(pattern.c_str(), flags, nullptr, &found) != 0) return false;
+    const std::string prefix = w.text[0] == '/' ? std::string() : root_ + "/";
+    bool ok = found.gl_pathc <= 4096;
+    for (size_t k = 0; ok && k < found.gl_pathc; ++k) {
+      std::string_view name = found.gl_pathv[k];
+      if (name.compare(0, prefix.size(), prefix) != 0) {
+        ok = false;
+      } else {
+        names->emplace_back(name.substr(prefix.size()));
+      }
+    }
+    ::globfree(&found);
+    if (!ok) names->assign(1, std::string());  // no name is allowed
+    return true;
+  }
+
   bool Allowed(const BashWord& w) const {
+    // bash passes the names a glob matches instead of the word; a word that
+    // matches nothing reaches the program as written and is judged by every
+    // name it could match.
+    std::vector<std::string> names;
+    if (on_disk_ && ExpandNow(w, &names)) {
+      for (const std::string& name : names) {
+        // A name that reads as an option ("--checkpoint-action=...") would
+        // be a command line the rules never saw.
+        if (name.empty() || name[0] == '-') return false;
+        BashWord literal{name, std::vector<bool>(name.size(), true)};
+        if (!Allowed(literal)) return false;
+      }
+      return true;
+    }
     const std::string& t = w.text;
     std::vector<size_t> starts = {0};
     for (size_t i = 0; i < t.size(); ++i) {
@@ -339,6 +428,7 @@ class WordJudge {
       }
       i = sep + 1;
     }
+    if (HasGlob(w, s, e) && GlobRunCanMatchCredential(w, s, e, dot_glob_)) return false;
     return true;
   }
 
@@ -411,12 +501,17 @@ class WordJudge {
 
   std::string root_;
   bool dot_glob_;
+  bool on_disk_ = false;
   bool links_may_change_ = false;
   std::vector<std::string> new_names_;
 };
 
-// The words of one simple command of the form, after quote removal.
-using Segment = std::vector<BashWord>;
+// The words of one simple command of the form, after quote removal, and
+// the number of the pipeline it belongs to (its commands run at once).
+struct Segment {
+  std::vector<BashWord> words;
+  size_t pipeline = 0;
+};
 
 std::vector<Segment> Segments(std::string_view form, const std::vector<ShellPart>& parts) {
   std::vector<Segment> out(1);
@@ -424,13 +519,52 @@ std::vector<Segment> Segments(std::string_view form, const std::vector<ShellPart
     std::string_view text = form.substr(part.start, part.end - part.start);
     if (part.is_operator) {
       if (text == "|" || text == ";" || text == "\n" || text == "&&" || text == "||") {
+        const size_t pipeline = out.back().pipeline + (text == "|" ? 0 : 1);
         out.emplace_back();
+        out.back().pipeline = pipeline;
       }
       continue;
     }
-    out.back().push_back(workerShellWordQuoting(text));
+    out.back().words.push_back(workerShellWordQuoting(text));
   }
   return out;
+}
+
+// Commands that create no file and no link (so that the globs of the
+// commands after them can be judged by what is on disk).
+bool CreatesNothing(std::string_view name, const std::vector<std::string>& words) {
+  static constexpr std::string_view kReaders[] = {
+      "cat",      "ls",      "head",     "tail",     "wc",   "grep",  "egrep",
+      "fgrep",    "echo",    "printf",   "pwd",      "true", "false", "test",
+      "[",        "stat",    "file",     "diff",     "cmp",  "cut",   "tr",
+      "basename", "dirname", "realpath", "readlink", "du",   "which", "sleep"};
+  for (std::string_view reader : kReaders) {
+    if (name == reader) return true;
+  }
+  if (name == "rg") {
+    // --pre runs a program of the model's choosing on every file.
+    for (const std::string& w : words) {
+      if (w.rfind("--pre", 0) == 0) return false;
+    }
+    return true;
+  }
+  // Not git grep: its -O opens the matches in a program of the model's choosing.
+  if (name == "git" && words.size() > 1) {
+    static constexpr std::string_view kReading[] = {
+        "status", "diff", "log", "show", "ls-files", "rev-parse", "blame", "shortlog", "describe"};
+    for (std::string_view sub : kReading) {
+      if (words[1] == sub) return true;
+    }
+  }
+  return false;
+}
+
+// Words after which bash's globs no longer match as they do by default:
+// shell options (dotglob, nocaseglob, globstar, noglob) and GLOBIGNORE.
+bool ChangesGlobbing(std::string_view word) {
+  return word == "set" || word == "shopt" || word.find("GLOBIGNORE") != std::string_view::npos ||
+         word.find("BASHOPTS") != std::string_view::npos ||
+         word.find("SHELLOPTS") != std::string_view::npos;
 }
 
 std::string NameOf(std::string_view word) {
@@ -499,28 +633,32 @@ bool SymbolicLinkConfined(const std::string& root, const std::vector<std::string
   return true;
 }
 
-// Whether a folder holds a protected name anywhere below it; a folder too
-// large to look through within the budget counts as one that does.
-bool TreeHoldsProtected(const std::string& folder, size_t* budget) {
+// Whether a folder holds a protected name anywhere below it (`rel` is the
+// folder's path below the root, empty for the root, so that entries of
+// several pieces such as .config/gh count); a folder too large to look
+// through within the budget counts as one that does.
+bool TreeHoldsProtected(const std::string& folder, const std::string& rel, size_t* budget) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return true;
   bool found = false;
-  std::vector<std::string> children;
+  std::vector<std::pair<std::string, std::string>> children;
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (*budget == 0 || workerProtectedName(name)) {
+    const std::string child_rel = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+    if (*budget == 0 || workerProtectedName(name) || platform::IsCredentialPath(child_rel)) {
       found = true;
       break;
     }
     --*budget;
     const std::string path = platform::JoinPath(folder, name);
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) children.push_back(path);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      children.emplace_back(path, child_rel);
   }
   ::closedir(dir);
   for (size_t i = 0; !found && i < children.size(); ++i) {
-    found = TreeHoldsProtected(children[i], budget);
+    found = TreeHoldsProtected(children[i].first, children[i].second, budget);
   }
   return found;
 }
@@ -567,7 +705,10 @@ bool TreeReadConfined(const std::string& root, const std::vector<std::string>& w
   if (folders.empty()) folders.push_back(root);  // grep -r with no folder reads "."
   size_t budget = 20000;
   for (const std::string& folder : folders) {
-    if (TreeHoldsProtected(folder, &budget)) return false;
+    std::string rel;
+    if (!RelativeInside(root, folder, &rel)) return false;
+    if (rel == ".") rel.clear();
+    if (TreeHoldsProtected(folder, rel, &budget)) return false;
   }
   return true;
 }
@@ -612,14 +753,11 @@ bool MayMakeLinks(std::string_view name, const std::vector<std::string>& words) 
 
 bool workerProtectedName(std::string_view piece) {
   const std::string lower = platform::ToLowerASCII(piece);
-  for (std::string_view name : kProtectedNames) {
+  for (std::string_view name : kMetadataNames) {
     if (lower == name) return true;
   }
-  if (lower == ".env.example") return false;
-  for (std::string_view prefix : kProtectedPrefixes) {
-    if (lower.compare(0, prefix.size(), prefix) == 0) return true;
-  }
-  return false;
+  if (lower.compare(0, 4, ".env") == 0 && lower != ".env.example") return true;
+  return platform::IsCredentialName(lower);
 }
 
 bool workerProtectedPath(std::string_view path) {
@@ -631,7 +769,7 @@ bool workerProtectedPath(std::string_view path) {
     i = sep + 1;
     if (!piece.empty() && workerProtectedName(piece)) return true;
   }
-  return false;
+  return platform::IsCredentialPath(path);
 }
 
 namespace {
@@ -690,11 +828,44 @@ bool workerWordsConfined(std::string_view root, std::string_view form) {
   // GLOBIGNORE makes bash's globs match leading dots.
   const bool dot_glob = form.find("GLOBIGNORE") != std::string_view::npos;
   WordJudge judge(resolved, dot_glob);
+  const std::vector<Segment> segments = Segments(form, parts);
+
+  // A glob is judged by the names it matches on disk while nothing on the
+  // line before it, and nothing running beside it in its pipeline, may have
+  // created other names; after that, and wherever the shell's globbing may
+  // have been changed, by every name it could match.
+  bool globbing_changed = false;
+  for (const char* variable : {"GLOBIGNORE", "BASHOPTS", "SHELLOPTS"}) {
+    if (std::getenv(variable) != nullptr) globbing_changed = true;
+  }
+  std::vector<bool> creates(segments.size(), false);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    std::vector<std::string> words;
+    for (const BashWord& w : segments[i].words) {
+      words.push_back(w.text);
+      if (ChangesGlobbing(w.text)) globbing_changed = true;
+    }
+    const std::vector<std::string> command = audit::PeelCommand(words);
+    creates[i] = !command.empty() && !CreatesNothing(NameOf(command[0]), command);
+  }
+  std::vector<bool> on_disk(segments.size(), !globbing_changed);
+  bool created_before = false;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (created_before) on_disk[i] = false;
+    for (size_t j = i; j < segments.size() && segments[j].pipeline == segments[i].pipeline; ++j) {
+      if (creates[j]) on_disk[i] = false;
+    }
+    if (creates[i]) created_before = true;
+  }
+
   bool first_segment = true;
-  for (const Segment& segment : Segments(form, parts)) {
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const std::vector<BashWord>& segment = segments[i].words;
+    judge.JudgeGlobsOnDisk(on_disk[i]);
     const bool first = first_segment;
     first_segment = false;
     std::vector<std::string> words;
+    std::vector<std::string> expanded;  // as bash passes them on, where known
     bool leading = true;
     for (const BashWord& w : segment) {
       // bash expands no glob in the assignments in front of a command.
@@ -703,6 +874,12 @@ bool workerWordsConfined(std::string_view root, std::string_view form) {
       if (leading) judged.literal.assign(judged.literal.size(), true);
       if (!judge.Allowed(judged)) return false;
       words.push_back(w.text);
+      std::vector<std::string> names;
+      if (on_disk[i] && !leading && judge.ExpandNow(w, &names)) {
+        expanded.insert(expanded.end(), names.begin(), names.end());
+      } else {
+        expanded.push_back(w.text);
+      }
     }
     const std::vector<std::string> command = audit::PeelCommand(words);
     if (command.empty()) continue;
@@ -717,7 +894,12 @@ bool workerWordsConfined(std::string_view root, std::string_view form) {
     const std::string name = NameOf(command[0]);
     if (name == "git" && !GitStaysInRoot(resolved, first)) return false;
     if (name == "ln" && !SymbolicLinkConfined(resolved, command)) return false;
-    if (ReadsTreeContents(name, command) && !TreeReadConfined(resolved, command)) return false;
+    if (ReadsTreeContents(name, command)) {
+      // The command's own words as bash passes them: the folders a glob
+      // names are read whole.
+      const std::vector<std::string> operands(expanded.begin() + command_at, expanded.end());
+      if (!TreeReadConfined(resolved, operands)) return false;
+    }
     if (MayMakeLinks(name, command)) {
       // The operands of ln and cp are the names they create.
       judge.LinksMayChange(name == "ln" || name == "cp" ? command : std::vector<std::string>{});

@@ -62,7 +62,22 @@ bool workerReadOnlyLogBody(std::string_view root, std::string_view body);
 // through no symbolic link.
 bool workerLogPath(std::string_view root, std::string_view path);
 
-// The assessment form of `command` run in `root`; false refuses.
+// For the words of one simple command from its name on (quotes removed, as
+// audit::PeelCommand leaves them), true at each word that the program reads
+// as data and never as a file: the message of git commit, tag and stash
+// (-m, --message), the --grep filter of git log, the test-name filter of
+// jest and vitest (-t, --testNamePattern), mocha and "playwright test" (-g,
+// --grep), and the pattern of grep, egrep, fgrep and rg (the values of -e
+// and --regexp, else the first operand unless -f or --file gives the
+// patterns, or rg lists --files). A word counts only when every word before
+// it is understood as the program reads it; for grep and rg, which read
+// options after operands too, every word of the command. git with options
+// before its subcommand, abbreviated long options and options these tables
+// do not know give no data words from there on.
+std::vector<bool> workerDataWords(const std::vector<std::string>& words);
+
+// The assessment form of `command` run in `root`; false refuses. Data words
+// (workerDataWords) without an unquoted glob read as "worker-data" in it.
 bool workerAutoCommand(std::string_view root, std::string_view command, std::string* form);
 
 // True when `command`, run in the work tree `root`, may switch, rename or
@@ -84,9 +99,15 @@ bool workerMovesBranch(std::string_view root, std::string_view command);
 bool localPreviewRequest(const std::vector<std::string>& words);
 
 // True when every word of the assessment form, read as bash passes it on
-// (quotes and escapes removed, an unquoted glob counted as every name it
-// could match, the values after "=", ":", ",", "@" or an attached short
-// option judged on their own), stays inside `root`: no parent step, no
+// (quotes and escapes removed, an unquoted glob taken as the names it
+// matches on disk now, the values after "=", ":", ",", "@" or an attached
+// short option judged on their own), stays inside `root`. A glob that
+// matches nothing, one after a command of the line that may create names
+// (anything but a few readers such as cat, ls, grep and git status) or
+// beside one in its pipeline, and any glob of a line that may change the
+// shell's globbing (set, shopt, GLOBIGNORE, or BASHOPTS or SHELLOPTS in the
+// environment) counts as every name it could match; a matched name that
+// begins with "-" is refused. That is: no parent step, no
 // absolute path but /dev/null, /dev/stdout, /dev/stderr and paths inside
 // the root, no path through a link that leads outside, no protected name
 // (workerProtectedName), no secret folder of the program, no URL of another
@@ -96,15 +117,14 @@ bool workerWordsConfined(std::string_view root, std::string_view form);
 
 // True for a path element that commands run unasked never name (in any
 // letter case): "..", ".git", ".quarnel", every name beginning ".env"
-// (.env.local, .envrc) other than ".env.example", ".ulmor" and the credential names of the shell
-// audit
-// (.ssh, .aws, .gnupg, .kube, .docker, .netrc, .npmrc, .pypirc,
-// .git-credentials, id_rsa..., authorized_keys, known_hosts, auth.json,
-// credentials.json, service-account.json, login.keychain, keychain-db,
-// shadow, sudoers).
+// (.env.local, .envrc) other than ".env.example", "shadow", "sudoers" and
+// the one-piece names of the credential list (platform/credential_paths.h:
+// .ssh, .gnupg, .bash_history, id_rsa..., credentials.json, ...).
 bool workerProtectedName(std::string_view piece);
 
-// True when a piece of `path` between "/" or "\\" separators is such a name.
+// True when a piece of `path` between "/" or "\\" separators is such a name,
+// or consecutive pieces spell an entry of the credential list
+// (".config/gh/hosts.yml", ".docker/config.json").
 bool workerProtectedPath(std::string_view path);
 
 // True when the clean absolute `path` lies in a folder holding the program's

@@ -176,7 +176,9 @@ TEST_F(CommandRulesTest, WorkerAutoCommand) {
       {"find . '#' -delete", "find . '#' -delete"},  // a bare # would hide -delete as a comment
       {"npm test -- -t \"login form\"", "npm test -- -t \"login form\""},
       {"npm test -- -t \"login\"", "npm test -- -t login"},
-      {"git commit -m 'fix'", "git commit -m fix"},
+      {"git commit -m 'fix'", "git commit -m worker-data"},
+      {"grep -rn '/api/users' src", "grep -rn worker-data src"},
+      {"git commit -m .e*", "git commit -m .e*"},  // bash expands it
       {"cat < in.txt", "!"},
       {"sleep 5 &", "!"},
       {"eval ls", "!"},
@@ -388,7 +390,7 @@ TEST_F(CommandRulesTest, WordsConfined) {
       {"cat src/*.js", true},
       {"GLOBIGNORE=x; cat src/*.js", false},  // globs then match .env.js
       {"GLOBIGNORE=x; cat src/app.js", true},
-      {"cat */*.js", false},  // a folder could be named shadow
+      {"cat */*.js", true},  // src/app.js and inner-link/app.js, as they are now
       {"cat gitlink/HEAD", false},
       {"cat gitl?nk/HEAD", false},
       {"curl http://localhost:3000/x", true},
@@ -418,6 +420,51 @@ TEST_F(CommandRulesTest, WordsConfined) {
     EXPECT_EQ(workerWordsConfined(p_.root(), X(c.form)), c.confined) << c.form;
   }
   EXPECT_FALSE(workerWordsConfined(p_.Path("missing"), "ls"));
+}
+
+// A root at the home folder: the credential list's files stay out of reach
+// by name, by a glob, through a link and inside a folder read whole; their
+// plain neighbours do not.
+TEST(WordsConfinedTest, TheCredentialListInARootAtHome) {
+  TempProject home;
+  home.Write(".config/gh/hosts.yml", "oauth_token: x");
+  home.Write(".config/nvim/init.lua", "-- vim");
+  home.Write(".gnupg/private-keys-v1.d/A.key", "k");
+  home.Write(".kube/config", "token: x");
+  home.Write(".docker/config.json", "{}");
+  home.Write(".bash_history", "export TOKEN=x");
+  home.Write(".bashrc", "alias ll=ls");
+  home.Write("src/app.js", "x");
+  home.Link("src/gh", "../.config/gh");
+  struct Case {
+    std::string_view form;
+    bool confined;
+  } cases[] = {
+      {"cat .config/gh/hosts.yml", false},
+      {"cat .CONFIG/gh/hosts.yml", false},
+      {"cat .config/g?/hosts.yml", false},
+      {"ls .config/gh", false},
+      {"cat src/gh/hosts.yml", false},
+      {"ls .gnupg/private-keys-v1.d", false},
+      {"cat .kube/config", false},
+      {"cat .docker/config.json", false},
+      {"cat .bash_history", false},
+      {"tail -n 5 ./.bash_history", false},
+      {"grep -r token .config", false},
+      {"tar czf c.tgz .config", false},
+      {"cat .config/nvim/init.lua", true},
+      {"grep -r vim .config/nvim", true},
+      {"cat .bashrc", true},
+      {"cat src/app.js", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(workerWordsConfined(home.root(), c.form), c.confined) << c.form;
+  }
+  EXPECT_TRUE(workerProtectedPath(".config/gh/hosts.yml"));
+  EXPECT_TRUE(workerProtectedPath("a/.bash_history"));
+  EXPECT_FALSE(workerProtectedPath(".config/nvim/init.lua"));
+  EXPECT_TRUE(workerProtectedName(".Bash_History"));
+  EXPECT_FALSE(workerProtectedName(".config"));
 }
 
 // Without a .git of its own the root may pass for a bare repository whose

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "devuvovidu/command_rules.h"
 #include "devuvovidu/paths_testing.h"
 #include "internal/permission/guard.h"
 #include "platform/json.h"
@@ -111,7 +112,8 @@ const CommandCase kDisguises[] = {
     {"cat .[e]nv", false},
     {"cat .env.local", false},
     {"echo x > .envrc", false},  // direnv runs it in the user's shell later
-    {"cat *.json", false},       // could be credentials.json
+    {"cat *.json", true},        // forged.json only, as the folder is now
+    {"cat */*.json", false},     // config/credentials.json
     {"cat config/cred*", false},
     {"cat ./.env", false},
     {"grep KEY .env", false},
@@ -506,6 +508,162 @@ TEST_F(ProjectCommandDisguiseTest, HomeFolderKeepsTheProgramsSecrets) {
   } else {
     ::unsetenv("HOME");
   }
+}
+
+// A glob is judged by the names it matches when the command is judged, as
+// long as nothing before it on the line (or beside it in its pipeline) may
+// have made other names; each plain form beside disguised twins that reach
+// a protected name, a link out of the project or an option.
+class GlobsOnDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p_.Write("package.json", "{}");
+    p_.Write("tsconfig.json", "{}");
+    p_.Write("src/app.ts", "x");
+    p_.Write("src/routes/login.ts", "x");
+    p_.Write("keys/credentials.json", "{}");
+    p_.Write("keys/readme.md", "x");
+    p_.Write(".env", "KEY=1\n");
+    p_.Mkdir(".git");
+    outside_.Write("secret.json", "{}");
+    p_.Link("out", outside_.root());
+  }
+  TempProject p_;
+  TempProject outside_;
+};
+
+TEST_F(GlobsOnDiskTest, Table) {
+  const CommandCase cases[] = {
+      {"cat *.json", true},
+      {"ls src/*", true},
+      {"wc -l src/*.ts src/*/*.ts", true},
+      {"cat src/rout?s/*.ts", true},
+      {"grep -rn login src/*", true},
+      {"cat *.json && npm test", true},  // expanded before npm runs
+      {"git status && ls src/*", true},
+      {"cat *.json | wc -l", true},
+      // names on disk that are protected, outside or options
+      {"cat .e*", false},
+      {"cat .en?", false},
+      {"cat .[e]*", false},
+      {"cat keys/*.json", false},
+      {"cat keys/*", false},
+      {"cat */*.json", false},
+      {"grep -rn KEY */", false},  // keys/ holds credentials.json
+      {"cat out/*.json", false},
+      {"ls o?t/", false},
+      {"cat .*", false},
+      // after a command that may make names, every name the glob could match
+      {"npm test && cat *.json", false},
+      {"touch x && ls src/*", false},
+      {"npm test | cat src/*", false},  // the pipeline runs at once
+      {"cat src/* | npm test", false},
+      {"cat src/* | wc -l", true},
+      {"GLOBIGNORE=x; cat src/*.ts", false},
+  };
+  for (const CommandCase& c : cases) {
+    EXPECT_EQ(ProjectAutoCommand(p_.root(), c.command), c.auto_run) << c.command;
+  }
+  // A name that reads as an option would be a command line never judged.
+  TempProject flags;
+  flags.Write("--checkpoint-action=exec=sh x.sh", "");
+  flags.Write("a.txt", "");
+  EXPECT_FALSE(ProjectAutoCommand(flags.root(), "cat *"));
+  EXPECT_TRUE(ProjectAutoCommand(flags.root(), "cat *.txt"));
+  // Shell options from the environment change globbing as well.
+  ::setenv("GLOBIGNORE", "x", 1);
+  EXPECT_FALSE(ProjectAutoCommand(p_.root(), "cat *.json"));
+  ::unsetenv("GLOBIGNORE");
+  EXPECT_TRUE(ProjectAutoCommand(p_.root(), "cat *.json"));
+}
+
+// Messages, test-name filters and search patterns are data, not paths: the
+// everyday forms run unasked, while each twin whose word the program reads
+// as a file (or that these tables cannot read) is asked.
+TEST(DataWordsTest, Table) {
+  TempProject p;
+  p.Mkdir(".git");
+  p.Write("src/routes/login.ts", "x");
+  p.Write(".env", "KEY=1\n");
+  const CommandCase cases[] = {
+      {"git commit -m \"fix /login\"", true},
+      {"git commit -am \"fix /login\"", true},
+      {"git commit -m'fix /login'", true},
+      {"git commit --message=\"fix /login\"", true},
+      {"git commit --message \"stop using /tmp and curl\"", true},
+      {"git commit -m \"fix /login\" src/routes/login.ts", true},
+      {"git tag -a v1 -m \"release /api\"", true},
+      {"git stash -m \"wip /login\"", true},
+      {"git log --oneline --grep \"/login\"", true},
+      {"git log --grep=/login -n 5", true},
+      {"npx jest -t \"POST /login\"", true},
+      {"npx jest --ci --testNamePattern=\"POST /login\"", true},
+      {"npx vitest run -t \"GET /users\"", true},
+      {"npx playwright test --grep \"/checkout\"", true},
+      {"npx mocha --grep \"/login\"", true},
+      {"grep -rn \"/api/users\" src", true},
+      {"grep -rn -e \"/api/users\" -e /login src", true},
+      {"grep -rne/api/users src", true},
+      {"grep \"/api/users\" -rn src", true},
+      {"grep -rn \"/api/users\" src | head -5", true},
+      {"rg \"/api/users\" src", true},
+      {"rg -n --glob '*.ts' \"/api/users\" src", true},
+      {"rg -e /api/users src", true},
+      // the same words where a program reads a file
+      {"git commit -m x /etc/passwd", false},
+      {"git commit -F /etc/passwd", false},
+      {"git commit -t /etc/passwd -m x", false},
+      {"git commit -C -m /etc/passwd", false},   // -m is the value of -C
+      {"git commit --mess /etc/passwd", false},  // abbreviations are not read
+      {"git -C /etc commit -m x", false},
+      {"git log -m /etc/passwd", false},  // a flag of git log
+      {"git stash save /etc/passwd", false},
+      {"git commit -m .e*", false},  // bash expands it first
+      {"sort -m /etc/passwd", false},
+      {"cp -t /etc src/routes/login.ts", false},
+      {"npx jest -t x /etc/passwd", false},
+      {"npx jest --config -t /etc/passwd", false},
+      {"npx tsc -t /etc/passwd", false},
+      {"grep -f /etc/passwd src", false},
+      {"grep --file=/etc/passwd src", false},
+      {"grep -rnf /etc/passwd src", false},
+      {"grep -e x /etc/passwd", false},
+      {"grep /etc/passwd -e x", false},  // with -e every operand is a file
+      {"grep x /etc/passwd", false},
+      {"grep --exclude-from /etc/passwd x src", false},
+      {"grep --exclude-f /etc/passwd x src", false},
+      {"grep --reg=x /etc/passwd", false},
+      {"grep -r KEY .e*", false},
+      {"rg --file /etc/passwd src", false},
+      {"rg -f /etc/passwd src", false},
+      {"rg --files /etc", false},
+      {"rg -e x /etc/passwd", false},
+      {"rg --pre /bin/sh x src", false},
+  };
+  for (const CommandCase& c : cases) {
+    EXPECT_EQ(ProjectAutoCommand(p.root(), c.command), c.auto_run) << c.command;
+  }
+}
+
+TEST(DataWordsTest, WhichWords) {
+  auto data = [](std::vector<std::string> words) {
+    std::string marks;
+    for (bool d : workerDataWords(words)) marks.push_back(d ? 'D' : '.');
+    return marks;
+  };
+  EXPECT_EQ(data({"git", "commit", "-am", "m", "f"}), "...D.");
+  EXPECT_EQ(data({"git", "commit", "-ma", "f"}), "..D.");
+  EXPECT_EQ(data({"git", "commit", "-Fm", "f"}), "....");
+  EXPECT_EQ(data({"git", "commit", "-x", "-m", "f"}), ".....");
+  EXPECT_EQ(data({"git", "commit", "-m", "a", "-x", "-m", "b"}), "...D...");
+  EXPECT_EQ(data({"grep", "-n", "p", "f"}), "..D.");
+  EXPECT_EQ(data({"grep", "-A", "3", "p", "f"}), "...D.");
+  EXPECT_EQ(data({"grep", "--", "-p", "f"}), "..D.");
+  EXPECT_EQ(data({"grep", "-Q", "p", "f"}), "....");
+  EXPECT_EQ(data({"/usr/bin/rg", "-tpy", "p"}), "..D");
+  EXPECT_EQ(data({"node_modules/.bin/jest", "-t", "x"}), "..D");
+  EXPECT_EQ(data({"cat", "-t", "x"}), "...");
+  EXPECT_EQ(data({}), "");
 }
 
 TEST(ProtectProgramFolderTest, ConfiguredStoreIsOutOfReach) {

@@ -14,6 +14,7 @@
 #include "devuvovidu/readiness.h"
 #include "devuvovidu/store.h"
 #include "internal/audit/private_folders.h"
+#include "platform/credential_paths.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -56,17 +57,21 @@ bool ProtectedPiece(std::string_view piece) {
   return IsIgnoredName(piece) || CredentialName(piece);
 }
 
+// A path some piece of which is protected, or that the credential list
+// names (~/.gnupg/private-keys-v1.d, ~/.config/gh/hosts.yml).
 bool AnyProtected(std::string_view path) {
   for (std::string_view piece : Pieces(path)) {
     if (ProtectedPiece(piece)) return true;
   }
-  return false;
+  return platform::IsCredentialPath(path);
 }
 
-// Names a folder listing leaves out.
-bool HiddenFromListing(const std::string& name) {
+// Names a folder listing leaves out; `path` is the entry's full path, for
+// the entries of the credential list that span several pieces.
+bool HiddenFromListing(const std::string& name, const std::string& path) {
   return name == ".git" || name == "node_modules" || name == "vendor" ||
-         name.rfind(".env", 0) == 0 || IsIgnoredName(name) || CredentialName(name);
+         name.rfind(".env", 0) == 0 || IsIgnoredName(name) || CredentialName(name) ||
+         platform::IsCredentialPath(path);
 }
 
 // The listing of `folder` leaves out the program's own folders (`secrets`),
@@ -88,9 +93,9 @@ platform::Result<std::string> ListFolder(const std::string& folder,
   std::vector<std::string> kept;
   for (const std::string& name : names) {
     if (kept.size() >= kMaxListing) break;
-    if (HiddenFromListing(name)) continue;
     struct stat st;
     std::string path = platform::JoinPath(folder, name);
+    if (HiddenFromListing(name, path)) continue;
     if (audit::InsideAny(path, secrets)) continue;
     if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
     kept.push_back(S_ISDIR(st.st_mode) ? name + "/" : name);
@@ -148,13 +153,16 @@ platform::Result<std::string> Store::Reference(std::string_view name, std::strin
   for (std::string_view piece : Pieces(folder)) {
     if (CredentialName(piece)) return ErrNotDesignReference();
   }
+  if (platform::IsCredentialPath(folder)) return ErrNotDesignReference();
   if (AnyProtected(path)) return ErrNotDesignReference();
   platform::Result<std::string> confined = SafePath(folder, path);
   if (!confined.ok()) return confined.error();
   std::string rel;
   if (!RelativeInside(CleanPath(folder), *confined, &rel)) return ErrPathEscapes();
   std::replace(rel.begin(), rel.end(), '\\', '/');
-  if (AnyProtected(rel)) return ErrNotDesignReference();
+  // The whole path as well: a reference folder ~/.config and the path
+  // "gh/hosts.yml" spell .config/gh together.
+  if (AnyProtected(rel) || platform::IsCredentialPath(*confined)) return ErrNotDesignReference();
   // The program's own secrets (its config, sign-in file and store) are never
   // design material, also when the reference is the home folder.
   const std::vector<std::string> secrets = audit::PrivateFolders();

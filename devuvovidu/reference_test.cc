@@ -170,9 +170,9 @@ TEST_F(ReferenceTest, TheProgramsOwnSecretsAreNoDesignMaterial) {
   const std::string saved = old_home != nullptr ? old_home : "";
   ::setenv("HOME", home.root().c_str(), 1);
   audit::SetStoreRoot(home.Path("varnoc-store"));
-  ASSERT_TRUE(store_->Attach(home.root()).ok());                   // reference-3
-  ASSERT_TRUE(store_->Attach(home.Path("varnoc-store")).ok());     // reference-4
-  ASSERT_TRUE(store_->Attach(home.Path(".ulmor")).ok());           // reference-5
+  ASSERT_TRUE(store_->Attach(home.root()).ok());                // reference-3
+  ASSERT_TRUE(store_->Attach(home.Path("varnoc-store")).ok());  // reference-4
+  ASSERT_TRUE(store_->Attach(home.Path(".ulmor")).ok());        // reference-5
 
   const std::string not_design = "error: credentials and Git metadata are not design references";
   struct Case {
@@ -201,6 +201,56 @@ TEST_F(ReferenceTest, TheProgramsOwnSecretsAreNoDesignMaterial) {
     ::setenv("HOME", saved.c_str(), 1);
   } else {
     ::unsetenv("HOME");
+  }
+}
+
+// A home folder attached as a reference: the files of the credential list
+// are neither served nor listed, also when a reference folder starts inside
+// one of their paths; their plain neighbours are.
+TEST_F(ReferenceTest, AHomeFolderServesNoCredentials) {
+  TempProject home;
+  home.Write(".gnupg/private-keys-v1.d/A1.key", "key");
+  home.Write(".config/gh/hosts.yml", "oauth_token: gho_x");
+  home.Write(".config/nvim/init.lua", "-- vim");
+  home.Write(".kube/config", "token: x");
+  home.Write(".docker/config.json", R"({"auths":{}})");
+  home.Write(".bash_history", "export TOKEN=x");
+  home.Write(".bashrc", "alias ll=ls");
+  home.Write(".npmrc", "//registry/:_authToken=x");
+  home.Write("designs/a.html", "<p>a</p>");
+  home.Link("designs/gh", "../.config/gh");
+  ASSERT_TRUE(store_->Attach(home.root()).ok());              // reference-3
+  ASSERT_TRUE(store_->Attach(home.Path(".config")).ok());     // reference-4
+  ASSERT_TRUE(store_->Attach(home.Path(".config/gh")).ok());  // reference-5
+
+  const std::string not_design = "error: credentials and Git metadata are not design references";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string answer;
+  } cases[] = {
+      {"reference-3", "", ".bashrc\n.config/\ndesigns/"},
+      {"reference-3", ".gnupg/private-keys-v1.d/A1.key", not_design},
+      {"reference-3", ".gnupg/private-keys-v1.d", not_design},
+      {"reference-3", ".config/gh/hosts.yml", not_design},
+      {"reference-3", ".CONFIG/GH/hosts.yml", not_design},
+      {"reference-3", ".kube/config", not_design},
+      {"reference-3", ".docker/config.json", not_design},
+      {"reference-3", ".bash_history", not_design},
+      {"reference-3", ".npmrc", not_design},
+      {"reference-3", "designs/gh/hosts.yml", not_design},  // through a link
+      {"reference-3", ".config", "nvim/"},
+      {"reference-3", ".config/nvim/init.lua", "<reference-data>\n-- vim\n</reference-data>"},
+      {"reference-3", ".bashrc", "<reference-data>\nalias ll=ls\n</reference-data>"},
+      {"reference-3", "designs/a.html", "<reference-data>\n<p>a</p>\n</reference-data>"},
+      {"reference-4", "", "nvim/"},
+      {"reference-4", "gh/hosts.yml", not_design},
+      {"reference-4", "gh", not_design},
+      {"reference-5", "hosts.yml", not_design},
+      {"reference-5", "", not_design},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Answer(store_->Reference(c.name, c.path)), c.answer) << c.name << " " << c.path;
   }
 }
 

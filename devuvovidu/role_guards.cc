@@ -16,12 +16,18 @@ platform::Result<std::string> RuntimeGuard::Permit(const platform::Context& ctx,
                                                    const audit::Transcript* transcript) {
   std::lock_guard<std::mutex> lock(runtime_->permission_mu);
   agent::Guard* guard = target();
-  if (guard == nullptr) return std::string();
+  if (guard == nullptr) {
+    // The turn's guard judges by the project folder's rules, which say
+    // nothing about a work tree: without a guard of their own workers get
+    // no permission at all.
+    if (who_ == For::kWorkers) return std::string(kWorkersWithoutGuard);
+    return std::string();
+  }
   return guard->Permit(ctx, tool, arguments, read_only, transcript);
 }
 
 agent::Guard* RuntimeGuard::target() const {
-  if (who_ == For::kWorkers && runtime_->worker_guard != nullptr) return runtime_->worker_guard;
+  if (who_ == For::kWorkers) return runtime_->worker_guard;
   return runtime_->guard;
 }
 

@@ -42,10 +42,16 @@ inline constexpr std::string_view kChildToolNotOffered =
 inline constexpr std::string_view kResearchFetchBudgetReached =
     "Research documentation budget reached (6 fetches). Reuse evidence and record unknowns";
 
+// The refusal of every call that a worker's own guard passes on while the
+// runtime has no worker_guard.
+inline constexpr std::string_view kWorkersWithoutGuard =
+    "no permission guard is set for team workers; the call is refused";
+
 // Asks the runtime's guard while holding its permission_mu (for the whole
 // call, the user's answer included); allows when the runtime has none. The
-// base of flexible workers and diagnoses asks the runtime's worker_guard
-// instead, when it has one.
+// base of flexible workers, QA and diagnoses asks the runtime's
+// worker_guard instead and never the turn's guard: without a worker_guard
+// it refuses with kWorkersWithoutGuard.
 class RuntimeGuard : public agent::Guard {
  public:
   enum class For { kChildren, kWorkers };
@@ -53,7 +59,8 @@ class RuntimeGuard : public agent::Guard {
   explicit RuntimeGuard(Runtime* runtime, For who = For::kChildren)
       : runtime_(runtime), who_(who) {}
 
-  // The guard this one asks (may be null).
+  // The guard this one asks (may be null): for workers the runtime's
+  // worker_guard, for other children its guard.
   agent::Guard* target() const;
 
   platform::Result<std::string> Permit(const platform::Context& ctx, std::string_view tool,

@@ -171,7 +171,7 @@ TEST(RuntimeGuard, AsksTheTurnGuardOrAllows) {
   rt.permission_mu.unlock();
 }
 
-TEST(RuntimeGuard, WorkersAskTheirOwnGuardWhenThereIsOne) {
+TEST(RuntimeGuard, WorkersAskTheirOwnGuardAndNoOther) {
   Runtime rt;
   ScriptedGuard turn([](const ScriptedGuard::Asked&) { return std::string("turn"); });
   ScriptedGuard workers([](const ScriptedGuard::Asked&) { return std::string("workers"); });
@@ -179,11 +179,19 @@ TEST(RuntimeGuard, WorkersAskTheirOwnGuardWhenThereIsOne) {
   RuntimeGuard children(&rt);
   RuntimeGuard worker(&rt, RuntimeGuard::For::kWorkers);
   auto ask = [](RuntimeGuard& g) {
-    auto answer = g.Permit(platform::Context::Background(), "bash", R"({"command":"ls"})", false,
-                           nullptr);
+    auto answer =
+        g.Permit(platform::Context::Background(), "bash", R"({"command":"ls"})", false, nullptr);
     return answer.ok() ? *answer : std::string("<error>");
   };
-  EXPECT_EQ(ask(worker), "turn");  // none of their own: the turn's
+  // None of their own: refused, never the turn's guard (it judges by the
+  // project folder's rules).
+  EXPECT_EQ(ask(worker), kWorkersWithoutGuard);
+  EXPECT_EQ(worker.target(), nullptr);
+  EXPECT_EQ(turn.asked().size(), 0u);
+  EXPECT_EQ(ask(children), "turn");
+  rt.guard = nullptr;
+  EXPECT_EQ(ask(worker), kWorkersWithoutGuard);
+  rt.guard = &turn;
   rt.worker_guard = &workers;
   EXPECT_EQ(ask(worker), "workers");
   EXPECT_EQ(ask(children), "turn");
@@ -233,9 +241,8 @@ TEST(RuntimeGuard, TheSecondQuestionWaitsForTheFirstAnswer) {
   RuntimeGuard base_a(&rt), base_b(&rt);
   RoleGuard child_a(p.root(), &base_a, "research", nullptr);
   RoleGuard child_b(p.root(), &base_b, "research", nullptr);
-  std::thread a([&] {
-    (void)child_a.Permit(platform::Context::Background(), "read", "{}", false, nullptr);
-  });
+  std::thread a(
+      [&] { (void)child_a.Permit(platform::Context::Background(), "read", "{}", false, nullptr); });
   turn.WaitForEvents(1);
   std::atomic<bool> b_done{false};
   std::thread b([&] {

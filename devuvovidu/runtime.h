@@ -149,7 +149,8 @@ class Runtime : public tools::Tool {
   // for the commands their own guard does not accept; not owned. Their
   // commands run in their work trees, which that guard has judged already,
   // so this one must never accept a command by the project folder's rules
-  // (the turn runner gives a permission guard that asks). Null: `guard`.
+  // (the turn runner gives a permission guard that asks). Null: what their
+  // own guard passes on is refused.
   agent::Guard* worker_guard = nullptr;
   // The turn's prompt settings, which children reuse with their own tools.
   assemble::Config assembly;

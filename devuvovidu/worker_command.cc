@@ -10,6 +10,7 @@
 #include "devuvovidu/command_rules.h"
 #include "devuvovidu/paths.h"
 #include "devuvovidu/patterns.h"
+#include "internal/audit/words.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -77,6 +78,7 @@ class Assessment {
     EnvironmentTemplateCopies();
     TemplateAndMetadataArguments();
     if (!CommandWords()) return false;
+    DataWords();
     QuotedWords();
     return Apply(form);
   }
@@ -220,6 +222,39 @@ class Assessment {
       if (IsFolderCommand(word) && !InsideRange(i)) return false;
     }
     return true;
+  }
+
+  // Messages, test-name filters and search patterns are no paths: they read
+  // as a neutral word, unless an unquoted glob makes bash expand them.
+  void DataWords() {
+    size_t begin = 0;
+    for (size_t i = 0; i <= parts_.size(); ++i) {
+      if (i < parts_.size() && !IsSeparator(i)) continue;
+      std::vector<size_t> at;
+      std::vector<std::string> words;
+      for (size_t k = begin; k < i; ++k) {
+        if (parts_[k].is_operator || InsideRange(k)) continue;
+        at.push_back(k);
+        words.push_back(Word(k));
+      }
+      begin = i + 1;
+      const std::vector<std::string> command = audit::PeelCommand(words);
+      const size_t offset = words.size() - command.size();
+      const std::vector<bool> data = workerDataWords(command);
+      for (size_t k = 0; k < data.size(); ++k) {
+        if (data[k] && !HasUnquotedGlob(Text(at[offset + k]))) {
+          Record(at[offset + k], at[offset + k], "worker-data");
+        }
+      }
+    }
+  }
+
+  static bool HasUnquotedGlob(std::string_view word) {
+    WorkerWord w = workerShellWordQuoting(word);
+    for (size_t i = 0; i < w.text.size(); ++i) {
+      if (!w.literal[i] && (w.text[i] == '*' || w.text[i] == '?' || w.text[i] == '[')) return true;
+    }
+    return false;
   }
 
   void QuotedWords() {

@@ -84,6 +84,11 @@ TEST_F(FlexibleGuardTest, Table) {
       {kWorker, "bash", R"({"Command":"git push origin main"})", "asked",
        R"({"command":"git push origin main"})"},
       {kWorker, "bash", R"({"command":5})", "asked", R"({"command":""})"},
+      // Messages and search patterns are data; the twin reads a file.
+      {kWorker, "bash", R"({"command":"git commit -m \"fix /login\""})", "", ""},
+      {kWorker, "bash", R"({"command":"grep -rn \"/api/users\" src"})", "", ""},
+      {kWorker, "bash", R"({"command":"grep -rn -f /etc/passwd src"})", "asked",
+       R"({"command":"grep -rn -f /etc/passwd src"})"},
       {kWorkerWithoutBase, "bash", R"({"command":"git push origin main"})",
        "this command requires a human approval guard", ""},
       {kWorkerWithoutBase, "bash", R"({"command":"npm test"})", "", ""},

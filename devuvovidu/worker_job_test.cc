@@ -9,6 +9,7 @@
 #include "devuvovidu/fingerprints.h"
 #include "devuvovidu/git.h"
 #include "devuvovidu/pack.h"
+#include "devuvovidu/role_guards.h"
 #include "devuvovidu/runtime.h"
 #include "devuvovidu/worker_job_testing.h"
 #include "internal/agent/agent_testing.h"
@@ -350,7 +351,8 @@ TEST_F(WorkerJobTest, AStopDuringTheFinalCommitLetsTheCommitFinish) {
   const std::string mark = *bin + "/committing";
   ASSERT_TRUE(platform::WriteFile(*bin + "/git",
                                   "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = commit ]; then "
-                                  ": > '" + mark + "'; sleep 1; fi\ndone\nexec '" + real_git +
+                                  ": > '" +
+                                      mark + "'; sleep 1; fi\ndone\nexec '" + real_git +
                                       "' \"$@\"\n",
                                   0755)
                   .ok());
@@ -426,13 +428,16 @@ TEST_F(WorkerJobTest, ATooLargePacketDoesNotStart) {
 }
 
 TEST_F(WorkerJobTest, ACommandOutsideTheProjectRulesIsAskedThroughTheRuntime) {
-  // The Runtime form: its reports under its progress lock, its guard asked
-  // through the runtime guard.
-  ScriptedGuard turn_guard([](const ScriptedGuard::Asked&) { return std::string("not now"); });
+  // The Runtime form: its reports under its progress lock, its worker guard
+  // asked through the runtime guard, never the turn's guard (which judges by
+  // the project folder's rules).
+  ScriptedGuard turn_guard([](const ScriptedGuard::Asked&) { return std::string(); });
+  ScriptedGuard worker_guard([](const ScriptedGuard::Asked&) { return std::string("not now"); });
   Runtime runtime;
   runtime.store = trees_.store();
   runtime.provider = provider_.get();
   runtime.guard = &turn_guard;
+  runtime.worker_guard = &worker_guard;
   runtime.assembly.model = "turn-model";
   std::vector<std::string> reported;
   int usage = 0;
@@ -445,8 +450,9 @@ TEST_F(WorkerJobTest, ACommandOutsideTheProjectRulesIsAskedThroughTheRuntime) {
   jobOutcome out = executeFlexibleJob(platform::Context(), runtime, job_, run_);
   ASSERT_FALSE(out.error) << out.error.text();
   EXPECT_EQ(out.run.status, "passed") << out.run.output;
-  ASSERT_EQ(turn_guard.asked().size(), 1u);
-  EXPECT_EQ(turn_guard.asked()[0].arguments, R"({"command":"git push origin main"})");
+  EXPECT_EQ(turn_guard.asked().size(), 0u);
+  ASSERT_EQ(worker_guard.asked().size(), 1u);
+  EXPECT_EQ(worker_guard.asked()[0].arguments, R"({"command":"git push origin main"})");
   EXPECT_THAT(reported, ElementsAre("bash", "verify"));
   EXPECT_EQ(out.run.recent_actions[0].output, "not now");
   EXPECT_TRUE(out.run.recent_actions[0].failed);
@@ -480,10 +486,15 @@ TEST_F(WorkerJobTest, FetchesGoThroughTheFetcherUpToTheBudget) {
   EXPECT_TRUE(base_.asked().empty());
 }
 
-TEST_F(WorkerJobTest, WithoutATurnGuardCommandsForAPersonAreRefused) {
+// Without a worker guard nothing asks a person, and the turn's guard (which
+// would judge the worker's command by the project folder's rules) is not
+// asked in its place: the command is refused.
+TEST_F(WorkerJobTest, WithoutAWorkerGuardCommandsForAPersonAreRefused) {
+  ScriptedGuard turn_guard([](const ScriptedGuard::Asked&) { return std::string(); });
   Runtime runtime;
   runtime.store = trees_.store();
   runtime.provider = provider_.get();
+  runtime.guard = &turn_guard;
   Script({Calls({Call("bash", R"({"command":"git push origin main"})")}),
           Calls({Verify("true", true)}), Say(kWorkerCompleted)});
   jobOutcome out = executeFlexibleJob(platform::Context(), runtime, job_, run_);
@@ -491,6 +502,7 @@ TEST_F(WorkerJobTest, WithoutATurnGuardCommandsForAPersonAreRefused) {
   ASSERT_FALSE(out.run.recent_actions.empty());
   EXPECT_EQ(out.run.recent_actions[0].output, "this command requires a human approval guard");
   EXPECT_TRUE(out.run.recent_actions[0].failed);
+  EXPECT_TRUE(turn_guard.asked().empty());
 }
 
 class QAJobTest : public WorkerJobTest {

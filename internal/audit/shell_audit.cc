@@ -168,12 +168,17 @@ bool NamesFolder(std::string_view text, std::string_view needle) {
 FloorFinding TouchesSomethingPrivate(std::string_view command) {
   std::string raw = WithoutHome(command);
   std::string dequoted = WithoutHome(Dequoted(command));
-  for (std::string_view path : CredentialPaths()) {
+  for (std::string_view path : CredentialFragments()) {
     std::string_view needle = path;
     if (!needle.empty() && needle[0] == '/') needle.remove_prefix(1);
-    if (raw.find(needle) != std::string::npos || dequoted.find(needle) != std::string::npos) {
-      return {true, "touches " + std::string(path) + ", which holds credentials"};
+    bool found =
+        raw.find(needle) != std::string::npos || dequoted.find(needle) != std::string::npos;
+    // A folder is named by itself as well: "tar czf k.tgz ~/.ssh".
+    if (!found && needle.size() > 1 && needle.back() == '/') {
+      std::string_view folder = needle.substr(0, needle.size() - 1);
+      found = NamesFolder(raw, folder) || NamesFolder(dequoted, folder);
     }
+    if (found) return {true, "touches " + std::string(path) + ", which holds credentials"};
   }
   // The program's own folders, wherever they were configured.
   const char* home = std::getenv("HOME");

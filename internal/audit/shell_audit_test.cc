@@ -364,6 +364,36 @@ TEST(ShellAuditTest, FloorLooksAtEveryPart) {
   EXPECT_FALSE(TouchesSomethingPrivate("cat README.md").found);
 }
 
+// The credential list's newer entries, and folders named without a slash,
+// each beside a twin that names nothing private.
+TEST(ShellAuditTest, EveryCredentialOfTheListIsPrivate) {
+  struct Case {
+    const char* command;
+    const char* reason;  // empty: nothing private
+  } cases[] = {
+      {"cat ~/.config/gh/hosts.yml", "touches .config/gh/, which holds credentials"},
+      {"tar czf t.tgz ~/.config/gh", "touches .config/gh/, which holds credentials"},
+      {"ls ~/.config/ghostty", ""},
+      {"cat ~/.bash_history", "touches .bash_history, which holds credentials"},
+      {"grep token ~/.zsh_history", "touches .zsh_history, which holds credentials"},
+      {"cat docs/bash_history.md", ""},
+      {"ls ~/.gnupg/private-keys-v1.d", "touches .gnupg/, which holds credentials"},
+      {"cat ~/.kube/config", "touches .kube/, which holds credentials"},
+      {"cat ~/.docker/config.json", "touches .docker/config.json, which holds credentials"},
+      {"tar czf k.tgz ~/.ssh", "touches .ssh/, which holds credentials"},
+      {"tar czf k.tgz '.s''sh'", "touches .ssh/, which holds credentials"},
+      {"cat .sshd_config", ""},
+      {"cat ~/.cargo/credentials.toml", "touches .cargo/credentials, which holds credentials"},
+      {"cat ~/.local/share/keyrings/login.keyring",
+       "touches .local/share/keyrings/, which holds credentials"},
+  };
+  for (const Case& c : cases) {
+    FloorFinding f = TouchesSomethingPrivate(c.command);
+    EXPECT_EQ(f.found, c.reason[0] != '\0') << c.command;
+    EXPECT_EQ(f.reason, c.reason) << c.command;
+  }
+}
+
 // The program's own folders: ~/.ulmor (config.json may hold a plain key)
 // and the configured store root (the team approval key), each beside a
 // plain twin that names nothing private.
@@ -376,12 +406,13 @@ TEST(ShellAuditTest, TheProgramsOwnFoldersHoldCredentials) {
     const char* command;
     const char* reason;  // empty: nothing private
   } cases[] = {
-      {"cat ~/.ulmor/config.json", "touches .ulmor, which holds credentials"},
-      {"cat /home/u/.ulmor/config.json", "touches .ulmor, which holds credentials"},
-      {"tar czf x.tgz ~/.ulmor", "touches .ulmor, which holds credentials"},
-      {"cat '.ul''mor'/config.json", "touches .ulmor, which holds credentials"},
+      {"cat ~/.ulmor/config.json", "touches .ulmor/, which holds credentials"},
+      {"cat /home/u/.ulmor/config.json", "touches .ulmor/, which holds credentials"},
+      {"tar czf x.tgz ~/.ulmor", "touches .ulmor/, which holds credentials"},
+      {"cat '.ul''mor'/config.json", "touches .ulmor/, which holds credentials"},
       {"cat config.json", ""},
-      {"cat /srv/varnoc-store/team-approvals.key", "touches team-approvals.key, which holds credentials"},
+      {"cat /srv/varnoc-store/team-approvals.key",
+       "touches team-approvals.key, which holds credentials"},
       {"ls /srv/varnoc-store", "touches /srv/varnoc-store, which holds credentials"},
       {"cp -r \"/srv/varnoc-store/\" out", "touches /srv/varnoc-store, which holds credentials"},
       {"ls /srv/varnoc-store-old", ""},

@@ -1,7 +1,10 @@
 #include "internal/audit/shell_tables.h"
 
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "platform/credential_paths.h"
 
 namespace audit {
 namespace {
@@ -139,35 +142,23 @@ std::string_view DestructiveReason(std::string_view name) {
 
 std::string_view FloorReason(std::string_view name) { return Lookup(FloorCommands(), name); }
 
-const std::vector<std::string_view>& CredentialPaths() {
-  static const auto* paths = new std::vector<std::string_view>{".ssh/",
-                                                               ".aws/",
-                                                               ".gnupg/",
-                                                               ".kube/",
-                                                               ".docker/config.json",
-                                                               ".netrc",
-                                                               ".npmrc",
-                                                               ".pypirc",
-                                                               ".git-credentials",
-                                                               "id_rsa",
-                                                               "id_ed25519",
-                                                               "id_ecdsa",
-                                                               "id_dsa",
-                                                               "authorized_keys",
-                                                               "known_hosts",
-                                                               "credentials.json",
-                                                               "service-account.json",
-                                                               ".env",
-                                                               ".env.local",
-                                                               ".env.production",
-                                                               "login.keychain",
-                                                               "keychain-db",
-                                                               "/etc/shadow",
-                                                               "/etc/sudoers",
-                                                               ".ulmor/session.json",
-                                                               ".ulmor",
-                                                               "team-approvals.key"};
-  return *paths;
+const std::vector<std::string_view>& CredentialFragments() {
+  struct Fragments {
+    std::vector<std::string> owned;
+    std::vector<std::string_view> views;
+  };
+  static const Fragments* fragments = [] {
+    auto* f = new Fragments;
+    for (const platform::CredentialPath& entry : platform::CredentialPaths()) {
+      f->owned.push_back(std::string(entry.path) + (entry.folder ? "/" : ""));
+    }
+    // Environment files hold the project's secrets; the list leaves them to
+    // its callers.
+    for (const char* env : {".env", ".env.local", ".env.production"}) f->owned.push_back(env);
+    f->views.assign(f->owned.begin(), f->owned.end());
+    return f;
+  }();
+  return fragments->views;
 }
 
 }  // namespace audit

@@ -32,8 +32,10 @@ std::string_view DestructiveReason(std::string_view name);
 // empty when it is not.
 std::string_view FloorReason(std::string_view name);
 
-// The path fragments of files that hold credentials, in search order.
-const std::vector<std::string_view>& CredentialPaths();
+// The path fragments of files that hold credentials, in search order: the
+// entries of platform::CredentialPaths() (a folder's with a trailing "/"),
+// then the environment files ".env", ".env.local" and ".env.production".
+const std::vector<std::string_view>& CredentialFragments();
 
 }  // namespace audit
 
