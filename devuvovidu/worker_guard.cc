@@ -20,6 +20,14 @@ std::string TextArgument(const platform::Json& args, std::string_view name) {
 
 }  // namespace
 
+platform::Result<std::shared_ptr<tools::Confinement>> workerConfinement(const std::string& project,
+                                                                       const std::string& tree) {
+  tools::Confinement::Options options;
+  options.root = tree;
+  options.hidden = {project};
+  return tools::Confinement::New(std::move(options));
+}
+
 flexibleGuard::flexibleGuard(std::string root, bool qa, std::optional<SourceMap> qa_before,
                              agent::Guard* base)
     : root_(std::move(root)), qa_(qa), qa_before_(std::move(qa_before)), base_(base) {}
@@ -70,7 +78,7 @@ platform::Result<std::string> flexibleGuard::PermitCommand(const platform::Conte
 
   audit::Decision decision = audit::Assess("bash", encoded, transcript);
   if (decision.RefusedNow()) return decision.Explain();
-  if (ProjectAutoCommand(root_, command)) return std::string();
+  if (tools::CommandsConfinable() && ProjectAutoCommand(root_, command)) return std::string();
   if (base_ == nullptr) return std::string("this command requires a human approval guard");
   return base_->Permit(ctx, "bash", encoded, false, transcript);
 }

@@ -18,7 +18,9 @@ constexpr std::chrono::milliseconds kMaxTimeout{600'000};
 // need, so that bounding the kept bytes gives the same head and tail.
 constexpr size_t kKeepOutput = 256 * 1024;
 
-std::vector<std::string> InheritedEnvironment() {
+}  // namespace
+
+std::vector<std::string> ShellEnvironment() {
   std::vector<std::string> env;
   for (std::string& entry : platform::CurrentEnvironment()) {
     std::string_view name = std::string_view(entry).substr(0, entry.find('='));
@@ -27,8 +29,6 @@ std::vector<std::string> InheritedEnvironment() {
   }
   return env;
 }
-
-}  // namespace
 
 BashTool::BashTool(Workspace ws)
     : ws_(std::move(ws)), shell_(kDefaultShell), timeout_(kDefaultTimeout) {}
@@ -41,6 +41,15 @@ BashTool& BashTool::WithEnvironment(std::vector<std::string> env) {
 BashTool& BashTool::WithShell(std::string program) {
   shell_ = std::move(program);
   return *this;
+}
+
+BashTool& BashTool::WithConfinement(std::shared_ptr<Confinement> confinement) {
+  confinement_ = std::move(confinement);
+  return *this;
+}
+
+std::vector<std::string> BashTool::Environment() const {
+  return environment_.has_value() ? *environment_ : ShellEnvironment();
 }
 
 std::chrono::milliseconds BashTool::TimeLimit(int64_t timeout_ms,
@@ -74,6 +83,10 @@ platform::Result<Result> BashTool::Execute(const platform::Context& ctx,
       DecodeArgs(arguments, {{"command", &command}, {"timeout_ms", &timeout_ms}});
   if (!decoded.ok()) return Error(BadArguments("bash", decoded.error().text()));
   if (platform::TrimSpace(command).empty()) return Error("bash: a command is required.");
+  const bool confined = confinement_ != nullptr && !ctx.PersonApproved();
+  if (confined && !CommandsConfinable()) {
+    return Error("bash: " + std::string(kUnconfinableCommand) + ".");
+  }
 
   const std::chrono::milliseconds limit = TimeLimit(timeout_ms, timeout_);
   auto [call_ctx, cancel] = platform::Context::WithTimeout(ctx, limit);
@@ -82,10 +95,11 @@ platform::Result<Result> BashTool::Execute(const platform::Context& ctx,
   spec.program = shell_;
   spec.args = {"-o", "pipefail", "-c", command};
   spec.dir = ws_.Root();
-  spec.env = environment_.has_value() ? *environment_ : InheritedEnvironment();
+  spec.env = Environment();
   spec.keep_head = kKeepOutput;
   spec.keep_tail = kKeepOutput;
-  platform::Result<platform::ProcessOutcome> run = platform::RunProcess(call_ctx, spec);
+  platform::Result<platform::ProcessOutcome> run =
+      confined ? confinement_->Run(call_ctx, spec) : platform::RunProcess(call_ctx, spec);
   const bool timed_out = call_ctx.Err().Is(platform::ErrDeadlineExceeded());
   cancel();
   if (!run.ok()) return Error("bash: could not run the command: " + run.error().text());
