@@ -21,7 +21,7 @@ std::string TextArgument(const platform::Json& args, std::string_view name) {
 }  // namespace
 
 platform::Result<std::shared_ptr<tools::Confinement>> workerConfinement(const std::string& project,
-                                                                       const std::string& tree) {
+                                                                        const std::string& tree) {
   tools::Confinement::Options options;
   options.root = tree;
   options.hidden = {project};

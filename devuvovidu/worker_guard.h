@@ -1,8 +1,8 @@
 // flexibleGuard: the guard of a flexible worker and of the budget-stop
 // diagnosis. It keeps the agent away from workflow state and delegation,
 // confines file writes to its work tree (QA agents to new test files),
-// limits web fetches to six (none that carries a credential), and lets shell and verification commands run
-// without asking only when the shell-command audit does not refuse them,
+// limits web fetches to six (none that carries a credential), and lets shell and verification
+// commands run without asking only when the shell-command audit does not refuse them,
 // ProjectAutoCommand accepts them and commands can be confined here (the
 // agent's shell runs them inside workerConfinement); every other command
 // goes to the base guard, which asks the user.
@@ -45,7 +45,7 @@ inline constexpr int kWorkerFetchBudget = 6;
 // unasked in its work tree `tree`: the user's project folder (the store's
 // root) is hidden around the tree and the snapshot repository's git folder.
 platform::Result<std::shared_ptr<tools::Confinement>> workerConfinement(const std::string& project,
-                                                                       const std::string& tree);
+                                                                        const std::string& tree);
 
 inline constexpr std::string_view kQAWriteDenial =
     "Independent QA may add or refine new regression tests, but cannot change application "

@@ -1,5 +1,6 @@
 #include "platform/confine.h"
 
+#include <fmt/format.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,8 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "platform/files.h"
 #include "platform/text.h"
@@ -59,7 +58,7 @@ Status RestrictThisThread() {
   return OkStatus();
 }
 
-bool IsDirectory(const std::string& path) {
+bool IsFolder(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -125,7 +124,8 @@ ConfineSupport Detect() {
   confine.mounts.push_back({ConfineMount::Kind::kWritable, work});
   ProcessSpec probe;
   probe.program = "/bin/sh";
-  probe.args = {"-c", "echo confined >probe && cat probe && echo tmp >/tmp/probe && cat /tmp/probe"};
+  probe.args = {"-c",
+                "echo confined >probe && cat probe && echo tmp >/tmp/probe && cat /tmp/probe"};
   probe.dir = work;
   probe.env = {"PATH=/usr/bin:/bin"};
   auto [probe_ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
@@ -160,7 +160,7 @@ bool ConfinementAvailable() { return !forced_off.load() && ConfinementSupport().
 void ForceConfinementOff(bool off) { forced_off.store(off); }
 
 std::vector<std::string> ConfinedArguments(const ProcessSpec& spec, const ConfineSpec& confine) {
-  std::vector<std::string> args = {"--ro-bind", "/",     "/",   "--dev",  "/dev",
+  std::vector<std::string> args = {"--ro-bind", "/",     "/",      "--dev",     "/dev",
                                    "--proc",    "/proc", "--bind", confine.tmp, "/tmp"};
   // The user's runtime folder holds the session bus and the display's
   // sockets.
@@ -169,7 +169,7 @@ std::vector<std::string> ConfinedArguments(const ProcessSpec& spec, const Confin
     runtime.emplace_back(xdg);
   }
   for (const std::string& folder : runtime) {
-    if (!IsDirectory(folder)) continue;
+    if (!IsFolder(folder)) continue;
     args.insert(args.end(), {"--tmpfs", folder, "--remount-ro", folder});
   }
   for (const ConfineMount& mount : confine.mounts) {
@@ -181,8 +181,10 @@ std::vector<std::string> ConfinedArguments(const ProcessSpec& spec, const Confin
         args.insert(args.end(), {"--ro-bind", mount.path, mount.path});
         break;
       case ConfineMount::Kind::kHidden:
-        if (IsDirectory(mount.path)) {
-          args.insert(args.end(), {"--tmpfs", mount.path, "--remount-ro", mount.path});
+        if (IsFolder(mount.path)) {
+          // Writable, so that later mounts can be made inside; what is
+          // written there goes when the command ends.
+          args.insert(args.end(), {"--tmpfs", mount.path});
         } else {
           args.insert(args.end(), {"--ro-bind", "/dev/null", mount.path});
         }

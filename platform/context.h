@@ -52,8 +52,7 @@ class Context {
   // A child that also ends at `deadline` (or the parent's, if earlier).
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                                      Clock::time_point deadline);
-  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
-                                                    Clock::duration timeout);
+  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
 
   // True once the context has ended.
   bool Done() const;
@@ -89,7 +88,7 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;  // null for Background
+  std::shared_ptr<State> state_;                 // null for Background
   std::shared_ptr<std::atomic<bool>> approval_;  // null: no mark
 };
 

@@ -21,16 +21,28 @@ using platform::ConfineMount;
 // leaves out; an install from a private registry fails confined and is then
 // asked.
 constexpr std::string_view kToolCredentials[] = {
-    ".config/gh",          ".bash_history",         ".zsh_history",
-    ".cargo/credentials",  ".cargo/credentials.toml", ".gem/credentials",
-    ".composer/auth.json", ".config/composer/auth.json", ".yarnrc.yml",
-    ".pip/pip.conf",       ".config/pip/pip.conf",  ".config/hub",
+    ".config/gh",
+    ".bash_history",
+    ".zsh_history",
+    ".cargo/credentials",
+    ".cargo/credentials.toml",
+    ".gem/credentials",
+    ".composer/auth.json",
+    ".config/composer/auth.json",
+    ".yarnrc.yml",
+    ".pip/pip.conf",
+    ".config/pip/pip.conf",
+    ".config/hub",
 };
 
 // Variables that point a command at the session bus, the display or the
 // ssh agent; the temporary folder is set anew.
 constexpr std::string_view kDroppedVariables[] = {
-    "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "SSH_AUTH_SOCK",
+    "DBUS_SESSION_BUS_ADDRESS",
+    "DISPLAY",
+    "WAYLAND_DISPLAY",
+    "XAUTHORITY",
+    "SSH_AUTH_SOCK",
     "TMPDIR",
 };
 
@@ -77,8 +89,8 @@ std::string FindProgram(std::string_view name) {
 std::vector<std::string> GitFolders(const std::string& root) {
   platform::ProcessSpec spec;
   spec.program = FindProgram("git");
-  spec.args = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
-               "rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"};
+  spec.args = {"-c",        "core.hooksPath=/dev/null", "-c",        "core.fsmonitor=false",
+               "rev-parse", "--path-format=absolute",   "--git-dir", "--git-common-dir"};
   spec.dir = root;
   spec.env = {"PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
               "HOME=/nonexistent"};
@@ -140,11 +152,26 @@ std::vector<std::string> CredentialLocations() {
 
 const std::vector<std::string_view>& PackageCaches() {
   static const auto* caches = new std::vector<std::string_view>{
-      ".npm",           ".cache/npm",         ".cache/yarn",     ".yarn/berry/cache",
-      ".cache/pnpm",    ".local/share/pnpm",  ".bun/install/cache", ".cache/pip",
-      ".cache/pypoetry", ".cache/uv",         ".cache/composer", ".composer/cache",
-      ".cargo/registry", ".cargo/git",        "go/pkg/mod",      ".cache/go-build",
-      ".gem",           ".m2/repository",     ".gradle/caches",  ".cache/node-gyp",
+      ".npm",
+      ".cache/npm",
+      ".cache/yarn",
+      ".yarn/berry/cache",
+      ".cache/pnpm",
+      ".local/share/pnpm",
+      ".bun/install/cache",
+      ".cache/pip",
+      ".cache/pypoetry",
+      ".cache/uv",
+      ".cache/composer",
+      ".composer/cache",
+      ".cargo/registry",
+      ".cargo/git",
+      "go/pkg/mod",
+      ".cache/go-build",
+      ".gem",
+      ".m2/repository",
+      ".gradle/caches",
+      ".cache/node-gyp",
       ".cache/ms-playwright",
   };
   return *caches;
@@ -220,6 +247,8 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
     mounts.push_back({ConfineMount::Kind::kReadOnly, dot_git});
   }
   for (const std::string& path : options.read_only) {
+    // Made when missing, so that a command cannot make it.
+    if (!Exists(path)) ::mkdir(path.c_str(), 0700);
     if (Exists(path)) mounts.push_back({ConfineMount::Kind::kReadOnly, path});
   }
   for (const std::string& path : hidden_after) {

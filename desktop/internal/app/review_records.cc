@@ -70,8 +70,9 @@ Verification verifyTurn(const platform::Context& ctx, bool wrote, const platform
       platform::JsonWriter w;
       w.BeginObject().Key("command").String(command).EndObject();
       platform::Result<std::string> denial =
-          guard == nullptr ? platform::Result<std::string>(std::string(tools::kUnconfinableCommand))
-                           : guard->Permit(ctx.WithCallApproval(), "bash", w.Take(), false, nullptr);
+          guard == nullptr
+              ? platform::Result<std::string>(std::string(tools::kUnconfinableCommand))
+              : guard->Permit(ctx.WithCallApproval(), "bash", w.Take(), false, nullptr);
       if (!denial.ok() || !denial->empty()) {
         v.record.status = "not_run";
         v.record.output = denial.ok() ? *denial : denial.error().text();

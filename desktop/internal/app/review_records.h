@@ -14,9 +14,9 @@
 
 #include "desktop/internal/api/types.h"
 #include "internal/agent/guard.h"
-#include "internal/tools/confinement.h"
 #include "internal/store/project.h"
 #include "internal/store/review.h"
+#include "internal/tools/confinement.h"
 #include "platform/context.h"
 #include "platform/error.h"
 

@@ -73,8 +73,8 @@ class storeObserver {
     platform::Status s = project_.Append(session_key_, event);
     if (s.ok()) return;
     // The store's errors already begin "store: "; one prefix is enough.
-    failure_ = s.error().text().rfind("store: ", 0) == 0 ? s.error()
-                                                         : platform::Wrapf(s.error(), "store");
+    failure_ =
+        s.error().text().rfind("store: ", 0) == 0 ? s.error() : platform::Wrapf(s.error(), "store");
     platform::LogLine(failure_.text());
     cancel_();
   }
@@ -295,9 +295,9 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   const bool wroteFiles = hooks.wrote() && !request.plan_mode;
   std::optional<store::ReviewVerification> flexible;
   if (team) flexible = team->FlexibleVerification(request, error);
-  Verification checked = flexible ? Verification{*flexible, std::nullopt}
-                                  : verifyTurn(ctx, wroteFiles, error, root, verify,
-                                               confinement->get(), guard.get());
+  Verification checked =
+      flexible ? Verification{*flexible, std::nullopt}
+               : verifyTurn(ctx, wroteFiles, error, root, verify, confinement->get(), guard.get());
   record.verification = checked.record;
   if (checked.warning) result.warnings.push_back(*checked.warning);
   if (!confinable && unconfined_told != nullptr && !unconfined_told->exchange(true)) {

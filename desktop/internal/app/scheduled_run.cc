@@ -43,9 +43,12 @@ platform::Result<std::unique_ptr<tools::Registry>> buildRegistry(
   auto bash = std::make_shared<tools::BashTool>(workspace);
   bash->WithConfinement(std::move(confinement));
   std::vector<std::shared_ptr<tools::Tool>> built = {
-      std::make_shared<tools::ReadTool>(workspace), std::make_shared<tools::WriteTool>(workspace),
-      std::make_shared<tools::EditTool>(workspace), std::make_shared<tools::GlobTool>(workspace),
-      std::make_shared<tools::GrepTool>(workspace), std::make_shared<tools::WebFetchTool>(),
+      std::make_shared<tools::ReadTool>(workspace),
+      std::make_shared<tools::WriteTool>(workspace),
+      std::make_shared<tools::EditTool>(workspace),
+      std::make_shared<tools::GlobTool>(workspace),
+      std::make_shared<tools::GrepTool>(workspace),
+      std::make_shared<tools::WebFetchTool>(),
       bash,
   };
   if (root.opened()) {

@@ -51,8 +51,7 @@ struct VerifyOutcome {
 // output and runs nothing.
 // `confinement` may be null (the command runs as a person approved it).
 VerifyOutcome verify(const platform::Context& ctx, const std::string& workspace,
-                     const std::string& command,
-                     const tools::Confinement* confinement = nullptr);
+                     const std::string& command, const tools::Confinement* confinement = nullptr);
 
 // As verify, with the time limit given (for tests).
 VerifyOutcome verifyWithin(const platform::Context& ctx, const std::string& workspace,
