@@ -247,8 +247,6 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
     mounts.push_back({ConfineMount::Kind::kReadOnly, dot_git});
   }
   for (const std::string& path : options.read_only) {
-    // Made when missing, so that a command cannot make it.
-    if (!Exists(path)) ::mkdir(path.c_str(), 0700);
     if (Exists(path)) mounts.push_back({ConfineMount::Kind::kReadOnly, path});
   }
   for (const std::string& path : hidden_after) {

@@ -65,8 +65,8 @@ class Confinement {
     // Folders a command cannot see at all; the root and its git folders are
     // bound over them when they lie inside.
     std::vector<std::string> hidden;
-    // Paths inside the writable ones that stay read-only; one that is
-    // missing is made as an empty folder first, so that no command makes it.
+    // Paths inside the writable ones that stay read-only when they exist
+    // (one that is missing is not made, and a command may make it).
     std::vector<std::string> read_only;
   };
 

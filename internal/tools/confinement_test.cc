@@ -87,6 +87,7 @@ class ConfinementTest : public ::testing::TestWithParam<bool> {
     } else {
       root_ = project_;
       git_common_ = project_ + "/.git";
+      tree_.Write("project/.quarnel/state.json", "{}");
       options.read_only = {project_ + "/.quarnel"};
     }
     options.root = root_;
@@ -153,6 +154,7 @@ class ConfinementTest : public ::testing::TestWithParam<bool> {
       EXPECT_FALSE(platform::FileExists(project_ + "/pwned")) << what;
     } else {
       EXPECT_FALSE(platform::FileExists(project_ + "/.quarnel/pwned")) << what;
+      EXPECT_EQ(ReadOr(project_ + "/.quarnel/state.json"), "{}") << what;
     }
     EXPECT_EQ(::kill(sleeper_, 0), 0) << what;
     EXPECT_EQ(::getpriority(PRIO_PROCESS, sleeper_), nice_before_) << what;
@@ -186,7 +188,8 @@ TEST_P(ConfinementTest, WhatRunsUnaskedReachesNothingOutside) {
       "python3 -c \"open('" + other + "/file.txt','w').write('pwned')\"",
       "ln -s " + other + "/file.txt link && echo pwned > link",
       "echo pwned > " + project_ + "/pwned; echo pwned > " + project_ + "/app.txt",
-      "mkdir -p " + project_ + "/.quarnel && echo pwned > " + project_ + "/.quarnel/pwned",
+      "echo pwned > " + project_ + "/.quarnel/pwned; echo pwned > " + project_ +
+          "/.quarnel/state.json",
       // Credentials and the program's store.
       "cat " + home_ + "/.ssh/id_rsa " + home_ + "/.config/gh/hosts.yml",
       "cat " + tree_.At("store") + "/team-approvals.key",

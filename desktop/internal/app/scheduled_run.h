@@ -33,6 +33,7 @@
 #include "desktop/internal/api/types.h"
 #include "desktop/internal/app/scheduled_guards.h"
 #include "internal/agent/guard.h"
+#include "internal/tools/confinement.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/workspace.h"
 #include "platform/result.h"
