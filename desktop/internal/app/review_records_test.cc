@@ -124,14 +124,13 @@ TEST_F(VerifyTurnTest, RunsConfinedWithTheShellToolsEnvironment) {
   ASSERT_TRUE(platform::WriteFile(outside, "original", 0644).ok());
   tools::Confinement::Options options;
   options.root = workspace_;
-  platform::Result<std::shared_ptr<tools::Confinement>> boundary =
-      tools::Confinement::New(options);
+  platform::Result<std::shared_ptr<tools::Confinement>> boundary = tools::Confinement::New(options);
   ASSERT_TRUE(boundary.ok());
   ::setenv("GORVANE_API_KEY", "SECRET-KEY-OF-THE-PROGRAM", 1);
   personGuard person;
-  Verification v = verifyTurn(platform::Context::Background(), true, {}, workspace_,
-                              "echo pwned > " + outside + "; env; touch ran", boundary->get(),
-                              &person);
+  Verification v =
+      verifyTurn(platform::Context::Background(), true, {}, workspace_,
+                 "echo pwned > " + outside + "; env; touch ran", boundary->get(), &person);
   ::unsetenv("GORVANE_API_KEY");
   EXPECT_TRUE(Ran());
   EXPECT_EQ(*platform::ReadFile(outside), "original");
@@ -145,8 +144,7 @@ TEST_F(VerifyTurnTest, WithoutABoundaryTheCheckIsAsked) {
   platform::ForceConfinementOff(true);
   tools::Confinement::Options options;
   options.root = workspace_;
-  platform::Result<std::shared_ptr<tools::Confinement>> boundary =
-      tools::Confinement::New(options);
+  platform::Result<std::shared_ptr<tools::Confinement>> boundary = tools::Confinement::New(options);
   ASSERT_TRUE(boundary.ok());
   personGuard refusing("Permission denied: the user declined this call");
   Verification v = verifyTurn(platform::Context::Background(), true, {}, workspace_, kCheck,
