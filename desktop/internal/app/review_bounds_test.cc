@@ -25,12 +25,12 @@ TEST(BoundReviewTextTest, CutsLongTextsWithAMarker) {
   const std::string exact(kReviewTextBytes, 'x');
   EXPECT_EQ(boundReviewText(exact), exact);
   const std::string text = std::string(kReviewTextBytes + 10, 'y');
-  EXPECT_EQ(boundReviewText(text),
-            std::string(kReviewTextBytes, 'y') + "\n[… 10 more bytes not kept in the review]");
+  EXPECT_EQ(boundReviewText(text), std::string(kReviewTextBytes, 'y') +
+                                       "\n[… 10 more bytes not kept in the review]");
   // A character across the cut is left out whole.
   const std::string wide = std::string(kReviewTextBytes - 1, 'z') + "é" + "tail";
-  EXPECT_EQ(boundReviewText(wide),
-            std::string(kReviewTextBytes - 1, 'z') + "\n[… 6 more bytes not kept in the review]");
+  EXPECT_EQ(boundReviewText(wide), std::string(kReviewTextBytes - 1, 'z') +
+                                       "\n[… 6 more bytes not kept in the review]");
 }
 
 TEST(BoundReviewDiffTest, SmallDiffsStayWholeLargeOnesKeepTheirChanges) {
@@ -63,8 +63,8 @@ TEST(BoundReviewDiffTest, SmallDiffsStayWholeLargeOnesKeepTheirChanges) {
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].kind, "del");
   EXPECT_THAT(kept[0].text, StartsWith(std::string(kReviewDiffLineBytes, 'a') + " [… "));
-  EXPECT_THAT(kept[1].text,
-              EndsWith(std::to_string(huge.size() + 1 - kReviewDiffLineBytes) + " more bytes]"));
+  EXPECT_THAT(kept[1].text, EndsWith(std::to_string(huge.size() + 1 - kReviewDiffLineBytes) +
+                                     " more bytes]"));
 
   // A rewrite of every line: no more than the diff budget and one gap.
   std::vector<diff::Line> rewrite;

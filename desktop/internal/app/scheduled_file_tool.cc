@@ -232,8 +232,8 @@ platform::Result<tools::Result> scheduledFileTool::Execute(const platform::Conte
   if (std::string hooks = scheduledHooksFolder(workspace_); !hooks.empty()) {
     std::string located_rel = located.ok() ? tools::CleanPath(*located) : std::string();
     if (located_rel.empty()) located_rel = ".";
-    std::string target =
-        located.ok() ? tools::CleanPath(located_rel + "/" + platform::BaseName(rel)) : rel;
+    std::string target = located.ok() ? tools::CleanPath(located_rel + "/" + platform::BaseName(rel))
+                                      : rel;
     if (Below(rel, hooks) || Below(target, hooks)) return tools::Error(kScheduledHooksFolder);
   }
 

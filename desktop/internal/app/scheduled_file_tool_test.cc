@@ -442,9 +442,8 @@ TEST_F(ScheduledHooksFolderTest, WhereverTheSettingPoints) {
   devuvovidu::PlainGit(root_, {"config", "include.path", "../hooks.cfg"});
   EXPECT_EQ(scheduledHooksFolder(root_), "");
   EXPECT_EQ(Write("gen/pre-commit"), "");
-  ASSERT_TRUE(write_
-                  ->Execute(platform::Context(), Args({{"path", "hooks.cfg"},
-                                                       {"content", "[core]\n\thooksPath = gen\n"}}))
+  ASSERT_TRUE(write_->Execute(platform::Context(),
+                              Args({{"path", "hooks.cfg"}, {"content", "[core]\n\thooksPath = gen\n"}}))
                   .ok());
   EXPECT_EQ(scheduledHooksFolder(root_), "gen");
   EXPECT_EQ(Write("gen/post-checkout"), kScheduledHooksFolder);

@@ -311,12 +311,13 @@ TEST_F(TeamRunnerTest, DirectionsAfterTheLastWaveGoToTheCoordinator) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(LastMessage(requests[0]),
             devuvovidu::DirectionReviewPrompt("also update the changelog"));
-  EXPECT_THAT(EventSummary("s1"), ElementsAre("system/message system You are a coding age",
-                                              "user/message user run approved work",
-                                              "assistant/message assistant Wave 1: a passed\nAll",
-                                              "user/message user also update the chan",
-                                              "user/message user Process the new user",
-                                              "assistant/message assistant I will add a changel"));
+  EXPECT_THAT(EventSummary("s1"),
+              ElementsAre("system/message system You are a coding age",
+                          "user/message user run approved work",
+                          "assistant/message assistant Wave 1: a passed\nAll",
+                          "user/message user also update the chan",
+                          "user/message user Process the new user",
+                          "assistant/message assistant I will add a changel"));
   EXPECT_THAT(sink_->lines(), Contains("steered also update the changelog"));
   EXPECT_EQ(ReviewLines("s1").back().status, "completed");
   EXPECT_FALSE(queue->Add("and another"));
