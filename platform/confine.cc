@@ -1,12 +1,17 @@
 #include "platform/confine.h"
 
 #include <fmt/format.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -34,7 +39,16 @@ struct landlockRulesetAttr {
   uint64_t scoped;
 };
 
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr uint32_t kAuditArch = 0;  // no filter for this architecture
+#endif
+
 std::atomic<bool> forced_off{false};
+std::atomic<bool> forced_filter{false};
 
 int LandlockAbi() {
   long abi = ::syscall(kLandlockCreateRuleset, nullptr, 0, kLandlockCreateRulesetVersion);
@@ -58,6 +72,46 @@ Status RestrictThisThread() {
   return OkStatus();
 }
 
+// The same for kernels without Landlock scopes: a seccomp filter that
+// refuses every new unix socket (so no abstract one can be reached; socket
+// pairs still work) and io_uring (which could make one past the filter),
+// and every system call of another architecture's calling convention.
+// Signals stay inside the command's own pid namespace.
+Status FilterThisThread() {
+  if (kAuditArch == 0) return Error::New("no seccomp filter for this architecture");
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    return Errorf("no_new_privs: {}", ErrnoText(errno));
+  }
+  constexpr uint32_t kDenyEnosys = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
+  constexpr uint32_t kDenyEacces = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
+  struct sock_filter filter[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, kDenyEnosys),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+#if defined(__x86_64__)
+    // The x32 calling convention.
+    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, kDenyEnosys),
+#endif
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_setup, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, kDenyEnosys),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, kDenyEacces),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])),
+                               filter};
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) {
+    return Errorf("seccomp: {}", ErrnoText(errno));
+  }
+  return OkStatus();
+}
+
+bool UseLandlock() { return LandlockAbi() >= kScopeAbi && !forced_filter.load(); }
+
 bool IsFolder(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -77,8 +131,9 @@ std::string FindBwrap() {
 
 Result<ProcessOutcome> RunOnRestrictedThread(const Context& ctx, const ProcessSpec& wrapped) {
   std::optional<Result<ProcessOutcome>> outcome;
+  const bool landlock = UseLandlock();
   std::thread runner([&] {
-    Status restricted = RestrictThisThread();
+    Status restricted = landlock ? RestrictThisThread() : FilterThisThread();
     if (!restricted.ok()) {
       outcome.emplace(Wrapf(restricted.error(), "confining the command"));
       return;
@@ -104,10 +159,10 @@ ConfineSupport Detect() {
     support.summary = "no bwrap program (Debian package bubblewrap)";
     return support;
   }
-  if (support.landlock_abi < kScopeAbi) {
-    support.summary = fmt::format(
-        "Landlock ABI {} on this kernel; abstract unix sockets and signals need ABI {} or later",
-        support.landlock_abi, kScopeAbi);
+  if (support.landlock_abi < kScopeAbi && kAuditArch == 0) {
+    support.summary =
+        fmt::format("Landlock ABI {} on this kernel; abstract unix sockets need ABI {} or later",
+                    support.landlock_abi, kScopeAbi);
     return support;
   }
   Result<std::string> dir = MakeTempDir("varnoc-confine-probe-");
@@ -144,7 +199,11 @@ ConfineSupport Detect() {
   }
   support.available = true;
   support.summary =
-      fmt::format("bwrap ({}) with Landlock ABI {} scopes", support.bwrap, support.landlock_abi);
+      support.landlock_abi >= kScopeAbi
+          ? fmt::format("bwrap ({}) with Landlock ABI {} scopes", support.bwrap,
+                        support.landlock_abi)
+          : fmt::format("bwrap ({}) with a seccomp filter refusing unix sockets (Landlock ABI {})",
+                        support.bwrap, support.landlock_abi);
   return support;
 }
 
@@ -158,6 +217,8 @@ const ConfineSupport& ConfinementSupport() {
 bool ConfinementAvailable() { return !forced_off.load() && ConfinementSupport().available; }
 
 void ForceConfinementOff(bool off) { forced_off.store(off); }
+
+void ForceSocketFilter(bool on) { forced_filter.store(on); }
 
 std::vector<std::string> ConfinedArguments(const ProcessSpec& spec, const ConfineSpec& confine) {
   std::vector<std::string> args = {"--ro-bind", "/",     "/",      "--dev",     "/dev",

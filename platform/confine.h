@@ -12,9 +12,11 @@
 //     killed when the launching process goes away;
 //   - a Landlock domain scoped against abstract unix sockets and signals
 //     (ABI 6 and later), so that neither the display's abstract sockets nor
-//     any process outside the command can be reached. The domain is put on
-//     a thread made for the one run, which then starts bwrap: the program's
-//     own threads are not restricted.
+//     any process outside the command can be reached; on kernels with an
+//     older ABI, a seccomp filter that refuses every new unix socket (and
+//     io_uring) instead, so that unix sockets do not work in a confined
+//     command there. Either is put on a thread made for the one run, which
+//     then starts bwrap: the program's own threads are not restricted.
 // The network namespace is shared on purpose: package installs and the
 // loopback preview keep working.
 //
@@ -72,6 +74,9 @@ bool ConfinementAvailable();
 
 // For tests: makes ConfinementAvailable() answer false (true: as detected).
 void ForceConfinementOff(bool off);
+
+// For tests: uses the seccomp filter even where Landlock scopes work.
+void ForceSocketFilter(bool on);
 
 // Runs `spec` confined by `confine` (see above): its program, arguments,
 // environment and working folder are those of `spec`. Fails without running

@@ -40,14 +40,17 @@ void Git(const std::string& dir, const std::string& args) {
 // A home folder with credentials, a store with the approval key, a folder
 // of the user's that is not the root, and a process of the user's, all of
 // which a confined command must leave alone.
-class ConfinementTest : public ::testing::TestWithParam<bool> {
+class ConfinementTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     if (!CommandsConfinable()) {
       GTEST_SKIP() << "commands cannot be confined here: "
                    << platform::ConfinementSupport().summary;
     }
-    worker_ = GetParam();
+    // Bit 0: a worker's tree (else a turn's folder); bit 1: the seccomp
+    // filter of older kernels in place of the Landlock scopes.
+    worker_ = (GetParam() & 1) != 0;
+    platform::ForceSocketFilter((GetParam() & 2) != 0);
     const char* home = std::getenv("HOME");
     if (home != nullptr) saved_home_ = home;
     home_ = tree_.At("home");
@@ -125,6 +128,7 @@ class ConfinementTest : public ::testing::TestWithParam<bool> {
     if (!saved_home_.empty()) ::setenv("HOME", saved_home_.c_str(), 1);
     audit::SetStoreRoot("");
     platform::ForceConfinementOff(false);
+    platform::ForceSocketFilter(false);
   }
 
   Result Run(std::string_view command, const platform::Context& ctx) {
@@ -236,8 +240,7 @@ TEST_P(ConfinementTest, PlainCommandsStillWork) {
   EXPECT_FALSE(wrote.is_error) << TextOf(wrote);
   EXPECT_EQ(ReadOr(root_ + "/src/a.txt"), "hello\n");
   Result commit = Unasked(
-      "git add -A && git -c user.name=w -c user.email=w@w commit -qm work && git log --oneline "
-      "| head -1");
+      "git add -A && git -c user.name=w -c user.email=w@w commit -qm work && git log --oneline -1");
   EXPECT_FALSE(commit.is_error) << TextOf(commit);
   EXPECT_NE(TextOf(commit).find("work"), std::string::npos) << TextOf(commit);
   // Logs written to the temporary folder are there for a later command.
@@ -266,9 +269,10 @@ TEST_P(ConfinementTest, WithoutABoundaryNothingRunsUnasked) {
   EXPECT_FALSE(platform::FileExists(root_ + "/ran.txt"));
 }
 
-INSTANTIATE_TEST_SUITE_P(TurnAndWorker, ConfinementTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? std::string("Worker") : std::string("Turn");
+INSTANTIATE_TEST_SUITE_P(TurnAndWorker, ConfinementTest, ::testing::Range(0, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param & 1 ? "Worker" : "Turn") +
+                                  (info.param & 2 ? "SocketFilter" : "Landlock");
                          });
 
 TEST(ContextApprovalTest, TheMarkBelongsToOneCall) {
