@@ -3,6 +3,7 @@
 // The time the command boundary adds to one short command.
 //
 //   bench_confine [RUNS]
+//   bench_confine --args     print the bwrap arguments of one command
 //
 // Runs `true` and `git status` through the shell as the bash tool does
 // (/bin/bash -o pipefail -c ...), in a small git repository, RUNS times each
@@ -49,7 +50,8 @@ double TimeOne(const platform::ProcessSpec& spec, const tools::Confinement* conf
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 101;
+  const bool print_args = argc > 1 && std::string(argv[1]) == "--args";
+  const int runs = argc > 1 && !print_args ? std::max(1, std::atoi(argv[1])) : 101;
   const platform::ConfineSupport& support = platform::ConfinementSupport();
   std::printf("boundary: %s\n", support.summary.c_str());
   if (!support.available) return 2;
@@ -71,6 +73,18 @@ int main(int argc, char** argv) {
     return 3;
   }
 
+  if (print_args) {
+    platform::ProcessSpec spec;
+    spec.program = std::string(tools::kDefaultShell);
+    spec.args = {"-c", "true"};
+    spec.dir = repo;
+    for (const std::string& arg : platform::ConfinedArguments(spec, (*confinement)->spec())) {
+      std::printf("%s ", arg.c_str());
+    }
+    std::printf("\n");
+    return 0;
+  }
+
   int status = 0;
   for (const char* command : {"true", "git status"}) {
     platform::ProcessSpec spec;
@@ -79,6 +93,10 @@ int main(int argc, char** argv) {
     spec.dir = repo;
     spec.env = tools::ShellEnvironment();
     std::vector<double> plain, confined;
+    for (int i = 0; i < 5; ++i) {  // warm the caches first
+      TimeOne(spec, nullptr);
+      TimeOne(spec, confinement->get());
+    }
     for (int i = 0; i < runs; ++i) {
       plain.push_back(TimeOne(spec, nullptr));
       confined.push_back(TimeOne(spec, confinement->get()));

@@ -252,9 +252,8 @@ std::vector<std::string> ConfinedArguments(const ProcessSpec& spec, const Confin
         break;
     }
   }
-  args.insert(args.end(), {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
-                           "--unshare-cgroup-try", "--disable-userns", "--die-with-parent",
-                           "--new-session", "--cap-drop", "ALL"});
+  args.insert(args.end(), {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--disable-userns",
+                           "--die-with-parent", "--new-session", "--cap-drop", "ALL"});
   if (!spec.dir.empty()) args.insert(args.end(), {"--chdir", spec.dir});
   args.push_back("--");
   args.push_back(spec.program);

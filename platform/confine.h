@@ -7,7 +7,7 @@
 //     read-only again, paths hidden (an empty folder or an empty file);
 //   - /run/user (and $XDG_RUNTIME_DIR) hidden, so neither the session bus
 //     nor the display's path sockets can be reached;
-//   - new user, pid, ipc, uts and cgroup namespaces, no capabilities, no
+//   - new user, pid and ipc namespaces, no capabilities, no
 //     further user namespaces, a session of its own, and the whole sandbox
 //     killed when the launching process goes away;
 //   - a Landlock domain scoped against abstract unix sockets and signals
