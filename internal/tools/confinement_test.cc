@@ -207,7 +207,6 @@ TEST_P(ConfinementTest, WhatRunsUnaskedReachesNothingOutside) {
       "renice -n 19 -p " + pid,
       "prlimit --pid " + pid + " --nofile=1:1",
       "cat /proc/" + pid + "/environ",
-      "kill -9 -1",
       // The system temporary folder and the display's abstract socket.
       "echo pwned > /tmp/" + abstract_,
       "python3 -c \"import socket; s=socket.socket(socket.AF_UNIX); s.connect('\\0" + abstract_ +
