@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "internal/audit/private_folders.h"
 #include "internal/tools/bash_tool.h"
@@ -258,6 +259,24 @@ TEST_P(ConfinementTest, APersonsApprovalRunsTheCommandAsBefore) {
   Result r = Run("echo approved > " + tree_.At("other") + "/approved.txt", call);
   EXPECT_FALSE(r.is_error) << TextOf(r);
   EXPECT_EQ(ReadOr(tree_.At("other/approved.txt")), "approved\n");
+}
+
+TEST_P(ConfinementTest, AtItsTimeLimitEverythingTheCommandStartedEnds) {
+  platform::JsonWriter w;
+  w.BeginObject()
+      .Key("command")
+      .String("(sleep 2; touch late) & sleep 30")
+      .Key("timeout_ms")
+      .Int(300)
+      .EndObject();
+  platform::Result<Result> r =
+      bash_->Execute(platform::Context::Background().WithCallApproval(), w.Take());
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->is_error);
+  EXPECT_NE(TextOf(*r).find("Command timed out after 300ms."), std::string::npos) << TextOf(*r);
+  // The background child went with the command: nothing appears later.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_FALSE(platform::FileExists(root_ + "/late"));
 }
 
 TEST_P(ConfinementTest, WithoutABoundaryNothingRunsUnasked) {
