@@ -193,7 +193,9 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
   std::vector<std::string> hidden;
   for (const std::string& location : CredentialLocations()) {
     for (const std::string& path : {location, Resolved(location)}) {
-      if (path.empty() || !Exists(path)) continue;
+      // A link that leads nowhere hides nothing (and could not be mounted
+      // over).
+      if (path.empty() || Resolved(path).empty()) continue;
       bool covered = false;
       for (const std::string& h : hidden) covered = covered || Inside(path, h);
       if (covered) continue;
