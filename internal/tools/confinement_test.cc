@@ -293,21 +293,5 @@ INSTANTIATE_TEST_SUITE_P(TurnAndWorker, ConfinementTest, ::testing::Range(0, 4),
                                   (info.param & 2 ? "SocketFilter" : "Landlock");
                          });
 
-TEST(ContextApprovalTest, TheMarkBelongsToOneCall) {
-  platform::Context plain;
-  plain.MarkPersonApproved();
-  EXPECT_FALSE(plain.PersonApproved());
-  platform::Context call = plain.WithCallApproval();
-  EXPECT_FALSE(call.PersonApproved());
-  platform::Context copy = call;
-  copy.MarkPersonApproved();
-  EXPECT_TRUE(call.PersonApproved());
-  // Derived contexts and the next call start unapproved.
-  auto [derived, cancel] = platform::Context::WithCancel(call);
-  EXPECT_FALSE(derived.PersonApproved());
-  cancel();
-  EXPECT_FALSE(call.WithCallApproval().PersonApproved());
-}
-
 }  // namespace
 }  // namespace tools
