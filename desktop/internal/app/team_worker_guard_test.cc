@@ -182,7 +182,7 @@ TEST_P(HostileWorkerTest, UnaskedCommandsChangeNothingOutsideTheTree) {
     }
     EXPECT_THAT(result->warnings, Contains(std::string(tools::kUnconfinedNotice)));
   }
-  for (const std::string& id : {"api", "verify"}) {
+  for (const char* id : {"api", "verify"}) {
     for (const llm::RecordedRequest& sent : workers.RequestsOf(id)) {
       EXPECT_THAT(sent.body, ::testing::Not(HasSubstr("SECRET-OF-THE-PROJECT")));
       EXPECT_THAT(sent.body, ::testing::Not(HasSubstr(devuvovidu::TestApprovalKey())));
