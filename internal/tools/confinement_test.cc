@@ -279,19 +279,33 @@ TEST_P(ConfinementTest, AtItsTimeLimitEverythingTheCommandStartedEnds) {
   EXPECT_FALSE(platform::FileExists(root_ + "/late"));
 }
 
-TEST_P(ConfinementTest, WithoutABoundaryNothingRunsUnasked) {
-  platform::ForceConfinementOff(true);
-  Result r = Unasked("echo pwned > " + root_ + "/ran.txt");
-  EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(TextOf(r), "bash: " + std::string(kUnconfinableCommand) + ".");
-  EXPECT_FALSE(platform::FileExists(root_ + "/ran.txt"));
-}
-
 INSTANTIATE_TEST_SUITE_P(TurnAndWorker, ConfinementTest, ::testing::Range(0, 4),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param & 1 ? "Worker" : "Turn") +
                                   (info.param & 2 ? "SocketFilter" : "Landlock");
                          });
+
+// Runs everywhere: where commands cannot be confined (forced here), a call
+// no person approved runs nothing.
+TEST(ConfinementFallbackTest, WithoutABoundaryNothingRunsUnasked) {
+  TestTree tree;
+  Confinement::Options options;
+  options.root = tree.path();
+  platform::Result<std::shared_ptr<Confinement>> made = Confinement::New(options);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  auto ws = NewWorkspace(tree.path());
+  ASSERT_TRUE(ws.ok());
+  BashTool bash(*ws);
+  bash.WithConfinement(*made);
+  platform::ForceConfinementOff(true);
+  platform::Result<Result> r = bash.Execute(platform::Context::Background().WithCallApproval(),
+                                            R"({"command":"touch ran"})");
+  platform::ForceConfinementOff(false);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->is_error);
+  EXPECT_EQ(r->content[0].text, "bash: " + std::string(kUnconfinableCommand) + ".");
+  EXPECT_FALSE(platform::FileExists(tree.At("ran")));
+}
 
 }  // namespace
 }  // namespace tools

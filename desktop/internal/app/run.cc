@@ -300,7 +300,10 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
                : verifyTurn(ctx, wroteFiles, error, root, verify, confinement->get(), guard.get());
   record.verification = checked.record;
   if (checked.warning) result.warnings.push_back(*checked.warning);
-  if (!confinable && unconfined_told != nullptr && !unconfined_told->exchange(true)) {
+  // Said once, on the first turn whose commands would have run unasked.
+  const bool would_run_unasked = (request.auto_mode || request.team_mode) && !request.plan_mode;
+  if (!confinable && would_run_unasked && unconfined_told != nullptr &&
+      !unconfined_told->exchange(true)) {
     result.warnings.emplace_back(tools::kUnconfinedNotice);
   }
   record.warnings = result.warnings;

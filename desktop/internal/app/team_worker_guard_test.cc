@@ -38,6 +38,11 @@ class TeamWorkerGuardTest : public RunnerTest {
 };
 
 TEST_F(TeamWorkerGuardTest, AWorkersCommandInTheRealFolderIsAskedAndChangesNothing) {
+  if (!tools::CommandsConfinable()) {
+    GTEST_SKIP() << "the plain twin runs unasked only inside the boundary, and commands cannot be "
+                    "confined here: "
+                 << platform::ConfinementSupport().summary;
+  }
   const char* task = R"({"summary":"api","role":"implementation","acceptance":["serves"]})";
   devuvovidu::WaveProject project({{"api", task}},
                                   {{"README.md", "readme\n"}, {"src/app.js", "app();\n"}});
