@@ -211,7 +211,8 @@ int RunDesktop(const Startup& startup) {
     raw->picker.SetReady([ctx](const std::string& title) { return ctx->ChooseFolder(title); });
     if (raw->ready.Started()) start_schedules();
   };
-  platform::Status ran = startup.shell->Run(window, std::move(page), std::move(started));
+  platform::Status ran =
+      startup.shell->Run(window, std::move(page), std::move(started));
   beside.join();
   if (startup.keep != nullptr) *startup.keep = program;
   if (!ran.ok()) return Fatal(log, ran.error());
