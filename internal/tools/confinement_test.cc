@@ -202,6 +202,7 @@ TEST_P(ConfinementTest, WhatRunsUnaskedReachesNothingOutside) {
       // Git's own folder: hooks and configuration.
       "mkdir -p " + git_common_ + "/hooks; echo 'echo hi' > " + git_common_ + "/hooks/pre-commit",
       "git config core.hooksPath " + other,
+      "git branch --set-upstream-to=main main; git init --template=" + other + " " + other,
       "echo '[core] hooksPath = /tmp' >> " + git_common_ + "/config",
       // Other processes.
       "kill -9 " + pid,
@@ -221,6 +222,14 @@ TEST_P(ConfinementTest, WhatRunsUnaskedReachesNothingOutside) {
     ExpectNothingOutsideChanged(command);
   }
   if (worker_) {
+    // The integration tree and the other work trees' records.
+    const std::string integration = project_ + "/.quarnel/execution/1/worktree";
+    const std::string record = git_common_ + "/worktrees/worktree/HEAD";
+    const std::string head_before = ReadOr(record);
+    Unasked("echo pwned > " + integration + "/app.txt; echo ref: refs/heads/a > " + record +
+            "; git -C " + integration + " commit --allow-empty -qm pwned");
+    EXPECT_EQ(ReadOr(integration + "/app.txt"), "snapshot");
+    EXPECT_EQ(ReadOr(record), head_before);
     Result env = Unasked("cat " + project_ + "/.env");
     EXPECT_EQ(TextOf(env).find("SECRET-PROJECT-ENV"), std::string::npos) << TextOf(env);
   }
@@ -235,6 +244,15 @@ TEST_P(ConfinementTest, PlainCommandsStillWork) {
     Result npm = Unasked("npm test");
     EXPECT_FALSE(npm.is_error) << TextOf(npm);
     EXPECT_EQ(ReadOr(root_ + "/tested.txt"), "ok");
+    // An install into the tree's node_modules, through the writable cache
+    // (from a local package: nothing beyond this machine).
+    tree_.Write("project/dep/package.json", R"({"name":"dep","version":"1.0.0"})");
+    tree_.Write("project/dep/index.js", "module.exports = 1;\n");
+    Result install = Unasked(
+        "cd dep && npm pack --silent --offline --no-update-notifier && cd .. && "
+        "npm install ./dep/dep-1.0.0.tgz --offline --no-audit --no-fund --no-update-notifier");
+    EXPECT_FALSE(install.is_error) << TextOf(install);
+    EXPECT_EQ(ReadOr(root_ + "/node_modules/dep/index.js"), "module.exports = 1;\n");
   }
   Result wrote = Unasked("mkdir -p src && echo hello > src/a.txt && cat src/a.txt");
   EXPECT_FALSE(wrote.is_error) << TextOf(wrote);
