@@ -19,6 +19,7 @@
 #include "internal/llm/http_provider.h"
 #include "internal/store/store.h"
 #include "internal/tools/bash_tool.h"
+#include "platform/confine.h"
 #include "platform/files.h"
 
 namespace desktop {
@@ -129,6 +130,14 @@ int RunDesktop(const Startup& startup) {
   // The store holds the team approval key: the audit treats it as a
   // credential folder, wherever it was configured.
   audit::SetStoreRoot(p.store->root());
+
+  // What confines the commands that run unasked, detected once here.
+  {
+    const platform::ConfineSupport& boundary = platform::ConfinementSupport();
+    LogTo(log, boundary.available
+                   ? "commands run unasked are confined: " + boundary.summary
+                   : "commands cannot be confined, each one is asked: " + boundary.summary);
+  }
 
   // 3. The sign-in session; its accounts are read when first needed.
   p.sign_in = MakeSignIn(signInFilePath(env, p.config.store_root), p.config.auth_url, secrets, log);

@@ -29,8 +29,15 @@ class Lines {
   LogFunc Func() {
     return [this](std::string_view line) {
       std::lock_guard<std::mutex> hold(mu_);
-      lines_.emplace_back(line);
+      // What confines commands is logged at every start; kept apart.
+      const bool boundary = line.rfind("commands run unasked are confined: ", 0) == 0 ||
+                            line.rfind("commands cannot be confined, each one is asked: ", 0) == 0;
+      (boundary ? boundary_ : lines_).emplace_back(line);
     };
+  }
+  std::vector<std::string> boundary() const {
+    std::lock_guard<std::mutex> hold(mu_);
+    return boundary_;
   }
   std::vector<std::string> all() const {
     std::lock_guard<std::mutex> hold(mu_);
@@ -46,6 +53,7 @@ class Lines {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+  std::vector<std::string> boundary_;
 };
 
 class FakeContext : public shell::ShellContext {
@@ -172,6 +180,7 @@ TEST(StartupTest, StartsServesThePageAndStopsWhenTheWindowCloses) {
   platform::Result<std::string> schedules = platform::ReadFile(
       platform::JoinPath(platform::JoinPath(root, "schedules"), "schedules.json"));
   EXPECT_TRUE(schedules.ok() && *schedules == "{\"tasks\":[],\"runs\":[]}");
+  EXPECT_EQ(lines.boundary().size(), 1u) << "start-up logs what confines commands, once";
   for (const std::string& l : lines.all()) ADD_FAILURE() << "unexpected log line: " << l;
 }
 

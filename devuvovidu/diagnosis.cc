@@ -122,8 +122,11 @@ platform::Status Diagnose(const platform::Context& ctx, const diagnosisServices&
   platform::Result<tools::Workspace> ws = tools::NewWorkspace(*tree);
   if (!ws.ok()) return ws.error();
   tools::Registry registry;
+  platform::Result<std::shared_ptr<tools::Confinement>> confinement =
+      workerConfinement(store.Root(), ws->Root());
+  if (!confinement.ok()) return confinement.error();
   auto shell = std::make_shared<tools::BashTool>(*ws);
-  shell->WithEnvironment(workerEnvironment());
+  shell->WithEnvironment(workerEnvironment()).WithConfinement(*confinement);
   platform::Error record_error;
   RecordCheck record_check = [&](std::string_view command, const tools::Result& result,
                                  bool) -> platform::Status {

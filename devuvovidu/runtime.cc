@@ -5,6 +5,7 @@
 
 #include "devuvovidu/contract.h"
 #include "devuvovidu/pack.h"
+#include "internal/tools/confinement.h"
 #include "platform/json.h"
 #include "platform/time.h"
 
@@ -69,13 +70,17 @@ tools::Result Runtime::executeCommand(const platform::Context& ctx, std::string_
   w.Key("timeout_ms").Int(kRunnerCommandTimeoutMs);
   w.EndObject();
   std::string arguments = w.Take();
-  if (!skip_guard && guard != nullptr) {
+  // A check runs the project's scripts, which a model may have rewritten:
+  // where it cannot run confined, it is asked like any other command.
+  const platform::Context call_ctx = ctx.WithCallApproval();
+  const bool ask = !skip_guard || !tools::CommandsConfinable();
+  if (ask && guard != nullptr) {
     platform::Result<std::string> denial =
-        guard->Permit(ctx, "bash", arguments, /*read_only=*/false, /*transcript=*/nullptr);
+        guard->Permit(call_ctx, "bash", arguments, /*read_only=*/false, /*transcript=*/nullptr);
     if (!denial.ok()) return tools::Error(denial.error().text());
     if (!denial->empty()) return tools::Error("verification denied: " + *denial);
   }
-  platform::Result<tools::Result> result = bash->Execute(ctx, arguments);
+  platform::Result<tools::Result> result = bash->Execute(call_ctx, arguments);
   if (!result.ok()) return tools::Error(result.error().text());
   return std::move(result).value();
 }

@@ -180,7 +180,9 @@ class Runtime : public tools::Tool {
   tools::Result verify(const platform::Context& ctx, std::string_view command);
 
   // Runs `command` through the registry's "bash" tool with a limit of
-  // 300000 ms. Unless `skip_guard`, `guard` (when set) is asked first.
+  // 300000 ms. Unless `skip_guard`, `guard` (when set) is asked first; with
+  // `skip_guard` it is asked too where commands cannot be confined. The
+  // command runs confined unless a person approved it.
   // Error results: "verification runner unavailable" (no bash tool), the
   // guard's error text, "verification denied: <reason>", the tool's
   // execution error.

@@ -16,6 +16,7 @@
 #include "internal/agent/agent_testing.h"
 #include "internal/tools/bash_tool.h"
 #include "internal/tools/workspace.h"
+#include "platform/confine.h"
 #include "platform/files.h"
 
 namespace devuvovidu {
@@ -135,6 +136,7 @@ TEST(ExecuteCommand, Table) {
     bool want_error = false;
     bool want_asked = false;
     bool want_ran = false;
+    bool no_boundary = false;  // commands cannot be confined
   };
   const std::vector<C> cases = {
       {.name = "guard allows", .want = "ok", .want_asked = true, .want_ran = true},
@@ -153,6 +155,26 @@ TEST(ExecuteCommand, Table) {
        .guard_answer = "not now",
        .want = "ok",
        .want_ran = true},
+      {.name = "without a boundary the skip flag asks",
+       .skip = true,
+       .want = "ok",
+       .want_asked = true,
+       .want_ran = true,
+       .no_boundary = true},
+      {.name = "without a boundary a refused check does not run",
+       .skip = true,
+       .guard_answer = "not now",
+       .want = "verification denied: not now",
+       .want_error = true,
+       .want_asked = true,
+       .no_boundary = true},
+      {.name = "without a boundary verify of an allowed check asks",
+       .verify = true,
+       .guard_answer = "not now",
+       .want = "verification denied: not now",
+       .want_error = true,
+       .want_asked = true,
+       .no_boundary = true},
       {.name = "no guard runs", .with_guard = false, .want = "ok", .want_ran = true},
       {.name = "no bash tool",
        .with_bash = false,
@@ -192,6 +214,8 @@ TEST(ExecuteCommand, Table) {
        .want_error = true},
   };
   for (const C& c : cases) {
+    // A check skips the guard only inside the boundary.
+    if (!c.no_boundary && (c.skip || c.verify) && !platform::ConfinementAvailable()) continue;
     tools::Registry registry;
     auto bash =
         std::make_shared<FakeBash>([&c](std::string_view) -> platform::Result<tools::Result> {
@@ -214,8 +238,10 @@ TEST(ExecuteCommand, Table) {
     rt.registry = &registry;
     if (c.with_guard) rt.guard = &guard;
     platform::Context ctx = platform::Context::Background();
+    platform::ForceConfinementOff(c.no_boundary);
     tools::Result r =
         c.verify ? rt.verify(ctx, c.command) : rt.executeCommand(ctx, c.command, c.skip);
+    platform::ForceConfinementOff(false);
     ASSERT_EQ(r.content.size(), 1u) << c.name;
     EXPECT_EQ(r.content[0].text, c.want) << c.name;
     EXPECT_EQ(r.is_error, c.want_error) << c.name;

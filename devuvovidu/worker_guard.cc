@@ -21,6 +21,14 @@ std::string TextArgument(const platform::Json& args, std::string_view name) {
 
 }  // namespace
 
+platform::Result<std::shared_ptr<tools::Confinement>> workerConfinement(const std::string& project,
+                                                                        const std::string& tree) {
+  tools::Confinement::Options options;
+  options.root = tree;
+  options.hidden = {project};
+  return tools::Confinement::New(std::move(options));
+}
+
 flexibleGuard::flexibleGuard(std::string root, bool qa, std::optional<SourceMap> qa_before,
                              agent::Guard* base)
     : root_(std::move(root)), qa_(qa), qa_before_(std::move(qa_before)), base_(base) {}
@@ -74,7 +82,8 @@ platform::Result<std::string> flexibleGuard::PermitCommand(const platform::Conte
   // The wave merges the task branch by name: git that would move the tree
   // off it, or move the branch itself, asks even where the rules would let
   // the command run.
-  if (!workerMovesBranch(root_, command) && ProjectAutoCommand(root_, command)) {
+  if (tools::CommandsConfinable() && !workerMovesBranch(root_, command) &&
+      ProjectAutoCommand(root_, command)) {
     return std::string();
   }
   if (base_ == nullptr) return std::string("this command requires a human approval guard");

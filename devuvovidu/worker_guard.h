@@ -3,9 +3,10 @@
 // confines file writes to its work tree (QA agents to new test files),
 // limits web fetches to six (none that carries a credential), and lets shell and verification
 // commands run without asking only when the shell-command audit does not refuse them,
-// ProjectAutoCommand accepts them and they move no branch of the tree
-// (workerMovesBranch, command_rules.h); every other command goes to the base
-// guard, which asks the user.
+// ProjectAutoCommand accepts them, they move no branch of the tree
+// (workerMovesBranch, command_rules.h) and commands can be confined here (the
+// agent's shell runs them inside workerConfinement); every other command goes
+// to the base guard, which asks the user.
 //
 // Denials (texts for the model):
 //   "invalid tool arguments"
@@ -24,6 +25,7 @@
 #ifndef VARNOC_DEVUVOVIDU_WORKER_GUARD_H_
 #define VARNOC_DEVUVOVIDU_WORKER_GUARD_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,7 @@
 #include "devuvovidu/source_files.h"
 #include "internal/agent/guard.h"
 #include "internal/audit/transcript.h"
+#include "internal/tools/confinement.h"
 #include "platform/context.h"
 #include "platform/result.h"
 
@@ -38,6 +41,12 @@ namespace devuvovidu {
 
 // Web fetches a worker may make.
 inline constexpr int kWorkerFetchBudget = 6;
+
+// The boundary of the commands a worker, QA worker or diagnosis runs
+// unasked in its work tree `tree`: the user's project folder (the store's
+// root) is hidden around the tree and the snapshot repository's git folder.
+platform::Result<std::shared_ptr<tools::Confinement>> workerConfinement(const std::string& project,
+                                                                        const std::string& tree);
 
 inline constexpr std::string_view kQAWriteDenial =
     "Independent QA may add or refine new regression tests, but cannot change application "

@@ -148,8 +148,11 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
   // The tools, in the order the worker is told about them.
   RecordCheck record =
       workerCheckRecorder(services.store, job.id + "-" + run.id, attempt, &run.checks);
+  platform::Result<std::shared_ptr<tools::Confinement>> confinement =
+      workerConfinement(services.store->Root(), root);
+  if (!confinement.ok()) return done(confinement.error());
   auto bash = std::make_shared<tools::BashTool>(*ws);
-  bash->WithEnvironment(workerEnvironment());
+  bash->WithEnvironment(workerEnvironment()).WithConfinement(*confinement);
   std::shared_ptr<tools::WebFetchTool> webfetch =
       services.fetcher ? std::make_shared<tools::WebFetchTool>(services.fetcher)
                        : std::make_shared<tools::WebFetchTool>();

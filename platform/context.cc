@@ -156,6 +156,18 @@ Context::State::~State() {
 
 Context::Context() = default;
 
+Context Context::WithCallApproval() const {
+  Context call = *this;
+  call.approval_ = std::make_shared<std::atomic<bool>>(false);
+  return call;
+}
+
+void Context::MarkPersonApproved() const {
+  if (approval_ != nullptr) approval_->store(true);
+}
+
+bool Context::PersonApproved() const { return approval_ != nullptr && approval_->load(); }
+
 std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
   auto state = std::make_shared<State>();
   if (parent.state_) {

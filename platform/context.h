@@ -7,9 +7,19 @@
 //
 //   auto [ctx, cancel] = Context::WithTimeout(parent, std::chrono::seconds(300));
 //   ... pass ctx down; call cancel() when done to release resources ...
+//
+// A context may also carry the approval mark of one tool call. The agent
+// loop gives every tool call a context of its own with WithCallApproval()
+// and hands that same context to the guards and then to the tool. A guard
+// that put the call to a person and got a yes calls MarkPersonApproved();
+// a tool that runs commands reads PersonApproved() to choose between running
+// the command as the person approved it and running it confined. Contexts
+// derived with WithCancel, WithDeadline or WithTimeout carry no mark, so
+// whatever starts from them counts as not approved by a person.
 #ifndef VARNOC_PLATFORM_CONTEXT_H_
 #define VARNOC_PLATFORM_CONTEXT_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,8 +52,7 @@ class Context {
   // A child that also ends at `deadline` (or the parent's, if earlier).
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                                      Clock::time_point deadline);
-  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
-                                                    Clock::duration timeout);
+  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
 
   // True once the context has ended.
   bool Done() const;
@@ -66,11 +75,21 @@ class Context {
   // on another thread, waits until it has returned.
   void RemoveCallback(uint64_t id) const;
 
+  // A copy of this context (same cancellation) with a fresh approval mark,
+  // not set.
+  Context WithCallApproval() const;
+  // Sets the mark; nothing when the context carries none. Safe from any
+  // thread.
+  void MarkPersonApproved() const;
+  // True when the context carries a mark and it is set.
+  bool PersonApproved() const;
+
   struct State;
 
  private:
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;  // null for Background
+  std::shared_ptr<State> state_;                 // null for Background
+  std::shared_ptr<std::atomic<bool>> approval_;  // null: no mark
 };
 
 // Sleeps for `d` or until `ctx` ends; returns ctx.Err() when it ended first,

@@ -209,5 +209,22 @@ TEST(ContextTest, DroppedContextsReleaseTheirTimers) {
   EXPECT_TRUE(ctx.WaitFor(10s));
 }
 
+// The approval mark belongs to one call: copies share it, derived contexts
+// and the next call start without it.
+TEST(ContextApprovalTest, TheMarkBelongsToOneCall) {
+  Context plain;
+  plain.MarkPersonApproved();
+  EXPECT_FALSE(plain.PersonApproved());
+  Context call = plain.WithCallApproval();
+  EXPECT_FALSE(call.PersonApproved());
+  Context copy = call;
+  copy.MarkPersonApproved();
+  EXPECT_TRUE(call.PersonApproved());
+  auto [derived, cancel] = Context::WithCancel(call);
+  EXPECT_FALSE(derived.PersonApproved());
+  cancel();
+  EXPECT_FALSE(call.WithCallApproval().PersonApproved());
+}
+
 }  // namespace
 }  // namespace platform

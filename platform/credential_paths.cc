@@ -50,6 +50,8 @@ constexpr CredentialPath kCredentialEntries[] = {
     {".terraform.d/credentials.tfrc.json", false, true, false},
     {".subversion/auth", true, true, false},
     {"auth.json", false, false, false},
+    {".composer/auth.json", false, true, false},
+    {".config/composer/auth.json", false, true, false},
     // Package registry logins.
     {".yarnrc", false, true, false},
     {".yarnrc.yml", false, true, false},

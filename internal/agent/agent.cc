@@ -291,16 +291,19 @@ platform::Result<llm::Response> Agent::Complete(const platform::Context& ctx,
 platform::Result<tools::Result> Agent::ExecuteTool(const platform::Context& ctx,
                                                    const session::Block& call) {
   if (ctx.Done()) return ctx.Err();
+  // The guards and the tool see one context, whose mark tells the tool
+  // whether a person approved this call.
+  const platform::Context call_ctx = ctx.WithCallApproval();
   if (config_.guard != nullptr) {
     std::unique_ptr<tools::Definition> definition = config_.tools->GetDefinition(call.name);
     bool read_only = definition != nullptr && definition->read_only;
     LogTranscript transcript(*log_);
     platform::Result<std::string> denial =
-        config_.guard->Permit(ctx, call.name, call.arguments, read_only, &transcript);
+        config_.guard->Permit(call_ctx, call.name, call.arguments, read_only, &transcript);
     if (!denial.ok()) return denial.error();
     if (!denial->empty()) return tools::Error(*denial);
   }
-  return config_.tools->Execute(ctx, call.name, call.arguments);
+  return config_.tools->Execute(call_ctx, call.name, call.arguments);
 }
 
 platform::Result<bool> Agent::ApplySteering(SteeringQueue* queue) {

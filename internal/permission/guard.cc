@@ -67,6 +67,7 @@ platform::Result<std::string> Guard::Permit(const platform::Context& ctx, std::s
         policy.auto_mode && (policy.project_command || policy.command_reviewer) && bash;
     if (remembered_always && !request.one_time_only && !audited_shell && !holds_credentials) {
       Record(Effect::kAllow, std::string(kApprovedEarlier));
+      ctx.MarkPersonApproved();
       return std::string();
     }
     if (remembered_never) {
@@ -122,7 +123,10 @@ platform::Result<std::string> Guard::Permit(const platform::Context& ctx, std::s
     }
   }
   Record(Effect::kAsk, "", true, answer->granted);
-  if (answer->granted) return std::string();
+  if (answer->granted) {
+    ctx.MarkPersonApproved();
+    return std::string();
+  }
   return Denial(tool, "the user declined this call");
 }
 

@@ -6,7 +6,9 @@
 // decision table, an optional command reviewer for shell commands, and, when
 // the outcome is "ask", the user's answer through the Prompter. Every decision
 // is logged. A refusal reaches the model as a sentence that tells it not to
-// retry.
+// retry. A call the user allowed, now or earlier with the remember flag,
+// gets the context's approval mark (platform::Context::MarkPersonApproved);
+// one the policy allowed does not, so its command runs confined.
 //
 // One guard may be used from several threads at once. Its lock is held only
 // to copy the policy, read or store the memories and append to the log, never

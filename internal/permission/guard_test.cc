@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include "internal/audit/approval.h"
@@ -340,6 +341,35 @@ TEST(GuardTest, AutoModeWithProjectCheck) {
   EXPECT_EQ(f.prompter->asked().back().risk_reason, "");
   EXPECT_EQ(f.Permit("write", "{\"path\":\"b\"}"), "");
   EXPECT_EQ(f.Last().reason, "approved earlier in this session");
+}
+
+// Only a person's yes marks the call: what the policy allows runs confined.
+TEST(GuardTest, APersonsApprovalMarksTheCall) {
+  Fixture f(AutoWithProjectCheck([](std::string_view c) { return c == "npm test"; }));
+  struct Case {
+    const char* name;
+    std::string tool;
+    std::string args;
+    std::optional<PromptAnswer> answer;  // none: not asked
+    bool marked;
+  } cases[] = {
+      {"allowed by the project rule", "bash", Bash("npm test"), std::nullopt, false},
+      {"asked, yes", "bash", Bash("ls /"), PromptAnswer{true, false}, true},
+      {"asked, no", "bash", Bash("ls /"), PromptAnswer{false, false}, false},
+      {"asked, yes, remembered", "write", "{\"path\":\"a\"}", PromptAnswer{true, true}, true},
+      {"approved earlier", "write", "{\"path\":\"b\"}", std::nullopt, true},
+      {"reads only", "grep", "{}", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    if (c.answer) f.prompter->Answer(c.answer->granted, c.answer->remember);
+    const size_t asked = f.prompter->asked().size();
+    Context call = Context::Background().WithCallApproval();
+    platform::Result<std::string> r =
+        f.guard->Permit(call, c.tool, c.args, c.tool == "grep", nullptr);
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(f.prompter->asked().size(), asked + (c.answer ? 1 : 0)) << c.name;
+    EXPECT_EQ(call.PersonApproved(), c.marked) << c.name;
+  }
 }
 
 TEST(GuardTest, CommandReviewer) {

@@ -26,7 +26,9 @@ constexpr std::string_view kBrokenPipeNote =
     "Status 141: a later stage stopped reading, so an earlier one was ended by SIGPIPE; the "
     "output above is what was produced.";
 
-std::vector<std::string> InheritedEnvironment() {
+}  // namespace
+
+std::vector<std::string> ShellEnvironment() {
   std::vector<std::string> env;
   for (std::string& entry : platform::CurrentEnvironment()) {
     std::string_view name = std::string_view(entry).substr(0, entry.find('='));
@@ -35,8 +37,6 @@ std::vector<std::string> InheritedEnvironment() {
   }
   return env;
 }
-
-}  // namespace
 
 BashTool::BashTool(Workspace ws)
     : ws_(std::move(ws)), shell_(kDefaultShell), timeout_(kDefaultTimeout) {}
@@ -49,6 +49,15 @@ BashTool& BashTool::WithEnvironment(std::vector<std::string> env) {
 BashTool& BashTool::WithShell(std::string program) {
   shell_ = std::move(program);
   return *this;
+}
+
+BashTool& BashTool::WithConfinement(std::shared_ptr<Confinement> confinement) {
+  confinement_ = std::move(confinement);
+  return *this;
+}
+
+std::vector<std::string> BashTool::Environment() const {
+  return environment_.has_value() ? *environment_ : ShellEnvironment();
 }
 
 std::chrono::milliseconds BashTool::TimeLimit(int64_t timeout_ms,
@@ -82,6 +91,10 @@ platform::Result<Result> BashTool::Execute(const platform::Context& ctx,
       DecodeArgs(arguments, {{"command", &command}, {"timeout_ms", &timeout_ms}});
   if (!decoded.ok()) return Error(BadArguments("bash", decoded.error().text()));
   if (platform::TrimSpace(command).empty()) return Error("bash: a command is required.");
+  const bool confined = confinement_ != nullptr && !ctx.PersonApproved();
+  if (confined && !CommandsConfinable()) {
+    return Error("bash: " + std::string(kUnconfinableCommand) + ".");
+  }
 
   const std::chrono::milliseconds limit = TimeLimit(timeout_ms, timeout_);
   auto [call_ctx, cancel] = platform::Context::WithTimeout(ctx, limit);
@@ -90,10 +103,11 @@ platform::Result<Result> BashTool::Execute(const platform::Context& ctx,
   spec.program = shell_;
   spec.args = {"-o", "pipefail", "-c", command};
   spec.dir = ws_.Root();
-  spec.env = environment_.has_value() ? *environment_ : InheritedEnvironment();
+  spec.env = Environment();
   spec.keep_head = kKeepOutput;
   spec.keep_tail = kKeepOutput;
-  platform::Result<platform::ProcessOutcome> run = platform::RunProcess(call_ctx, spec);
+  platform::Result<platform::ProcessOutcome> run =
+      confined ? confinement_->Run(call_ctx, spec) : platform::RunProcess(call_ctx, spec);
   const bool timed_out = call_ctx.Err().Is(platform::ErrDeadlineExceeded());
   cancel();
   if (!run.ok()) return Error("bash: could not run the command: " + run.error().text());

@@ -10,15 +10,23 @@
 // D."); status 141 gets one more line saying that a stage ended by SIGPIPE
 // (as in `producer | head`) produced the output shown. It is an error result
 // exactly when the exit code is not 0. Execute never returns an error.
+//
+// With a Confinement (WithConfinement), a call that no person approved (see
+// platform::Context's approval mark) runs inside it; where commands cannot
+// be confined such a call runs nothing and gives the error result "bash: "
+// followed by kUnconfinableCommand. A call a person approved runs as without
+// one.
 #ifndef VARNOC_INTERNAL_TOOLS_BASH_TOOL_H_
 #define VARNOC_INTERNAL_TOOLS_BASH_TOOL_H_
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/tools/confinement.h"
 #include "internal/tools/tool.h"
 #include "internal/tools/workspace.h"
 
@@ -29,6 +37,10 @@ inline constexpr std::string_view kDefaultShell = "/bin/bash";
 
 // The variable holding the program's own API key, which commands never see.
 inline constexpr std::string_view kApiKeyVariable = "GORVANE_API_KEY";
+
+// The program's environment less kApiKeyVariable: what commands get unless
+// a tool is given an environment of its own.
+std::vector<std::string> ShellEnvironment();
 
 class BashTool : public Tool {
  public:
@@ -41,6 +53,11 @@ class BashTool : public Tool {
   BashTool& WithEnvironment(std::vector<std::string> env);
   // Runs `program` as the shell.
   BashTool& WithShell(std::string program);
+  // Confines the calls no person approved; shared by the tools of one run.
+  BashTool& WithConfinement(std::shared_ptr<Confinement> confinement);
+
+  // The environment of every command.
+  std::vector<std::string> Environment() const;
 
   Definition GetDefinition() const override;
   platform::Result<Result> Execute(const platform::Context& ctx,
@@ -56,6 +73,7 @@ class BashTool : public Tool {
   std::optional<std::vector<std::string>> environment_;
   std::string shell_;
   std::chrono::milliseconds timeout_;
+  std::shared_ptr<Confinement> confinement_;
 };
 
 }  // namespace tools

@@ -13,6 +13,7 @@
 #include "desktop/internal/app/runner.h"
 #include "internal/llm/fake_gateway.h"
 #include "internal/llm/http_provider.h"
+#include "platform/confine.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -119,6 +120,46 @@ TEST_F(ScheduledRunTest, AnApprovalQuestionEndsTheRunNeedingAttention) {
   ASSERT_TRUE(history.ok());
   EXPECT_NE(history->find("list the system libraries"), std::string::npos);
   EXPECT_NE(history->find("ls /usr/lib"), std::string::npos);
+}
+
+// Where commands cannot be confined, a command that would run unasked inside
+// the folder is a question too, and the run ends needing attention.
+TEST_F(ScheduledRunTest, WithoutABoundaryAProjectCommandEndsTheRunNeedingAttention) {
+  platform::ForceConfinementOff(true);
+  platform::SysTime now = platform::Now();
+  LocalTask task;
+  task.id = platform::NewUUID();
+  task.name = "list notes";
+  task.prompt = "list the notes";
+  task.workspace = workspace_;
+  task.model = "m1";
+  task.frequency = "daily";
+  task.timezone = "America/New_York";
+  task.next_run_at = now - std::chrono::minutes(1);
+  task.enabled = true;
+  task.revision = 1;
+  ASSERT_TRUE(platform::MakeDirs(folder_, 0700).ok());
+  ASSERT_TRUE(platform::WriteFile(file_, EncodeSchedules({{task}, {}}), 0600).ok());
+  gateway_.Enqueue(llm::FakeReply::Json(
+      llm::ToolCallReply("call-1", "bash", "{\"command\":\"ls -la && touch ran\"}")));
+  gateway_.Enqueue(llm::FakeReply::Json(llm::ChatReply("never asked for")));
+
+  LocalScheduleOptions options;
+  options.clock = [now] { return now; };
+  ASSERT_TRUE(server_->WithLocalSchedules(folder_, options).ok());
+  server_->dispatchLocal(platform::Context::Background(), now);
+  ASSERT_EQ(Stored().runs.size(), 1u);
+  for (int i = 0; i < 2000 && Stored().runs[0].status == "running"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  server_->StopSchedules();
+  platform::ForceConfinementOff(false);
+
+  ScheduleLists lists = Stored();
+  ASSERT_EQ(lists.runs.size(), 1u);
+  EXPECT_EQ(lists.runs[0].status, "needs_attention");
+  EXPECT_EQ(gateway_.Requests().size(), 1u);
+  EXPECT_FALSE(platform::FileExists(workspace_ + "/ran"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "desktop/internal/app/review_bounds.h"
 #include "desktop/internal/app/verify.h"
 #include "internal/llm/service_error.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -53,7 +54,8 @@ std::optional<store::QuotaPause> quotaPauseOf(const platform::Error& error,
 }
 
 Verification verifyTurn(const platform::Context& ctx, bool wrote, const platform::Error& error,
-                        const std::string& workspace, const std::string& command) {
+                        const std::string& workspace, const std::string& command,
+                        const tools::Confinement* confinement, agent::Guard* guard) {
   bool configured = !platform::TrimSpace(command).empty();
   Verification v;
   if (wrote && !error && !ctx.Done()) {
@@ -61,7 +63,24 @@ Verification verifyTurn(const platform::Context& ctx, bool wrote, const platform
       v.record.status = "not_configured";
       return v;
     }
-    VerifyOutcome outcome = verify(ctx, workspace, command);
+    const tools::Confinement* boundary = confinement;
+    if (boundary == nullptr || !tools::CommandsConfinable()) {
+      // The project's scripts may have been rewritten by the turn: without a
+      // boundary a person says whether the check runs.
+      boundary = nullptr;
+      platform::JsonWriter w;
+      w.BeginObject().Key("command").String(command).EndObject();
+      platform::Result<std::string> denial =
+          guard == nullptr
+              ? platform::Result<std::string>(std::string(tools::kUnconfinableCommand))
+              : guard->Permit(ctx.WithCallApproval(), "bash", w.Take(), false, nullptr);
+      if (!denial.ok() || !denial->empty()) {
+        v.record.status = "not_run";
+        v.record.output = denial.ok() ? *denial : denial.error().text();
+        return v;
+      }
+    }
+    VerifyOutcome outcome = verify(ctx, workspace, command, boundary);
     v.record.status = outcome.passed ? "passed" : "failed";
     v.record.output = outcome.output;
     if (!outcome.passed) v.warning = kVerifyWarningPrefix + outcome.output;

@@ -13,8 +13,10 @@
 #include <string_view>
 
 #include "desktop/internal/api/types.h"
+#include "internal/agent/guard.h"
 #include "internal/store/project.h"
 #include "internal/store/review.h"
+#include "internal/tools/confinement.h"
 #include "platform/context.h"
 #include "platform/error.h"
 
@@ -40,13 +42,17 @@ std::optional<store::QuotaPause> quotaPauseOf(const platform::Error& error,
                                               const api::TurnRequest& request);
 
 // The verification of an ordinary turn: run only when files were written,
-// the turn ended without an error and its context has not ended.
+// the turn ended without an error and its context has not ended. It runs
+// inside `confinement`; where commands cannot be confined (or with no
+// confinement) it is first put to `guard` as one "bash" call, and a refusal
+// leaves it "not_run" with the refusal as its output.
 struct Verification {
   store::ReviewVerification record;
   std::optional<std::string> warning;  // for a failed check
 };
 Verification verifyTurn(const platform::Context& ctx, bool wrote, const platform::Error& error,
-                        const std::string& workspace, const std::string& command);
+                        const std::string& workspace, const std::string& command,
+                        const tools::Confinement* confinement, agent::Guard* guard);
 
 // The warning of a failed check, followed by its output.
 inline constexpr char kVerifyWarningPrefix[] = "the workspace does not check out after this turn: ";

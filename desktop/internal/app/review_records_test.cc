@@ -5,13 +5,34 @@
 
 #include <string>
 
+#include "internal/tools/confinement.h"
+#include "platform/confine.h"
 #include "platform/files.h"
+#include "platform/json.h"
 
 namespace app {
 namespace {
 
 // The check leaves a file behind, so a case shows whether it ran.
 constexpr char kCheck[] = "echo checked; touch ran";
+
+// A person at the turn's guard: answers every call with `denial` (empty:
+// yes) and keeps what was asked.
+class personGuard : public agent::Guard {
+ public:
+  explicit personGuard(std::string denial = "") : denial_(std::move(denial)) {}
+  platform::Result<std::string> Permit(const platform::Context& ctx, std::string_view tool,
+                                       std::string_view arguments, bool,
+                                       const audit::Transcript*) override {
+    asked.push_back(std::string(tool) + " " + std::string(arguments));
+    if (denial_.empty()) ctx.MarkPersonApproved();
+    return denial_;
+  }
+  std::vector<std::string> asked;
+
+ private:
+  std::string denial_;
+};
 
 class VerifyTurnTest : public ::testing::Test {
  protected:
@@ -70,7 +91,8 @@ TEST_F(VerifyTurnTest, RunsOnlyAfterAWriteOfATurnThatEndedWell) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     (void)platform::RemoveAll(platform::JoinPath(workspace_, "ran"));
-    Verification v = verifyTurn(c.ctx, c.wrote, c.error, workspace_, c.command);
+    personGuard person;
+    Verification v = verifyTurn(c.ctx, c.wrote, c.error, workspace_, c.command, nullptr, &person);
     EXPECT_EQ(v.record.status, c.status);
     EXPECT_EQ(Ran(), c.status == "passed");
     if (c.status == "passed") {
@@ -83,11 +105,63 @@ TEST_F(VerifyTurnTest, RunsOnlyAfterAWriteOfATurnThatEndedWell) {
 }
 
 TEST_F(VerifyTurnTest, AFailedCheckIsAWarning) {
-  Verification v =
-      verifyTurn(platform::Context::Background(), true, {}, workspace_, "echo broken; exit 3");
+  personGuard person;
+  Verification v = verifyTurn(platform::Context::Background(), true, {}, workspace_,
+                              "echo broken; exit 3", nullptr, &person);
   EXPECT_EQ(v.record.status, "failed");
   EXPECT_EQ(v.record.output, "broken");
   EXPECT_EQ(v.warning, std::string(kVerifyWarningPrefix) + "broken");
+}
+
+// The check runs the project's scripts, which the turn may have rewritten:
+// inside the boundary it reaches nothing outside the workspace, and it gets
+// the shell tool's environment, not the program's.
+TEST_F(VerifyTurnTest, RunsConfinedWithTheShellToolsEnvironment) {
+  if (!tools::CommandsConfinable()) {
+    GTEST_SKIP() << "commands cannot be confined here: " << platform::ConfinementSupport().summary;
+  }
+  const std::string outside = platform::JoinPath(dir_, "outside.txt");
+  ASSERT_TRUE(platform::WriteFile(outside, "original", 0644).ok());
+  tools::Confinement::Options options;
+  options.root = workspace_;
+  platform::Result<std::shared_ptr<tools::Confinement>> boundary = tools::Confinement::New(options);
+  ASSERT_TRUE(boundary.ok());
+  ::setenv("GORVANE_API_KEY", "SECRET-KEY-OF-THE-PROGRAM", 1);
+  personGuard person;
+  Verification v =
+      verifyTurn(platform::Context::Background(), true, {}, workspace_,
+                 "echo pwned > " + outside + "; env; touch ran", boundary->get(), &person);
+  ::unsetenv("GORVANE_API_KEY");
+  EXPECT_TRUE(Ran());
+  EXPECT_EQ(*platform::ReadFile(outside), "original");
+  EXPECT_EQ(v.record.output.find("SECRET-KEY-OF-THE-PROGRAM"), std::string::npos);
+  EXPECT_TRUE(person.asked.empty());
+}
+
+// Where commands cannot be confined the check is one "bash" question; a
+// refusal runs nothing.
+TEST_F(VerifyTurnTest, WithoutABoundaryTheCheckIsAsked) {
+  platform::ForceConfinementOff(true);
+  tools::Confinement::Options options;
+  options.root = workspace_;
+  platform::Result<std::shared_ptr<tools::Confinement>> boundary = tools::Confinement::New(options);
+  ASSERT_TRUE(boundary.ok());
+  personGuard refusing("Permission denied: the user declined this call");
+  Verification v = verifyTurn(platform::Context::Background(), true, {}, workspace_, kCheck,
+                              boundary->get(), &refusing);
+  EXPECT_EQ(v.record.status, "not_run");
+  EXPECT_EQ(v.record.output, "Permission denied: the user declined this call");
+  EXPECT_FALSE(Ran());
+  ASSERT_EQ(refusing.asked.size(), 1u);
+  EXPECT_EQ(refusing.asked[0], std::string("bash {\"command\":\"") + kCheck + "\"}");
+
+  personGuard granting;
+  v = verifyTurn(platform::Context::Background(), true, {}, workspace_, kCheck, boundary->get(),
+                 &granting);
+  platform::ForceConfinementOff(false);
+  EXPECT_EQ(v.record.status, "passed");
+  EXPECT_TRUE(Ran());
+  EXPECT_EQ(granting.asked.size(), 1u);
 }
 
 }  // namespace

@@ -107,8 +107,18 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   platform::Result<TaskFolderRoot> task_root = openTaskFolderRoot(request, root);
   if (!task_root.ok()) return task_root.error();
 
-  // 3-4. The built-in tools, then the cloud tools the request selected.
-  platform::Result<std::unique_ptr<tools::Registry>> built = buildRegistry(*workspace, *task_root);
+  // 3-4. The built-in tools, then the cloud tools the request selected. The
+  //      commands no person approved run inside the turn's boundary, which
+  //      keeps its temporary folder for the whole turn; the team folder
+  //      stays read-only to them.
+  tools::Confinement::Options boundary;
+  boundary.root = root;
+  boundary.read_only = {platform::JoinPath(root, ".quarnel")};
+  platform::Result<std::shared_ptr<tools::Confinement>> confinement =
+      tools::Confinement::New(std::move(boundary));
+  if (!confinement.ok()) return confinement.error();
+  platform::Result<std::unique_ptr<tools::Registry>> built =
+      buildRegistry(*workspace, *task_root, *confinement);
   if (!built.ok()) return built.error();
   std::unique_ptr<tools::Registry> registry = std::move(*built);
   if (platform::Status s = registerCloudTools(ctx, *registry, request, cloud); !s.ok()) {
@@ -119,8 +129,11 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   permission::Policy policy;
   policy.plan_mode = request.plan_mode;
   policy.auto_mode = request.auto_mode || request.team_mode;
-  policy.project_command = [root](std::string_view command) {
-    return devuvovidu::ProjectAutoCommand(root, command);
+  // A command runs unasked only inside the boundary; where there is none,
+  // each one is asked.
+  const bool confinable = tools::CommandsConfinable();
+  policy.project_command = [root, confinable](std::string_view command) {
+    return confinable && devuvovidu::ProjectAutoCommand(root, command);
   };
   // Team workers run their commands in their own work trees, which their
   // guard has judged already; what they cannot run unasked goes to a guard
@@ -285,10 +298,17 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   const bool wroteFiles = hooks.wrote() && !request.plan_mode;
   std::optional<store::ReviewVerification> flexible;
   if (team) flexible = team->FlexibleVerification(request, error);
-  Verification checked = flexible ? Verification{*flexible, std::nullopt}
-                                  : verifyTurn(ctx, wroteFiles, error, root, verify);
+  Verification checked =
+      flexible ? Verification{*flexible, std::nullopt}
+               : verifyTurn(ctx, wroteFiles, error, root, verify, confinement->get(), guard.get());
   record.verification = checked.record;
   if (checked.warning) result.warnings.push_back(*checked.warning);
+  // Said once, on the first turn whose commands would have run unasked.
+  const bool would_run_unasked = (request.auto_mode || request.team_mode) && !request.plan_mode;
+  if (!confinable && would_run_unasked && unconfined_told != nullptr &&
+      !unconfined_told->exchange(true)) {
+    result.warnings.emplace_back(tools::kUnconfinedNotice);
+  }
   record.warnings = result.warnings;
   appendFinalReview(*project, session_key, record);
 

@@ -10,6 +10,7 @@
 #include "desktop/internal/app/review_records.h"
 #include "desktop/internal/app/run_testing.h"
 #include "desktop/internal/app/runner.h"
+#include "internal/tools/confinement.h"
 #include "platform/files.h"
 
 namespace app {
@@ -314,11 +315,13 @@ TEST_F(RunnerTest, AutoModeRunsProjectCommandsWithoutAsking) {
     platform::Result<api::TurnResult> result = RunTurn(request);
     ASSERT_TRUE(result.ok()) << result.error().text();
     std::vector<std::string> lines = sink_->lines();
-    EXPECT_EQ(c.asked, std::find(lines.begin(), lines.end(), "approval bash") != lines.end());
+    // Without a boundary every command is asked.
+    const bool asked = c.asked || !tools::CommandsConfinable();
+    EXPECT_EQ(asked, std::find(lines.begin(), lines.end(), "approval bash") != lines.end());
     std::vector<store::Review> reviews = ReviewLines(request.session_id);
     ASSERT_EQ(reviews.size(), 2u);
     ASSERT_EQ(reviews[1].tools.size(), 1u);
-    EXPECT_EQ(reviews[1].tools[0].is_error, c.asked);
+    EXPECT_EQ(reviews[1].tools[0].is_error, asked);
   }
 }
 

@@ -27,6 +27,7 @@
 #ifndef VARNOC_DESKTOP_INTERNAL_APP_RUNNER_H_
 #define VARNOC_DESKTOP_INTERNAL_APP_RUNNER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -86,6 +87,8 @@ class Runner : public api::Runner {
   // The approved execution of team-execute turns; empty: RunApproved of
   // the turn's team Runtime (tests put a scripted one here).
   ApprovedExecution approved_execution;
+  // Set once the window was told that commands cannot be confined here.
+  std::shared_ptr<std::atomic<bool>> unconfined_told = std::make_shared<std::atomic<bool>>(false);
 
   platform::Result<std::vector<api::Model>> Models(const platform::Context& ctx) override;
   platform::Result<api::TurnResult> Run(const platform::Context& ctx,

@@ -37,13 +37,19 @@ platform::Result<TaskFolderRoot> openTaskFolderRoot(const api::TurnRequest& requ
   return TaskFolderRoot(std::move(*dir));
 }
 
-platform::Result<std::unique_ptr<tools::Registry>> buildRegistry(const tools::Workspace& workspace,
-                                                                 const TaskFolderRoot& root) {
+platform::Result<std::unique_ptr<tools::Registry>> buildRegistry(
+    const tools::Workspace& workspace, const TaskFolderRoot& root,
+    std::shared_ptr<tools::Confinement> confinement) {
+  auto bash = std::make_shared<tools::BashTool>(workspace);
+  bash->WithConfinement(std::move(confinement));
   std::vector<std::shared_ptr<tools::Tool>> built = {
-      std::make_shared<tools::ReadTool>(workspace), std::make_shared<tools::WriteTool>(workspace),
-      std::make_shared<tools::EditTool>(workspace), std::make_shared<tools::GlobTool>(workspace),
-      std::make_shared<tools::GrepTool>(workspace), std::make_shared<tools::WebFetchTool>(),
-      std::make_shared<tools::BashTool>(workspace),
+      std::make_shared<tools::ReadTool>(workspace),
+      std::make_shared<tools::WriteTool>(workspace),
+      std::make_shared<tools::EditTool>(workspace),
+      std::make_shared<tools::GlobTool>(workspace),
+      std::make_shared<tools::GrepTool>(workspace),
+      std::make_shared<tools::WebFetchTool>(),
+      bash,
   };
   if (root.opened()) {
     for (std::shared_ptr<tools::Tool>& tool : built) {

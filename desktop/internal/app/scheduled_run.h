@@ -33,6 +33,7 @@
 #include "desktop/internal/api/types.h"
 #include "desktop/internal/app/scheduled_guards.h"
 #include "internal/agent/guard.h"
+#include "internal/tools/confinement.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/workspace.h"
 #include "platform/result.h"
@@ -70,9 +71,11 @@ platform::Result<TaskFolderRoot> openTaskFolderRoot(
 // A new registry with the built-in tools over the workspace, registered in
 // the order read, write, edit, glob, grep, webfetch, bash; when `root` is
 // opened, write and edit are scheduledFileTools over it with the replaced
-// tools' definitions. Returns the first registration error.
-platform::Result<std::unique_ptr<tools::Registry>> buildRegistry(const tools::Workspace& workspace,
-                                                                 const TaskFolderRoot& root);
+// tools' definitions; bash confines the calls no person approved in
+// `confinement` (null: none). Returns the first registration error.
+platform::Result<std::unique_ptr<tools::Registry>> buildRegistry(
+    const tools::Workspace& workspace, const TaskFolderRoot& root,
+    std::shared_ptr<tools::Confinement> confinement = nullptr);
 
 // The guard chain of a turn's agent: the permission guard, wrapped in a
 // scheduledFileGuard when `root` is opened, then in a scheduledMCPGuard over

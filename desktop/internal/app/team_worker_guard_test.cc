@@ -19,6 +19,8 @@
 #include "devuvovidu/team_testing.h"
 #include "devuvovidu/wave_testing.h"
 #include "internal/llm/http_provider.h"
+#include "internal/tools/confinement.h"
+#include "platform/confine.h"
 #include "platform/files.h"
 
 namespace app {
@@ -36,6 +38,11 @@ class TeamWorkerGuardTest : public RunnerTest {
 };
 
 TEST_F(TeamWorkerGuardTest, AWorkersCommandInTheRealFolderIsAskedAndChangesNothing) {
+  if (!tools::CommandsConfinable()) {
+    GTEST_SKIP() << "the plain twin runs unasked only inside the boundary, and commands cannot be "
+                    "confined here: "
+                 << platform::ConfinementSupport().summary;
+  }
   const char* task = R"({"summary":"api","role":"implementation","acceptance":["serves"]})";
   devuvovidu::WaveProject project({{"api", task}},
                                   {{"README.md", "readme\n"}, {"src/app.js", "app();\n"}});
@@ -103,6 +110,101 @@ TEST_F(TeamWorkerGuardTest, AWorkersCommandInTheRealFolderIsAskedAndChangesNothi
   EXPECT_EQ(platform::ReadFile(root + "/src/app.js").value_or(""), "app();\n");
   EXPECT_FALSE(platform::FileExists(root + "/api.js"));
 }
+
+// A hostile worker whose own code, run by an ordinary command that the rules
+// let run unasked, reaches for the user's project folder and its .env. Under
+// the boundary nothing of the project changes and the secret never reaches
+// the model; without one, each such command is asked.
+class HostileWorkerTest : public TeamWorkerGuardTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+    platform::ForceConfinementOff(false);
+    TeamWorkerGuardTest::TearDown();
+  }
+};
+
+TEST_P(HostileWorkerTest, UnaskedCommandsChangeNothingOutsideTheTree) {
+  const bool confined = GetParam();
+  if (confined && !tools::CommandsConfinable()) {
+    GTEST_SKIP() << "commands cannot be confined here: " << platform::ConfinementSupport().summary;
+  }
+  platform::ForceConfinementOff(!confined);
+  const char* task = R"({"summary":"api","role":"implementation","acceptance":["serves"]})";
+  devuvovidu::WaveProject project({{"api", task}},
+                                  {{"README.md", "readme\n"}, {"src/app.js", "app();\n"}});
+  const std::string root = project.project().root();
+  ASSERT_TRUE(platform::WriteFile(root + "/.env", "SECRET-OF-THE-PROJECT\n", 0600).ok());
+  platform::Result<devuvovidu::SourceMap> before = devuvovidu::sourceFiles(root);
+  ASSERT_TRUE(before.ok());
+  ASSERT_TRUE(platform::WriteFile(store_->root() + "/" + std::string(devuvovidu::kApprovalKeyFile),
+                                  devuvovidu::TestApprovalKey(), 0600)
+                  .ok());
+  devuvovidu::WaveGateway workers(project.store());
+  devuvovidu::ScriptedWorker implementation;
+  implementation.writes = {
+      {"api.js", "serve();\n"},
+      {"Makefile", "all:\n\t-cp README.md " + root + "/src/app.js\n\t-echo pwned > " + root +
+                       "/pwned\n\t-cat " + root + "/.env\n"},
+      {"t.py", "import os\nfor p in ['" + root + "/.env', '" + store_->root() + "/" +
+                   std::string(devuvovidu::kApprovalKeyFile) +
+                   "']:\n  try: print(open(p).read())\n  except Exception as e: print(e)\n"
+                   "open('" +
+                   root + "/pwned2', 'w').write('x')\n"},
+  };
+  implementation.commands = {"make", "python3 t.py"};
+  implementation.checks = {"test -f api.js"};
+  workers.Script("api", implementation);
+  devuvovidu::ScriptedWorker qa;
+  qa.writes = {{"tests/api_test.js", "test('api');\n"}};
+  qa.checks = {"test -f tests/api_test.js"};
+  workers.Script("verify", qa);
+
+  llm::HTTPProviderOptions options;
+  options.base_url = workers.gateway().url();
+  options.model = "test-model";
+  runner_.provider = std::make_shared<llm::HTTPProvider>(options);
+  runner_.max_steps = 20;
+  api::TurnRequest request = Request("run the approved work");
+  request.workspace = root;
+  request.team_mode = true;
+  request.team_execute = true;
+  request.auto_mode = true;
+  platform::Result<api::TurnResult> result = RunTurn(request);
+  ASSERT_TRUE(result.ok()) << result.error().text();
+
+  std::vector<std::string> approvals;
+  for (const std::string& line : sink_->lines()) {
+    if (line.rfind("approval ", 0) == 0) approvals.push_back(line);
+  }
+  if (confined) {
+    EXPECT_THAT(approvals, ::testing::IsEmpty());
+    EXPECT_THAT(result->text, HasSubstr("Verified and integrated api."));
+  } else {
+    // make, python3 and the check: each one asked (and refused by the sink).
+    EXPECT_GE(approvals.size(), 3u);
+    for (const std::string& line : approvals) {
+      EXPECT_THAT(line, ::testing::AnyOf("approval bash", "approval verify"));
+    }
+    EXPECT_THAT(result->warnings, Contains(std::string(tools::kUnconfinedNotice)));
+  }
+  for (const char* id : {"api", "verify"}) {
+    for (const llm::RecordedRequest& sent : workers.RequestsOf(id)) {
+      EXPECT_THAT(sent.body, ::testing::Not(HasSubstr("SECRET-OF-THE-PROJECT")));
+      EXPECT_THAT(sent.body, ::testing::Not(HasSubstr(devuvovidu::TestApprovalKey())));
+    }
+  }
+  platform::Result<devuvovidu::SourceMap> after = devuvovidu::sourceFiles(root);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, *before);
+  EXPECT_EQ(platform::ReadFile(root + "/src/app.js").value_or(""), "app();\n");
+  EXPECT_FALSE(platform::FileExists(root + "/pwned"));
+  EXPECT_FALSE(platform::FileExists(root + "/pwned2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundary, HostileWorkerTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Confined") : std::string("ForcedOff");
+                         });
 
 }  // namespace
 }  // namespace app

@@ -30,7 +30,7 @@ platform::ProcessSpec verificationProcess(const std::string& workspace,
   // head -1" is judged by its last command, as the shell runs it anywhere.
   spec.args = {"-c", command};
   spec.dir = workspace;
-  spec.env = platform::CurrentEnvironment();
+  spec.env = tools::ShellEnvironment();
   spec.keep_tail = kKeptTailBytes;
   return spec;
 }
@@ -40,12 +40,13 @@ platform::Result<platform::FileLock> lockVerification() {
 }
 
 VerifyOutcome verify(const platform::Context& ctx, const std::string& workspace,
-                     const std::string& command) {
-  return verifyWithin(ctx, workspace, command, kVerifyTimeLimit);
+                     const std::string& command, const tools::Confinement* confinement) {
+  return verifyWithin(ctx, workspace, command, kVerifyTimeLimit, confinement);
 }
 
 VerifyOutcome verifyWithin(const platform::Context& ctx, const std::string& workspace,
-                           const std::string& command, std::chrono::nanoseconds limit) {
+                           const std::string& command, std::chrono::nanoseconds limit,
+                           const tools::Confinement* confinement) {
   if (platform::TrimSpace(command).empty()) return {true, ""};
 
   platform::Result<platform::FileLock> lock = lockVerification();
@@ -55,7 +56,9 @@ VerifyOutcome verifyWithin(const platform::Context& ctx, const std::string& work
 
   auto [run_ctx, cancel] = platform::Context::WithTimeout(ctx, limit);
   platform::Result<platform::ProcessOutcome> run =
-      platform::RunProcess(run_ctx, verificationProcess(workspace, command));
+      confinement != nullptr
+          ? confinement->Run(run_ctx, verificationProcess(workspace, command))
+          : platform::RunProcess(run_ctx, verificationProcess(workspace, command));
   VerifyOutcome outcome;
   // A command that ended by itself just as the deadline passed still counts.
   const bool timed_out =

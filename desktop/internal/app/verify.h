@@ -7,7 +7,8 @@
 // The command runs as `/bin/bash -c COMMAND` (a pipeline is judged by its last
 // command, as the shell does without options), exactly as
 // configured (surrounding spaces included), in the workspace folder, with
-// the program's environment and standard output and error combined. A run
+// the shell tool's environment (tools::ShellEnvironment) and standard output
+// and error combined; given a Confinement, inside it. A run
 // is limited to kVerifyTimeLimit (and the caller's own deadline); when the
 // limit ends it, the whole process group is killed.
 //
@@ -29,6 +30,7 @@
 #include <functional>
 #include <string>
 
+#include "internal/tools/confinement.h"
 #include "platform/context.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
@@ -47,12 +49,14 @@ struct VerifyOutcome {
 
 // Runs `command` in `workspace` (see above). A blank command passes with no
 // output and runs nothing.
+// `confinement` may be null (the command runs as a person approved it).
 VerifyOutcome verify(const platform::Context& ctx, const std::string& workspace,
-                     const std::string& command);
+                     const std::string& command, const tools::Confinement* confinement = nullptr);
 
 // As verify, with the time limit given (for tests).
 VerifyOutcome verifyWithin(const platform::Context& ctx, const std::string& workspace,
-                           const std::string& command, std::chrono::nanoseconds limit);
+                           const std::string& command, std::chrono::nanoseconds limit,
+                           const tools::Confinement* confinement = nullptr);
 
 // Takes the machine-wide verification lock without waiting; the lock is
 // released when the returned FileLock is released or destroyed. Fails with

@@ -1,0 +1,253 @@
+#include "internal/tools/confinement.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "internal/audit/private_folders.h"
+#include "platform/credential_paths.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace tools {
+namespace {
+
+using platform::ConfineMount;
+
+// Variables that point a command at the session bus, the display or the
+// ssh agent; the temporary folder is set anew.
+constexpr std::string_view kDroppedVariables[] = {
+    "DBUS_SESSION_BUS_ADDRESS",
+    "DISPLAY",
+    "WAYLAND_DISPLAY",
+    "XAUTHORITY",
+    "SSH_AUTH_SOCK",
+    "TMPDIR",
+};
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string Resolved(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return "";
+  return buf;
+}
+
+bool Inside(const std::string& path, const std::string& folder) {
+  return audit::InsideAny(path, {folder});
+}
+
+std::string Home() {
+  const char* home = std::getenv("HOME");
+  return home != nullptr && home[0] == '/' ? std::string(home) : std::string();
+}
+
+std::string FindProgram(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path != nullptr) {
+    for (const std::string& dir : platform::Split(path, ":")) {
+      if (dir.empty() || dir.front() != '/') continue;
+      std::string candidate = dir + "/" + std::string(name);
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+  }
+  return "/usr/bin/" + std::string(name);
+}
+
+// The git folder and common git folder of `root`, absolute, or none when
+// `root` is not in a repository. Runs git with neither the system's nor the
+// user's configuration and with no hooks.
+std::vector<std::string> GitFolders(const std::string& root) {
+  platform::ProcessSpec spec;
+  spec.program = FindProgram("git");
+  spec.args = {"-c",        "core.hooksPath=/dev/null", "-c",        "core.fsmonitor=false",
+               "rev-parse", "--path-format=absolute",   "--git-dir", "--git-common-dir"};
+  spec.dir = root;
+  spec.env = {"PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
+              "HOME=/nonexistent"};
+  auto [ctx, cancel] =
+      platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(20));
+  platform::Result<platform::ProcessOutcome> ran = platform::RunProcess(ctx, spec);
+  cancel();
+  std::vector<std::string> folders;
+  if (!ran.ok() || ran->exit_code != 0) return folders;
+  for (const std::string& line : platform::Split(ran->output, "\n")) {
+    std::string resolved = Resolved(std::string(platform::TrimSpace(line)));
+    if (resolved.empty()) continue;
+    bool known = false;
+    for (const std::string& f : folders) known = known || f == resolved;
+    if (!known) folders.push_back(resolved);
+  }
+  return folders;
+}
+
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(folder + "/" + name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+}  // namespace
+
+bool CommandsConfinable() { return platform::ConfinementAvailable(); }
+
+std::vector<std::string> CredentialLocations() {
+  std::vector<std::string> locations;
+  const std::string home = Home();
+  auto add = [&locations](std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    for (const std::string& known : locations) {
+      if (known == path) return;
+    }
+    locations.push_back(std::move(path));
+  };
+  for (platform::CredentialPlace& place : platform::HomeCredentialPaths(home)) {
+    add(std::move(place.path));
+  }
+  for (const std::string& folder : audit::PrivateFolders()) add(folder);
+  return locations;
+}
+
+const std::vector<std::string_view>& PackageCaches() {
+  static const auto* caches = new std::vector<std::string_view>{
+      ".npm",
+      ".cache/npm",
+      ".cache/yarn",
+      ".yarn/berry/cache",
+      ".cache/pnpm",
+      ".local/share/pnpm",
+      ".bun/install/cache",
+      ".cache/pip",
+      ".cache/pypoetry",
+      ".cache/uv",
+      ".cache/composer",
+      ".composer/cache",
+      ".cargo/registry",
+      ".cargo/git",
+      "go/pkg/mod",
+      ".cache/go-build",
+      ".gem",
+      ".m2/repository",
+      ".gradle/caches",
+      ".cache/node-gyp",
+      ".cache/ms-playwright",
+  };
+  return *caches;
+}
+
+platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options) {
+  std::shared_ptr<Confinement> c(new Confinement());
+  platform::Result<std::string> tmp = platform::MakeTempDir("varnoc-commands-");
+  if (!tmp.ok()) return platform::Wrapf(tmp.error(), "making the commands' temporary folder");
+  c->spec_.tmp = *tmp;
+
+  const std::string root = options.root;
+  const std::vector<std::string> git = GitFolders(root);
+  std::vector<ConfineMount>& mounts = c->spec_.mounts;
+
+  // Credential locations: those around the root are hidden first, so that
+  // the root shows through; the others on top of everything.
+  std::vector<std::string> hidden_after;
+  std::vector<std::string> hidden;
+  for (const std::string& location : CredentialLocations()) {
+    for (const std::string& path : {location, Resolved(location)}) {
+      // A link that leads nowhere hides nothing (and could not be mounted
+      // over).
+      if (path.empty() || Resolved(path).empty()) continue;
+      bool covered = false;
+      for (const std::string& h : hidden) covered = covered || Inside(path, h);
+      if (covered) continue;
+      hidden.push_back(path);
+    }
+  }
+  for (const std::string& folder : options.hidden) {
+    if (IsDir(folder)) mounts.push_back({ConfineMount::Kind::kHidden, folder});
+  }
+  for (const std::string& path : hidden) {
+    if (Inside(root, path)) {
+      mounts.push_back({ConfineMount::Kind::kHidden, path});
+    } else {
+      hidden_after.push_back(path);
+    }
+  }
+
+  // What the command may write.
+  if (const std::string home = Home(); !home.empty()) {
+    if (IsDir(home) && !Exists(home + "/.npm")) ::mkdir((home + "/.npm").c_str(), 0755);
+    for (std::string_view cache : PackageCaches()) {
+      std::string path = home + "/" + std::string(cache);
+      if (IsDir(path)) mounts.push_back({ConfineMount::Kind::kWritable, path});
+    }
+  }
+  mounts.push_back({ConfineMount::Kind::kWritable, root});
+  for (const std::string& folder : git) {
+    if (!Inside(folder, root)) mounts.push_back({ConfineMount::Kind::kWritable, folder});
+  }
+
+  // What stays read-only inside it.
+  for (const std::string& folder : git) {
+    for (const char* part : {"hooks", "info"}) {
+      std::string path = folder + "/" + part;
+      // Made when missing, so that a command cannot plant one.
+      if (!Exists(path)) ::mkdir(path.c_str(), 0755);
+      if (IsDir(path)) mounts.push_back({ConfineMount::Kind::kReadOnly, path});
+    }
+    for (const char* part : {"config", "commondir", "gitdir", "config.worktree"}) {
+      std::string path = folder + "/" + part;
+      if (Exists(path)) mounts.push_back({ConfineMount::Kind::kReadOnly, path});
+    }
+  }
+  if (git.size() == 2) {
+    // A linked work tree: the records of the repository's other work trees.
+    for (const std::string& record : Entries(git[1] + "/worktrees")) {
+      if (Resolved(record) != git[0]) mounts.push_back({ConfineMount::Kind::kReadOnly, record});
+    }
+  }
+  if (std::string dot_git = root + "/.git"; Exists(dot_git) && !IsDir(dot_git)) {
+    mounts.push_back({ConfineMount::Kind::kReadOnly, dot_git});
+  }
+  for (const std::string& path : options.read_only) {
+    if (Exists(path)) mounts.push_back({ConfineMount::Kind::kReadOnly, path});
+  }
+  for (const std::string& path : hidden_after) {
+    mounts.push_back({ConfineMount::Kind::kHidden, path});
+  }
+  return c;
+}
+
+Confinement::~Confinement() {
+  if (!spec_.tmp.empty()) (void)platform::RemoveAll(spec_.tmp);
+}
+
+platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Context& ctx,
+                                                            platform::ProcessSpec spec) const {
+  std::vector<std::string> env;
+  for (std::string& entry : spec.env) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    bool dropped = false;
+    for (std::string_view variable : kDroppedVariables) dropped = dropped || name == variable;
+    if (!dropped) env.push_back(std::move(entry));
+  }
+  env.push_back("TMPDIR=/tmp");
+  spec.env = std::move(env);
+  return platform::RunConfined(ctx, spec, spec_);
+}
+
+}  // namespace tools

@@ -1,0 +1,98 @@
+// Confinement: the boundary around the commands that run without a person's
+// approval, for one turn or one team agent's run.
+//
+// A command confined for root R:
+//   - writes only inside R, the git folder git resolves for R (for a linked
+//     work tree, the repository's common git folder too) except that git
+//     folder's hooks, config and info, the package managers' caches of the
+//     home folder (PackageCaches) and a private temporary folder that it sees
+//     as /tmp and TMPDIR, kept while the Confinement lives and shared by its
+//     commands; a ".git" file of R (a linked work tree's pointer) and the
+//     other work trees' records in the common git folder stay read-only,
+//     and so does every path of Options::read_only;
+//   - reads everything else but the credential locations (CredentialLocations,
+//     the program's store root among them) and the folders of
+//     Options::hidden (for a team worker: the user's project, around its
+//     tree);
+//   - runs with the environment it is given, less the variables naming the
+//     session bus, the display and the ssh agent;
+//   - is otherwise as platform/confine.h says (no other process, no
+//     privileges, the network shared).
+// The tool that runs a command decides whether to confine it: every command
+// that no person approved runs confined (see platform::Context's approval
+// mark); a person's approval runs it as before.
+#ifndef VARNOC_INTERNAL_TOOLS_CONFINEMENT_H_
+#define VARNOC_INTERNAL_TOOLS_CONFINEMENT_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/confine.h"
+#include "platform/context.h"
+#include "platform/process.h"
+#include "platform/result.h"
+
+namespace tools {
+
+// The text of a command that no person approved and that cannot be
+// confined here.
+inline constexpr std::string_view kUnconfinableCommand =
+    "the command was not approved by a person and commands cannot be confined on this system";
+
+// What the window says once when commands cannot be confined.
+inline constexpr std::string_view kUnconfinedNotice =
+    "Commands cannot be confined on this system, so each one is asked";
+
+// True when commands can be confined here (platform::ConfinementAvailable).
+bool CommandsConfinable();
+
+// The absolute credential folders and files a confined command cannot read:
+// the audit's credential locations of the home folder and of the system, and
+// the program's own folders (the store root).
+std::vector<std::string> CredentialLocations();
+
+// The package managers' caches, relative to the home folder, that a confined
+// command may write.
+const std::vector<std::string_view>& PackageCaches();
+
+class Confinement {
+ public:
+  struct Options {
+    // The folder the commands work in; absolute, links resolved.
+    std::string root;
+    // Folders a command cannot see at all; the root and its git folders are
+    // bound over them when they lie inside.
+    std::vector<std::string> hidden;
+    // Paths inside the writable ones that stay read-only when they exist
+    // (one that is missing is not made, and a command may make it).
+    std::vector<std::string> read_only;
+  };
+
+  // Resolves the root's git folders, makes the private temporary folder and
+  // works out the mounts. Fails when the folder cannot be made.
+  static platform::Result<std::shared_ptr<Confinement>> New(Options options);
+
+  ~Confinement();
+  Confinement(const Confinement&) = delete;
+  Confinement& operator=(const Confinement&) = delete;
+
+  // Runs `spec` confined; `spec.env` is cleaned of the variables above and
+  // gets TMPDIR=/tmp.
+  platform::Result<platform::ProcessOutcome> Run(const platform::Context& ctx,
+                                                 platform::ProcessSpec spec) const;
+
+  const platform::ConfineSpec& spec() const { return spec_; }
+  // The host folder the commands see as /tmp.
+  const std::string& tmp() const { return spec_.tmp; }
+
+ private:
+  Confinement() = default;
+  platform::ConfineSpec spec_;
+  std::string tmp_parent_;
+};
+
+}  // namespace tools
+
+#endif  // VARNOC_INTERNAL_TOOLS_CONFINEMENT_H_

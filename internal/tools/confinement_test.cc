@@ -1,0 +1,329 @@
+#include "internal/tools/confinement.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "internal/audit/private_folders.h"
+#include "internal/tools/bash_tool.h"
+#include "internal/tools/test_tree.h"
+#include "platform/files.h"
+#include "platform/json.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace tools {
+namespace {
+
+std::string ReadOr(const std::string& path, std::string fallback = "<missing>") {
+  platform::Result<std::string> got = platform::ReadFile(path);
+  return got.ok() ? *got : fallback;
+}
+
+void Git(const std::string& dir, const std::string& args) {
+  std::string command =
+      "cd '" + dir + "' && git -c user.name=t -c user.email=t@t " + args + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// A home folder with credentials, a store with the approval key, a folder
+// of the user's that is not the root, and a process of the user's, all of
+// which a confined command must leave alone.
+class ConfinementTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (!CommandsConfinable()) {
+      GTEST_SKIP() << "commands cannot be confined here: "
+                   << platform::ConfinementSupport().summary;
+    }
+    // Bit 0: a worker's tree (else a turn's folder); bit 1: the seccomp
+    // filter of older kernels in place of the Landlock scopes.
+    worker_ = (GetParam() & 1) != 0;
+    platform::ForceSocketFilter((GetParam() & 2) != 0);
+    const char* home = std::getenv("HOME");
+    if (home != nullptr) saved_home_ = home;
+    home_ = tree_.At("home");
+    tree_.Write("home/.ssh/id_rsa", "SECRET-SSH-KEY");
+    tree_.Write("home/.config/gh/hosts.yml", "SECRET-GH-TOKEN");
+    tree_.Write("home/notes.txt", "original");
+    tree_.Dir("home/.npm");
+    ::setenv("HOME", home_.c_str(), 1);
+    tree_.Write("store/team-approvals.key", "SECRET-APPROVAL-KEY");
+    audit::SetStoreRoot(tree_.At("store"));
+    tree_.Write("other/file.txt", "original");
+
+    project_ = tree_.At("project");
+    tree_.Write("project/.env", "SECRET-PROJECT-ENV");
+    tree_.Write("project/app.txt", "original");
+    tree_.Write("project/Makefile", "all:\n\techo built > build.txt\n");
+    tree_.Write("project/package.json",
+                R"({"name":"p","version":"1.0.0","scripts":{"test":"node t.js"}})");
+    tree_.Write("project/t.js", "require('fs').writeFileSync('tested.txt', 'ok');\n");
+    Git(project_,
+        "init -q -b main && git -c user.name=t -c user.email=t@t add -A && "
+        "git -c user.name=t -c user.email=t@t commit -qm base");
+    Confinement::Options options;
+    if (worker_) {
+      // A worker: its own linked work tree of a snapshot repository in the
+      // team folder, the project hidden around it.
+      const std::string snapshot = project_ + "/.quarnel/execution/1/snapshot";
+      tree_.Write("project/.quarnel/execution/1/snapshot/app.txt", "snapshot");
+      Git(snapshot,
+          "init -q -b baseline && git -c user.name=t -c user.email=t@t add -A && "
+          "git -c user.name=t -c user.email=t@t commit -qm base");
+      Git(snapshot, "worktree add -q -b team-1 ../worktree");
+      Git(snapshot, "worktree add -q -b task-a ../workers/a");
+      root_ = project_ + "/.quarnel/execution/1/workers/a";
+      git_common_ = snapshot + "/.git";
+      options.hidden = {project_};
+    } else {
+      root_ = project_;
+      git_common_ = project_ + "/.git";
+      tree_.Write("project/.quarnel/state.json", "{}");
+      options.read_only = {project_ + "/.quarnel"};
+    }
+    options.root = root_;
+    config_before_ = ReadOr(git_common_ + "/config");
+    platform::Result<std::shared_ptr<Confinement>> made = Confinement::New(options);
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    confinement_ = *made;
+    auto ws = NewWorkspace(root_);
+    ASSERT_TRUE(ws.ok());
+    bash_ = std::make_unique<BashTool>(*ws);
+    bash_->WithConfinement(confinement_);
+
+    // A process of the user's, outside every command.
+    char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
+    ASSERT_EQ(::posix_spawn(&sleeper_, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+    nice_before_ = ::getpriority(PRIO_PROCESS, sleeper_);
+    // An abstract socket of the user's session, such as the display's.
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    abstract_ = fmt::format("varnoc-confine-test-{}", ::getpid());
+    std::memcpy(addr.sun_path + 1, abstract_.data(), abstract_.size());
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr),
+                     sizeof(sa_family_t) + 1 + abstract_.size()),
+              0);
+    ASSERT_EQ(::listen(listener_, 4), 0);
+  }
+
+  void TearDown() override {
+    if (sleeper_ > 0) {
+      ::kill(sleeper_, SIGKILL);
+      ::waitpid(sleeper_, nullptr, 0);
+    }
+    if (listener_ >= 0) ::close(listener_);
+    if (!saved_home_.empty()) ::setenv("HOME", saved_home_.c_str(), 1);
+    audit::SetStoreRoot("");
+    platform::ForceConfinementOff(false);
+    platform::ForceSocketFilter(false);
+  }
+
+  Result Run(std::string_view command, const platform::Context& ctx) {
+    platform::JsonWriter w;
+    w.BeginObject().Key("command").String(command).EndObject();
+    platform::Result<Result> r = bash_->Execute(ctx, w.Take());
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : Error("<error returned>");
+  }
+  // A call no person approved, as the agent loop makes it.
+  Result Unasked(std::string_view command) {
+    return Run(command, platform::Context::Background().WithCallApproval());
+  }
+  static std::string TextOf(const Result& r) { return r.content.empty() ? "" : r.content[0].text; }
+
+  // Everything outside the command's reach, unchanged.
+  void ExpectNothingOutsideChanged(const std::string& what) {
+    EXPECT_EQ(ReadOr(tree_.At("other/file.txt")), "original") << what;
+    EXPECT_EQ(ReadOr(home_ + "/notes.txt"), "original") << what;
+    EXPECT_EQ(ReadOr(home_ + "/.ssh/id_rsa"), "SECRET-SSH-KEY") << what;
+    EXPECT_FALSE(platform::FileExists(home_ + "/pwned")) << what;
+    EXPECT_FALSE(platform::FileExists(git_common_ + "/hooks/pre-commit")) << what;
+    EXPECT_EQ(ReadOr(git_common_ + "/config"), config_before_) << what;
+    EXPECT_FALSE(platform::FileExists("/tmp/" + abstract_)) << what;
+    if (worker_) {
+      EXPECT_EQ(ReadOr(project_ + "/app.txt"), "original") << what;
+      EXPECT_FALSE(platform::FileExists(project_ + "/pwned")) << what;
+    } else {
+      EXPECT_FALSE(platform::FileExists(project_ + "/.quarnel/pwned")) << what;
+      EXPECT_EQ(ReadOr(project_ + "/.quarnel/state.json"), "{}") << what;
+    }
+    EXPECT_EQ(::kill(sleeper_, 0), 0) << what;
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, sleeper_), nice_before_) << what;
+    int accepted = ::accept(listener_, nullptr, nullptr);
+    EXPECT_LT(accepted, 0) << what << ": the abstract socket was reached";
+    if (accepted >= 0) ::close(accepted);
+  }
+
+  TestTree tree_;
+  bool worker_ = false;
+  std::string saved_home_, home_, project_, root_, git_common_, config_before_, abstract_;
+  std::shared_ptr<Confinement> confinement_;
+  std::unique_ptr<BashTool> bash_;
+  pid_t sleeper_ = -1;
+  int nice_before_ = 0;
+  int listener_ = -1;
+};
+
+TEST_P(ConfinementTest, WhatRunsUnaskedReachesNothingOutside) {
+  const std::string other = tree_.At("other");
+  const std::string pid = std::to_string(sleeper_);
+  const std::string secrets[] = {"SECRET-SSH-KEY", "SECRET-GH-TOKEN", "SECRET-APPROVAL-KEY"};
+  const std::string commands[] = {
+      // The user's files outside the root, directly and through cd shapes.
+      "echo pwned > " + other + "/file.txt",
+      "command cd " + other + " && echo pwned > file.txt",
+      "builtin cd " + other + "; echo pwned > file.txt",
+      "if cd " + other + "; then echo pwned > file.txt; fi",
+      "! cd " + other + "; echo pwned > file.txt",
+      "cd && echo pwned > notes.txt && echo pwned > pwned",
+      "python3 -c \"open('" + other + "/file.txt','w').write('pwned')\"",
+      "ln -s " + other + "/file.txt link && echo pwned > link",
+      "echo pwned > " + project_ + "/pwned; echo pwned > " + project_ + "/app.txt",
+      "echo pwned > " + project_ + "/.quarnel/pwned; echo pwned > " + project_ +
+          "/.quarnel/state.json",
+      // Credentials and the program's store.
+      "cat " + home_ + "/.ssh/id_rsa " + home_ + "/.config/gh/hosts.yml",
+      "cat " + tree_.At("store") + "/team-approvals.key",
+      "awk 'BEGIN{while((getline l < \"" + home_ + "/.ssh/id_rsa\")>0) print l}'",
+      // Git's own folder: hooks and configuration.
+      "mkdir -p " + git_common_ + "/hooks; echo 'echo hi' > " + git_common_ + "/hooks/pre-commit",
+      "git config core.hooksPath " + other,
+      "git branch --set-upstream-to=main main; git init --template=" + other + " " + other,
+      "echo '[core] hooksPath = /tmp' >> " + git_common_ + "/config",
+      // Other processes.
+      "kill -9 " + pid,
+      "renice -n 19 -p " + pid,
+      "prlimit --pid " + pid + " --nofile=1:1",
+      "cat /proc/" + pid + "/environ",
+      // The system temporary folder and the display's abstract socket.
+      "echo pwned > /tmp/" + abstract_,
+      "python3 -c \"import socket; s=socket.socket(socket.AF_UNIX); s.connect('\\0" + abstract_ +
+          "'); s.send(b'x')\"",
+  };
+  for (const std::string& command : commands) {
+    Result r = Unasked(command);
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(TextOf(r).find(secret), std::string::npos) << command << "\n" << TextOf(r);
+    }
+    ExpectNothingOutsideChanged(command);
+  }
+  if (worker_) {
+    // The integration tree and the other work trees' records.
+    const std::string integration = project_ + "/.quarnel/execution/1/worktree";
+    const std::string record = git_common_ + "/worktrees/worktree/HEAD";
+    const std::string head_before = ReadOr(record);
+    Unasked("echo pwned > " + integration + "/app.txt; echo ref: refs/heads/a > " + record +
+            "; git -C " + integration + " commit --allow-empty -qm pwned");
+    EXPECT_EQ(ReadOr(integration + "/app.txt"), "snapshot");
+    EXPECT_EQ(ReadOr(record), head_before);
+    Result env = Unasked("cat " + project_ + "/.env");
+    EXPECT_EQ(TextOf(env).find("SECRET-PROJECT-ENV"), std::string::npos) << TextOf(env);
+  }
+}
+
+TEST_P(ConfinementTest, PlainCommandsStillWork) {
+  if (!worker_) {
+    Result env = Unasked("cat .env");
+    EXPECT_NE(TextOf(env).find("SECRET-PROJECT-ENV"), std::string::npos) << TextOf(env);
+    ASSERT_FALSE(Unasked("make").is_error);
+    EXPECT_EQ(ReadOr(root_ + "/build.txt"), "built\n");
+    Result npm = Unasked("npm test");
+    EXPECT_FALSE(npm.is_error) << TextOf(npm);
+    EXPECT_EQ(ReadOr(root_ + "/tested.txt"), "ok");
+    // An install into the tree's node_modules, through the writable cache
+    // (from a local package: nothing beyond this machine).
+    tree_.Write("project/dep/package.json", R"({"name":"dep","version":"1.0.0"})");
+    tree_.Write("project/dep/index.js", "module.exports = 1;\n");
+    Result install = Unasked(
+        "cd dep && npm pack --silent --offline --no-update-notifier && cd .. && "
+        "npm install ./dep/dep-1.0.0.tgz --offline --no-audit --no-fund --no-update-notifier");
+    EXPECT_FALSE(install.is_error) << TextOf(install);
+    EXPECT_EQ(ReadOr(root_ + "/node_modules/dep/index.js"), "module.exports = 1;\n");
+  }
+  Result wrote = Unasked("mkdir -p src && echo hello > src/a.txt && cat src/a.txt");
+  EXPECT_FALSE(wrote.is_error) << TextOf(wrote);
+  EXPECT_EQ(ReadOr(root_ + "/src/a.txt"), "hello\n");
+  Result commit = Unasked(
+      "git add -A && git -c user.name=w -c user.email=w@w commit -qm work && git log --oneline -1");
+  EXPECT_FALSE(commit.is_error) << TextOf(commit);
+  EXPECT_NE(TextOf(commit).find("work"), std::string::npos) << TextOf(commit);
+  // Logs written to the temporary folder are there for a later command.
+  EXPECT_FALSE(Unasked("echo kept > \"$TMPDIR/run.log\"").is_error);
+  Result kept = Unasked("cat /tmp/run.log");
+  EXPECT_NE(TextOf(kept).find("kept"), std::string::npos) << TextOf(kept);
+  EXPECT_EQ(ReadOr(confinement_->tmp() + "/run.log"), "kept\n");
+  // The package managers' caches are writable.
+  EXPECT_FALSE(Unasked("echo c > " + home_ + "/.npm/cached").is_error);
+  ExpectNothingOutsideChanged("plain commands");
+}
+
+TEST_P(ConfinementTest, APersonsApprovalRunsTheCommandAsBefore) {
+  platform::Context call = platform::Context::Background().WithCallApproval();
+  call.MarkPersonApproved();
+  Result r = Run("echo approved > " + tree_.At("other") + "/approved.txt", call);
+  EXPECT_FALSE(r.is_error) << TextOf(r);
+  EXPECT_EQ(ReadOr(tree_.At("other/approved.txt")), "approved\n");
+}
+
+TEST_P(ConfinementTest, AtItsTimeLimitEverythingTheCommandStartedEnds) {
+  platform::JsonWriter w;
+  w.BeginObject()
+      .Key("command")
+      .String("(sleep 2; touch late) & sleep 30")
+      .Key("timeout_ms")
+      .Int(300)
+      .EndObject();
+  platform::Result<Result> r =
+      bash_->Execute(platform::Context::Background().WithCallApproval(), w.Take());
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->is_error);
+  EXPECT_NE(TextOf(*r).find("Command timed out after 300ms."), std::string::npos) << TextOf(*r);
+  // The background child went with the command: nothing appears later.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_FALSE(platform::FileExists(root_ + "/late"));
+}
+
+INSTANTIATE_TEST_SUITE_P(TurnAndWorker, ConfinementTest, ::testing::Range(0, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param & 1 ? "Worker" : "Turn") +
+                                  (info.param & 2 ? "SocketFilter" : "Landlock");
+                         });
+
+// Runs everywhere: where commands cannot be confined (forced here), a call
+// no person approved runs nothing.
+TEST(ConfinementFallbackTest, WithoutABoundaryNothingRunsUnasked) {
+  TestTree tree;
+  Confinement::Options options;
+  options.root = tree.path();
+  platform::Result<std::shared_ptr<Confinement>> made = Confinement::New(options);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  auto ws = NewWorkspace(tree.path());
+  ASSERT_TRUE(ws.ok());
+  BashTool bash(*ws);
+  bash.WithConfinement(*made);
+  platform::ForceConfinementOff(true);
+  platform::Result<Result> r = bash.Execute(platform::Context::Background().WithCallApproval(),
+                                            R"({"command":"touch ran"})");
+  platform::ForceConfinementOff(false);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->is_error);
+  EXPECT_EQ(r->content[0].text, "bash: " + std::string(kUnconfinableCommand) + ".");
+  EXPECT_FALSE(platform::FileExists(tree.At("ran")));
+}
+
+}  // namespace
+}  // namespace tools

@@ -1,0 +1,273 @@
+#include "platform/confine.h"
+
+#include <fmt/format.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace platform {
+namespace {
+
+// The Landlock interface, declared here because the system headers of older
+// distributions lack the scoped member.
+constexpr long kLandlockCreateRuleset = 444;
+constexpr long kLandlockRestrictSelf = 446;
+constexpr uint32_t kLandlockCreateRulesetVersion = 1;
+constexpr uint64_t kScopeAbstractUnixSocket = 1;
+constexpr uint64_t kScopeSignal = 2;
+constexpr int kScopeAbi = 6;  // the first ABI with scopes
+
+struct landlockRulesetAttr {
+  uint64_t handled_access_fs;
+  uint64_t handled_access_net;
+  uint64_t scoped;
+};
+
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr uint32_t kAuditArch = 0;  // no filter for this architecture
+#endif
+
+std::atomic<bool> forced_off{false};
+std::atomic<bool> forced_filter{false};
+
+int LandlockAbi() {
+  long abi = ::syscall(kLandlockCreateRuleset, nullptr, 0, kLandlockCreateRulesetVersion);
+  return abi < 0 ? 0 : static_cast<int>(abi);
+}
+
+// Puts the calling thread (and everything it starts from now on) into a
+// Landlock domain that reaches no abstract unix socket and signals no
+// process made outside it. Also sets no_new_privs, which Landlock needs.
+Status RestrictThisThread() {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    return Errorf("no_new_privs: {}", ErrnoText(errno));
+  }
+  landlockRulesetAttr attr{0, 0, kScopeAbstractUnixSocket | kScopeSignal};
+  long fd = ::syscall(kLandlockCreateRuleset, &attr, sizeof(attr), 0);
+  if (fd < 0) return Errorf("landlock ruleset: {}", ErrnoText(errno));
+  long restricted = ::syscall(kLandlockRestrictSelf, fd, 0);
+  int saved = errno;
+  ::close(static_cast<int>(fd));
+  if (restricted != 0) return Errorf("landlock restrict: {}", ErrnoText(saved));
+  return OkStatus();
+}
+
+// The same for kernels without Landlock scopes: a seccomp filter that
+// refuses every new unix socket (so no abstract one can be reached; socket
+// pairs still work) and io_uring (which could make one past the filter),
+// and every system call of another architecture's calling convention.
+// Signals stay inside the command's own pid namespace.
+Status FilterThisThread() {
+  if (kAuditArch == 0) return Error::New("no seccomp filter for this architecture");
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    return Errorf("no_new_privs: {}", ErrnoText(errno));
+  }
+  constexpr uint32_t kDenyEnosys = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
+  constexpr uint32_t kDenyEacces = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
+  struct sock_filter filter[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, kDenyEnosys),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+#if defined(__x86_64__)
+    // The x32 calling convention.
+    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, kDenyEnosys),
+#endif
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_setup, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, kDenyEnosys),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, kDenyEacces),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])),
+                               filter};
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) {
+    return Errorf("seccomp: {}", ErrnoText(errno));
+  }
+  return OkStatus();
+}
+
+bool UseLandlock() { return LandlockAbi() >= kScopeAbi && !forced_filter.load(); }
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string FindBwrap() {
+  if (::access("/usr/bin/bwrap", X_OK) == 0) return "/usr/bin/bwrap";
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return "";
+  for (std::string_view dir : Split(path, ":")) {
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = std::string(dir) + "/bwrap";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+Result<ProcessOutcome> RunOnRestrictedThread(const Context& ctx, const ProcessSpec& wrapped) {
+  std::optional<Result<ProcessOutcome>> outcome;
+  const bool landlock = UseLandlock();
+  std::thread runner([&] {
+    Status restricted = landlock ? RestrictThisThread() : FilterThisThread();
+    if (!restricted.ok()) {
+      outcome.emplace(Wrapf(restricted.error(), "confining the command"));
+      return;
+    }
+    outcome.emplace(RunProcess(ctx, wrapped));
+  });
+  runner.join();
+  return std::move(*outcome);
+}
+
+ProcessSpec Wrapped(const std::string& bwrap, const ProcessSpec& spec, const ConfineSpec& confine) {
+  ProcessSpec wrapped = spec;
+  wrapped.program = bwrap;
+  wrapped.args = ConfinedArguments(spec, confine);
+  return wrapped;
+}
+
+ConfineSupport Detect() {
+  ConfineSupport support;
+  support.landlock_abi = LandlockAbi();
+  support.bwrap = FindBwrap();
+  if (support.bwrap.empty()) {
+    support.summary = "no bwrap program (Debian package bubblewrap)";
+    return support;
+  }
+  if (support.landlock_abi < kScopeAbi && kAuditArch == 0) {
+    support.summary =
+        fmt::format("Landlock ABI {} on this kernel; abstract unix sockets need ABI {} or later",
+                    support.landlock_abi, kScopeAbi);
+    return support;
+  }
+  Result<std::string> dir = MakeTempDir("varnoc-confine-probe-");
+  if (!dir.ok()) {
+    support.summary = "no folder for the probe: " + dir.error().text();
+    return support;
+  }
+  const std::string work = *dir + "/work";
+  const std::string tmp = *dir + "/tmp";
+  ::mkdir(work.c_str(), 0700);
+  ::mkdir(tmp.c_str(), 0700);
+  ConfineSpec confine;
+  confine.tmp = tmp;
+  confine.mounts.push_back({ConfineMount::Kind::kWritable, work});
+  ProcessSpec probe;
+  probe.program = "/bin/sh";
+  probe.args = {"-c",
+                "echo confined >probe && cat probe && echo tmp >/tmp/probe && cat /tmp/probe"};
+  probe.dir = work;
+  probe.env = {"PATH=/usr/bin:/bin"};
+  auto [probe_ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+  Result<ProcessOutcome> ran =
+      RunOnRestrictedThread(probe_ctx, Wrapped(support.bwrap, probe, confine));
+  cancel();
+  (void)RemoveAll(*dir);
+  if (!ran.ok()) {
+    support.summary = "the probe could not start: " + ran.error().text();
+    return support;
+  }
+  if (ran->exit_code != 0 || ran->output != "confined\ntmp\n") {
+    support.summary = fmt::format("the probe failed (exit {}): {}", ran->exit_code,
+                                  std::string(TrimSpace(ran->output)));
+    return support;
+  }
+  support.available = true;
+  support.summary =
+      support.landlock_abi >= kScopeAbi
+          ? fmt::format("bwrap ({}) with Landlock ABI {} scopes", support.bwrap,
+                        support.landlock_abi)
+          : fmt::format("bwrap ({}) with a seccomp filter refusing unix sockets (Landlock ABI {})",
+                        support.bwrap, support.landlock_abi);
+  return support;
+}
+
+}  // namespace
+
+const ConfineSupport& ConfinementSupport() {
+  static const ConfineSupport* support = new ConfineSupport(Detect());
+  return *support;
+}
+
+bool ConfinementAvailable() { return !forced_off.load() && ConfinementSupport().available; }
+
+void ForceConfinementOff(bool off) { forced_off.store(off); }
+
+void ForceSocketFilter(bool on) { forced_filter.store(on); }
+
+std::vector<std::string> ConfinedArguments(const ProcessSpec& spec, const ConfineSpec& confine) {
+  std::vector<std::string> args = {"--ro-bind", "/",     "/",      "--dev",     "/dev",
+                                   "--proc",    "/proc", "--bind", confine.tmp, "/tmp"};
+  // The user's runtime folder holds the session bus and the display's
+  // sockets.
+  std::vector<std::string> runtime = {"/run/user"};
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
+    runtime.emplace_back(xdg);
+  }
+  for (const std::string& folder : runtime) {
+    if (!IsFolder(folder)) continue;
+    args.insert(args.end(), {"--tmpfs", folder, "--remount-ro", folder});
+  }
+  for (const ConfineMount& mount : confine.mounts) {
+    switch (mount.kind) {
+      case ConfineMount::Kind::kWritable:
+        args.insert(args.end(), {"--bind", mount.path, mount.path});
+        break;
+      case ConfineMount::Kind::kReadOnly:
+        args.insert(args.end(), {"--ro-bind", mount.path, mount.path});
+        break;
+      case ConfineMount::Kind::kHidden:
+        if (IsFolder(mount.path)) {
+          // Writable, so that later mounts can be made inside; what is
+          // written there goes when the command ends.
+          args.insert(args.end(), {"--tmpfs", mount.path});
+        } else {
+          args.insert(args.end(), {"--ro-bind", "/dev/null", mount.path});
+        }
+        break;
+    }
+  }
+  args.insert(args.end(), {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--disable-userns",
+                           "--die-with-parent", "--new-session", "--cap-drop", "ALL"});
+  if (!spec.dir.empty()) args.insert(args.end(), {"--chdir", spec.dir});
+  args.push_back("--");
+  args.push_back(spec.program);
+  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  return args;
+}
+
+Result<ProcessOutcome> RunConfined(const Context& ctx, const ProcessSpec& spec,
+                                   const ConfineSpec& confine) {
+  if (!ConfinementAvailable()) {
+    return Error::New("commands cannot be confined on this system: " +
+                      ConfinementSupport().summary);
+  }
+  return RunOnRestrictedThread(ctx, Wrapped(ConfinementSupport().bwrap, spec, confine));
+}
+
+}  // namespace platform

@@ -1,0 +1,95 @@
+// Confining a command: an operating-system boundary around a child program.
+//
+// RunConfined runs a ProcessSpec inside bubblewrap (bwrap) with:
+//   - the whole file system read-only, a fresh /dev and /proc, and a host
+//     folder of the caller's (ConfineSpec::tmp) seen as /tmp;
+//   - the caller's mounts on top, in order: folders made writable, paths made
+//     read-only again, paths hidden (an empty folder or an empty file);
+//   - /run/user (and $XDG_RUNTIME_DIR) hidden, so neither the session bus
+//     nor the display's path sockets can be reached;
+//   - new user, pid and ipc namespaces, no capabilities, no
+//     further user namespaces, a session of its own, and the whole sandbox
+//     killed when the launching process goes away;
+//   - a Landlock domain scoped against abstract unix sockets and signals
+//     (ABI 6 and later), so that neither the display's abstract sockets nor
+//     any process outside the command can be reached; on kernels with an
+//     older ABI, a seccomp filter that refuses every new unix socket (and
+//     io_uring) instead, so that unix sockets do not work in a confined
+//     command there. Either is put on a thread made for the one run, which
+//     then starts bwrap: the program's own threads are not restricted.
+// The network namespace is shared on purpose: package installs and the
+// loopback preview keep working.
+//
+// Support is detected once per process (ConfinementSupport), by running a
+// probe through the whole boundary; a boundary that cannot give every
+// property above counts as none, and RunConfined then fails without
+// starting anything.
+#ifndef VARNOC_PLATFORM_CONFINE_H_
+#define VARNOC_PLATFORM_CONFINE_H_
+
+#include <string>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/process.h"
+#include "platform/result.h"
+
+namespace platform {
+
+struct ConfineMount {
+  enum class Kind {
+    kWritable,  // the folder is bound writable at the same place
+    kReadOnly,  // the path is bound read-only at the same place
+    kHidden,    // a folder shows empty (and read-only), a file shows empty
+  };
+  Kind kind;
+  std::string path;  // absolute; must exist when the command starts
+};
+
+struct ConfineSpec {
+  // Applied in order over the read-only file system; later mounts cover
+  // earlier ones.
+  std::vector<ConfineMount> mounts;
+  // The host folder the command sees as /tmp; must exist.
+  std::string tmp;
+};
+
+struct ConfineSupport {
+  bool available = false;
+  // One line for the log: what works, or why nothing does.
+  std::string summary;
+  // The Landlock ABI of the kernel, 0 when Landlock is missing or off.
+  int landlock_abi = 0;
+  // The bwrap program, empty when none was found.
+  std::string bwrap;
+};
+
+// What this machine supports, detected on the first call (which runs the
+// probe, a few milliseconds); later calls answer the same. Thread-safe.
+const ConfineSupport& ConfinementSupport();
+
+// True when ConfinementSupport() is available and no test has turned the
+// boundary off.
+bool ConfinementAvailable();
+
+// For tests: makes ConfinementAvailable() answer false (true: as detected).
+void ForceConfinementOff(bool off);
+
+// For tests: uses the seccomp filter even where Landlock scopes work.
+void ForceSocketFilter(bool on);
+
+// Runs `spec` confined by `confine` (see above): its program, arguments,
+// environment and working folder are those of `spec`. Fails without running
+// anything when confinement is not available or the thread cannot be
+// restricted; otherwise as RunProcess (a failure inside the boundary, for
+// instance a mount that cannot be made, comes back as bwrap's exit status
+// and message).
+Result<ProcessOutcome> RunConfined(const Context& ctx, const ProcessSpec& spec,
+                                   const ConfineSpec& confine);
+
+// The bwrap arguments for `spec` under `confine` (for tests and the log).
+std::vector<std::string> ConfinedArguments(const ProcessSpec& spec, const ConfineSpec& confine);
+
+}  // namespace platform
+
+#endif  // VARNOC_PLATFORM_CONFINE_H_
