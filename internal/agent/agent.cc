@@ -172,6 +172,11 @@ platform::Error Agent::RunTurn(const platform::Context& ctx, std::string_view pr
     result.usage = result.usage.Add(response.usage);
     meter_.Record(turn_seq_, step, response.usage);
 
+    if (response.ended_early && std::find(result.warnings.begin(), result.warnings.end(),
+                                          kEndedEarlyWarning) == result.warnings.end()) {
+      result.warnings.push_back(kEndedEarlyWarning);
+    }
+
     std::vector<session::Block> calls = response.message.ToolCalls();
     if (calls.empty()) {
       auto appended =
@@ -210,6 +215,7 @@ platform::Error Agent::RunTurn(const platform::Context& ctx, std::string_view pr
       if (pending) {
         tool_result = tools::Error(kNotRunText);
       } else {
+        if (config_.on_tool_start) config_.on_tool_start(call);
         platform::Result<tools::Result> ran = ExecuteTool(ctx, call);
         if (ran.ok()) {
           tool_result = std::move(*ran);
@@ -264,6 +270,7 @@ platform::Result<llm::Response> Agent::Send(const platform::Context& ctx,
                              config_.max_retries + 1);
     }
     if (ctx.Done()) return ctx.Err();
+    if (attempt > 0 && config_.on_retry) config_.on_retry(attempt);
     platform::Result<llm::Response> reply = Complete(ctx, request);
     if (reply.ok()) return reply;
     last = reply.error();
