@@ -42,9 +42,8 @@
       entry.error ? 'error' : '',
       status,
       typeof entry.cacheHit === 'number' ? 'usage' : '',
-      String(entry.retried || 0),
-      String(entry.returnedDirections || 0),
-    ].join('|');
+    ].join('|') + (entry.retried ? '|retried ' + entry.retried : '') +
+      (entry.returnedDirections ? '|returned ' + entry.returnedDirections : '');
   }
 
   function tokenEstimate(chars) {
@@ -338,8 +337,8 @@
     const shown = [];
     const blocks = entry.blocks || [];
     if (entry.retried) {
-      html += '<div class="turn-notice turn-notice-muted">The connection dropped and the reply ' +
-        'was requested again; the text of the failed attempt was discarded.</div>';
+      html += '<div class="turn-notice turn-notice-muted">The reply broke off and was requested ' +
+        'again; the text of the attempt that broke off was discarded.</div>';
     }
     if (blocks.length) {
       const failed = storedFailures(entry);

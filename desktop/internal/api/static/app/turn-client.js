@@ -117,6 +117,8 @@
 
   function dropAttempt(entry) {
     const mark = entry.attempt || {blocks: 0, text: 0, lastText: -1};
+    // Only text streams before a reply is complete: nothing else to drop.
+    if (entry.text.length === mark.text) return;
     entry.blocks.length = Math.min(entry.blocks.length, mark.blocks);
     const last = entry.blocks[entry.blocks.length - 1];
     if (last && last.kind === 'text' && mark.lastText >= 0) last.text = last.text.slice(0, mark.lastText);
