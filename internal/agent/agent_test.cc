@@ -570,9 +570,8 @@ TEST_F(AgentTest, RetryToolStartAndACutStreamAreReported) {
   gateway_.Enqueue(llm::FakeReply::Events(
       {llm::ToolCallDelta(0, "c1", "write", R"({"path":"r.txt","content":"x"})"),
        llm::FinishDelta("tool_calls")}));
-  gateway_.Enqueue(
-      llm::FakeReply::Events({llm::ContentDelta("tail"), llm::ContentDelta(" end")},
-                             milliseconds(0), false));
+  gateway_.Enqueue(llm::FakeReply::Events({llm::ContentDelta("tail"), llm::ContentDelta(" end")},
+                                          milliseconds(0), false));
   std::vector<std::string> seen;
   Config c = BaseConfig();
   c.max_retries = 2;

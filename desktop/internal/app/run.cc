@@ -73,8 +73,8 @@ class storeObserver {
     platform::Status s = project_.Append(session_key_, event);
     if (s.ok()) return;
     // The store's errors already begin "store: "; one prefix is enough.
-    failure_ = s.error().text().rfind("store: ", 0) == 0 ? s.error()
-                                                         : platform::Wrapf(s.error(), "store");
+    failure_ =
+        s.error().text().rfind("store: ", 0) == 0 ? s.error() : platform::Wrapf(s.error(), "store");
     platform::LogLine(failure_.text());
     cancel_();
   }

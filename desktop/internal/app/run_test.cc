@@ -242,9 +242,12 @@ TEST_F(RunnerTest, AnEditOfAnElevenMegabyteFileKeepsAFinishedBoundedReview) {
   ASSERT_TRUE(platform::WriteFile(Path("big.txt"), big, 0644).ok());
   platform::JsonWriter args;
   args.BeginObject()
-      .Key("path").String("big.txt")
-      .Key("old").String("line 1100000 of")
-      .Key("new").String("line 1100000, edited, of")
+      .Key("path")
+      .String("big.txt")
+      .Key("old")
+      .String("line 1100000 of")
+      .Key("new")
+      .String("line 1100000, edited, of")
       .EndObject();
   gateway_.Enqueue(Call("e1", "edit", args.str()));
   gateway_.Enqueue(Streamed({"Edited one line."}));
