@@ -27,6 +27,14 @@ int64_t SaturatingSum(int64_t a, int64_t b) {
   return sum;
 }
 
+// Appends `text` to `warnings` unless it is there already.
+void AddWarningOnce(std::vector<std::string>& warnings, std::string_view text) {
+  for (const std::string& w : warnings) {
+    if (w == text) return;
+  }
+  warnings.emplace_back(text);
+}
+
 constexpr int kDefaultMaxSteps = 25;
 constexpr std::chrono::milliseconds kDefaultRetryDelay{500};
 
@@ -172,10 +180,7 @@ platform::Error Agent::RunTurn(const platform::Context& ctx, std::string_view pr
     result.usage = result.usage.Add(response.usage);
     meter_.Record(turn_seq_, step, response.usage);
 
-    if (response.ended_early && std::find(result.warnings.begin(), result.warnings.end(),
-                                          kEndedEarlyWarning) == result.warnings.end()) {
-      result.warnings.push_back(kEndedEarlyWarning);
-    }
+    if (response.ended_early) AddWarningOnce(result.warnings, kEndedEarlyWarning);
 
     std::vector<session::Block> calls = response.message.ToolCalls();
     if (calls.empty()) {
