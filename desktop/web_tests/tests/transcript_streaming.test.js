@@ -93,7 +93,15 @@ test('a long streamed list and table keep their drawn items: each complete item 
       const whole = document.createElement('div');
       whole.className = 'prose';
       whole.innerHTML = window.markdown(text);
-      return { equal: prose.isEqualNode(whole), firstKept,
+      // A text that is not the drawn one grown (a retried reply) is drawn anew.
+      const other = document.createElement('div');
+      other.className = 'prose';
+      window.Transcript.drawGrowingProse(other, 'Items:\n- a\n- b\n- c\n');
+      window.Transcript.drawGrowingProse(other, 'Items:\n- a\n- x');
+      const shrunk = document.createElement('div');
+      shrunk.className = 'prose';
+      shrunk.innerHTML = window.markdown('Items:\n- a\n- x');
+      return { equal: prose.isEqualNode(whole) && other.isEqualNode(shrunk), firstKept,
         rowKept: same[0] === same[1], items: prose.querySelectorAll('li').length };
     });
     assert.deepEqual(kept, { equal: true, firstKept: true, rowKept: true, items: 300 });

@@ -725,8 +725,11 @@
 
   function drawGrowingProse(prose, text) {
     let parts = proseParts.get(prose);
-    if (!parts || !text.startsWith(parts.settledText)) {
-      // Drawn whole by a (re)build, or from another text: start over.
+    const last = proseText.get(prose);
+    if (!parts || !text.startsWith(parts.settledText) ||
+        (parts.open && (!last || !text.startsWith(last)))) {
+      // Drawn whole by a (re)build, or from another text (an open list
+      // drawn item by item needs the text it has drawn): start over.
       prose.textContent = '';
       parts = {settled: 0, settledText: '', count: 0, open: null};
       proseParts.set(prose, parts);
