@@ -1,7 +1,11 @@
-// The page while a long reply streams in: a reply of 20,000 words (prose
-// in paragraphs, bullet lists and code blocks) that the fake gateway sends
-// in 7,000 pieces over 35 s, and a key pressed in the composer every 250 ms
-// meanwhile. Two ratios:
+// The page while a long reply streams in, sent by the fake gateway in 7,000
+// pieces over 35 s, with a key pressed in the composer every 250 ms
+// meanwhile. Three replies (VARNOC_STREAM_CASES, default "prose,list,table"):
+//   prose   20,000 words in paragraphs, short bullet lists and code blocks
+//   list    one bullet list of 2,500 items
+//   table   one table of 2,500 rows
+// Two ratios each (the prose case without a suffix, the others with
+// _list or _table after "page_stream"):
 //   page_stream_input_p99   p99 of the key-to-paint latency during the
 //                           stream over the same p99 on the idle page
 //                           (keys pressed before the turn)
@@ -25,6 +29,7 @@ const { performance } = require('node:perf_hooks');
 const h = require('../desktop/web_tests/conversation_helpers');
 
 const kWords = 20000;
+const kItems = 2500;
 const kPieces = 7000;
 const kPieceGapMs = 5;  // 7,000 pieces 5 ms apart: 35 s
 const kStreamMs = kPieces * kPieceGapMs;
@@ -71,6 +76,19 @@ function replyText() {
     }
   }
   return out.join('\n');
+}
+
+// A reply that is one long list, or one long table, after a line of prose.
+function listText() {
+  const out = ['Here is every file the change touches:', ''];
+  for (let i = 0; i < kItems; i++) out.push(`- item ${i}: \`src/mod${i % 40}/file${i}.cc\` reads its **input** and checks the *result*`);
+  return out.join('\n') + '\n';
+}
+
+function tableText() {
+  const out = ['The timings of every check:', '', '| # | file | status | time |', '|---|------|:------:|-----:|'];
+  for (let i = 0; i < kItems; i++) out.push(`| ${i} | \`src/mod${i % 40}/file${i}.cc\` | **ok** | ${(i * 7) % 300} ms |`);
+  return out.join('\n') + '\n';
 }
 
 // The text cut into kPieces pieces of about the same number of words.
@@ -221,21 +239,34 @@ async function round(env, text, texts, index) {
   return { input: streamP99 / idleP99, finish: finishMs / 100, streamP99, idleP99, finishMs };
 }
 
+const kCases = {
+  prose: { text: replyText, suffix: '', what: '20,000 words stream in' },
+  list: { text: listText, suffix: '_list', what: `a list of ${kItems.toLocaleString('en')} items streams in` },
+  table: { text: tableText, suffix: '_table', what: `a table of ${kItems.toLocaleString('en')} rows streams in` },
+};
+
 async function main() {
-  const text = replyText();
-  const texts = pieces(text);
-  if (texts.join('') !== text) throw new Error('the pieces do not make up the reply');
+  const names = (process.env.VARNOC_STREAM_CASES || 'prose,list,table').split(',').filter(Boolean);
+  for (const name of names) if (!kCases[name]) throw new Error(`no stream case named ${name}`);
   const env = await h.startConversation();
   try {
-    const results = [];
-    for (let i = 1; i <= kRounds; i++) results.push(await round(env, text, texts, i));
-    const line = (name, values, target) => {
-      console.log(`VARNOC_RATIO|${name}|${Math.min(...values).toFixed(3)}|${median(values).toFixed(3)}|${target}`);
-    };
-    line('page_stream_input_p99', results.map((r) => r.input), '≤ 1.5');
-    line('page_stream_finish', results.map((r) => r.finish), '≤ 1');
-    console.log(`VARNOC_FIGURE|key-to-paint p99 while 20,000 words stream in, median|${median(results.map((r) => r.streamP99)).toFixed(1)} ms|(beside the idle page's ${median(results.map((r) => r.idleP99)).toFixed(1)} ms)`);
-    console.log(`VARNOC_FIGURE|final stream event to final paint, median|${median(results.map((r) => r.finishMs)).toFixed(1)} ms|≤ 100 ms`);
+    let index = 0;
+    for (const name of names) {
+      const kind = kCases[name];
+      const text = kind.text();
+      const texts = pieces(text);
+      if (texts.join('') !== text) throw new Error('the pieces do not make up the reply');
+      console.log(`case ${name}:`);
+      const results = [];
+      for (let i = 1; i <= kRounds; i++) results.push(await round(env, text, texts, ++index));
+      const line = (ratio, values, target) => {
+        console.log(`VARNOC_RATIO|${ratio}|${Math.min(...values).toFixed(3)}|${median(values).toFixed(3)}|${target}`);
+      };
+      line(`page_stream${kind.suffix}_input_p99`, results.map((r) => r.input), '≤ 1.5');
+      line(`page_stream${kind.suffix}_finish`, results.map((r) => r.finish), '≤ 1');
+      console.log(`VARNOC_FIGURE|key-to-paint p99 while ${kind.what}, median|${median(results.map((r) => r.streamP99)).toFixed(1)} ms|(beside the idle page's ${median(results.map((r) => r.idleP99)).toFixed(1)} ms)`);
+      console.log(`VARNOC_FIGURE|final stream event to final paint (${name}), median|${median(results.map((r) => r.finishMs)).toFixed(1)} ms|≤ 100 ms`);
+    }
   } finally {
     await env.close();
   }

@@ -27,6 +27,14 @@ int64_t SaturatingSum(int64_t a, int64_t b) {
   return sum;
 }
 
+// Appends `text` to `warnings` unless it is there already.
+void AddWarningOnce(std::vector<std::string>& warnings, std::string_view text) {
+  for (const std::string& w : warnings) {
+    if (w == text) return;
+  }
+  warnings.emplace_back(text);
+}
+
 constexpr int kDefaultMaxSteps = 25;
 constexpr std::chrono::milliseconds kDefaultRetryDelay{500};
 
@@ -172,6 +180,8 @@ platform::Error Agent::RunTurn(const platform::Context& ctx, std::string_view pr
     result.usage = result.usage.Add(response.usage);
     meter_.Record(turn_seq_, step, response.usage);
 
+    if (response.ended_early) AddWarningOnce(result.warnings, kEndedEarlyWarning);
+
     std::vector<session::Block> calls = response.message.ToolCalls();
     if (calls.empty()) {
       auto appended =
@@ -210,6 +220,7 @@ platform::Error Agent::RunTurn(const platform::Context& ctx, std::string_view pr
       if (pending) {
         tool_result = tools::Error(kNotRunText);
       } else {
+        if (config_.on_tool_start) config_.on_tool_start(call);
         platform::Result<tools::Result> ran = ExecuteTool(ctx, call);
         if (ran.ok()) {
           tool_result = std::move(*ran);
@@ -264,6 +275,7 @@ platform::Result<llm::Response> Agent::Send(const platform::Context& ctx,
                              config_.max_retries + 1);
     }
     if (ctx.Done()) return ctx.Err();
+    if (attempt > 0 && config_.on_retry) config_.on_retry(attempt);
     platform::Result<llm::Response> reply = Complete(ctx, request);
     if (reply.ok()) return reply;
     last = reply.error();

@@ -55,6 +55,10 @@ const platform::Error& ErrStepLimit();
 inline constexpr const char* kLeakedCallWarning =
     "the model wrote out a tool call as text instead of calling a tool, so nothing was run";
 
+// The warning added when a streamed reply ended with neither a finish reason
+// nor its end mark: its text may be cut short.
+inline constexpr const char* kEndedEarlyWarning = "The reply ended early and may be incomplete.";
+
 // The agent's settings. Pointers are not owned and must outlive the agent.
 struct Config {
   // The Source of the recorded prompt; empty means "user".
@@ -73,6 +77,12 @@ struct Config {
   std::function<void(const llm::Delta&)> on_delta;
   // The step number before each model call.
   std::function<void(int)> on_step;
+  // Before each retry of a model call, with the attempt about to start (1
+  // for the first retry): increments already reported belong to a failed
+  // attempt that the log will never hold.
+  std::function<void(int attempt)> on_retry;
+  // Before each tool call of a reply is permitted and run.
+  std::function<void(const session::Block& call)> on_tool_start;
   // After each tool call, with the whole (uncut) result.
   std::function<void(const session::Block& call, const tools::Result& result)> on_tool_result;
   // After each successful model call.

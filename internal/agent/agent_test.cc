@@ -561,6 +561,44 @@ TEST_F(AgentTest, StreamsIncrementsWhenAskedTo) {
   EXPECT_EQ(gateway_.LastRequest().JsonBody()["stream"], true);
 }
 
+TEST_F(AgentTest, RetryToolStartAndACutStreamAreReported) {
+  // A reply that breaks off with a retryable error, its retry calling a
+  // tool, then a reply whose stream ends without a finish reason or [DONE].
+  gateway_.Enqueue(llm::FakeReply::Events(
+      {llm::ContentDelta("cut "), R"({"error":{"message":"dropped","code":"server_error"}})"},
+      milliseconds(0), false));
+  gateway_.Enqueue(llm::FakeReply::Events(
+      {llm::ToolCallDelta(0, "c1", "write", R"({"path":"r.txt","content":"x"})"),
+       llm::FinishDelta("tool_calls")}));
+  gateway_.Enqueue(llm::FakeReply::Events({llm::ContentDelta("tail"), llm::ContentDelta(" end")},
+                                          milliseconds(0), false));
+  std::vector<std::string> seen;
+  Config c = BaseConfig();
+  c.max_retries = 2;
+  c.retry_delay = milliseconds(1);
+  c.on_delta = [&](const llm::Delta& d) { seen.push_back("delta " + d.text); };
+  c.on_step = [&](int step) { seen.push_back("step " + std::to_string(step)); };
+  c.on_retry = [&](int attempt) { seen.push_back("retry " + std::to_string(attempt)); };
+  c.on_tool_start = [&](const session::Block& call) {
+    seen.push_back("start " + call.call_id + " ran=" +
+                   (platform::FileExists(platform::JoinPath(dir_, "r.txt")) ? "yes" : "no"));
+  };
+  c.on_tool_result = [&](const session::Block& call, const tools::Result&) {
+    seen.push_back("result " + call.call_id);
+  };
+  Agent a = MakeAgent(c);
+  auto [r, err] = a.Run(platform::Context::Background(), "go");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(seen, (std::vector<std::string>{"step 1", "delta cut ", "retry 1", "start c1 ran=no",
+                                            "result c1", "step 2", "delta tail", "delta  end"}));
+  EXPECT_EQ(r.text, "tail end");
+  EXPECT_EQ(r.warnings, std::vector<std::string>{kEndedEarlyWarning});
+  // The log holds only the retry's reply.
+  for (const session::Message& m : MessagesOf(session::kAssistantMessage)) {
+    for (const session::Block& b : m.content) EXPECT_EQ(b.text.find("cut"), std::string::npos);
+  }
+}
+
 TEST_F(AgentTest, OnStepMayAddToTheRequest) {
   Reply("ok");
   Agent a = MakeAgent(BaseConfig());

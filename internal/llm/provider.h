@@ -19,6 +19,9 @@ namespace llm {
 struct Response {
   session::Message message;
   Usage usage;
+  // A streamed reply whose body ended with neither a finish reason nor
+  // "data: [DONE]": it may have been cut short on its way.
+  bool ended_early = false;
 
   bool operator==(const Response&) const = default;
 };

@@ -194,6 +194,9 @@ class StreamState {
     return Error();
   }
 
+  // Whether a finish reason or a whole message came.
+  bool Finished() const { return full_.has_value() || !finish_reason_.empty(); }
+
   Result<Response> Finish() {
     if (!usable_) return Error::New("llm: the stream contained no usable frames");
     if (full_) {
@@ -311,7 +314,9 @@ Result<Response> ConsumeStream(platform::BodyReader& body, const DeltaFunc& on_d
     if (Error err = state.Line(lines.line(), &done); err) return err;
   }
   if (!done && lines.error()) return platform::Wrapf(lines.error(), "llm: reading the stream");
-  return state.Finish();
+  Result<Response> reply = state.Finish();
+  if (reply.ok() && !done && !state.Finished()) reply->ended_early = true;
+  return reply;
 }
 
 }  // namespace llm

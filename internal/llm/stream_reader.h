@@ -14,7 +14,9 @@
 // Payloads that decode as none of these are skipped.
 //
 // At the end the gathered reply is returned like a buffered reply: a text
-// block, then the named tool calls. Read failures give "llm: reading the
+// block, then the named tool calls; a body that ended with neither a finish
+// reason nor "[DONE]" (and held no full message) marks the reply
+// `ended_early`. Read failures give "llm: reading the
 // stream: ...". Increments already reported are not withdrawn on failure.
 #ifndef VARNOC_INTERNAL_LLM_STREAM_READER_H_
 #define VARNOC_INTERNAL_LLM_STREAM_READER_H_

@@ -330,6 +330,29 @@ TEST(StreamReaderTest, FramesAtTheEdgesOfTheLineBuffer) {
   }
 }
 
+TEST(StreamReaderTest, EndedEarlyWithoutFinishReasonOrDone) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool ended_early;
+  };
+  const std::string done(kSseDone);
+  const std::vector<Case> cases = {
+      {"text then the end of the body", Data(ContentDelta("cut")), true},
+      {"a tool call then the end of the body", Data(ToolCallDelta(0, "a", "read", "{}")), true},
+      {"[DONE] without a finish reason", Data(ContentDelta("x")) + done, false},
+      {"a finish reason without [DONE]", Data(ContentDelta("x")) + Data(FinishDelta("stop")),
+       false},
+      {"both", Data(ContentDelta("x")) + Data(FinishDelta("length")) + done, false},
+      {"a whole message without either", Data(ChatReply("whole")), false},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Read(c.body);
+    ASSERT_TRUE(o.response.ok()) << c.name << ": " << o.response.error().text();
+    EXPECT_EQ(o.response->ended_early, c.ended_early) << c.name;
+  }
+}
+
 TEST(StreamReaderTest, NoCallbackNeeded) {
   platform::StringBodyReader body(Data(ReasoningDelta("r")) + Data(ContentDelta("t")));
   Result<Response> r = ConsumeStream(body, nullptr);

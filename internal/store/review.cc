@@ -202,6 +202,7 @@ void WriteReview(JsonWriter& w, const Review& review) {
     for (const ReviewDiff& diff : review.diffs) WriteDiff(w, diff);
     w.EndArray();
   }
+  OptionalString(w, "partialReply", review.partial_reply);
   w.EndObject();
 }
 
@@ -240,6 +241,7 @@ Result<Review> ReadReview(const Json& v) {
   if (s.ok()) s = ReadNested(v, "summary", &r.summary, ReadSummary);
   if (s.ok()) s = ReadList(v, "tools", &r.tools, ReadTool);
   if (s.ok()) s = ReadList(v, "diffs", &r.diffs, ReadDiff);
+  if (s.ok()) s = ReadString(v, "partialReply", &r.partial_reply);
   if (!s.ok()) return s.error();
   return r;
 }

@@ -102,6 +102,9 @@ struct Review {
   ReviewSummary summary;
   std::vector<ReviewTool> tools;
   std::vector<ReviewDiff> diffs;
+  // "partialReply", left out when empty: the text of a reply the turn was
+  // streaming when it stopped, which the log never recorded.
+  std::string partial_reply;
 
   bool operator==(const Review&) const = default;
 };

@@ -69,6 +69,7 @@ TEST(ReviewFormatTest, EveryKeyInOrderAndRoundTrip) {
   r.summary = {1, 2, 3, 4, 5};
   r.tools = {{"c1", "bash", "{\"command\":\"ls\"}", "out", true}};
   r.diffs = {{"c2", "a.txt", 1, 2, {{"same", "x"}, {"add", "y"}, {"del", "z"}, {"gap", ""}}}};
+  r.partial_reply = "Half a";
   std::string line = EncodeReview(r);
   EXPECT_EQ(line,
             "{\"pause\":{\"reason\":\"request_limit\",\"window\":\"5h\",\"resetsAt\":"
@@ -81,7 +82,7 @@ TEST(ReviewFormatTest, EveryKeyInOrderAndRoundTrip) {
             "\\\"ls\\\"}\",\"output\":\"out\",\"isError\":true}],\"diffs\":[{\"callId\":\"c2\","
             "\"target\":\"a.txt\",\"added\":1,\"removed\":2,\"lines\":[{\"kind\":\"same\","
             "\"text\":\"x\"},{\"kind\":\"add\",\"text\":\"y\"},{\"kind\":\"del\",\"text\":\"z\"},"
-            "{\"kind\":\"gap\",\"text\":\"\"}]}]}");
+            "{\"kind\":\"gap\",\"text\":\"\"}]}],\"partialReply\":\"Half a\"}");
   platform::Result<platform::Json> json = platform::ParseJson(line);
   ASSERT_TRUE(json.ok());
   platform::Result<Review> back = ReadReview(*json);

@@ -170,6 +170,28 @@ void sseSink::Tool(std::string_view name, std::string_view arguments) {
   turn_->Report({"tool", json.Take()});
 }
 
+void sseSink::Retrying(int attempt) {
+  platform::JsonWriter json;
+  json.BeginObject().Key("attempt").Int(attempt).EndObject();
+  turn_->Report({"retry", json.Take()});
+}
+
+void sseSink::ToolStarted(std::string_view call_id, std::string_view name,
+                          std::string_view arguments) {
+  platform::JsonWriter json;
+  json.BeginObject().Key("callId").String(call_id).Key("name").String(name);
+  json.Key("arguments").String(arguments).EndObject();
+  turn_->Report({"toolStart", json.Take()});
+}
+
+void sseSink::ToolFinished(std::string_view call_id, std::string_view name,
+                           std::string_view arguments, bool is_error) {
+  platform::JsonWriter json;
+  json.BeginObject().Key("name").String(name).Key("arguments").String(arguments);
+  json.Key("callId").String(call_id).Key("error").Bool(is_error).EndObject();
+  turn_->Report({"tool", json.Take()});
+}
+
 void sseSink::Diff(std::string_view target, int added, int removed,
                    const std::vector<diff::Line>& lines) {
   platform::JsonWriter json;

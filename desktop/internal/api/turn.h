@@ -141,8 +141,11 @@ struct Turn {
 std::optional<std::string> EncodeTurnResult(const TurnResult& result);
 
 // The sink of an interactive turn: every report becomes one event of the
-// turn's stream.
-class sseSink : public Sink, public SteeringSink {
+// turn's stream. Besides the Sink's reports it sends "retry" {"attempt"}
+// when a model call starts again, "toolStart" {"callId", "name",
+// "arguments"} before a call runs, and "tool" with "callId" and "error"
+// after it.
+class sseSink : public Sink, public SteeringSink, public ProgressSink {
  public:
   explicit sseSink(std::shared_ptr<Turn> turn) : turn_(std::move(turn)) {}
 
@@ -158,6 +161,11 @@ class sseSink : public Sink, public SteeringSink {
   void Step(int step, int limit) override;
   void Tool(std::string_view name, std::string_view arguments) override;
   void Steered(std::string_view text) override;
+  void Retrying(int attempt) override;
+  void ToolStarted(std::string_view call_id, std::string_view name,
+                   std::string_view arguments) override;
+  void ToolFinished(std::string_view call_id, std::string_view name, std::string_view arguments,
+                    bool is_error) override;
 
  private:
   std::shared_ptr<Turn> turn_;

@@ -452,6 +452,10 @@ TEST_F(TurnsTest, EveryReportBecomesAnEvent) {
     sink.Diff("b.txt", 0, 0, {});
     dynamic_cast<SteeringSink&>(sink).Steered("left");
     sink.Delta("line\nbreak");
+    auto& progress = dynamic_cast<ProgressSink&>(sink);
+    progress.Retrying(1);
+    progress.ToolStarted("c1", "bash", "{}");
+    progress.ToolFinished("c1", "bash", "{}", true);
     return platform::Result<TurnResult>(TurnResult{});
   });
   auto stream = StartTurn(TurnBody("s1"));
@@ -470,6 +474,9 @@ TEST_F(TurnsTest, EveryReportBecomesAnEvent) {
       {"diff", "{\"target\":\"b.txt\",\"added\":0,\"removed\":0,\"lines\":null}"},
       {"steered", "{\"text\":\"left\"}"},
       {"delta", "{\"text\":\"line\\nbreak\"}"},
+      {"retry", "{\"attempt\":1}"},
+      {"toolStart", "{\"callId\":\"c1\",\"name\":\"bash\",\"arguments\":\"{}\"}"},
+      {"tool", "{\"name\":\"bash\",\"arguments\":\"{}\",\"callId\":\"c1\",\"error\":true}"},
       {"done", "{\"text\":\"\",\"steps\":0,\"toolCalls\":0,\"cacheHit\":0,\"stopped\":false}"},
   };
   EXPECT_EQ(got, want);

@@ -117,6 +117,24 @@ class SteeringSink {
   virtual void Steered(std::string_view text) = 0;
 };
 
+// Offered by a sink that shows a turn's work while it happens; the runner
+// finds it with dynamic_cast on the Sink. A sink without it gets Tool after
+// each call and nothing else.
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  // A model call starts again after a failed attempt (1: the first retry);
+  // the increments reported since the step began are the failed attempt's.
+  virtual void Retrying(int attempt) = 0;
+  // A call the reply named, before it is permitted and run.
+  virtual void ToolStarted(std::string_view call_id, std::string_view name,
+                           std::string_view arguments) = 0;
+  // A call that got its result, in place of Tool: whether the result is an
+  // error (refused, failed or not run).
+  virtual void ToolFinished(std::string_view call_id, std::string_view name,
+                            std::string_view arguments, bool is_error) = 0;
+};
+
 // What the local API needs of the turn runner. Safe for concurrent use.
 class Runner {
  public:

@@ -12,11 +12,25 @@ void hookSink::delta(const llm::Delta& d) {
   if (!d.reasoning.empty()) {
     sink_->Reasoning(d.reasoning);
   } else if (!d.text.empty()) {
+    reply_ += d.text;
     sink_->Delta(d.text);
   }
 }
 
-void hookSink::step(int step) { sink_->Step(step, 0); }
+void hookSink::step(int step) {
+  reply_.clear();
+  sink_->Step(step, 0);
+}
+
+void hookSink::retry(int attempt) {
+  reply_.clear();
+  if (progress_ != nullptr) progress_->Retrying(attempt);
+}
+
+void hookSink::toolStart(const session::Block& call) {
+  reply_.clear();
+  if (progress_ != nullptr) progress_->ToolStarted(call.call_id, call.name, call.arguments);
+}
 
 void hookSink::usage(const llm::Usage& u) {
   std::lock_guard<std::mutex> lock(usage_mu_);
@@ -34,7 +48,12 @@ void hookSink::toolResult(const session::Block& call, const tools::Result& resul
   // call as made.
   tools_.push_back({call.call_id, call.name, boundReviewText(call.arguments),
                     boundReviewText(resultOutput(result)), result.is_error});
-  sink_->Tool(call.name, call.arguments);
+  reply_.clear();
+  if (progress_ != nullptr) {
+    progress_->ToolFinished(call.call_id, call.name, call.arguments, result.is_error);
+  } else {
+    sink_->Tool(call.name, call.arguments);
+  }
   if (result.is_error || result.diff.empty()) return;
 
   int added = 0;
@@ -74,6 +93,9 @@ store::Review hookSink::review(const std::string& review_id, int64_t assistant_s
   record.tools = tools_;
   record.diffs = diffs_;
   record.verification.status = "not_run";
+  if (record.stopped && (outcome.cancelled || error)) {
+    record.partial_reply = boundReviewText(reply_);
+  }
   return record;
 }
 

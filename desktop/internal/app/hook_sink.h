@@ -36,13 +36,20 @@ namespace app {
 
 class hookSink {
  public:
-  explicit hookSink(std::shared_ptr<api::Sink> sink) : sink_(std::move(sink)) {}
+  explicit hookSink(std::shared_ptr<api::Sink> sink)
+      : sink_(std::move(sink)), progress_(dynamic_cast<api::ProgressSink*>(sink_.get())) {}
 
   // A reasoning increment goes to Reasoning, else a text increment to Delta;
   // an empty increment reports nothing.
   void delta(const llm::Delta& d);
   // Step of the sink with the limit 0.
   void step(int step);
+  // A model call starts again: the reply text gathered so far is dropped.
+  void retry(int attempt);
+  // A call the reply named, before it runs (its reply is in the log).
+  void toolStart(const session::Block& call);
+  // The reply streamed so far was recorded (a direction continued the turn).
+  void replyRecorded() { reply_.clear(); }
   // Adds one model call's usage to the totals.
   void usage(const llm::Usage& u);
   // Records the call and its result (bounded as review_bounds.h says),
@@ -56,13 +63,16 @@ class hookSink {
   // The final record before the runner adds the quota pause, the
   // verification and the warnings: status "interrupted" when `ctx` has ended
   // or the outcome was cancelled, else "failed" on an error, else
-  // "completed"; the summary and copies of the collected lists.
+  // "completed"; the summary and copies of the collected lists. A turn cut
+  // short (cancelled or failed) while a reply streamed keeps that reply's
+  // text as `partial_reply`: the log never holds it.
   store::Review review(const std::string& review_id, int64_t assistant_seq,
                        const platform::Error& error, const platform::Context& ctx,
                        const agent::RunResult& outcome) const;
 
  private:
   std::shared_ptr<api::Sink> sink_;
+  api::ProgressSink* progress_;  // the sink's, or null
 
   mutable std::mutex usage_mu_;
   llm::Usage usage_total_;  // guarded by usage_mu_
@@ -73,6 +83,8 @@ class hookSink {
   std::set<std::string> files_changed_;
   int64_t lines_added_ = 0;
   int64_t lines_removed_ = 0;
+  // The text of the model call now streaming, until its reply is recorded.
+  std::string reply_;
 };
 
 // The text of a tool result as stored in a review record: the "text"

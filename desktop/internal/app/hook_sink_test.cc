@@ -115,6 +115,57 @@ TEST(HookSinkTest, FinalStatus) {
   EXPECT_EQ(hooks.review("r", -1, platform::Error(), ctx, outcome).status, "interrupted");
 }
 
+// A sink that also takes the progress reports, as the turn stream's does.
+class ProgressRecordingSink : public api::RecordingSink, public api::ProgressSink {
+ public:
+  void Retrying(int attempt) override { Delta("[retry " + std::to_string(attempt) + "]"); }
+  void ToolStarted(std::string_view id, std::string_view name, std::string_view) override {
+    Delta("[start " + std::string(id) + " " + std::string(name) + "]");
+  }
+  void ToolFinished(std::string_view id, std::string_view name, std::string_view,
+                    bool is_error) override {
+    Delta("[done " + std::string(id) + " " + std::string(name) + (is_error ? " error]" : "]"));
+  }
+};
+
+TEST(HookSinkTest, ProgressReportsAndTheCutReply) {
+  auto sink = std::make_shared<ProgressRecordingSink>();
+  hookSink hooks(sink);
+  hooks.step(1);
+  hooks.delta({"lost ", ""});
+  hooks.retry(1);
+  hooks.delta({"Calling.", ""});
+  hooks.toolStart(CallOf("b1", "bash", "{}"));
+  hooks.toolResult(CallOf("b1", "bash", "{}"), tools::Error("denied"));
+  hooks.step(2);
+  hooks.delta({"Half a ", ""});
+  hooks.delta({"", "thinking"});
+  hooks.delta({"reply", ""});
+  EXPECT_THAT(sink->lines(),
+              ElementsAre("step 1 0", "delta lost ", "delta [retry 1]", "delta Calling.",
+                          "delta [start b1 bash]", "delta [done b1 bash error]", "step 2 0",
+                          "delta Half a ", "reasoning thinking", "delta reply"));
+
+  // Stopped or failed while the reply streamed: its text is kept; a turn
+  // that ended otherwise keeps none.
+  agent::RunResult outcome;
+  outcome.cancelled = true;
+  const platform::Context bg = platform::Context::Background();
+  EXPECT_EQ(hooks.review("r", -1, platform::Error(), bg, outcome).partial_reply, "Half a reply");
+  outcome.cancelled = false;
+  EXPECT_EQ(hooks.review("r", -1, platform::Error::New("x"), bg, outcome).partial_reply,
+            "Half a reply");
+  EXPECT_EQ(hooks.review("r", -1, platform::Error(), bg, outcome).partial_reply, "");
+  // A reply that was recorded (its calls ran, a direction followed it) is
+  // not a cut one.
+  hooks.replyRecorded();
+  outcome.cancelled = true;
+  EXPECT_EQ(hooks.review("r", -1, platform::Error(), bg, outcome).partial_reply, "");
+  hooks.delta({"again", ""});
+  hooks.toolStart(CallOf("b2", "bash", "{}"));
+  EXPECT_EQ(hooks.review("r", -1, platform::Error(), bg, outcome).partial_reply, "");
+}
+
 TEST(HookSinkTest, UsageSums) {
   hookSink hooks(std::make_shared<api::RecordingSink>());
   llm::Usage u;

@@ -73,8 +73,8 @@ class storeObserver {
     platform::Status s = project_.Append(session_key_, event);
     if (s.ok()) return;
     // The store's errors already begin "store: "; one prefix is enough.
-    failure_ = s.error().text().rfind("store: ", 0) == 0 ? s.error()
-                                                         : platform::Wrapf(s.error(), "store");
+    failure_ =
+        s.error().text().rfind("store: ", 0) == 0 ? s.error() : platform::Wrapf(s.error(), "store");
     platform::LogLine(failure_.text());
     cancel_();
   }
@@ -234,15 +234,16 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
       searchBudget(request.web_search, request.web_search_uses, default_web_search_uses);
   config.on_delta = [&hooks](const llm::Delta& d) { hooks.delta(d); };
   config.on_step = [&hooks](int step) { hooks.step(step); };
+  config.on_retry = [&hooks](int attempt) { hooks.retry(attempt); };
+  config.on_tool_start = [&hooks](const session::Block& call) { hooks.toolStart(call); };
   config.on_usage = [&hooks](const llm::Usage& u) { hooks.usage(u); };
   config.on_tool_result = [&hooks](const session::Block& call, const tools::Result& result) {
     hooks.toolResult(call, result);
   };
-  if (steering_sink != nullptr) {
-    config.on_steer = [steering_sink, sink](const std::string& text) {
-      steering_sink->Steered(text);
-    };
-  }
+  config.on_steer = [&hooks, steering_sink, sink](const std::string& text) {
+    hooks.replyRecorded();
+    if (steering_sink != nullptr) steering_sink->Steered(text);
+  };
   platform::Result<agent::Agent> made = agent::Agent::New(&log, std::move(config));
   if (!made.ok()) return made.error();
   agent::Agent& turn_agent = *made;

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -211,6 +212,15 @@ TEST_F(RunnerTest, InterruptedTurn) {
   auto running =
       std::async(std::launch::async, [&, ctx = ctx] { return runner_.Run(ctx, request, sink_); });
   ASSERT_TRUE(gateway_.WaitForRequests(1, std::chrono::seconds(20)));
+  // Stopped once the reply has begun to show.
+  auto shown = [&] {
+    std::vector<std::string> lines = sink_->lines();
+    return std::find(lines.begin(), lines.end(), "delta thinking") != lines.end();
+  };
+  for (int i = 0; i < 2000 && !shown(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(shown());
   cancel();
   platform::Result<api::TurnResult> result = running.get();
   ASSERT_TRUE(result.ok()) << result.error().text();
@@ -222,6 +232,9 @@ TEST_F(RunnerTest, InterruptedTurn) {
   EXPECT_TRUE(reviews[1].stopped);
   EXPECT_EQ(reviews[1].error, "");
   EXPECT_EQ(reviews[1].verification.status, "not_run");
+  // The cut reply is kept with the record, never as a message of the log.
+  EXPECT_EQ(reviews[1].partial_reply, "thinking");
+  EXPECT_EQ(reviews[0].partial_reply, "");
 }
 
 TEST_F(RunnerTest, AnEditOfAnElevenMegabyteFileKeepsAFinishedBoundedReview) {
@@ -234,9 +247,12 @@ TEST_F(RunnerTest, AnEditOfAnElevenMegabyteFileKeepsAFinishedBoundedReview) {
   ASSERT_TRUE(platform::WriteFile(Path("big.txt"), big, 0644).ok());
   platform::JsonWriter args;
   args.BeginObject()
-      .Key("path").String("big.txt")
-      .Key("old").String("line 1100000 of")
-      .Key("new").String("line 1100000, edited, of")
+      .Key("path")
+      .String("big.txt")
+      .Key("old")
+      .String("line 1100000 of")
+      .Key("new")
+      .String("line 1100000, edited, of")
       .EndObject();
   gateway_.Enqueue(Call("e1", "edit", args.str()));
   gateway_.Enqueue(Streamed({"Edited one line."}));

@@ -1,6 +1,6 @@
 // What the user sees when a turn ends in ways the stream alone does not
 // tell: the stored tool results of a live turn, directions whose answer
-// comes after the turn ended, Stop with a direction queued, approval
+// comes after the turn ended, Stop with a direction on its way, approval
 // dialogs whose turn is gone, the transcript following its end, and a
 // typed folder that does not exist.
 'use strict';
@@ -129,12 +129,11 @@ test('a direction whose refusal arrives after "done" starts as the next turn', a
   });
 });
 
-test('Stop with a direction queued: the turn stops, then the direction starts', async () => {
+test('Stop with a direction on its way: refused after the stop, it comes back instead of starting', async () => {
   await withConversation({}, async (env, page) => {
     const said = await recordAnnouncements(page);
     const steer = await holdRoute(page, '**/api/turns/*/steer');
     await env.fakes.gateway.enqueue(h.heldTextReply(['Working on it', ' for a long time']));
-    await env.fakes.gateway.enqueue(h.textReply(['Here is the smaller version.']));
     await h.send(page, 'Take your time');
     await lastProseIs(page, 'Working on it');
     await h.send(page, 'Make it smaller instead');
@@ -143,18 +142,18 @@ test('Stop with a direction queued: the turn stops, then the direction starts', 
     await page.locator('#sendButton').click();
     await h.waitForStatus(page, 'stopped');
     await page.waitForFunction(() => state.runs.size === 0);
+    const refused = page.waitForResponse((r) => /\/steer$/.test(r.url()));
     steer.release();
-
-    await page.waitForFunction(() => document.querySelectorAll('#transcript .entry-assistant').length === 2);
-    await h.waitForStatus(page, 'completed');
+    assert.equal((await refused).status(), 404);
+    await page.waitForFunction(() => document.getElementById('composer-input').value === 'Make it smaller instead');
     await env.fakes.gateway.release(2);
     const list = await h.entries(page);
-    assert.deepEqual(list.map((e) => [e.role, e.status]),
-      [['user', ''], ['assistant', 'stopped'], ['user', ''], ['assistant', 'completed']]);
-    assert.equal(list[2].text, 'Make it smaller instead');
-    assert.match(list[3].text, /Here is the smaller version\./);
+    assert.deepEqual(list.map((e) => [e.role, e.status]), [['user', ''], ['assistant', 'stopped']]);
+    assert.equal(env.turnBodies.length, 1);
+    const line = 'Your direction was not applied before the stop; it is back in the composer.';
+    await h.until(async () => (await said()).includes(line), 5000, 'the line announced');
+    assert.match(list[1].text, /back in the composer/);
     assert.ok(!(await said()).includes('Message failed to send. Your draft was restored.'), await said());
-    assert.equal(await page.locator('#composer-input').inputValue(), '');
   });
 });
 

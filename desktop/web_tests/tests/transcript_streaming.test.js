@@ -34,6 +34,9 @@ const cases = [
   ['a list with a continued item and a blank line', '- one\n- two\n  more of two\n\n- three\n* four\nafter', [2, 6, 8, 13, 14, 24, 25, 26, 33]],
   ['a table cut in its header, separator and rows', '| a | b |\n|---|---|\n| 1 |\n| 1 | 2 | 3 |\n\nafter', [4, 9, 10, 14, 19, 25, 36, 37]],
   ['headings and backtick runs', '# Title\n## Sub `code`\n````\nfour\n```` end\n\n``not a fence``', [1, 2, 8, 20, 23, 24, 30, 35, 42]],
+  ['a list right after a paragraph, closed by one, then a table and a list', 'Here:\n- a *one*\n- b\n  more b\n  |x|\n- c\nAfter.\n| h | i |\n|:-:|---|\n| 1 | 2 |\n| 3\n- d\n# End',
+    [3, 7, 9, 14, 20, 27, 30, 34, 38, 45, 52, 60, 66, 70]],
+  ['a list item that may turn into a table, and rows past the header width', '- item\n  | p | q |\n  |---|---|\n| r | s | t |\n|-|\n- tail *x', [8, 18, 22, 30, 40, 45, 50]],
   ['blank lines of blanks and a carriage return', 'a\r\n \t\nb\n   \n\nc\r\n\r\nd', [1, 2, 3, 5, 7, 9, 11, 14, 16]],
 ];
 
@@ -62,6 +65,46 @@ test('the growing prose shows what the whole text drawn at once shows, at every 
       return bad;
     }, cases);
     assert.deepEqual(failures, []);
+  });
+});
+
+test('a long streamed list and table keep their drawn items: each complete item is drawn once', async () => {
+  await withConversation(async (env, page) => {
+    const kept = await page.evaluate(() => {
+      const prose = document.createElement('div');
+      prose.className = 'prose';
+      let text = 'Items:\n';
+      const same = [];
+      for (let i = 0; i < 300; i++) {
+        text += '- item ' + i + (i % 7 === 0 ? '\n  more' : '') + '\n';
+        window.Transcript.drawGrowingProse(prose, text.slice(0, -3));
+        window.Transcript.drawGrowingProse(prose, text);
+        if (i === 3) same.push(prose.querySelector('li'));
+      }
+      // The list drawn once more whole when it ends; until then, the same items.
+      const firstKept = same.pop() === prose.querySelector('li');
+      text += '\n| a | b |\n|---|---|\n';
+      for (let i = 0; i < 300; i++) {
+        text += '| ' + i + ' | x |\n';
+        window.Transcript.drawGrowingProse(prose, text);
+        if (i === 5) same.push(prose.querySelectorAll('tr')[2]);
+      }
+      same.push(prose.querySelectorAll('tr')[2]);
+      const whole = document.createElement('div');
+      whole.className = 'prose';
+      whole.innerHTML = window.markdown(text);
+      // A text that is not the drawn one grown (a retried reply) is drawn anew.
+      const other = document.createElement('div');
+      other.className = 'prose';
+      window.Transcript.drawGrowingProse(other, 'Items:\n- a\n- b\n- c\n');
+      window.Transcript.drawGrowingProse(other, 'Items:\n- a\n- x');
+      const shrunk = document.createElement('div');
+      shrunk.className = 'prose';
+      shrunk.innerHTML = window.markdown('Items:\n- a\n- x');
+      return { equal: prose.isEqualNode(whole) && other.isEqualNode(shrunk), firstKept,
+        rowKept: same[0] === same[1], items: prose.querySelectorAll('li').length };
+    });
+    assert.deepEqual(kept, { equal: true, firstKept: true, rowKept: true, items: 300 });
   });
 });
 

@@ -137,25 +137,61 @@
     return pieces.map((piece, i) => (i % 2 === 1 ? codeHtml(piece) : proseHtml(piece))).join('');
   }
 
+  const BULLET = /^\s*[-*] (.*)$/;
+  const CONTINUATION = /^ {2,}\S/;
+  const isBullet = (line) => BULLET.test(line);
+  const isHeading = (line) => /^(#{1,6}) (.*)$/.test(line);
+
   // How far a growing text is settled: the end of its longest prefix that
-  // ends after a closed code fence or after a blank line of prose. Such a
-  // prefix keeps its mark-up whatever is appended to the text, and
-  // markdown(text) is markdown(prefix) followed by markdown(the rest), so a
-  // streamed reply only needs its unsettled rest drawn again. `from` must be
-  // such an end already (0 is one); the search starts there.
+  // ends after a closed code fence, after a blank line of prose, or where a
+  // list or a table begins or ends (at the start of a complete line that
+  // begins or follows one). Such a prefix keeps its mark-up whatever is
+  // appended to the text, and markdown(text) is markdown(prefix) followed by
+  // markdown(the rest), so a streamed reply only needs its unsettled rest
+  // drawn again. `from` must be such an end already (0 is one); the search
+  // starts there.
   function settledEnd(text, from) {
     let end = from || 0;
     let pos = end;
     for (;;) {
       const fence = text.indexOf('```', pos);
       const proseEnd = fence < 0 ? text.length : fence;
-      // A blank line counts once its line end has arrived.
+      // Only complete lines count; a line that could start a table waits
+      // for the line after it.
+      let block = 'none';
       let start = pos;
       for (;;) {
         const lineEnd = text.indexOf('\n', start);
         if (lineEnd < 0 || lineEnd >= proseEnd) break;
-        if (text.slice(start, lineEnd).trim() === '') end = lineEnd + 1;
-        start = lineEnd + 1;
+        const line = text.slice(start, lineEnd);
+        let next = lineEnd + 1;
+        if (line.trim() === '') {
+          end = lineEnd + 1;
+          block = 'none';
+        } else if (block === 'table' && isTableRow(line)) {
+          // another row
+        } else {
+          let kind = '';
+          if (isTableRow(line)) {
+            const afterEnd = text.indexOf('\n', lineEnd + 1);
+            if (afterEnd < 0 || afterEnd >= proseEnd) break;
+            if (isTableSeparator(text.slice(lineEnd + 1, afterEnd))) {
+              kind = 'table';
+              next = afterEnd + 1;
+            }
+          }
+          if (!kind && block === 'list' && (isBullet(line) || CONTINUATION.test(line))) kind = 'list-more';
+          if (!kind) kind = isHeading(line) ? 'heading' : isBullet(line) ? 'list' : 'para';
+          if (kind === 'list-more') {
+            // the open list goes on
+          } else {
+            if (block === 'list' || block === 'table' || kind === 'list' || kind === 'table') {
+              end = start;
+            }
+            block = kind;
+          }
+        }
+        start = next;
       }
       if (fence < 0) return end;
       const close = text.indexOf('```', fence + 3);
@@ -165,8 +201,51 @@
     }
   }
 
-  const exported = {escapeHtml, inlineMarkdown, markdown, settledEnd};
+  // ---- the open end of a streamed reply ------------------------------------
+  //
+  // A streamed reply that ends in a long list or table is drawn item by item:
+  // the unsettled rest of the text starts with the list or table (settledEnd
+  // stops there), its complete items are drawn once, and only its open end
+  // again at each paint.
+
+  // The mark-up of one list item: its bullet line and continuation lines.
+  function listItemHtml(lines) {
+    let html = '';
+    lines.forEach((line, i) => {
+      const escaped = escapeHtml(line);
+      if (i === 0) html = inlineMarkdown(BULLET.exec(escaped)[1]);
+      else html += '<br>' + inlineMarkdown(escaped.trim());
+    });
+    return '<li>' + html + '</li>';
+  }
+
+  // The mark-up of one table row, fitted to `width` cells.
+  function tableRowHtml(line, width) {
+    const cells = tableCells(escapeHtml(line)).slice(0, width);
+    while (cells.length < width) cells.push('');
+    return '<tr>' + cells.map((c) => '<td>' + inlineMarkdown(c) + '</td>').join('') + '</tr>';
+  }
+
+  // What the rest of a text, from `at` (a settled end), opens with: a list
+  // {kind: 'list'} when its first line is a bullet, a table {kind: 'table',
+  // width, body: where its rows start} when its first two lines are a header
+  // and a separator; null otherwise, and whenever the rest holds a fence.
+  function openBlock(text, at) {
+    if (text.indexOf('```', at) >= 0) return null;
+    const firstEnd = text.indexOf('\n', at);
+    const first = text.slice(at, firstEnd < 0 ? text.length : firstEnd);
+    if (isBullet(first)) return {kind: 'list'};
+    if (firstEnd < 0 || !isTableRow(first)) return null;
+    const secondEnd = text.indexOf('\n', firstEnd + 1);
+    if (secondEnd < 0 || !isTableSeparator(text.slice(firstEnd + 1, secondEnd))) return null;
+    return {kind: 'table', width: tableCells(first).length, body: secondEnd + 1};
+  }
+
+  const lineKinds = {isBullet, isContinuation: (l) => CONTINUATION.test(l), isTableRow};
+
+  const exported = {escapeHtml, inlineMarkdown, markdown, settledEnd, listItemHtml, tableRowHtml,
+    openBlock, lineKinds};
   Object.assign(root, {markdown, escapeMarkdownText: escapeHtml, inlineMarkdown,
-    markdownSettledEnd: settledEnd});
+    markdownSettledEnd: settledEnd, markdownOpen: {listItemHtml, tableRowHtml, openBlock, lineKinds}});
   if (typeof module !== 'undefined' && module.exports) module.exports = exported;
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -13,15 +13,23 @@
   // followed by at least `users` - 1 further user messages (the directions
   // applied during the turn), up to the next user message after those.
   // The team runner's own steps, stored as user messages, are part of the
-  // turn. Null when there is none.
-  function turnSection(stored, prompt, users) {
+  // turn. Null when there is none. Options: `after`, the highest event
+  // number the screen already shows before the turn (a section starting at
+  // or before it is an earlier turn's, whatever its prompt); `toEnd`, the
+  // section runs to the end of the list (the turn is the conversation's
+  // last, and its runner may have written user messages of its own).
+  function turnSection(stored, prompt, users, options) {
     const list = Array.isArray(stored) ? stored : [];
     const wanted = Math.max(1, users || 1);
+    const after = options && typeof options.after === 'number' ? options.after : -Infinity;
+    const toEnd = !!(options && options.toEnd);
     const T = root.Transcript;
     const teamStep = (m) => !!(T && T.teamStepOf && T.teamStepOf(m));
     for (let start = list.length - 1; start >= 0; start--) {
       const m = list[start];
       if (!m || m.role !== 'user' || m.text !== prompt) continue;
+      if (typeof m.seq === 'number' && m.seq <= after) return null;
+      if (toEnd) return list.slice(start);
       let seen = 0;
       let end = start;
       for (; end < list.length; end++) {
@@ -83,6 +91,21 @@
     if (following) el.scrollTop = el.scrollHeight;
   }
 
+  // The highest event number shown before the run's entries, and the
+  // review ids they carry: what a re-read must be newer than.
+  function shownBefore(run) {
+    const from = run.messages.indexOf(run.firstUser);
+    let seq = -Infinity;
+    const turns = new Set();
+    for (let i = 0; i < (from < 0 ? 0 : from); i++) {
+      const m = run.messages[i];
+      if (!m) continue;
+      if (typeof m.seq === 'number' && m.seq > seq) seq = m.seq;
+      if (m.review && m.review.turnId) turns.add(m.review.turnId);
+    }
+    return {seq, turns};
+  }
+
   // Reads the run's conversation again and gives its last assistant entry
   // the stored review (and both ends of the turn their stored positions, so
   // that they can be branched from). An entry still "running" (its stream
@@ -99,8 +122,20 @@
         const view = await h.api('GET', '/api/sessions/' + encodeURIComponent(run.sessionId) +
           '?workspace=' + encodeURIComponent(run.workspace));
         const users = entries.filter((m) => m.role === 'user').length;
-        const section = turnSection(view && view.messages, run.prompt, users);
+        const shown = shownBefore(run);
+        // A team run's runner may hand back to the coordinator with a user
+        // message of its own: as the conversation's last turn, its section
+        // is everything after its prompt.
+        const last = run.messages[run.messages.length - 1] === entry;
+        const toEnd = !!run.teamMode && last && !(run.fallback && run.fallback.length);
+        const section = turnSection(view && view.messages, run.prompt, users,
+          {after: shown.seq, toEnd});
         if (section) record = sectionRecord(section);
+        // Only a section newer than what is on screen is this turn's.
+        if (record && record.review && record.review.turnId &&
+            shown.turns.has(record.review.turnId)) {
+          record = null;
+        }
       } catch (err) {
         record = null;
       }
@@ -134,7 +169,7 @@
     return changed;
   }
 
-  const exported = {turnSection, sectionRecord, settleRun};
+  const exported = {turnSection, sectionRecord, settleRun, redrawEntry};
   root.StoredTurn = exported;
   if (typeof module !== 'undefined' && module.exports) module.exports = exported;
 })(typeof window !== 'undefined' ? window : globalThis);

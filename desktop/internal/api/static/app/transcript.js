@@ -14,6 +14,7 @@
   const esc = (v) => md.escapeMarkdownText ? md.escapeMarkdownText(v) : md.escapeHtml(v);
   const markdown = (t) => md.markdown(t);
   const settledEnd = (t, from) => (md.settledEnd || md.markdownSettledEnd)(t, from);
+  const mdOpen = md.markdownOpen || md;
 
   function label(id) {
     return String(id || '')
@@ -30,7 +31,8 @@
   // ---- shape and thinking --------------------------------------------------
 
   function turnShape(entry) {
-    const blocks = (entry.blocks || []).map((b) => (b.kind === 'tool' ? 'tool:' + b.tool : b.kind));
+    const blocks = (entry.blocks || []).map((b) => (b.kind === 'tool'
+      ? 'tool:' + b.tool + (b.running ? ':running' : b.error ? ':error' : '') : b.kind));
     const thinking = entry.thinking > 0 ? 'thinking' : entry.thinking === -1 ? 'done' : '';
     const status = entry.status || (entry.review && entry.review.status) || '';
     return [
@@ -40,7 +42,8 @@
       entry.error ? 'error' : '',
       status,
       typeof entry.cacheHit === 'number' ? 'usage' : '',
-    ].join('|');
+    ].join('|') + (entry.retried ? '|retried ' + entry.retried : '') +
+      (entry.returnedDirections ? '|returned ' + entry.returnedDirections : '');
   }
 
   function tokenEstimate(chars) {
@@ -142,8 +145,50 @@
     return {summary, fields: fields.filter((x) => present(x.value))};
   }
 
-  function toolCallHtml(name, rawArguments) {
+  function elapsedText(ms) {
+    const s = Math.max(0, Math.floor(ms / 1000));
+    return s < 60 ? s + 's' : Math.floor(s / 60) + 'm ' + String(s % 60).padStart(2, '0') + 's';
+  }
+
+  // The state part of a tool row: running with its elapsed time, or the
+  // mark of a call that was refused or failed.
+  function toolStateHtml(state) {
+    if (state && state.running) {
+      const started = Number(state.startedAt) || Date.now();
+      return '<span class="tool-state tool-state-running" data-started="' + started + '">' +
+        '<span class="spinner" aria-hidden="true"></span>Running · <span class="tool-elapsed">' +
+        elapsedText(Date.now() - started) + '</span></span>';
+    }
+    if (state && state.error) return '<span class="tool-state tool-state-failed">Failed</span>';
+    return '';
+  }
+
+  // Running rows show their time going up, once a second while any is drawn.
+  let elapsedTimer = null;
+  function tickElapsed() {
+    const doc = root.document;
+    const rows = doc ? doc.querySelectorAll('#transcript .tool-state-running[data-started]') : [];
+    if (!rows.length) {
+      clearInterval(elapsedTimer);
+      elapsedTimer = null;
+      return;
+    }
+    const now = Date.now();
+    rows.forEach((row) => {
+      const text = elapsedText(now - Number(row.dataset.started));
+      const el = row.querySelector('.tool-elapsed');
+      if (el && el.textContent !== text) el.textContent = text;
+    });
+  }
+  function watchElapsed() {
+    if (elapsedTimer || !root.document || typeof setInterval !== 'function') return;
+    elapsedTimer = setInterval(tickElapsed, 1000);
+  }
+
+  function toolCallHtml(name, rawArguments, state) {
     const d = describeTool(name, rawArguments);
+    const mark = toolStateHtml(state);
+    if (state && state.running) watchElapsed();
     let body = '';
     for (const field of d.fields) {
       const value = esc(String(field.value));
@@ -151,9 +196,10 @@
         (field.long ? '<pre class="tool-field-value">' + value + '</pre>'
           : '<div class="tool-field-value">' + value + '</div>') + '</div>';
     }
-    return '<div class="tool-call"><button type="button" class="tool-head" data-action="toggle-tool"' +
-      ' aria-expanded="false"><span class="tool-name">' + esc(name) + '</span>' +
-      '<span class="tool-summary">' + esc(d.summary) + '</span></button>' +
+    const kind = state && state.running ? ' tool-running' : state && state.error ? ' tool-failed' : '';
+    return '<div class="tool-call' + kind + '"><button type="button" class="tool-head" ' +
+      'data-action="toggle-tool" aria-expanded="false"><span class="tool-name">' + esc(name) +
+      '</span><span class="tool-summary">' + esc(d.summary) + '</span>' + mark + '</button>' +
       '<div class="tool-body">' + body + '</div></div>';
   }
 
@@ -179,7 +225,12 @@
 
   function entryStatus(entry) {
     if (entry.status) return entry.status;
-    if (entry.review && entry.review.status) return entry.review.status;
+    if (entry.review && entry.review.status) {
+      const r = entry.review;
+      // A stored turn that ended with a warning needs attention, as it did live.
+      if (r.status === 'completed' && Array.isArray(r.warnings) && r.warnings.length) return 'partial';
+      return r.status;
+    }
     if (entry.interrupted) return 'stopped';
     if (entry.error) return 'failed';
     if (entry.thinking === -1) return 'completed';
@@ -287,9 +338,18 @@
     }
     const shown = [];
     const blocks = entry.blocks || [];
+    if (entry.retried) {
+      html += '<div class="turn-notice turn-notice-muted">The reply broke off and was requested ' +
+        'again; the text of the attempt that broke off was discarded.</div>';
+    }
     if (blocks.length) {
+      const failed = storedFailures(entry);
       blocks.forEach((block, i) => {
-        if (block.kind === 'tool') html += toolCallHtml(block.tool, block.arguments);
+        if (block.kind === 'tool') {
+          html += toolCallHtml(block.tool, block.arguments, {running: block.running,
+            startedAt: block.startedAt,
+            error: block.error || (!!block.id && failed.has(block.id))});
+        }
         else if (block.kind === 'diff') html += diffHtml(block.diff);
         else if (block.kind === 'text' && block.text) {
           html += kept && kept.has(i) ? '<div class="prose" data-kept="' + i + '"></div>'
@@ -298,17 +358,37 @@
         }
       });
     } else {
-      for (const call of entry.toolCalls || []) html += toolCallHtml(call.name, call.arguments);
+      const failed = storedFailures(entry);
+      for (const call of entry.toolCalls || []) {
+        html += toolCallHtml(call.name, call.arguments, {error: !!call.id && failed.has(call.id)});
+      }
       if (entry.text) {
         html += proseBlock(entry.text);
         shown.push(entry.text);
       }
     }
+    // A reply cut off by a stop, kept with the turn's record: shown on
+    // reopening (live, the entry still has it).
+    const partial = !entry.live && entry.review && typeof entry.review.partialReply === 'string'
+      ? entry.review.partialReply : '';
+    if (partial) {
+      html += '<div class="prose prose-cut">' + markdown(partial) + '</div>' +
+        '<div class="turn-notice turn-notice-muted">This reply was cut off when the turn ' +
+        'stopped.</div>';
+      shown.push(partial);
+    }
     const warnings = entry.warnings && entry.warnings.length ? entry.warnings
       : (entry.review && entry.review.warnings) || [];
     for (const w of warnings) html += '<div class="turn-notice turn-notice-warning">' + esc(w) + '</div>';
     if (entry.interrupted) html += '<div class="turn-notice turn-notice-muted">Interrupted.</div>';
-    const error = entry.error ? String(entry.error).trim() : '';
+    if (entry.returnedDirections) {
+      html += '<div class="turn-notice turn-notice-muted returned-directions">' +
+        esc(returnedLine(entry.returnedDirections)) + '</div>';
+    }
+    // A reopened failed turn shows the reason it stored.
+    const stored = entry.review && entry.review.status === 'failed' ? entry.review.error : '';
+    const reason = entry.error || stored;
+    const error = reason ? String(reason).trim() : '';
     if (error && !shown.some((t) => String(t).trim() === error)) {
       html += '<div class="turn-notice ' + (entryPause(entry) ? 'turn-notice-warning' : 'turn-notice-error') +
         '" role="alert">' + esc(error) + '</div>';
@@ -317,6 +397,37 @@
       html += '<div class="cache-hit">Cache hit ' + Math.round(entry.cacheHit * 100) + '%</div>';
     }
     return html + outcomeHtml(entry);
+  }
+
+  function returnedLine(n) {
+    const tc = root.TurnClient;
+    if (tc && tc.returnedLine) return tc.returnedLine(n);
+    return n + (n === 1 ? ' direction' : ' directions') + ' back in the composer.';
+  }
+
+  // The call ids of the conversation's calls whose stored result is an error
+  // (refused, failed, not run), from the reviews of the list on screen.
+  const failureCache = {messages: null, length: -1, ids: new Set(), reviews: new WeakSet()};
+  function storedFailures(entry) {
+    const conv = root.Conv;
+    const state = conv && conv.host && conv.host.state ? conv.host.state() : null;
+    let messages = state && Array.isArray(state.messages) ? state.messages : [];
+    if (!messages.includes(entry)) messages = [entry];
+    const c = failureCache;
+    const fresh = c.messages === messages && c.length === messages.length &&
+      (!entry.review || c.reviews.has(entry.review));
+    if (fresh) return c.ids;
+    const ids = new Set();
+    const reviews = new WeakSet();
+    for (const m of messages) {
+      if (!m || !m.review || typeof m.review !== 'object') continue;
+      reviews.add(m.review);
+      for (const t of Array.isArray(m.review.tools) ? m.review.tools : []) {
+        if (t && t.isError && t.callId) ids.add(t.callId);
+      }
+    }
+    Object.assign(c, {messages, length: messages.length, ids, reviews});
+    return ids;
   }
 
   // The plain text Copy puts on the clipboard.
@@ -411,22 +522,67 @@
   const host = () => root.Conv.host;
   const transcriptEl = () => root.document && root.document.getElementById('transcript');
 
-  // Whether the reader follows the end of the transcript: within 80 pixels
-  // of its bottom, or there when they last scrolled and not moved up since.
-  // Output that grew below the fold meanwhile, or a transcript made shorter
-  // by the team card, the composer or a dialog, does not count as leaving.
-  const follow = {atEnd: true, top: 0};
-  const nearEnd = (el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 80;
+  // Whether the reader follows the end of the transcript. Only the reader
+  // leaves it: a wheel or key that scrolls up, a drag of the scroll bar, any
+  // scroll that moves the view up; they follow again once they are back at
+  // the end themselves. Output growing below the fold, or a transcript made
+  // shorter by the team card, the composer or a dialog, changes nothing.
+  const follow = {on: true, top: 0, el: null};
+  const kBackAtEnd = 24;
+  const distanceToEnd = (el) => el.scrollHeight - el.scrollTop - el.clientHeight;
 
   function atBottom(el) {
-    return nearEnd(el) || (follow.atEnd && el.scrollTop >= follow.top);
+    if (follow.el !== el) {
+      follow.el = el;
+      follow.on = true;
+      follow.top = el.scrollTop;
+    }
+    return follow.on;
+  }
+
+  // Follows the end from now on (another conversation opened).
+  function followEnd() {
+    follow.on = true;
+  }
+
+  function leaveEnd() {
+    const el = transcriptEl();
+    if (!el || el.scrollHeight <= el.clientHeight) return;
+    follow.el = el;
+    follow.on = false;
   }
 
   function noteScroll() {
     const el = transcriptEl();
     if (!el) return;
-    follow.atEnd = nearEnd(el);
-    follow.top = el.scrollTop;
+    const top = el.scrollTop;
+    if (follow.el !== el) {
+      follow.el = el;
+      follow.on = true;
+    } else if (distanceToEnd(el) <= 1) {
+      // At the very end (the reader came back, or a shorter transcript
+      // clamped the view there).
+      follow.on = true;
+    } else if (top < follow.top - 0.5) {
+      follow.on = false;
+    } else if (top > follow.top && distanceToEnd(el) <= kBackAtEnd) {
+      follow.on = true;
+    }
+    follow.top = top;
+  }
+
+  // What the reader does to scroll up, seen before the view moves, so that a
+  // repaint in the same frame cannot pull them back.
+  function noteIntent(event) {
+    if (event.type === 'wheel') {
+      if (event.deltaY < 0) leaveEnd();
+    } else if (event.type === 'keydown') {
+      if (['ArrowUp', 'PageUp', 'Home'].includes(event.key)) leaveEnd();
+    } else if (event.type === 'pointerdown' || event.type === 'mousedown') {
+      // A press on the scroll bar (right of the content box) starts a drag.
+      const el = transcriptEl();
+      if (el && event.target === el && event.offsetX >= el.clientWidth) leaveEnd();
+    }
   }
 
   const EMPTY_IDEAS = [
@@ -566,7 +722,11 @@
     el.replaceChildren(list);
     state.streamNode = last;
     // Another conversation opens at its end.
-    if (wasAtBottom || !sameList) el.scrollTop = el.scrollHeight;
+    if (!sameList) followEnd();
+    if (wasAtBottom || !sameList) {
+      el.scrollTop = el.scrollHeight;
+      follow.top = el.scrollTop;
+    }
     if (first > 0) scheduleEarlierCheck();
   }
 
@@ -627,22 +787,137 @@
 
   function drawGrowingProse(prose, text) {
     let parts = proseParts.get(prose);
-    if (!parts || !text.startsWith(parts.settledText)) {
-      // Drawn whole by a (re)build, or from another text: start over.
+    const last = proseText.get(prose);
+    if (!parts || !text.startsWith(parts.settledText) ||
+        (parts.open && (!last || !text.startsWith(last)))) {
+      // Drawn whole by a (re)build, or from another text (an open list
+      // drawn item by item needs the text it has drawn): start over.
       prose.textContent = '';
-      parts = {settled: 0, settledText: '', count: 0};
+      parts = {settled: 0, settledText: '', count: 0, open: null};
       proseParts.set(prose, parts);
     }
-    while (prose.childNodes.length > parts.count) prose.lastChild.remove();
-    const settled = settledEnd(text, parts.settled);
+    let settled = parts.open ? advanceOpen(parts.open, text) : settledEnd(text, parts.settled);
+    if (settled < 0) {
+      // The open block cannot be followed item by item: drawn whole.
+      parts.open = null;
+      settled = settledEnd(text, parts.settled);
+    }
+    if (settled > parts.settled || !parts.open) {
+      parts.open = null;
+      while (prose.childNodes.length > parts.count) prose.lastChild.remove();
+    }
     if (settled > parts.settled) {
       prose.insertAdjacentHTML('beforeend', markdown(text.slice(parts.settled, settled)));
       parts.settled = settled;
       parts.settledText = text.slice(0, settled);
       parts.count = prose.childNodes.length;
     }
+    if (!parts.open && settled < text.length) {
+      parts.open = startOpen(prose, text, settled);
+      if (parts.open && advanceOpen(parts.open, text) !== settled) parts.open = null;
+    }
+    if (parts.open && drawOpen(prose, parts.open, text)) {
+      proseText.set(prose, text);
+      return;
+    }
+    parts.open = null;
+    while (prose.childNodes.length > parts.count) prose.lastChild.remove();
     if (settled < text.length) prose.insertAdjacentHTML('beforeend', markdown(text.slice(settled)));
     proseText.set(prose, text);
+  }
+
+  // A list or table at the open end of a streamed prose element, drawn item
+  // by item: {kind, start, el, body (the element rows go into), width,
+  // line: the start of the first line not yet read, item: the start of the
+  // list item still open, temp: the nodes drawn for the open end}. The
+  // complete items are in the element once; the open item and the line
+  // still arriving are drawn again at each paint.
+  function startOpen(prose, text, at) {
+    const found = mdOpen.openBlock ? mdOpen.openBlock(text, at) : null;
+    if (!found) return null;
+    if (found.kind === 'list') {
+      prose.insertAdjacentHTML('beforeend', '<ul></ul>');
+      const el = prose.lastChild;
+      return {kind: 'list', start: at, el, body: el, line: at, item: at, temp: [], fence: at};
+    }
+    prose.insertAdjacentHTML('beforeend', markdown(text.slice(at, found.body)));
+    const el = prose.lastChild;
+    return {kind: 'table', start: at, el, body: el.querySelector('tbody'), width: found.width,
+      line: found.body, item: found.body, temp: [], fence: at};
+  }
+
+  // Reads the complete lines that arrived: appends the items they finish;
+  // gives the settled end where the block was closed (by a line that is
+  // not part of it), the block's start while it stays open, or -1 when it
+  // cannot be followed (a code fence came).
+  function advanceOpen(open, text) {
+    const kinds = mdOpen.lineKinds;
+    if (text.indexOf('```', Math.max(open.fence, open.start)) >= 0) return -1;
+    open.fence = Math.max(open.start, text.length - 2);
+    for (;;) {
+      const end = text.indexOf('\n', open.line);
+      if (end < 0) return open.start;
+      const line = text.slice(open.line, end);
+      if (open.kind === 'table') {
+        if (!kinds.isTableRow(line)) return settledEnd(text, open.line);
+        open.body.insertAdjacentHTML('beforeend', mdOpen.tableRowHtml(line, open.width));
+        open.item = open.line = end + 1;
+        continue;
+      }
+      if (kinds.isTableRow(line)) {
+        // A table could begin here: that needs the next line.
+        const after = text.indexOf('\n', end + 1);
+        if (after < 0) return open.start;
+        const sep = text.slice(end + 1, after).trim();
+        if (sep.length > 1 && sep.startsWith('|') && sep.endsWith('|') && /^[|\-: ]*$/.test(sep) &&
+            sep.includes('-')) {
+          return settledEnd(text, open.line);
+        }
+      }
+      if (kinds.isBullet(line)) {
+        if (open.line > open.item) {
+          open.body.insertAdjacentHTML('beforeend',
+            mdOpen.listItemHtml(text.slice(open.item, open.line - 1).split('\n')));
+        }
+        open.item = open.line;
+      } else if (!kinds.isContinuation(line)) {
+        return settledEnd(text, open.line);
+      }
+      open.line = end + 1;
+    }
+  }
+
+  // Draws the open end again; false when it cannot be drawn this way.
+  function drawOpen(prose, open, text) {
+    for (const node of open.temp) node.remove();
+    open.temp = [];
+    const tail = text.slice(open.line);
+    if (tail.includes('\n')) return false;
+    const kinds = mdOpen.lineKinds;
+    const addTo = (parent, html) => {
+      const before = parent.childNodes.length;
+      parent.insertAdjacentHTML('beforeend', html);
+      for (let i = before; i < parent.childNodes.length; i++) open.temp.push(parent.childNodes[i]);
+    };
+    let after = tail;
+    if (open.kind === 'list') {
+      const lines = open.line > open.item ? text.slice(open.item, open.line - 1).split('\n') : [];
+      if (tail && kinds.isBullet(tail)) {
+        if (lines.length) addTo(open.body, mdOpen.listItemHtml(lines));
+        addTo(open.body, mdOpen.listItemHtml([tail]));
+        after = '';
+      } else if (tail && lines.length && kinds.isContinuation(tail)) {
+        addTo(open.body, mdOpen.listItemHtml(lines.concat([tail])));
+        after = '';
+      } else if (lines.length) {
+        addTo(open.body, mdOpen.listItemHtml(lines));
+      }
+    } else if (tail && kinds.isTableRow(tail)) {
+      addTo(open.body, mdOpen.tableRowHtml(tail, open.width));
+      after = '';
+    }
+    if (after) addTo(prose, markdown(after));
+    return true;
   }
 
   // The text each prose element of a streamed turn shows, so that a rebuild
@@ -856,6 +1131,10 @@
       el.addEventListener('click', onTranscriptClick);
       el.addEventListener('scroll', scheduleEarlierCheck, {passive: true});
       el.addEventListener('scroll', noteScroll, {passive: true});
+      el.addEventListener('wheel', noteIntent, {passive: true});
+      el.addEventListener('keydown', noteIntent);
+      el.addEventListener('pointerdown', noteIntent);
+      el.addEventListener('mousedown', noteIntent);
       // A transcript that got shorter keeps a following reader at its end.
       if (root.ResizeObserver) {
         new root.ResizeObserver(() => {

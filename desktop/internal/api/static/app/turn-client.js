@@ -104,7 +104,34 @@
 
   function newAssistant(retryPrompt) {
     return {role: 'assistant', text: '', thinking: 0, blocks: [], toolCalls: [], diffs: [],
-      status: 'running', retryPrompt};
+      status: 'running', retryPrompt, live: true};
+  }
+
+  // Where the model call now streaming began in the entry: a retry drops
+  // what the failed attempt wrote from there on.
+  function markAttempt(entry) {
+    const last = entry.blocks[entry.blocks.length - 1];
+    entry.attempt = {blocks: entry.blocks.length, text: entry.text.length,
+      lastText: last && last.kind === 'text' ? last.text.length : -1};
+  }
+
+  function dropAttempt(entry) {
+    const mark = entry.attempt || {blocks: 0, text: 0, lastText: -1};
+    // Only text streams before a reply is complete: nothing else to drop.
+    if (entry.text.length === mark.text) return;
+    entry.blocks.length = Math.min(entry.blocks.length, mark.blocks);
+    const last = entry.blocks[entry.blocks.length - 1];
+    if (last && last.kind === 'text' && mark.lastText >= 0) last.text = last.text.slice(0, mark.lastText);
+    entry.text = entry.text.slice(0, mark.text);
+    entry.retried = (entry.retried || 0) + 1;
+  }
+
+  // The running tool row of a finished call: by call id, else the first
+  // running row of that tool.
+  function runningTool(entry, d) {
+    const rows = entry.blocks.filter((b) => b.kind === 'tool' && b.running);
+    return rows.find((b) => d.callId && b.callId === d.callId) ||
+      rows.find((b) => b.tool === d.name) || null;
   }
 
   function endThinking(entry) {
@@ -158,6 +185,11 @@
       }
       case 'steered': {
         run.pendingSteering = Math.max(0, run.pendingSteering - 1);
+        {
+          const applied = typeof d.text === 'string' ? d.text.trim() : '';
+          const at = run.acceptedSteering.findIndex((t) => t.trim() === applied);
+          run.acceptedSteering.splice(at >= 0 ? at : 0, 1);
+        }
         endThinking(entry);
         entry.status = 'redirected';
         const text = typeof d.text === 'string' ? d.text : '';
@@ -170,6 +202,10 @@
         break;
       }
       case 'step':
+        markAttempt(entry);
+        break;
+      case 'retry':
+        dropAttempt(entry);
         break;
       case 'reasoning':
         if (entry.thinking >= 0) entry.thinking += String(d.text || '').length;
@@ -186,10 +222,22 @@
         entry.diffs.push(d);
         entry.blocks.push({kind: 'diff', diff: d});
         break;
-      case 'tool':
-        entry.toolCalls.push({name: d.name, arguments: d.arguments});
-        entry.blocks.push({kind: 'tool', tool: d.name, arguments: d.arguments});
+      case 'toolStart':
+        entry.blocks.push({kind: 'tool', tool: d.name, arguments: d.arguments,
+          callId: d.callId || '', running: true, startedAt: Date.now()});
         break;
+      case 'tool': {
+        entry.toolCalls.push({name: d.name, arguments: d.arguments});
+        const row = runningTool(entry, d);
+        if (row) {
+          row.running = false;
+          row.error = d.error === true;
+        } else {
+          entry.blocks.push({kind: 'tool', tool: d.name, arguments: d.arguments,
+            callId: d.callId || '', error: d.error === true});
+        }
+        break;
+      }
       case 'approval':
         h.queueApproval(d, run);
         break;
@@ -209,6 +257,7 @@
       }
       case 'interrupted':
         run.ended = true;
+        run.cutShort = true;
         entry.interrupted = true;
         endThinking(entry);
         entry.status = 'stopped';
@@ -283,6 +332,7 @@
       prompt: target.prompt,
       written: !!target.written,
       unsentSteering: [],
+      acceptedSteering: [],
       pendingSteering: 0,
       sendingSteering: false,
       fallback: (target.followUps || []).slice(),
@@ -321,6 +371,7 @@
     } catch (err) {
       const entry = run.assistant;
       if (run.abort.signal.aborted && !run.ended) {
+        run.cutShort = true;
         entry.status = 'stopped';
         endThinking(entry);
       } else if (!run.ended) {
@@ -346,6 +397,20 @@
     const state = h.state();
     state.runs.delete(run.localId);
     run.done = true;
+    for (const b of run.assistant.blocks) {
+      if (b.kind === 'tool' && b.running) b.running = false;
+    }
+    if (run.cutShort || run.stopAsked) {
+      // Nothing the user asked for in this turn starts by itself now: every
+      // direction not applied goes back to them (the one on its way comes
+      // back when its answer does).
+      const waiting = run.sendingSteering ? run.unsentSteering.slice(1) : run.unsentSteering.slice();
+      run.unsentSteering.length = run.sendingSteering ? 1 : 0;
+      returnDirections(run, [...run.acceptedSteering, ...run.fallback, ...waiting]);
+      run.acceptedSteering = [];
+      run.fallback = [];
+      run.pendingSteering = 0;
+    }
     if (!run.fallback.length && !onScreen(run) && run.sessionId) {
       if (!state.finished) state.finished = new Set();
       state.finished.add(run.sessionId);
@@ -408,9 +473,16 @@
         try {
           await h.api('POST', '/api/turns/' + encodeURIComponent(run.turnId) + '/steer',
             {prompt: text});
+          // Accepted after the turn was stopped: it will never be applied.
+          if (run.done && (run.cutShort || run.stopAsked)) returnDirections(run, [text]);
+          else run.acceptedSteering.push(text);
         } catch (err) {
           run.pendingSteering = Math.max(0, run.pendingSteering - 1);
-          if (run.done) directionAfterEnd(run, text);
+          if (run.cutShort || run.stopAsked) {
+            // After a Stop nothing starts by itself.
+            if (run.done) returnDirections(run, [text]);
+            else run.fallback.push(text);
+          } else if (run.done) directionAfterEnd(run, text);
           else run.fallback.push(text);
           if (err && (err.status === 404 || err.status === 409)) {
             h.announce('The turn had just finished, so that direction will start next.');
@@ -427,8 +499,43 @@
     }
   }
 
+  // Puts directions that were never applied back into the composer of the
+  // run's folder, after whatever is there, and says so in one line.
+  function returnDirections(run, texts) {
+    const list = texts.filter((t) => t && t.trim());
+    if (!list.length) return;
+    const h = host();
+    const state = h.state();
+    const joined = list.join('\n');
+    let current;
+    if (state.workspace === run.workspace) current = h.composerText();
+    else current = readDraft(run.workspace);
+    const next = current && current.trim() ? current.replace(/\s+$/, '') + '\n' + joined : joined;
+    if (state.workspace === run.workspace) h.setComposerText(next);
+    h.storeDraft(run.workspace, next);
+    const n = (run.assistant.returnedDirections || 0) + list.length;
+    run.assistant.returnedDirections = n;
+    const line = returnedLine(n);
+    h.announce(line);
+    if (onScreen(run) && root.StoredTurn) root.StoredTurn.redrawEntry(run.assistant);
+  }
+
+  function returnedLine(n) {
+    return n === 1 ? 'Your direction was not applied before the stop; it is back in the composer.'
+      : 'Your ' + n + ' directions were not applied before the stop; they are back in the composer.';
+  }
+
+  function readDraft(workspace) {
+    try {
+      return root.localStorage.getItem('draft:' + workspace) || '';
+    } catch (e) {
+      return '';
+    }
+  }
+
   async function interruptRun(run) {
     if (!run) return;
+    run.stopAsked = true;
     if (run.turnId) {
       try {
         await host().api('POST', '/api/turns/' + encodeURIComponent(run.turnId) + '/interrupt');
@@ -515,7 +622,7 @@
 
   const exported = {
     parseFrames, readStream, refusalText, turnRequestBody, handleEvent, startPrompt, runFor,
-    currentRun, anyRunActive, queueDirection, pumpSteering, interruptRun, retryEntry,
+    currentRun, anyRunActive, queueDirection, pumpSteering, interruptRun, retryEntry, returnedLine,
     quotaIsAvailable, windowPercent, resumeQuotaTurn, newAssistant, RESUME_PROMPT,
     TEAM_RESUME_PROMPT,
   };

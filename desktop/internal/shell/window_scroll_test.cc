@@ -1,0 +1,264 @@
+// Scrolling back while a reply streams, in the real window under a private
+// Xvfb: the mouse wheel is turned one step up over the transcript through
+// the X server (XTest), as a user's wheel would, while the reply goes on
+// growing. The view stays where the wheel left it until the reader goes back
+// to the end, and follows the end again from there.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/internal/api/app_origin.h"
+#include "desktop/internal/api/server.h"
+#include "desktop/internal/app/runner.h"
+#include "desktop/internal/shell/gtk_shell.h"
+#include "desktop/internal/shell/shell_testing.h"
+#include "desktop/internal/shell/x_input_testing.h"
+#include "internal/llm/fake_gateway.h"
+#include "internal/llm/http_provider.h"
+#include "internal/store/store.h"
+#include "platform/files.h"
+#include "platform/json.h"
+
+namespace shell {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The page's script: opens the folder, asks, and once the streaming reply
+// fills more than the view reports where the transcript is on the screen in
+// window.__scroll.ready. After the test has turned the wheel it sets
+// window.__wheeled; the script then checks where the view stays while the
+// reply grows, goes back to the end itself, and checks that the view
+// follows again. WORKSPACE is replaced by the folder's path (JSON).
+constexpr char kScrollScript[] = R"JS(
+(() => {
+  window.__scroll = {};
+  const out = window.__scroll;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (test, what, ms = 120000) => {
+    const end = performance.now() + ms;
+    while (!test()) {
+      if (performance.now() > end) throw new Error('timed out waiting for ' + what);
+      await sleep(20);
+    }
+  };
+  const $ = (css) => document.querySelector(css);
+  const button = (text) => Array.from(document.querySelectorAll('button'))
+      .find((b) => b.textContent.trim() === text);
+  const view = () => $('#transcript');
+  const toEnd = () => view().scrollHeight - view().clientHeight - view().scrollTop;
+  const shown = () => {
+    const p = document.querySelectorAll('#transcript .prose');
+    return p.length ? p[p.length - 1].textContent.length : 0;
+  };
+  (async () => {
+    try {
+      await until(() => document.documentElement.dataset.booted === 'true', 'boot');
+      await until(() => button('Open folder…'), 'the folder screen');
+      button('Open folder…').click();
+      await until(() => $('#composer-input') && $('#top-path').textContent === WORKSPACE, 'the folder');
+      const input = $('#composer-input');
+      input.focus();
+      input.value = 'Write a long report';
+      input.dispatchEvent(new Event('input', {bubbles: true}));
+      input.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));
+      await until(() => view().scrollHeight > view().clientHeight + 800, 'a reply longer than the view');
+      out.followedWhileGrowing = toEnd() <= 2;
+      const r = view().getBoundingClientRect();
+      out.ready = {x: Math.round(window.screenX + r.left + r.width / 2),
+                   y: Math.round(window.screenY + r.top + r.height / 2)};
+      out.wheels = 0;
+      document.addEventListener('wheel', (e) => { out.wheels += 1; out.wheelY = e.deltaY; }, {capture: true, passive: true});
+      await until(() => window.__wheeled, 'the wheel', 60000);
+      await until(() => out.wheels > 0 && toEnd() > 40, 'the view to leave the end', 10000);
+      // The wheel's own movement may take a few frames to end.
+      await sleep(400);
+      out.left = view().scrollTop;
+      out.toEndAtLeft = toEnd();
+      const length = shown();
+      await until(() => shown() > length + 2000, 'the reply to grow');
+      await sleep(300);
+      out.after = view().scrollTop;
+      out.toEndAfter = toEnd();
+      out.stillStreaming = state.runs.size === 1;
+      // Back at the end by the reader's own doing: followed again.
+      view().scrollTop = view().scrollHeight;
+      await sleep(100);
+      const again = shown();
+      await until(() => shown() > again + 2000 || state.runs.size === 0, 'more of the reply');
+      await sleep(100);
+      out.toEndFollowing = toEnd();
+    } catch (err) {
+      out.error = String(err);
+    }
+    out.done = true;
+  })();
+  return true;
+})()
+)JS";
+
+TEST(WindowScroll, AReaderWhoScrollsUpDuringAStreamStaysThere) {
+  std::string xvfb = FindProgram("Xvfb");
+  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed: the window cannot be tested here";
+  if (!CanSendXInput()) GTEST_SKIP() << "built without XTest: no wheel can be turned";
+  platform::Result<std::unique_ptr<XvfbDisplay>> x = XvfbDisplay::Start(xvfb);
+  ASSERT_TRUE(x.ok()) << x.error().text();
+  platform::Result<std::string> made = platform::MakeTempDir("window-scroll-");
+  ASSERT_TRUE(made.ok());
+  const std::string dir = *made;
+  ::setenv("DISPLAY", (*x)->display().c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("XDG_CACHE_HOME", platform::JoinPath(dir, "xdg-cache").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", platform::JoinPath(dir, "xdg-config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", platform::JoinPath(dir, "xdg-data").c_str(), 1);
+  std::string why_not;
+  bool sandbox = SandboxCanStart(&why_not);
+
+  // A reply of 600 paragraphs, one every 40 ms: about 24 s of streaming.
+  llm::FakeGateway gateway;
+  gateway.SetHandler([](const llm::RecordedRequest& r) {
+    if (r.path == "/models") return llm::FakeReply::Json(R"({"data":[{"id":"worker"}]})");
+    return llm::FakeReply::Json(R"({"error":{"message":"nothing queued"}})", 500);
+  });
+  std::vector<std::string> paragraphs;
+  for (int i = 0; i < 600; ++i) {
+    paragraphs.push_back(llm::ContentDelta(
+        "Paragraph " + std::to_string(i) +
+        " of the report: the function reads a file and returns its lines, so that each "
+        "caller can check what changed in this module.\n\n"));
+  }
+  paragraphs.push_back(llm::FinishDelta("stop"));
+  gateway.Enqueue(llm::FakeReply::Events(paragraphs, milliseconds(40)), "/chat/completions");
+
+  llm::HTTPProviderOptions options;
+  options.base_url = gateway.url();
+  options.model = "worker";
+  platform::Result<store::Store> opened = store::Store::Open(platform::JoinPath(dir, "store"));
+  ASSERT_TRUE(opened.ok());
+  app::Runner runner;
+  runner.store = &*opened;
+  runner.provider = std::make_shared<llm::HTTPProvider>(options);
+  runner.base_url = options.base_url;
+  runner.model = options.model;
+  const std::string workspace = platform::JoinPath(dir, "project");
+  ASSERT_TRUE(platform::MakeDirs(workspace, 0700).ok());
+  std::shared_ptr<api::Server> server = api::New(*opened, &runner);
+  platform::Result<platform::HttpHandler> api_handler = server->Handler();
+  ASSERT_TRUE(api_handler.ok());
+  platform::HttpHandler next = *api_handler;
+  platform::HttpHandler handler = [next, workspace](platform::ResponseWriter& w,
+                                                    platform::ServerRequest& r) {
+    auto answer = [&w](const std::string& json) {
+      w.headers().Set("Content-Type", "application/json");
+      w.WriteHeader(200);
+      (void)w.Write(json);
+    };
+    if (r.method == "GET" && r.path == "/api/setup") {
+      return answer(
+          R"({"configured":true,"gatewayConfigured":true,"modelConfigured":true,)"
+          R"("defaultModel":"worker","oauthAvailable":false,"signedIn":false,"apiKeyFallback":true})");
+    }
+    if (r.method == "POST" && r.path == "/api/folder") {
+      platform::JsonWriter json;
+      json.BeginObject().Key("path").String(workspace).EndObject();
+      return answer(json.str());
+    }
+    next(w, r);
+  };
+
+  WindowOptions window;
+  window.title = "Varnoc AI Desktop";
+  window.width = 1180;
+  window.height = 820;
+  window.min_width = 880;
+  window.min_height = 600;
+  window.scheme = std::string(api::kAppScheme);
+  window.start_url = std::string(api::kAppURL);
+  window.data_dir = platform::JoinPath(dir, "webview");
+  window.sandbox = sandbox;
+
+  GtkShell shell;
+  std::string result_json, driver_error;
+  const std::string display = (*x)->display();
+  std::thread driver;
+  auto drive = [&] {
+    auto fail = [&](std::string why) {
+      driver_error = std::move(why);
+      shell.Close();
+    };
+    auto deadline = platform::Clock::now() + seconds(300);
+    while (!shell.FirstLoadFinished() && platform::Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    if (!shell.FirstLoadFinished()) return fail("the page did not load");
+    std::string script = kScrollScript;
+    platform::JsonWriter quoted;
+    quoted.String(workspace);
+    for (size_t at = script.find("WORKSPACE"); at != std::string::npos;
+         at = script.find("WORKSPACE", at + quoted.str().size())) {
+      script.replace(at, 9, quoted.str());
+    }
+    platform::Result<std::string> began = shell.EvaluateScript(script, seconds(30));
+    if (!began.ok()) return fail(began.error().text());
+    bool wheeled = false;
+    for (;;) {
+      platform::Result<std::string> r = shell.EvaluateScript("window.__scroll", seconds(30));
+      if (!r.ok()) return fail(r.error().text());
+      platform::Result<platform::Json> seen = platform::ParseJson(*r);
+      if (!seen.ok()) return fail("the page's record is not JSON: " + *r);
+      if (seen->contains("done")) {
+        result_json = *r;
+        break;
+      }
+      if (!wheeled && seen->contains("ready")) {
+        const platform::Json& at = (*seen)["ready"];
+        if (!WheelUpAt(display, at["x"].get<int>(), at["y"].get<int>())) {
+          return fail("the X server takes no test input");
+        }
+        wheeled = true;
+        (void)shell.EvaluateScript("window.__wheeled = true", seconds(30));
+        const char* out_dir = std::getenv("VARNOC_TEST_BINARY_DIR");
+        std::this_thread::sleep_for(milliseconds(600));
+        (void)shell.SaveSnapshot(
+            platform::JoinPath(out_dir != nullptr ? out_dir : dir, "window_scroll.png"),
+            seconds(30));
+      }
+      if (platform::Clock::now() > deadline) return fail("the page's script did not finish");
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    shell.Close();
+  };
+  platform::Status ran = shell.Run(
+      window, handler, [&](std::shared_ptr<ShellContext>) { driver = std::thread(drive); });
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(ran.ok()) << ran.error().text();
+  ASSERT_EQ(driver_error, "");
+
+  platform::Result<platform::Json> parsed = platform::ParseJson(result_json);
+  ASSERT_TRUE(parsed.ok()) << result_json;
+  const platform::Json& out = *parsed;
+  ASSERT_FALSE(out.contains("error")) << result_json;
+  EXPECT_EQ(out["followedWhileGrowing"], true) << result_json;
+  // The wheel moved the view up, and the growing reply did not take it
+  // back: it is where the wheel left it, far from the end.
+  EXPECT_EQ(out["wheels"], 1) << result_json;
+  EXPECT_LT(out["wheelY"].get<double>(), 0) << result_json;
+  EXPECT_GT(out["toEndAtLeft"].get<double>(), 40) << result_json;
+  EXPECT_EQ(out["after"], out["left"]) << result_json;
+  EXPECT_GT(out["toEndAfter"].get<double>(), 1000) << result_json;
+  EXPECT_EQ(out["stillStreaming"], true) << result_json;
+  // Back at the end, the view follows again.
+  EXPECT_LE(out["toEndFollowing"].get<double>(), 2) << result_json;
+  (void)platform::RemoveAll(dir);
+}
+
+}  // namespace
+}  // namespace shell
