@@ -213,7 +213,7 @@ TEST(DrivenWindow, DISABLED_Child) {
 
 // ---- the test ---------------------------------------------------------------
 
-// The pids of live processes whose command line holds `marker`.
+// The pids of live sleep processes whose command line holds `marker`.
 std::vector<pid_t> ProcessesWith(const std::string& marker) {
   std::vector<pid_t> out;
   platform::Result<std::vector<std::string>> names = platform::ListDir("/proc");
@@ -221,7 +221,9 @@ std::vector<pid_t> ProcessesWith(const std::string& marker) {
   for (const std::string& name : *names) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     platform::Result<std::string> cmdline = platform::ReadFile("/proc/" + name + "/cmdline");
-    if (cmdline.ok() && cmdline->find(marker) != std::string::npos) {
+    // The sleep itself, not the shell or the boundary that started it.
+    if (cmdline.ok() && cmdline->rfind("sleep", 0) == 0 &&
+        cmdline->find(marker) != std::string::npos) {
       out.push_back(static_cast<pid_t>(std::stol(name)));
     }
   }

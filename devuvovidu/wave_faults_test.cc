@@ -171,7 +171,7 @@ TEST(WaveFaultsTest, AWorkerThatLeavesItsBranchFailsAndIsNotMerged) {
       asked.push_back(a.arguments);
       return platform::Result<std::string>(std::string());
     });
-    g.runtime().guard = &yes;
+    g.runtime().worker_guard = &yes;
     ScriptedWorker w = WritingWorker("b.txt", "one\n");
     // The fixture's home holds a broken git configuration.
     w.commands = {"GIT_CONFIG_GLOBAL=/dev/null " + command};

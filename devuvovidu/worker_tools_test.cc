@@ -13,6 +13,7 @@
 #include "internal/agent/agent_testing.h"
 #include "internal/llm/fake_gateway.h"
 #include "internal/llm/http_provider.h"
+#include "platform/confine.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/text.h"
@@ -84,7 +85,13 @@ TEST(WorkerToolsTest, NoToolOfAWorkerReachesOutsideThroughANulByte) {
   auto outside = [](const std::string& tool, const std::string& path) {
     return tool + ": tools: " + platform::Quote(path) + " is outside the workspace";
   };
-  const std::string no_start = "bash: could not run the command: start /bin/bash: invalid argument";
+  // The command starts nothing: not the boundary's program where commands
+  // are confined, and without a boundary nobody is there to approve it.
+  const std::string no_start =
+      platform::ConfinementAvailable()
+          ? "bash: could not run the command: start " + platform::ConfinementSupport().bwrap +
+                ": invalid argument"
+          : "this command requires a human approval guard";
   // The worker's guard refuses paths with a NUL byte for the file tools
   // before they run; grep and glob are not judged by path and reach the
   // workspace's own refusal.
