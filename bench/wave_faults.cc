@@ -15,7 +15,8 @@
 // `run` appends what it reaches to <dir>/events, one line each, written at
 // once (the last line tells where a kill landed). Exit codes: 0 done,
 // 3 another error (its text on stdout), 4 "another team operation is
-// active", 5 the attempts of some task are spent (nothing is ready), 1 a
+// active", 5 nothing is ready (the text, then "run <id> <status>
+// <attempts> <output's first line>" for every run that did not pass), 1 a
 // failed check (each on stdout as "FAIL <kind>: <detail>").
 #include <fcntl.h>
 #include <unistd.h>
@@ -169,6 +170,17 @@ int Run(const std::string& dir) {
     }
     if (text == devuvovidu::kNoReadyTasks) {
       std::printf("%s\n", text.c_str());
+      // What holds each task back, one line each: "run <id> <status>
+      // <attempts> <first line of its output>".
+      auto now = store->Status();
+      if (now.ok()) {
+        for (const auto& [id, run] : now->runs) {
+          if (run.status == "passed") continue;
+          std::printf("run %s %s %lld %s\n", id.c_str(), run.status.c_str(),
+                      static_cast<long long>(run.attempts),
+                      run.output.substr(0, run.output.find('\n')).c_str());
+        }
+      }
       return 5;
     }
     // A failed wave goes to the coordinator in a turn; here the next call
