@@ -363,5 +363,58 @@ TEST_F(ApplyTest, NoWorkspaceIsNothingToDo) {
   EXPECT_FALSE(empty.execution.has_value());
 }
 
+// A project whose own attributes would have git convert line ends and
+// expand keywords: the snapshot keeps every byte, so the release changes
+// only what a task changed.
+TEST(ApplySnapshotTest, TheProjectsGitAttributesChangeNoByte) {
+  BrokenGitHome home;
+  TempProject p;
+  p.Write(".gitattributes", "* text=auto ident\n*.dat filter=secret\n");
+  p.Write("crlf.txt", "one\r\ntwo\r\n");
+  p.Write("mixed.c", "int a;\r\nint b;\n");
+  p.Write("id.txt", "$Id$\nkeyword $Id: old $\r\n");
+  p.Write("blob.dat", "raw\r\n");
+  p.Write("change.txt", "old\r\n");
+  std::shared_ptr<Store> store = OpenTestStore(p.root());
+  std::string tree;
+  ASSERT_TRUE(store
+                  ->Locked([&](State& state) -> platform::Status {
+                    auto made = store->prepareExecution(platform::Context(), state);
+                    if (!made.ok()) return made.error();
+                    tree = *made;
+                    return platform::OkStatus();
+                  })
+                  .ok());
+  const auto before = Dump(p.root());
+  auto checked_out = Dump(tree);
+  checked_out.erase(".git");
+  EXPECT_EQ(checked_out, before);  // the work tree checked out byte for byte
+  EXPECT_EQ(PlainGit(tree, {"status", "--porcelain"}), "");
+
+  // One task changes one file; QA verifies the commit.
+  ASSERT_TRUE(platform::WriteFile(tree + "/change.txt", "new\r\n", 0644).ok());
+  auto commit = checkpoint(platform::Context(), tree, "Team task api: passed");
+  ASSERT_TRUE(commit.ok()) << commit.error().text();
+  EXPECT_EQ(PlainGit(tree, {"diff", "--name-only", "baseline", "HEAD"}), "change.txt");
+  auto listed = sourceFiles(tree);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_TRUE(store
+                  ->Locked([&](State& state) {
+                    state.execution->commit = *commit;
+                    state.execution->verified_files = *listed;
+                    return store->Persist(state);
+                  })
+                  .ok());
+  ASSERT_TRUE(store
+                  ->Locked([&](State& state) -> platform::Status {
+                    if (platform::Status a = store->ApplyExecution(state); !a.ok()) return a;
+                    return store->Persist(state);
+                  })
+                  .ok());
+  auto want = before;
+  want["change.txt"] = "file 420 new\r\n";
+  EXPECT_EQ(Dump(p.root()), want);
+}
+
 }  // namespace
 }  // namespace devuvovidu

@@ -104,8 +104,19 @@ platform::Result<std::string> Store::prepareExecution(const platform::Context& c
   platform::Result<SourceMap> base = CopySources(Root(), *snapshot, *listed);
   if (!base.ok()) return base.error();
 
+  if (auto r = gitCommand(ctx, *snapshot, {"init", "-b", "baseline"}); !r.ok()) return r.error();
+  // The project's own attributes must not reach the snapshot's files: with
+  // them git would convert line ends, expand keywords or run filters on
+  // checkout, and the release would carry those bytes into files that no
+  // task touched.
+  const std::string info = *snapshot + "/.git/info";
+  if (platform::Status s = platform::MakeDirs(info, 0700); !s.ok()) return s.error();
+  if (platform::Status s =
+          platform::WriteFile(info + "/attributes", std::string(kSnapshotAttributes), 0600);
+      !s.ok()) {
+    return s.error();
+  }
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"init", "-b", "baseline"},
            {"add", "--all", "--force"},
            {"commit", "--allow-empty", "-m", std::string(kBaselineMessage)}}) {
     if (auto r = gitCommand(ctx, *snapshot, args); !r.ok()) return r.error();

@@ -6,7 +6,8 @@
 // user's release approval copies the result into the project folder.
 //
 //   .quarnel/team/execution/<n>/          <n>: Unix nanoseconds at preparation
-//     snapshot/      the repository: branch "baseline", one commit
+//     snapshot/      the repository: branch "baseline", one commit; its
+//                    info/attributes turns off every conversion of bytes
 //     worktree/      the integration work tree, branch "team-<ns>"
 //     workers/<task id>-<run id>/   worker trees, branch "task-<task id>-<run id>"
 //
@@ -33,6 +34,12 @@
 namespace devuvovidu {
 
 inline constexpr std::string_view kBaselineMessage = "Project baseline before team execution";
+
+// The snapshot repository's "info/attributes": it outranks every
+// .gitattributes of the project, so git stores and checks out each file's
+// bytes exactly as they are.
+inline constexpr std::string_view kSnapshotAttributes =
+    "* -text -eol -ident -filter -working-tree-encoding\n";
 
 }  // namespace devuvovidu
 

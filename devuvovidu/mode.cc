@@ -7,6 +7,8 @@ platform::Result<devuvovidu::Status> Store::SetExecutionMode(std::string_view mo
   if (mode != "flexible" && mode != "scoped") {
     return platform::Error::New("choose flexible or scoped execution");
   }
+  // A state persisted without the key would lose every approval for good.
+  if (platform::Status key = ApprovalKeyStatus(); !key.ok()) return key.error();
   devuvovidu::Status answer;
   platform::Status done = Locked([&](State& state) -> platform::Status {
     if (state.execution_mode != mode) {

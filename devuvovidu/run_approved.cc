@@ -61,6 +61,9 @@ class Dispatch {
   bool ScopedTask(const devuvovidu::Status& status, ApprovedRun* end);
   // After the loop.
   ApprovedRun Close();
+  // Whether some task would be ready but for runs that read "running" or
+  // "checking" under another operation's lease.
+  bool WaitsForLease(const devuvovidu::Status& status) const;
 
   const platform::Context& ctx_;
   const dispatchServices& s_;
@@ -228,6 +231,20 @@ bool Dispatch::ScopedTask(const devuvovidu::Status& status, ApprovedRun* end) {
   return true;
 }
 
+bool Dispatch::WaitsForLease(const devuvovidu::Status& status) const {
+  // The status read shows runs "running" or "checking" while the lease is
+  // young, also when the operation that holds it is a crashed process's.
+  State shown = status;
+  bool unfinished = false;
+  for (const auto& [id, run] : shown.runs) {
+    if (run.status == "running" || run.status == "checking") unfinished = true;
+  }
+  if (!unfinished) return false;
+  MarkInterrupted(shown);
+  platform::Result<devuvovidu::Status> after = s_.store->Status(&shown);
+  return after.ok() && !after->ready.empty();
+}
+
 ApprovedRun Dispatch::Close() {
   platform::Result<devuvovidu::Status> status = ReadStatus();
   if (!status.ok()) return Plain(status.error());
@@ -241,6 +258,7 @@ ApprovedRun Dispatch::Close() {
     }
     lines_.push_back(std::string(kAllPassedLine));
   } else if (status->ready.empty()) {
+    if (WaitsForLease(*status)) return Plain(ErrTeamBusy());
     return Plain(platform::Error::New(std::string(kNoReadyTasks)));
   } else {
     lines_.push_back(std::string(kBatchLimitLine));

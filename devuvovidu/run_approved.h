@@ -33,7 +33,9 @@
 //   anything else              empty text: reading the status, readiness
 //                              errors, artifact content, a wave's or scoped
 //                              run's error, a failed task of scoped mode,
-//                              saving the release, "no ready tasks; ..."
+//                              saving the release, "no ready tasks; ...",
+//                              and ErrTeamBusy() when nothing is ready only
+//                              because runs read "running" under a lease
 // `dispatched` counts every task this call started, passed or not.
 //
 // Threads: runs on the turn's task; the hooks are called on it.

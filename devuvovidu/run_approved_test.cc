@@ -3,8 +3,11 @@
 // the hand-backs and the closing.
 #include "devuvovidu/run_approved.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <map>
 #include <string>
@@ -15,6 +18,7 @@
 #include "devuvovidu/truncate.h"
 #include "devuvovidu/wave_testing.h"
 #include "internal/llm/service_error.h"
+#include "platform/files.h"
 
 namespace devuvovidu {
 namespace {
@@ -582,6 +586,54 @@ TEST(RunApprovedTest, ClosingNamesReadyWorkOrNone) {
   r = runApproved(platform::Context(), w.Services());
   EXPECT_EQ(r.error.text(), kNoReadyTasks);
   EXPECT_EQ(w.waves.size(), 1u);
+}
+
+// A process killed mid-wave leaves its lease and runs that read "running";
+// until the lease is stale, nothing is ready only because of them.
+TEST(RunApprovedTest, RunsLeftRunningUnderALeaseAnswerThatAnotherOperationIsActive) {
+  struct Case {
+    const char* name;
+    int64_t attempts;    // of the run left "running"
+    std::string young;   // the answer while the lease is young
+    size_t waves_after;  // waves once the lease is stale
+  };
+  const std::string busy = ErrTeamBusy().text();
+  const Case cases[] = {
+      {"interrupted work", 1, busy, 2},  // the task, then QA
+      {"attempts spent", 3, std::string(kNoReadyTasks), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaveProject p(Tasks({"a"}));
+    p.Change([&](State& state) {
+      TaskRun run = Passed("a");
+      run.status = "running";
+      run.attempts = c.attempts;
+      run.merged = false;
+      state.runs["a"] = run;
+    });
+    const std::string lease = p.Team(".lock");
+    ASSERT_EQ(::mkdir(lease.c_str(), 0700), 0);
+    ASSERT_TRUE(platform::WriteFile(lease + "/holder", "dead-process\n", 0600).ok());
+
+    ScriptedWaves w(p);
+    ApprovedRun r = runApproved(platform::Context(), w.Services());
+    EXPECT_EQ(r.error.text(), c.young);
+    EXPECT_EQ(r.text, "");
+    EXPECT_TRUE(w.waves.empty());
+    EXPECT_EQ(p.Stored().runs.at("a").status, "running");  // nothing written
+
+    // The lease outlives its 120 s: the run reads interrupted and is retried.
+    const struct timespec old[2] = {{::time(nullptr) - 130, 0}, {::time(nullptr) - 130, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lease.c_str(), old, 0), 0);
+    r = runApproved(platform::Context(), w.Services());
+    EXPECT_EQ(w.waves.size(), c.waves_after);
+    if (c.waves_after > 0) {
+      EXPECT_FALSE(r.error) << r.error.text();
+    } else {
+      EXPECT_EQ(r.error.text(), kNoReadyTasks);
+    }
+  }
 }
 
 TEST(RunApprovedTest, TheRuntimesWaveErrorEndsTheCallUnreported) {

@@ -25,9 +25,11 @@ bool IsFinding(std::string_view kind, std::string_view id) {
   return kind == "evidence" || IsResearchReport(kind, id);
 }
 
-// Creates the file exclusively and writes it whole.
-platform::Status WriteNewFile(const std::string& path, std::string_view bytes) {
+// Creates the file exclusively and writes it whole; false, writing
+// nothing, when something already stands at the name.
+platform::Result<bool> CreateNewFile(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) return false;
   if (fd < 0) return platform::PathError("open", path, errno);
   platform::Status written;
   while (!bytes.empty()) {
@@ -40,13 +42,16 @@ platform::Status WriteNewFile(const std::string& path, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   if (::close(fd) != 0 && written.ok()) written = platform::PathError("close", path, errno);
-  return written;
+  if (!written.ok()) return written.error();
+  return true;
 }
 
 }  // namespace
 
 platform::Result<devuvovidu::Status> Store::Save(std::string_view kind, std::string_view id,
                                                  platform::Json content) {
+  // A state persisted without the key would lose every approval for good.
+  if (platform::Status key = ApprovalKeyStatus(); !key.ok()) return key.error();
   devuvovidu::Status answer;
   platform::Status done = Locked([&](State& state) -> platform::Status {
     if (platform::WriteJson(content).size() > kMaxArtifactBytes) {
@@ -72,17 +77,26 @@ platform::Result<devuvovidu::Status> Store::Save(std::string_view kind, std::str
     } else if (platform::Status s = validate(kind, id, content); !s.ok()) {
       return s;
     }
-    state.revision += 1;
     Artifact entry;
     entry.kind = std::string(kind);
     entry.id = std::string(id);
-    entry.path =
-        "artifacts/" + entry.kind + "-" + entry.id + "-" + std::to_string(state.revision) + ".json";
-    platform::Result<std::string> path = Path(entry.path);
-    if (!path.ok()) return path.error();
-    if (platform::Status s = platform::MakeDirs(platform::DirName(*path), 0700); !s.ok()) return s;
+    platform::Result<std::string> folder = Path("artifacts");
+    if (!folder.ok()) return folder.error();
+    if (platform::Status s = platform::MakeDirs(*folder, 0700); !s.ok()) return s;
     const std::string bytes = platform::WriteJsonIndented(content, 2) + "\n";
-    if (platform::Status s = WriteNewFile(*path, bytes); !s.ok()) return s;
+    // A file already at the next name is a save that a crash cut off
+    // before its state was written: its revision was never stored, so no
+    // entry names it. The revision moves past it; the file stays as it is.
+    for (;;) {
+      state.revision += 1;
+      entry.path = "artifacts/" + entry.kind + "-" + entry.id + "-" +
+                   std::to_string(state.revision) + ".json";
+      platform::Result<std::string> path = Path(entry.path);
+      if (!path.ok()) return path.error();
+      platform::Result<bool> created = CreateNewFile(*path, bytes);
+      if (!created.ok()) return created.error();
+      if (*created) break;
+    }
     entry.hash = hash(bytes);
     auto summary = content.find("summary");
     if (summary != content.end() && summary->is_string())

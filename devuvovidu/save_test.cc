@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "devuvovidu/paths.h"
 #include "devuvovidu/status_testing.h"
@@ -230,6 +233,102 @@ TEST_F(SaveTest, SetExecutionMode) {
   EXPECT_EQ(stored.execution_mode, "scoped");
   EXPECT_THAT(stored.seals, ElementsAre(::testing::Key("approvals/design")));
   EXPECT_EQ(stored.approvals.count("design"), 1u);
+}
+
+// A save killed after creating its revision file but before its state was
+// written leaves the file without an entry, at the name the next save of
+// the same artifact reaches; the next save moves past every such file.
+TEST_F(SaveTest, RevisionFilesLeftByACrashAreSkippedAndKept) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> leftovers;  // planted in artifacts/
+    int64_t revision;                    // the next save's
+  };
+  const Case cases[] = {
+      {"none", {}, 2},
+      {"one", {"brief-main-2.json"}, 3},
+      {"two in a row", {"brief-main-2.json", "brief-main-3.json"}, 4},
+      {"one beyond a gap", {"brief-main-3.json"}, 2},
+      {"another artifact's", {"design-ui-2.json"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempProject project;
+    auto made = NewStore(project.root(), TestApprovalKey());
+    ASSERT_TRUE(made.ok());
+    std::shared_ptr<devuvovidu::Store> store = *made;
+    ASSERT_TRUE(store->Save("brief", "main", J(R"({"summary":"one"})")).ok());
+    const std::string artifacts = project.Path(".quarnel/team/artifacts");
+    for (const std::string& name : c.leftovers) {
+      ASSERT_TRUE(
+          platform::WriteFile(artifacts + "/" + name, "{\"summary\":\"cut\"}\n", 0600).ok());
+    }
+
+    platform::Result<Status> saved = store->Save("brief", "main", J(R"({"summary":"two"})"));
+    ASSERT_TRUE(saved.ok()) << saved.error().text();
+    const std::string want = "artifacts/brief-main-" + std::to_string(c.revision) + ".json";
+    EXPECT_EQ(saved->revision, c.revision);
+    ASSERT_EQ(saved->artifacts.size(), 1u);
+    EXPECT_EQ(saved->artifacts[0].path, want);
+    EXPECT_EQ(saved->artifacts[0].revision, c.revision);
+    for (const std::string& e : saved->errors) EXPECT_EQ(e.find("changed outside"), e.npos) << e;
+    platform::Result<Json> content = store->Content(saved->artifacts[0]);
+    ASSERT_TRUE(content.ok()) << content.error().text();
+    EXPECT_EQ((*content)["summary"], "two");
+    // Files are created once: the leftovers and the first revision stay.
+    for (const std::string& name : c.leftovers) {
+      EXPECT_EQ(*platform::ReadFile(artifacts + "/" + name), "{\"summary\":\"cut\"}\n") << name;
+    }
+    EXPECT_TRUE(platform::FileExists(artifacts + "/brief-main-1.json"));
+    auto stored = store->Load();
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->revision, c.revision);
+
+    // And the save after it goes on from there.
+    platform::Result<Status> next = store->Save("brief", "main", J(R"({"summary":"three"})"));
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_GT(next->revision, c.revision);
+  }
+}
+
+// Without the approval key a persisted state would drop every approval and
+// reference for good: saves and mode switches are refused, writing nothing.
+TEST_F(SaveTest, WithoutTheKeySavesAndModeSwitchesAreRefused) {
+  FlexiblePlan();
+  Approve({"design", "spec"});
+  ASSERT_TRUE(store_
+                  ->Locked([&](State&) {
+                    for (const char* gate : {"design", "spec"}) {
+                      EXPECT_TRUE(store_->SetApproval(state_, gate, GateHash(state_, gate)).ok());
+                    }
+                    return store_->Persist(state_);
+                  })
+                  .ok());
+  const std::string before = *platform::ReadFile(p_.Path(".quarnel/team/state.json"));
+  const std::vector<std::string> files_before =
+      *platform::ListDir(p_.Path(".quarnel/team/artifacts"));
+
+  auto keyless = NewStore(p_.root(), platform::Error::New("no key file"));
+  ASSERT_TRUE(keyless.ok());
+  struct Case {
+    const char* name;
+    std::function<platform::Result<Status>()> call;
+  };
+  const Case cases[] = {
+      {"save", [&] { return (*keyless)->Save("brief", "main", J(R"({"summary":"x"})")); }},
+      {"evidence", [&] { return (*keyless)->Save("evidence", "page", J(R"({"summary":"x"})")); }},
+      {"switch", [&] { return (*keyless)->SetExecutionMode("scoped"); }},
+      {"same mode", [&] { return (*keyless)->SetExecutionMode("flexible"); }},
+  };
+  for (const Case& c : cases) {
+    platform::Result<Status> refused = c.call();
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_EQ(refused.error().text(), "team approval key unavailable: no key file") << c.name;
+  }
+  EXPECT_EQ(*platform::ReadFile(p_.Path(".quarnel/team/state.json")), before);
+  EXPECT_EQ(*platform::ListDir(p_.Path(".quarnel/team/artifacts")), files_before);
+  // With the key back, the approvals are all there.
+  EXPECT_EQ(Stored().approvals.size(), 2u);
 }
 
 }  // namespace

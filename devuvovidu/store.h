@@ -174,9 +174,12 @@ class Store {
   //   "beta supports 128 artifacts per project"   (research reports and
   //                                                 evidence do not count)
   //   "split release into at most 64 tasks"
+  //   "team approval key unavailable: <cause>"
   //   the contract's errors (flexible.h in flexible mode, contract.h else)
   // Saving anything but a release, evidence or research report marks every
-  // run "stale".
+  // run "stale". The revision file is created once and never rewritten; a
+  // file already at its name (a save cut off before its state was written)
+  // is left alone and the revision rises to the next free name.
   platform::Result<devuvovidu::Status> Save(std::string_view kind, std::string_view id,
                                             platform::Json content);
 
@@ -198,7 +201,8 @@ class Store {
   // Switches the execution mode ("flexible" or "scoped", else "choose
   // flexible or scoped execution"). A real switch removes the spec and
   // release approvals, marks every run "stale" and raises the revision; the
-  // same mode changes nothing. Answers the status read.
+  // same mode changes nothing. Answers the status read. Refused with "team
+  // approval key unavailable: <cause>" without a key, writing nothing.
   platform::Result<devuvovidu::Status> SetExecutionMode(std::string_view mode);
 
   // The user's approval of `gate` ("design", "spec" or "release") at the

@@ -127,36 +127,68 @@ WaveGateway::WaveGateway(const std::shared_ptr<Store>& store)
   runtime_->assembly.model = "test-model";
   runtime_->assembly.identity = "You are a test coordinator.";
   runtime_->max_steps = 20;
-  runtime_->on_tool = [this](const session::Block& call, const tools::Result&) {
-    std::lock_guard<std::mutex> lock(mu_);
-    reports_.push_back(call.call_id + "|" + call.name);
+  std::shared_ptr<Scripts> scripts = scripts_;
+  runtime_->on_tool = [scripts](const session::Block& call, const tools::Result&) {
+    std::lock_guard<std::mutex> lock(scripts->mu);
+    scripts->reports.push_back(call.call_id + "|" + call.name);
   };
-  gateway_.SetHandler([this](const llm::RecordedRequest& r) { return Answer(r); });
+  gateway_.SetHandler([scripts](const llm::RecordedRequest& r) {
+    {
+      std::lock_guard<std::mutex> lock(scripts->mu);
+      if (scripts->closed) {
+        return llm::FakeReply::Json(agent::fakes::ReplyBody("the test has ended"));
+      }
+      ++scripts->answering;
+    }
+    llm::FakeReply reply = Answer(*scripts, r);
+    std::lock_guard<std::mutex> lock(scripts->mu);
+    --scripts->answering;
+    scripts->idle.notify_all();
+    return reply;
+  });
+}
+
+WaveGateway::~WaveGateway() {
+  // A Stop abandons a request, not its answer: the answer may still be
+  // running the test's hooks, which use what the test is about to destroy.
+  std::unique_lock<std::mutex> lock(scripts_->mu);
+  scripts_->closed = true;
+  scripts_->idle.wait(lock, [&] { return scripts_->answering == 0; });
 }
 
 void WaveGateway::Script(const std::string& id, ScriptedWorker worker) {
-  std::lock_guard<std::mutex> lock(mu_);
-  workers_[id] = std::move(worker);
+  std::lock_guard<std::mutex> lock(scripts_->mu);
+  scripts_->workers[id] = std::move(worker);
 }
 
 void WaveGateway::Otherwise(std::function<std::string(const llm::RecordedRequest&)> answer) {
-  std::lock_guard<std::mutex> lock(mu_);
-  otherwise_ = std::move(answer);
+  std::lock_guard<std::mutex> lock(scripts_->mu);
+  scripts_->otherwise = std::move(answer);
 }
 
-llm::FakeReply WaveGateway::Answer(const llm::RecordedRequest& request) {
-  if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+void WaveGateway::Delay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(scripts_->mu);
+  scripts_->delay = delay;
+}
+
+llm::FakeReply WaveGateway::Answer(Scripts& scripts, const llm::RecordedRequest& request) {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard<std::mutex> lock(scripts.mu);
+    delay = scripts.delay;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
   const bool diagnosis = request.body.find("prior_summary") != std::string::npos;
   const std::string id = diagnosis ? "" : RequestTask(request);
   ScriptedWorker worker;
   std::function<std::string(const llm::RecordedRequest&)> otherwise;
   bool scripted = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = workers_.find(id);
-    scripted = it != workers_.end();
+    std::lock_guard<std::mutex> lock(scripts.mu);
+    auto it = scripts.workers.find(id);
+    scripted = it != scripts.workers.end();
     if (scripted) worker = it->second;
-    otherwise = otherwise_;
+    otherwise = scripts.otherwise;
   }
   if (!scripted) {
     if (otherwise) return llm::FakeReply::Json(otherwise(request));
@@ -172,8 +204,8 @@ llm::FakeReply WaveGateway::Answer(const llm::RecordedRequest& request) {
   }
   const size_t command = step - writes;
   if (command < worker.commands.size()) {
-    return llm::FakeReply::Json(CallReply("b" + std::to_string(command), "bash",
-                                          {{"command", worker.commands[command]}}));
+    return llm::FakeReply::Json(
+        CallReply("b" + std::to_string(command), "bash", {{"command", worker.commands[command]}}));
   }
   const size_t check = command - worker.commands.size();
   if (check < worker.checks.size()) {
@@ -210,8 +242,8 @@ platform::Json WaveGateway::PacketOf(const std::string& id, size_t request) cons
 }
 
 std::vector<std::string> WaveGateway::Reports() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return reports_;
+  std::lock_guard<std::mutex> lock(scripts_->mu);
+  return scripts_->reports;
 }
 
 std::string ImplementationTask(const std::string& summary, const std::string& extra) {

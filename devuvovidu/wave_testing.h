@@ -75,16 +75,22 @@ class WaveProject {
 };
 
 // A fake gateway that answers scripted workers, and a Runtime over it.
+// Destroying it waits for the answers it is still giving (also those to
+// requests whose client a Stop abandoned); a request that arrives after
+// that is answered with a plain text reply.
 class WaveGateway {
  public:
   explicit WaveGateway(const std::shared_ptr<Store>& store);
+  ~WaveGateway();
+  WaveGateway(const WaveGateway&) = delete;
+  WaveGateway& operator=(const WaveGateway&) = delete;
 
   // The worker of task `id`.
   void Script(const std::string& id, ScriptedWorker worker);
   // Answers requests that belong to no scripted task (a diagnosis).
   void Otherwise(std::function<std::string(const llm::RecordedRequest&)> answer);
   // Each answer waits this long first.
-  void Delay(std::chrono::milliseconds delay) { delay_ = delay; }
+  void Delay(std::chrono::milliseconds delay);
 
   Runtime& runtime() { return *runtime_; }
   llm::FakeGateway& gateway() { return gateway_; }
@@ -96,17 +102,25 @@ class WaveGateway {
   std::vector<std::string> Reports() const;
 
  private:
-  llm::FakeReply Answer(const llm::RecordedRequest& request);
+  // What the gateway's handler and the runtime's hook use: shared with
+  // them, so that it outlives every call they are still making.
+  struct Scripts {
+    std::mutex mu;
+    std::condition_variable idle;
+    int answering = 0;  // handler calls under way
+    bool closed = false;
+    std::chrono::milliseconds delay{0};
+    std::map<std::string, ScriptedWorker> workers;
+    std::function<std::string(const llm::RecordedRequest&)> otherwise;
+    std::vector<std::string> reports;
+  };
+  static llm::FakeReply Answer(Scripts& scripts, const llm::RecordedRequest& request);
 
+  std::shared_ptr<Scripts> scripts_ = std::make_shared<Scripts>();
   llm::FakeGateway gateway_;
   llm::HTTPProvider provider_;
   tools::Registry registry_;
   std::shared_ptr<Runtime> runtime_;
-  std::chrono::milliseconds delay_{0};
-  mutable std::mutex mu_;
-  std::map<std::string, ScriptedWorker> workers_;
-  std::function<std::string(const llm::RecordedRequest&)> otherwise_;
-  std::vector<std::string> reports_;
 };
 
 // The task a request is about ("" when none), from its first "task-<id>-".

@@ -284,5 +284,38 @@ TEST_F(TeamRoutesTest, BusyWhileATeamOperationHoldsTheLease) {
   EXPECT_EQ(got.status, 200) << got.body;
 }
 
+// A request whose store finds no usable approval key is refused before
+// anything is written, so the approvals are there again once the key is.
+TEST_F(TeamRoutesTest, ModeSwitchWithoutTheKeyIsRefusedAndKeepsApprovals) {
+  SaveBriefAndDesign();
+  const std::string hash = GateHash("design");
+  platform::TestHttpResult got =
+      Post("/api/team/approve",
+           Body({{"workspace", workspace_}, {"gate", "design"}, {"expected", hash}}));
+  ASSERT_EQ(got.status, 200) << got.body;
+  const std::string state_file = workspace_ + "/.quarnel/team/state.json";
+  const std::string before = *platform::ReadFile(state_file);
+
+  const std::string key = store_->root() + "/" + std::string(devuvovidu::kApprovalKeyFile);
+  const std::string saved_key = *platform::ReadFile(key);
+  ASSERT_TRUE(platform::WriteFile(key, "short", 0600).ok());  // unreadable as a key
+  got = Post("/api/team/mode", Body({{"workspace", workspace_}, {"mode", "scoped"}}));
+  EXPECT_EQ(got.status, 409);
+  EXPECT_THAT(got.body, HasSubstr("team approval key unavailable: "));
+  got = Post("/api/team/approve",
+             Body({{"workspace", workspace_}, {"gate", "design"}, {"expected", hash}}));
+  EXPECT_EQ(got.status, 409);
+  EXPECT_THAT(got.body, HasSubstr("team approval key unavailable: "));
+  EXPECT_EQ(*platform::ReadFile(state_file), before);
+
+  ASSERT_TRUE(platform::WriteFile(key, saved_key, 0600).ok());
+  got = Get("/api/team" + Query());
+  ASSERT_EQ(got.status, 200) << got.body;
+  auto json = platform::ParseJson(got.body);
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ((*json)["approvals"]["design"], hash);
+  EXPECT_EQ((*json)["execution_mode"], "flexible");
+}
+
 }  // namespace
 }  // namespace api

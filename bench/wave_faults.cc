@@ -1,0 +1,297 @@
+// The process that scripts/wave-faults kills: one step of a short flexible
+// run on a project folder that outlives it. Real git and the real team
+// store; workers scripted through the fake gateway of the wave tests.
+//
+//   wave_faults setup <dir> <tasks>   a project in <dir>/project (its own git
+//                                     repository, CRLF files, keywords and a
+//                                     .gitattributes that would rewrite them)
+//                                     with an approved plan of <tasks>
+//                                     implementation tasks and one QA task
+//   wave_faults run <dir>             approved execution until every task
+//                                     passed and the release is saved
+//   wave_faults release <dir>         the user's release approval
+//   wave_faults verify <dir>          the checks of the finished run
+//
+// `run` appends what it reaches to <dir>/events, one line each, written at
+// once (the last line tells where a kill landed). Exit codes: 0 done,
+// 3 another error (its text on stdout), 4 "another team operation is
+// active", 5 nothing is ready (the text, then "run <id> <status>
+// <attempts> <output's first line>" for every run that did not pass), 1 a
+// failed check (each on stdout as "FAIL <kind>: <detail>").
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "devuvovidu/devuvovidu.h"
+#include "devuvovidu/execution_testing.h"
+#include "devuvovidu/git.h"
+#include "devuvovidu/run_approved.h"
+#include "devuvovidu/runtime.h"
+#include "devuvovidu/team_testing.h"
+#include "devuvovidu/wave_testing.h"
+#include "internal/agent/agent_testing.h"
+#include "platform/files.h"
+#include "platform/json.h"
+
+namespace {
+
+using devuvovidu::State;
+
+std::string TaskID(int i) { return std::string("t") + char('a' + i); }
+std::string TaskFile(const std::string& id) { return "src/" + id + ".txt"; }
+std::string TaskContent(const std::string& id) { return "change of " + id + "\n"; }
+constexpr char kQAFile[] = "tests/verify_test.js";
+constexpr char kQAContent[] = "test('every task');\n";
+
+void Event(const std::string& dir, const std::string& line) {
+  static int fd = -1;
+  if (fd < 0) fd = ::open((dir + "/events").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  const std::string out = line + "\n";
+  if (fd >= 0) (void)!::write(fd, out.data(), out.size());
+}
+
+int Fail(const std::string& kind, const std::string& detail) {
+  std::printf("FAIL %s: %s\n", kind.c_str(), detail.c_str());
+  return 1;
+}
+
+std::shared_ptr<devuvovidu::Store> Open(const std::string& dir) {
+  return devuvovidu::OpenTestStore(dir + "/project");
+}
+
+// The plan's task ids, implementations first, from the stored artifacts.
+std::vector<std::string> Tasks(const State& state) {
+  std::vector<std::string> ids;
+  for (const devuvovidu::Artifact& a : state.artifacts) {
+    if (a.kind == "task") ids.push_back(a.id);
+  }
+  return ids;
+}
+
+int Setup(const std::string& dir, int tasks) {
+  const std::string project = dir + "/project";
+  const std::map<std::string, std::string> files = {
+      {".gitattributes", "* text=auto ident\n"},
+      {"crlf.txt", "one\r\ntwo\r\n"},
+      {"id.txt", "$Id$\n"},
+      {"src/base.txt", "base\n"},
+  };
+  for (const auto& [path, content] : files) {
+    const std::string full = project + "/" + path;
+    if (!platform::MakeDirs(platform::DirName(full), 0755).ok() ||
+        !platform::WriteFile(full, content, 0644).ok()) {
+      return Fail("setup", "cannot write " + full);
+    }
+  }
+  std::shared_ptr<devuvovidu::Store> store = Open(dir);
+  if (!store) return Fail("setup", "no store");
+  std::string failed;
+  auto save = [&](std::string_view kind, std::string_view id, const std::string& content) {
+    auto status = store->Save(kind, id, devuvovidu::J(content));
+    if (!status.ok() && failed.empty()) failed = status.error().text();
+  };
+  auto approve = [&](const std::string& gate) {
+    auto status = store->Status();
+    if (!status.ok()) {
+      if (failed.empty()) failed = status.error().text();
+      return;
+    }
+    auto approved = store->Approve(gate, status->gates.at(gate));
+    if (!approved.ok() && failed.empty()) failed = approved.error().text();
+  };
+  save("brief", "main", R"({"summary":"a shop","scope":["cart"],"open_questions":[]})");
+  save("design", "ui", R"({"summary":"pages","prototype_html":"<p>shop</p>"})");
+  approve("design");
+  save("spec", "app", R"({"summary":"spec","stack":{"runtime":"node"},"open_questions":[],
+       "acceptance":[{"id":"cart","expect":"a user can fill a cart"}],
+       "deployment":{"start":"node api.js"}})");
+  platform::Json depends = platform::Json::array();
+  for (int i = 0; i < tasks; ++i) {
+    const std::string id = TaskID(i);
+    save("task", id,
+         R"({"summary":")" + id + R"(","role":"implementation","acceptance":["works"]})");
+    depends.push_back(id);
+  }
+  save("task", "qa",
+       R"({"summary":"check","role":"qa","acceptance":["checked"],"depends_on":)" +
+           platform::WriteJson(depends) + "}");
+  save("review", "plan", R"({"summary":"fine","findings":[],"blockers":[]})");
+  approve("spec");
+  if (!failed.empty()) return Fail("setup", failed);
+  return 0;
+}
+
+int Run(const std::string& dir) {
+  std::shared_ptr<devuvovidu::Store> store = Open(dir);
+  auto state = store->Load();
+  if (!state.ok()) return Fail("state", state.error().text());
+  Event(dir, "start");
+  devuvovidu::WaveGateway g(store);
+  for (const std::string& id : Tasks(*state)) {
+    devuvovidu::ScriptedWorker w;
+    const std::string path = id == "qa" ? kQAFile : TaskFile(id);
+    w.writes = {{path, id == "qa" ? kQAContent : TaskContent(id)}};
+    w.checks = {"test -f " + path};
+    w.before = [dir, id](int step, const llm::RecordedRequest&) {
+      Event(dir, "worker " + id + " step " + std::to_string(step));
+    };
+    g.Script(id, w);
+  }
+  g.Otherwise([dir](const llm::RecordedRequest&) {
+    Event(dir, "other request");
+    return agent::fakes::ReplyBody(
+        R"({"action":"continue","summary":"continue the preserved work","rationale":"x"})", {},
+        {10, 5, 0, 0});
+  });
+  g.runtime().on_tool = [dir](const session::Block& call, const tools::Result& result) {
+    Event(dir, "report " + call.call_id + (result.is_error ? " failed" : ""));
+  };
+  for (int call = 0; call < 12; ++call) {
+    devuvovidu::ApprovedRun r = g.runtime().RunApproved(platform::Context());
+    Event(dir, "returned " + std::to_string(call));
+    if (!r.error) {
+      if (r.text.find(devuvovidu::kAllPassedLine) != std::string::npos) {
+        Event(dir, "done");
+        return 0;
+      }
+      continue;  // the batch limit: the next call goes on
+    }
+    const std::string text = r.error.text();
+    if (text == devuvovidu::ErrTeamBusy().text()) {
+      std::printf("%s\n", text.c_str());
+      return 4;
+    }
+    if (text == devuvovidu::kNoReadyTasks) {
+      std::printf("%s\n", text.c_str());
+      // What holds each task back, one line each: "run <id> <status>
+      // <attempts> <first line of its output>".
+      auto now = store->Status();
+      if (now.ok()) {
+        for (const auto& [id, run] : now->runs) {
+          if (run.status == "passed") continue;
+          std::printf("run %s %s %lld %s\n", id.c_str(), run.status.c_str(),
+                      static_cast<long long>(run.attempts),
+                      run.output.substr(0, run.output.find('\n')).c_str());
+        }
+      }
+      return 5;
+    }
+    // A failed wave goes to the coordinator in a turn; here the next call
+    // retries what is ready.
+    if (r.error.Find<devuvovidu::ExecutionReview>() != nullptr) continue;
+    std::printf("%s\n", text.c_str());
+    return 3;
+  }
+  std::printf("no end after 12 calls\n");
+  return 3;
+}
+
+int Release(const std::string& dir) {
+  std::shared_ptr<devuvovidu::Store> store = Open(dir);
+  auto status = store->Status();
+  if (!status.ok()) return Fail("release", status.error().text());
+  auto approved = store->Approve("release", status->gates.at("release"));
+  if (!approved.ok()) return Fail("release", approved.error().text());
+  return 0;
+}
+
+std::string Git(const std::string& dir, const std::vector<std::string>& args, bool* ok) {
+  auto r = devuvovidu::gitCommand(platform::Context(), dir, args);
+  *ok = r.ok();
+  return r.ok() ? *r : r.error().text();
+}
+
+int Verify(const std::string& dir) {
+  std::shared_ptr<devuvovidu::Store> store = Open(dir);
+  auto state = store->Load();
+  if (!state.ok()) return Fail("state", state.error().text());
+  int failures = 0;
+  auto fail = [&](const std::string& kind, const std::string& detail) {
+    failures += Fail(kind, detail);
+  };
+  if (!state->execution) {
+    fail("workspace", "no execution record");
+    return 1;
+  }
+  const devuvovidu::ExecutionWorkspace& ex = *state->execution;
+  auto tree = store->Path(ex.path);
+  if (!tree.ok()) {
+    fail("workspace", tree.error().text());
+    return 1;
+  }
+  bool ok = false;
+  const std::string head = Git(*tree, {"symbolic-ref", "HEAD"}, &ok);
+  if (!ok || head != "refs/heads/" + ex.branch) fail("integration branch", head);
+  const std::string commit = Git(*tree, {"rev-parse", "HEAD"}, &ok);
+  if (!ok || commit != ex.commit) fail("integration commit", commit + " vs " + ex.commit);
+  const std::string dirty =
+      Git(*tree, {"status", "--porcelain", "--untracked-files=all", "--ignored"}, &ok);
+  if (!ok || !dirty.empty()) fail("integration tree not clean", dirty);
+  if (ex.applied_commit.empty()) fail("release", "not applied");
+
+  // Every run passed, and its work is on the integration branch.
+  std::set<std::string> verified;
+  for (const devuvovidu::Artifact& a : state->artifacts) {
+    if (a.kind != "release") continue;
+    auto content = store->Content(a);
+    if (!content.ok()) {
+      fail("release artifact", content.error().text());
+      continue;
+    }
+    for (const platform::Json& entry : (*content)["verification"]) {
+      const std::string task = entry.value("task", "");
+      if (!verified.insert(task).second) fail("release lists a task twice", task);
+    }
+  }
+  for (const std::string& id : Tasks(*state)) {
+    auto it = state->runs.find(id);
+    if (it == state->runs.end()) {
+      fail("task status", id + " has no run");
+      continue;
+    }
+    const devuvovidu::Run& run = it->second;
+    // QA's own branch brings only its tests; its run is not marked merged.
+    if (run.status != "passed" || (id != "qa" && !run.merged)) {
+      fail("task status", id + " reads " + run.status + (run.merged ? " merged" : " unmerged"));
+    }
+    if (run.commit.empty() ||
+        (Git(*tree, {"merge-base", "--is-ancestor", run.commit, "HEAD"}, &ok), !ok)) {
+      fail("passed run outside the integration branch", id + " " + run.commit);
+    }
+    const std::string path = id == "qa" ? kQAFile : TaskFile(id);
+    auto held = platform::ReadFile(*tree + "/" + path);
+    if (!held.ok() || *held != (id == "qa" ? kQAContent : TaskContent(id))) {
+      fail("task change missing from the integration tree", id);
+    }
+    if (verified.count(id) == 0) fail("release lacks a task", id);
+  }
+  return failures > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: wave_faults setup|run|release|verify <dir> [tasks]\n");
+    return 2;
+  }
+  if (platform::Status s = devuvovidu::Init(); !s.ok()) {
+    std::fprintf(stderr, "%s\n", s.error().text().c_str());
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const std::string dir = argv[2];
+  if (mode == "setup") return Setup(dir, argc > 3 ? std::atoi(argv[3]) : 2);
+  if (mode == "run") return Run(dir);
+  if (mode == "release") return Release(dir);
+  if (mode == "verify") return Verify(dir);
+  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+  return 2;
+}
