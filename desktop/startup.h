@@ -28,7 +28,8 @@
 //
 // A fatal error writes one line with its text to the log and answers 1 at
 // once, without stopping the schedules (and shows the text with
-// Startup::show_error, when it is set and the window never ran): the team
+// Startup::show_error, when it is set and the window never ran; a second
+// start shows kAlreadyRunningText there instead): the team
 // pack's error, "store:
 // locating the home directory: ...", "store: a root directory is
 // required", "store: creating ...", "local schedules are already open in
@@ -54,6 +55,11 @@
 namespace desktop {
 
 inline constexpr char kWindowTitle[] = "Varnoc AI Desktop";
+
+// What a second start shows instead of the schedules lock's log line.
+inline constexpr char kAlreadyRunningText[] =
+    "Varnoc AI Desktop is already running. Switch to its window, or close it before starting "
+    "the program again.";
 
 struct Startup {
   // The environment; the process environment when empty.

@@ -356,8 +356,11 @@ TEST(StartupTest, ASecondInstanceEndsWhileTheFirstKeepsRunning) {
   EXPECT_EQ(
       second_lines.all(),
       std::vector<std::string>{"local schedules are already open in another Varnoc AI instance"});
-  // A user who started it from a menu sees the same text.
-  EXPECT_EQ(shown, second_lines.all());
+  // A user who started it from a menu is told that the program runs.
+  EXPECT_EQ(shown, std::vector<std::string>{kAlreadyRunningText});
+  EXPECT_EQ(std::string(kAlreadyRunningText),
+            "Varnoc AI Desktop is already running. Switch to its window, or close it before "
+            "starting the program again.");
   EXPECT_EQ(second_shell.runs, 0);
 
   // The first one still serves its page, and ends normally.
