@@ -4,7 +4,8 @@
 //
 //   fake_secret_service DIR ENTRY=SECRET...
 //
-// The unlock prompt it offers answers only when told, by files in DIR:
+// Items answer their properties and GetSecret. The unlock prompt it offers
+// answers only when told, by files in DIR:
 //   DIR/ready      written once the name is owned
 //   DIR/prompted   written while a prompt is up (the Prompt call arrived)
 //   DIR/unlock     the user unlocked: the prompt completes, the items open
@@ -40,6 +41,16 @@ constexpr char kIntrospection[] = R"(
       <arg type='a{o(oayays)}' direction='out'/>
     </method>
     <property name='Collections' type='ao' access='read'/>
+  </interface>
+  <interface name='org.freedesktop.Secret.Item'>
+    <method name='GetSecret'>
+      <arg type='o' direction='in'/><arg type='(oayays)' direction='out'/>
+    </method>
+    <property name='Locked' type='b' access='read'/>
+    <property name='Attributes' type='a{ss}' access='read'/>
+    <property name='Label' type='s' access='read'/>
+    <property name='Created' type='t' access='read'/>
+    <property name='Modified' type='t' access='read'/>
   </interface>
   <interface name='org.freedesktop.Secret.Prompt'>
     <method name='Prompt'><arg type='s' direction='in'/></method>
@@ -103,7 +114,7 @@ gboolean LaterDismissed(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-void OnServiceCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+void OnServiceCall(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* method,
                    GVariant* params, GDBusMethodInvocation* call, gpointer) {
   std::string m = method;
   if (m == "OpenSession") {
@@ -151,13 +162,27 @@ void OnServiceCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, c
       if (found == g.items.end() || g.locked) continue;
       const std::string& secret = found->second;
       g_variant_builder_add(
-          &b, "{o(oayays)}", path, kSessionPath,
+          &b, "{o(o@ay@ays)}", path, kSessionPath,
           g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
           g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, secret.data(), secret.size(), 1),
           "text/plain");
     }
     g_variant_unref(asked);
     g_dbus_method_invocation_return_value(call, g_variant_new("(a{o(oayays)})", &b));
+  } else if (m == "GetSecret") {
+    auto found = g.items.find(path);
+    if (found == g.items.end() || g.locked) {
+      g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.Secret.Error.IsLocked",
+                                                 "locked");
+      return;
+    }
+    const std::string& secret = found->second;
+    g_dbus_method_invocation_return_value(
+        call, g_variant_new("((o@ay@ays))", kSessionPath,
+                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, secret.data(),
+                                                      secret.size(), 1),
+                            "text/plain"));
   } else if (m == "Prompt") {
     g.prompting = true;
     Touch("prompted");
@@ -174,9 +199,24 @@ void OnServiceCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, c
   }
 }
 
-GVariant* OnGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+GVariant* OnGetProperty(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
                         const gchar* name, GError** error, gpointer) {
-  if (std::string(name) == "Collections") return ItemPaths(false);
+  std::string n = name;
+  if (n == "Collections") return ItemPaths(false);
+  if (n == "Locked") return g_variant_new_boolean(g.locked);
+  if (n == "Label") return g_variant_new_string("item");
+  if (n == "Created" || n == "Modified") return g_variant_new_uint64(0);
+  if (n == "Attributes") {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{ss}"));
+    for (const auto& [entry, item] : g.paths) {
+      if (item != path) continue;
+      g_variant_builder_add(&b, "{ss}", "application", "varnoc-ai-desktop");
+      g_variant_builder_add(&b, "{ss}", "entry", entry.c_str());
+      g_variant_builder_add(&b, "{ss}", "xdg:schema", "ai.varnoc.Desktop");
+    }
+    return g_variant_builder_end(&b);
+  }
   g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "%s", name);
   return nullptr;
 }
@@ -185,11 +225,14 @@ const GDBusInterfaceVTable kVTable = {OnServiceCall, OnGetProperty, nullptr, {}}
 
 void OnBus(GDBusConnection* bus, const gchar*, gpointer) {
   g.bus = bus;
-  for (int i = 0; i < 2; i++) {
-    const char* path = i == 0 ? kServicePath : kPromptPath;
-    g_dbus_connection_register_object(bus, path, g.node->interfaces[i], &kVTable, nullptr, nullptr,
-                                      nullptr);
+  g_dbus_connection_register_object(bus, kServicePath, g.node->interfaces[0], &kVTable, nullptr,
+                                    nullptr, nullptr);
+  for (const auto& [item, secret] : g.items) {
+    g_dbus_connection_register_object(bus, item.c_str(), g.node->interfaces[1], &kVTable, nullptr,
+                                      nullptr, nullptr);
   }
+  g_dbus_connection_register_object(bus, kPromptPath, g.node->interfaces[2], &kVTable, nullptr,
+                                    nullptr, nullptr);
 }
 
 void OnName(GDBusConnection*, const gchar*, gpointer) { Touch("ready"); }
