@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "desktop/internal/api/app_origin.h"
+#include "desktop/internal/api/json_http.h"
 #include "desktop/internal/api/local_schedules.h"
 #include "desktop/internal/api/server.h"
 #include "desktop/setup.h"
@@ -174,8 +175,17 @@ int RunDesktop(const Startup& startup) {
       WithDesktopSetup(std::move(*table), status, saver, p.picker.AsFolderPicker());
   // Each request keeps the program alive while it is served; the page's
   // files are served at once, its API requests once start-up has finished.
-  platform::HttpHandler page = [program, setup = std::move(setup)](platform::ResponseWriter& w,
-                                                                   platform::ServerRequest& r) {
+  // "GET /api/keyring" answers at once, so that the page can say why the
+  // others wait: {"waitingForUnlock":true} while the keyring's unlock
+  // prompt waits for the user.
+  platform::HttpHandler page = [program, secrets, setup = std::move(setup)](
+                                   platform::ResponseWriter& w, platform::ServerRequest& r) {
+    if (r.path == "/api/keyring" && r.method == "GET") {
+      platform::Json answer = platform::Json::object();
+      answer["waitingForUnlock"] = secrets->WaitingForUnlock();
+      api::writeJSON(w, 200, answer);
+      return;
+    }
     if (r.path.starts_with("/api/")) program->ready.Wait();
     setup(w, r);
   };

@@ -18,7 +18,9 @@
 // the network. Beside the window, the key in the protected storage is read
 // when the environment gives none (it becomes this run's key), and then a
 // plain API key of an old config.json is moved into the storage; until that
-// has finished the page's files are served but its /api/ requests wait. The
+// has finished the page's files are served but its /api/ requests wait,
+// except "GET /api/keyring", which answers {"waitingForUnlock":BOOL} at once
+// (true while the keyring's unlock prompt waits for the user). The
 // window's start-up callback hands the shell's folder dialog to the folder
 // picker (until then POST /api/folder answers "native folder picker is not
 // ready"); the schedules start once both have happened. When the window has

@@ -193,6 +193,11 @@ class HeldSecretStore : public MemorySecretStore {
     released_ = true;
     cv_.notify_all();
   }
+  // Held, it stands for a keyring whose unlock prompt is on screen.
+  bool WaitingForUnlock() override {
+    std::lock_guard<std::mutex> hold(mu_);
+    return !released_;
+  }
   std::atomic<bool> answered{false};
 
  private:
@@ -214,8 +219,13 @@ TEST(StartupTest, TheWindowDoesNotWaitForTheProtectedStorage) {
     started(std::make_shared<FakeContext>());
     // The page's files come at once; its API waits for the stored key.
     EXPECT_EQ(platform::DoHttp(page, "GET", "/").status, 200);
+    // Meanwhile the page can learn that the keyring waits for the user.
+    platform::TestHttpResult waiting = platform::DoHttp(page, "GET", "/api/keyring");
+    EXPECT_EQ(waiting.status, 200);
+    EXPECT_EQ(waiting.body, "{\"waitingForUnlock\":true}\n");
     secrets->Release();
     setup_body = platform::DoHttp(page, "GET", "/api/setup").body;
+    EXPECT_EQ(platform::DoHttp(page, "GET", "/api/keyring").body, "{\"waitingForUnlock\":false}\n");
     return platform::OkStatus();
   });
   Lines lines;
