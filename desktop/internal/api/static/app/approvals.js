@@ -16,8 +16,8 @@
     return last || trimmed;
   }
 
-  // The label of a run's conversation: its first request, shortened.
-  // The request being approved: the conversation's latest prompt.
+  // The label of a run's conversation: its latest request (the one being
+  // approved), shortened.
   function conversationLabel(messages) {
     const latest = (messages || []).filter((m) => m.role === 'user' && m.text).pop();
     if (!latest) return 'New conversation';
