@@ -280,7 +280,7 @@ test('"Enter path" with a folder that does not exist keeps nothing', async () =>
       await page.getByLabel('Folder path').fill(file);
       await page.getByLabel('Folder path').press('Enter');
       await page.locator('#folder-hint').getByText('That is a file, not a folder.', { exact: true }).waitFor();
-      assert.equal(await page.evaluate(() => state.workspace), null);
+      await page.getByLabel('Folder path').fill(missing);
       assert.equal(await page.evaluate(() => state.workspace), null);
       assert.equal(await page.evaluate(() => localStorage.getItem('lastWorkspace')), null);
       assert.deepEqual((await callApi(env, '/api/projects')).body.projects, []);

@@ -278,6 +278,7 @@ test('a saved sign-in the keyring could not read is told on the main screen, by 
       assert.equal(await page.locator('#notice-action').textContent(), 'Sign in');
       // The footer and the menu agree: nobody is signed in, no account checked.
       assert.equal(await page.locator('#account-name').textContent(), 'Not signed in');
+      assert.match(await page.locator('#account-plan').textContent(), /sign-in not read$/);
       await page.locator('#account-button').click();
       await page.locator('#menu-sign-in-problem').waitFor();
       assert.match(await page.locator('#menu-sign-in-problem').textContent(), want);
@@ -327,6 +328,7 @@ test('the dialog says where a sign-in is kept in true words, and the gateway\'s 
     await page.locator('#connection-button').click();
     const line = await page.locator('#signin-storage').textContent();
     assert.doesNotMatch(line, /stored in file at/);
+    await page.keyboard.press('Escape');
     await page.route('**/api/auth/device/start', (route) => route.fulfill({
       status: 502, contentType: 'application/json',
       body: JSON.stringify({ error: 'reaching the gateway: Post "http://127.0.0.1:9/oauth/device/code": connection refused' }),

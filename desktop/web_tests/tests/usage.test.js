@@ -111,6 +111,7 @@ test('empty usage says so; a failure is shown in the dialog; a 401 says the sign
     assert.equal(await page.locator('#notice-action').textContent(), 'Sign in');
 
     // Gone from the device (the status lists it no more): it was removed.
+    await page.locator('#usage-close').click();
     await page.evaluate(() => { state.signedIn = true; });
     await page.route('**/api/auth/status', (route) => route.fulfill({
       status: 200, contentType: 'application/json', body: '{"signedIn":false,"storage":"","accounts":[]}',

@@ -70,9 +70,25 @@ function renderAccountButton() {
       plan = p.plan || p.email || 'Signed in';
     }
   }
+  // A saved sign-in the keyring could not read says so here too, where it
+  // stays in view (the notice bar shows one message at a time).
+  const unread = signInUnread();
+  if (unread) plan = signInUnreadShort();
   document.getElementById('account-avatar').textContent = initial;
   document.getElementById('account-name').textContent = name;
-  document.getElementById('account-plan').textContent = plan;
+  const planLine = document.getElementById('account-plan');
+  planLine.textContent = plan;
+  planLine.title = unread ? signInProblemText() : '';
+}
+
+// The footer's short form of signInProblemText.
+function signInUnreadShort() {
+  switch (state.storageProblemKind) {
+    case 'locked': return 'Keyring locked: sign-in not read';
+    case 'refused': return 'Keyring refused: sign-in not read';
+    case 'missing': return 'No keyring: sign-in not read';
+    default: return 'Saved sign-in could not be read';
+  }
 }
 
 // The connection button's label, tooltip and look.
