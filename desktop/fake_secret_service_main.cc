@@ -114,8 +114,8 @@ gboolean LaterDismissed(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-void OnServiceCall(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* method,
-                   GVariant* params, GDBusMethodInvocation* call, gpointer) {
+void OnServiceCall(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
+                   const gchar* method, GVariant* params, GDBusMethodInvocation* call, gpointer) {
   std::string m = method;
   if (m == "OpenSession") {
     const gchar* algorithm = nullptr;
@@ -144,12 +144,11 @@ void OnServiceCall(GDBusConnection*, const gchar*, const gchar* path, const gcha
     g_dbus_method_invocation_return_value(call, g_variant_new("(aoao)", &open, &shut));
   } else if (m == "Unlock") {
     if (!g.locked) {
-      g_dbus_method_invocation_return_value(call,
-                                            g_variant_new("(@aoo)", ItemPaths(true), "/"));
+      g_dbus_method_invocation_return_value(call, g_variant_new("(@aoo)", ItemPaths(true), "/"));
       return;
     }
-    g_dbus_method_invocation_return_value(call, g_variant_new("(@aoo)", ItemPaths(false),
-                                                              kPromptPath));
+    g_dbus_method_invocation_return_value(call,
+                                          g_variant_new("(@aoo)", ItemPaths(false), kPromptPath));
   } else if (m == "GetSecrets") {
     GVariant* asked = g_variant_get_child_value(params, 0);
     GVariantBuilder b;
@@ -178,11 +177,11 @@ void OnServiceCall(GDBusConnection*, const gchar*, const gchar* path, const gcha
     }
     const std::string& secret = found->second;
     g_dbus_method_invocation_return_value(
-        call, g_variant_new("((o@ay@ays))", kSessionPath,
-                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, secret.data(),
-                                                      secret.size(), 1),
-                            "text/plain"));
+        call,
+        g_variant_new(
+            "((o@ay@ays))", kSessionPath, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, secret.data(), secret.size(), 1),
+            "text/plain"));
   } else if (m == "Prompt") {
     g.prompting = true;
     Touch("prompted");

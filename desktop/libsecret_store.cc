@@ -2,11 +2,10 @@
 // each runs on a task of its own and the caller waits only as long as its
 // context allows; a call left behind is cancelled (unless a prompt is up)
 // and finishes by itself.
+#include <fmt/format.h>
 #include <libsecret/secret.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -69,9 +68,10 @@ struct Call {
 platform::Error FromGError(std::string_view what, GError* err) {
   // A bus without a Secret Service answers that the name has no owner or
   // cannot be started.
-  bool missing = err != nullptr && (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                                    g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-                                    g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND));
+  bool missing =
+      err != nullptr && (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                         g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                         g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND));
   std::string text = fmt::format("{}: {}", what, err != nullptr ? err->message : "failed");
   if (err != nullptr) g_error_free(err);
   if (missing) return platform::Error::WithDetail(std::move(text), auth::StorageFault::kMissing);
@@ -128,8 +128,9 @@ platform::Error RunBounded(const platform::Context& ctx, std::shared_ptr<Call> c
     // The cancellable reaches libsecret only outside a prompt, and this
     // store's own prompt (UnlockPrompt): cancelling is safe.
     g_cancellable_cancel(call->cancellable);
-    if (slow) return platform::Errorf("the Secret Service did not answer within {} s",
-                                      kSecretLookupTimeout.count());
+    if (slow)
+      return platform::Errorf("the Secret Service did not answer within {} s",
+                              kSecretLookupTimeout.count());
     return platform::Wrapf(ctx.Err(), "the Secret Service did not answer");
   }
   return call->error;
@@ -151,8 +152,8 @@ class UnlockPrompt {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     guint signal = g_dbus_connection_signal_subscribe(
-        bus_, owner_.c_str(), "org.freedesktop.Secret.Prompt", "Completed", path_.c_str(),
-        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &UnlockPrompt::OnCompleted, this, nullptr);
+        bus_, owner_.c_str(), "org.freedesktop.Secret.Prompt", "Completed", path_.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &UnlockPrompt::OnCompleted, this, nullptr);
     GError* gerr = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus_, owner_.c_str(), path_.c_str(), "org.freedesktop.Secret.Prompt", "Prompt",
@@ -187,8 +188,9 @@ class UnlockPrompt {
           result = platform::Error::New("the caller stopped waiting for the keyring");
         } else {
           result = platform::Error::WithDetail(
-            fmt::format("the keyring stayed locked (it was not unlocked within {} minutes)",
-                        std::chrono::duration_cast<std::chrono::minutes>(kSecretUnlockWait).count()),
+              fmt::format(
+                  "the keyring stayed locked (it was not unlocked within {} minutes)",
+                  std::chrono::duration_cast<std::chrono::minutes>(kSecretUnlockWait).count()),
               auth::StorageFault::kLocked);
         }
       } else if (dismissed_) {
@@ -206,8 +208,8 @@ class UnlockPrompt {
   }
 
  private:
-  static void OnCompleted(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                          const gchar*, GVariant* params, gpointer self) {
+  static void OnCompleted(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                          GVariant* params, gpointer self) {
     auto* p = static_cast<UnlockPrompt*>(self);
     if (p->completed_) return;
     gboolean dismissed = TRUE;
@@ -256,9 +258,8 @@ class LibsecretStore : public SecretStore {
     if (!HasSessionBus()) return NoBus();
     auto call = std::make_shared<Call>();
     std::shared_ptr<Shared> shared = shared_;
-    platform::Error err = RunBounded(ctx, call, shared->prompts.get(), [entry, shared](Call& c) {
-      LookupOn(c, entry, *shared);
-    });
+    platform::Error err = RunBounded(ctx, call, shared->prompts.get(),
+                                     [entry, shared](Call& c) { LookupOn(c, entry, *shared); });
     if (err) return err;
     return call->secret;
   }
@@ -337,10 +338,9 @@ class LibsecretStore : public SecretStore {
           break;
         }
       }
-      std::string path =
-          locked != nullptr && !c.secret
-              ? g_dbus_proxy_get_object_path(G_DBUS_PROXY(locked->data))
-              : "";
+      std::string path = locked != nullptr && !c.secret
+                             ? g_dbus_proxy_get_object_path(G_DBUS_PROXY(locked->data))
+                             : "";
       g_list_free_full(items, g_object_unref);
       if (path.empty() || round == 1) return;
       if (platform::Status s = Unlock(service.get(), path, c.cancellable, shared); !s.ok()) {
@@ -352,8 +352,8 @@ class LibsecretStore : public SecretStore {
 
   // Asks the Secret Service to unlock the item at `path`, through its
   // prompt when it needs one.
-  static platform::Status Unlock(SecretService* service, const std::string& path,
-                                 GCancellable* cut, Shared& shared) {
+  static platform::Status Unlock(SecretService* service, const std::string& path, GCancellable* cut,
+                                 Shared& shared) {
     std::lock_guard<std::mutex> one(shared.unlock_mu);
     if (shared.refused) return shared.refused;
     GDBusProxy* proxy = G_DBUS_PROXY(service);

@@ -120,15 +120,15 @@ class LibsecretPromptTest : public ::testing::Test {
       GTEST_SKIP() << "needs a private session bus (the desktop_libsecret_prompt test)";
     }
     criticals_ = 0;
-    handler_ = g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL |
-                                                                      G_LOG_LEVEL_WARNING),
-                                 &LibsecretPromptTest::Count, nullptr);
-    gio_handler_ = g_log_set_handler("GLib-GIO", static_cast<GLogLevelFlags>(
-                                                     G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
-                                     &LibsecretPromptTest::Count, nullptr);
-    secret_handler_ = g_log_set_handler("libsecret", static_cast<GLogLevelFlags>(
-                                                         G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
-                                        &LibsecretPromptTest::Count, nullptr);
+    handler_ = g_log_set_handler(
+        nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+        &LibsecretPromptTest::Count, nullptr);
+    gio_handler_ = g_log_set_handler(
+        "GLib-GIO", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+        &LibsecretPromptTest::Count, nullptr);
+    secret_handler_ = g_log_set_handler(
+        "libsecret", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+        &LibsecretPromptTest::Count, nullptr);
     std::string program = FAKE_SECRET_SERVICE;
     std::string item = std::string(kApiKeyEntry) + "=sk-locked";
     std::vector<char*> argv = {program.data(), dir_.data(), item.data(), nullptr};

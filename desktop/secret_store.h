@@ -46,7 +46,8 @@ inline constexpr char kApiKeyEntry[] = "api-key";
 // for a keyring that may first ask the user to unlock it.
 inline constexpr std::chrono::seconds kSecretLookupTimeout{5};
 inline constexpr std::chrono::seconds kSecretUnlockWait{120};
-inline constexpr std::chrono::seconds kSecretLookupLimit = kSecretUnlockWait + 3 * kSecretLookupTimeout;
+inline constexpr std::chrono::seconds kSecretLookupLimit =
+    kSecretUnlockWait + 3 * kSecretLookupTimeout;
 inline constexpr std::chrono::seconds kSecretStoreTimeout{60};
 
 // The keyring label of an entry: "Varnoc AI Desktop API key" for the API

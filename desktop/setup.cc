@@ -176,8 +176,8 @@ void WriteKeepingNumbers(platform::JsonWriter& w, std::string_view text) {
       i += 4;
     } else {
       size_t end = i;
-      while (end < text.size() && std::string_view("+-.0123456789eE").find(text[end]) !=
-                                      std::string_view::npos) {
+      while (end < text.size() &&
+             std::string_view("+-.0123456789eE").find(text[end]) != std::string_view::npos) {
         ++end;
       }
       if (end == i) end = i + 1;  // not JSON: ParseJson refused it before

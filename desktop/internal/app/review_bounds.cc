@@ -62,8 +62,9 @@ size_t EncodedBytes(std::string_view text) {
 // Replaces `*text` by `with`, largest first, until `*size` fits; keeps
 // `*size` the size of the encoded record.
 void ShedLargest(std::vector<std::string*> texts, std::string_view with, size_t* size) {
-  std::stable_sort(texts.begin(), texts.end(),
-                   [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+  std::stable_sort(texts.begin(), texts.end(), [](const std::string* a, const std::string* b) {
+    return a->size() > b->size();
+  });
   const size_t with_bytes = EncodedBytes(with);
   for (std::string* text : texts) {
     if (*size <= store::kMaxLineBytes) return;

@@ -76,7 +76,8 @@ void appendFinalReview(const store::Project& project, std::string_view session_k
   // and its diffs last, so that the turn still reads as finished.
   store::Review record = final_record;
   if (!fitReview(record)) {
-    platform::Logf("store review finish: the record of {} left out what did not fit", record.turn_id);
+    platform::Logf("store review finish: the record of {} left out what did not fit",
+                   record.turn_id);
   }
   if (platform::Status s = project.AppendReview(session_key, record); !s.ok()) {
     platform::Logf("store review finish: {}", s.error().text());
