@@ -356,6 +356,10 @@ class LibsecretStore : public SecretStore {
                                  Shared& shared) {
     std::lock_guard<std::mutex> one(shared.unlock_mu);
     if (shared.refused) return shared.refused;
+    // A caller who stopped waiting while another prompt was up asks nobody.
+    if (g_cancellable_is_cancelled(cut)) {
+      return platform::Error::New("the caller stopped waiting for the keyring");
+    }
     GDBusProxy* proxy = G_DBUS_PROXY(service);
     GError* gerr = nullptr;
     const gchar* paths[] = {path.c_str(), nullptr};
