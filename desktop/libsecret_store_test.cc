@@ -258,6 +258,66 @@ TEST_F(LibsecretPromptTest, ACutWhileThePromptIsUpEndsCleanly) {
   EXPECT_EQ(*later, std::optional<std::string>("sk-locked"));
 }
 
+// A real gnome-keyring with its login keyring locked, on the second session
+// of libsecret_locked_integration.sh (the first stored the entries). Lookups
+// cut while the real unlock prompt is up return with the cut's error, leave
+// GLib without a complaint (libsecret's own prompt, cancelled there,
+// completes a task with a null error and another twice, and the lookups
+// never return) and take the prompt off the screen.
+TEST(LibsecretLockedTest, LookupsCutWhileTheRealPromptIsUpEndCleanly) {
+  const char* phase = ::getenv("VARNOC_LOCKED_KEYRING");
+  if (phase == nullptr) GTEST_SKIP() << "needs a locked keyring (libsecret_locked_integration.sh)";
+  std::shared_ptr<SecretStore> secrets = NewLibsecretStore();
+  const std::vector<std::string> entries = {kApiKeyEntry, "sign-in/a/access_token"};
+  if (std::string(phase) == "store") {
+    auto [ctx, cancel] =
+        platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(30));
+    for (const std::string& entry : entries) {
+      ASSERT_TRUE(secrets->Store(ctx, entry, "secret of " + entry).ok());
+    }
+    cancel();
+    return;
+  }
+  static std::atomic<int> complaints{0};
+  GLogLevelFlags levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING);
+  auto count = [](const gchar* domain, GLogLevelFlags, const gchar* message, gpointer) {
+    complaints++;
+    fprintf(stderr, "logged by %s: %s\n", domain != nullptr ? domain : "GLib", message);
+  };
+  guint gio = g_log_set_handler("GLib-GIO", levels, count, nullptr);
+  guint lib = g_log_set_handler("libsecret", levels, count, nullptr);
+  guint glib = g_log_set_handler("GLib", levels, count, nullptr);
+
+  auto [cut_ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
+  const platform::Context ctx = cut_ctx;
+  std::vector<platform::Result<std::optional<std::string>>> got(
+      4, platform::Error::New("not asked"));
+  std::vector<std::thread> lookups;
+  for (size_t i = 0; i < got.size(); i++) {
+    lookups.emplace_back([&, i] { got[i] = secrets->Lookup(ctx, entries[i % 2]); });
+  }
+  for (int i = 0; i < 6000 && !secrets->WaitingForUnlock(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(secrets->WaitingForUnlock()) << "the unlock prompt never came up";
+  cancel();
+  for (std::thread& t : lookups) t.join();
+  for (const auto& r : got) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "the Secret Service did not answer: context canceled");
+  }
+  for (int i = 0; i < 6000 && secrets->WaitingForUnlock(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(secrets->WaitingForUnlock());
+  // Late signals of the dismissed prompt reach nobody.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(complaints.load(), 0);
+  g_log_remove_handler("GLib-GIO", gio);
+  g_log_remove_handler("libsecret", lib);
+  g_log_remove_handler("GLib", glib);
+}
+
 TEST(LibsecretStoreWithoutBusTest, NoBusIsAMissingSecretService) {
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
   ScopedEnv runtime("XDG_RUNTIME_DIR", "/nonexistent-runtime-dir");
