@@ -41,9 +41,14 @@ void MemorySecretStore::SetStoreFailure(platform::Error err) {
   store_failure_ = std::move(err);
 }
 
+std::string EntryLabel(const std::string& entry) {
+  if (entry == kApiKeyEntry) return "Varnoc AI Desktop API key";
+  return "Varnoc AI Desktop sign-in (" + entry + ")";
+}
+
 std::string ReadStoredApiKey(SecretStore& secrets, const LogFunc& log) {
   auto [ctx, cancel] =
-      platform::Context::WithTimeout(platform::Context::Background(), kSecretLookupTimeout);
+      platform::Context::WithTimeout(platform::Context::Background(), kSecretLookupLimit);
   platform::Result<std::optional<std::string>> key = secrets.Lookup(ctx, kApiKeyEntry);
   cancel();
   if (!key.ok()) {

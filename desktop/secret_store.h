@@ -12,10 +12,15 @@
 //       application varnoc-ai-desktop entry api-key
 // MemorySecretStore keeps entries in memory, for tests.
 //
-// Every call is bounded by its context: a locked keyring or a D-Bus
-// activation that never answers ends the call with the context's error
-// (the work left behind finishes on a task of its own), so start-up never
-// hangs on the storage. Implementations are safe to share between tasks.
+// Every call is bounded by its context: a D-Bus activation that never
+// answers ends the call with the context's error (the work left behind
+// finishes on a task of its own), so start-up never hangs on the storage.
+// A lookup whose entry is in a locked keyring shows the keyring's unlock
+// prompt once and waits for the user, kSecretUnlockWait at most; its
+// errors carry an auth::StorageFault: kMissing (no Secret Service),
+// kLocked (the prompt was not answered in time), kRefused (the user
+// dismissed it). After such an answer later lookups of locked entries fail
+// at once with it. Implementations are safe to share between tasks.
 #ifndef VARNOC_DESKTOP_SECRET_STORE_H_
 #define VARNOC_DESKTOP_SECRET_STORE_H_
 
@@ -35,10 +40,19 @@ namespace desktop {
 // The entry of the gateway API key.
 inline constexpr char kApiKeyEntry[] = "api-key";
 
-// How long start-up waits for the storage, and a save for a keyring that
-// may first ask the user to unlock it.
+// How long a call waits for the storage to answer, not counting the time
+// the keyring's unlock prompt is on screen; how long that prompt waits for
+// the user; the bound of a whole lookup, that wait included; and of a save
+// for a keyring that may first ask the user to unlock it.
 inline constexpr std::chrono::seconds kSecretLookupTimeout{5};
+inline constexpr std::chrono::seconds kSecretUnlockWait{120};
+inline constexpr std::chrono::seconds kSecretLookupLimit =
+    kSecretUnlockWait + 3 * kSecretLookupTimeout;
 inline constexpr std::chrono::seconds kSecretStoreTimeout{60};
+
+// The keyring label of an entry: "Varnoc AI Desktop API key" for the API
+// key, "Varnoc AI Desktop sign-in (ENTRY)" for the sign-in's tokens.
+std::string EntryLabel(const std::string& entry);
 
 class SecretStore {
  public:
@@ -52,6 +66,8 @@ class SecretStore {
                                  const std::string& secret) = 0;
   // Removes the entry; a missing one is fine.
   virtual platform::Status Remove(const platform::Context& ctx, const std::string& entry) = 0;
+  // True while a call waits for the user at the keyring's unlock prompt.
+  virtual bool WaitingForUnlock() { return false; }
 };
 
 class MemorySecretStore : public SecretStore {
@@ -79,7 +95,7 @@ class MemorySecretStore : public SecretStore {
 // started on the program's behalf.
 std::shared_ptr<SecretStore> NewLibsecretStore();
 
-// The API key entry's key, looked up within kSecretLookupTimeout; "" when
+// The API key entry's key, looked up within kSecretLookupLimit; "" when
 // there is none. When the storage fails, writes one line "secrets:
 // protected storage is unavailable: REASON" and gives "".
 std::string ReadStoredApiKey(SecretStore& secrets, const LogFunc& log);

@@ -1,6 +1,8 @@
 #include "desktop/setup.h"
 
 #include <algorithm>
+#include <map>
+#include <string_view>
 #include <vector>
 
 #include "desktop/config.h"
@@ -33,36 +35,180 @@ std::string_view StepText(platform::ReplaceStep step) {
   return "writing config file";
 }
 
-// The existing file as an object of raw members; a missing file is empty.
-platform::Result<platform::Json> ReadExisting(const std::string& path) {
+// The existing file's text, checked to hold one JSON object ("" for none:
+// a missing file, or null), and the object.
+struct Existing {
+  std::string text;
+  platform::Json object = platform::Json::object();
+};
+
+platform::Result<Existing> ReadExisting(const std::string& path) {
   platform::Result<std::string> text = platform::ReadFile(path);
   if (!text.ok()) {
-    if (platform::IsNotExist(text.error())) return platform::Json::object();
+    if (platform::IsNotExist(text.error())) return Existing{};
     return platform::Wrapf(text.error(), "reading existing config");
   }
   platform::Result<platform::Json> parsed = platform::ParseJson(*text);
   if (!parsed.ok()) return platform::Wrapf(parsed.error(), "reading existing config");
-  if (parsed->is_null()) return platform::Json::object();
+  if (parsed->is_null()) return Existing{};
   if (!parsed->is_object()) {
     return platform::Error::New("reading existing config: the file does not hold a JSON object");
   }
-  return parsed;
+  return Existing{std::move(*text), std::move(*parsed)};
 }
 
-// Sorted by key, two spaces, member values in their own order.
-std::string EncodeFile(const platform::Json& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());
+// The file's members: each key with its value's text as it stands in the
+// file (a member the program sets holds the JSON text of its new value).
+using Members = std::map<std::string, std::string>;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the JSON string that starts at text[i] (a quote).
+size_t StringEnd(std::string_view text, size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// The end of the JSON value that starts at text[i].
+size_t ValueEnd(std::string_view text, size_t i) {
+  int depth = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      i = StringEnd(text, i);
+      if (depth == 0) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;  // the end of the object holding a scalar
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || IsSpace(c))) {
+      return i;
+    }
+    ++i;
+  }
+  return i;
+}
+
+std::string DecodedString(std::string_view token) {
+  platform::Result<platform::Json> s = platform::ParseJson(token);
+  return s.ok() && s->is_string() ? s->get<std::string>() : std::string(token);
+}
+
+// The members of `text`, which ParseJson read as one object.
+Members SplitMembers(std::string_view text) {
+  Members out;
+  size_t i = text.find('{');
+  if (i == std::string_view::npos) return out;
+  ++i;
+  while (i < text.size()) {
+    while (i < text.size() && (IsSpace(text[i]) || text[i] == ',')) ++i;
+    if (i >= text.size() || text[i] != '"') break;
+    size_t key_end = StringEnd(text, i);
+    std::string key = DecodedString(text.substr(i, key_end - i));
+    i = key_end;
+    while (i < text.size() && (IsSpace(text[i]) || text[i] == ':')) ++i;
+    size_t end = ValueEnd(text, i);
+    out[key] = std::string(text.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+// Writes the JSON value `text` into `w` as the writer would write it, with
+// every number's text kept as it was.
+void WriteKeepingNumbers(platform::JsonWriter& w, std::string_view text) {
+  size_t i = 0;
+  bool key_next = false;  // inside an object, before a member's key
+  std::vector<bool> in_object;
+  while (i < text.size()) {
+    char c = text[i];
+    if (IsSpace(c) || c == ':') {
+      ++i;
+    } else if (c == ',') {
+      key_next = !in_object.empty() && in_object.back();
+      ++i;
+    } else if (c == '{') {
+      w.BeginObject();
+      in_object.push_back(true);
+      key_next = true;
+      ++i;
+    } else if (c == '[') {
+      w.BeginArray();
+      in_object.push_back(false);
+      key_next = false;
+      ++i;
+    } else if (c == '}' || c == ']') {
+      if (c == '}') {
+        w.EndObject();
+      } else {
+        w.EndArray();
+      }
+      if (!in_object.empty()) in_object.pop_back();
+      key_next = false;
+      ++i;
+    } else if (c == '"') {
+      size_t end = StringEnd(text, i);
+      std::string value = DecodedString(text.substr(i, end - i));
+      if (key_next) {
+        w.Key(value);
+        key_next = false;
+      } else {
+        w.String(value);
+      }
+      i = end;
+    } else if (text.compare(i, 4, "true") == 0) {
+      w.Bool(true);
+      i += 4;
+    } else if (text.compare(i, 5, "false") == 0) {
+      w.Bool(false);
+      i += 5;
+    } else if (text.compare(i, 4, "null") == 0) {
+      w.Null();
+      i += 4;
+    } else {
+      size_t end = i;
+      while (end < text.size() &&
+             std::string_view("+-.0123456789eE").find(text[end]) != std::string_view::npos) {
+        ++end;
+      }
+      if (end == i) end = i + 1;  // not JSON: ParseJson refused it before
+      w.NumberText(text.substr(i, end - i));
+      i = end;
+    }
+  }
+}
+
+// Sorted by key, two spaces, member values in their own order, numbers as
+// they were written.
+std::string EncodeFile(const Members& members) {
   platform::JsonWriter w(2);
   w.BeginObject();
-  for (const std::string& k : keys) w.Key(k).ValueInOrder(object.at(k));
+  for (const auto& [key, value] : members) {
+    w.Key(key);
+    WriteKeepingNumbers(w, value);
+  }
   w.EndObject();
   return w.Take() + "\n";
 }
 
-platform::Status WriteConfigFile(const std::string& path, const platform::Json& object) {
-  std::string bytes = EncodeFile(object);
+// The JSON text of a string value.
+std::string StringText(std::string_view value) {
+  platform::JsonWriter w;
+  w.String(value);
+  return w.Take();
+}
+
+platform::Status WriteConfigFile(const std::string& path, const Members& members) {
+  std::string bytes = EncodeFile(members);
   if (platform::Status s = platform::MakeDirs(platform::DirName(path), 0700); !s.ok()) {
     return platform::Wrapf(s.error(), "creating config directory");
   }
@@ -187,13 +333,14 @@ platform::Error validateSetupInput(const SetupInput& in) {
 platform::Status SaveDesktopSetupConfig(const std::string& path, const SetupInput& in,
                                         SecretStore& secrets) {
   if (platform::Error e = validateSetupInput(in)) return e;
-  platform::Result<platform::Json> existing = ReadExisting(path);
+  platform::Result<Existing> existing = ReadExisting(path);
   if (!existing.ok()) return existing.error();
-  platform::Json object = std::move(*existing);
-  object["baseUrl"] = in.base_url;
-  object["authUrl"] = in.auth_url;
-  object["panelUrl"] = in.panel_url;
-  object["model"] = in.default_model;
+  const platform::Json& object = existing->object;
+  Members members = SplitMembers(existing->text);
+  members["baseUrl"] = StringText(in.base_url);
+  members["authUrl"] = StringText(in.auth_url);
+  members["panelUrl"] = StringText(in.panel_url);
+  members["model"] = StringText(in.default_model);
 
   if (object.contains("apiKey")) {
     std::string key = PlainKey(object);
@@ -212,9 +359,9 @@ platform::Status SaveDesktopSetupConfig(const std::string& path, const SetupInpu
       cancel();
       if (!stored.ok()) return platform::Wrapf(stored.error(), "storing the API key");
     }
-    object.erase("apiKey");
+    members.erase("apiKey");
   }
-  return WriteConfigFile(path, object);
+  return WriteConfigFile(path, members);
 }
 
 void MigrateLegacyApiKey(const std::string& path, SecretStore& secrets, const LogFunc& log) {
@@ -238,9 +385,9 @@ void MigrateLegacyApiKey(const std::string& path, SecretStore& secrets, const Lo
     say("config: keeping the API key in " + path + ": " + stored.error().text());
     return;
   }
-  platform::Json object = std::move(*decoded);
-  object.erase("apiKey");
-  if (platform::Status s = WriteConfigFile(path, object); !s.ok()) {
+  Members members = SplitMembers(*text);
+  members.erase("apiKey");
+  if (platform::Status s = WriteConfigFile(path, members); !s.ok()) {
     say("config: removing the API key from " + path + ": " + s.error().text());
   }
 }

@@ -8,7 +8,8 @@
 //
 // The saved file is one JSON object, indented by two spaces, members sorted
 // by key, ending with a line break; every member it held stays as it was
-// (re-indented) except a plain "apiKey", which moves into the API key entry
+// (re-indented, every number's text byte for byte: 1.50, a 30-digit integer
+// and 1e400 are not rewritten) except a plain "apiKey", which moves into the API key entry
 // of the protected storage. The file is replaced atomically (".config-*.tmp"
 // in the same folder, mode 0600, folder mode 0700): after any failure it is
 // exactly as before. Texts:

@@ -160,6 +160,45 @@ TEST_F(SaveTest, ExactBytesAndModeWithTheLegacyKeyMoved) {
             std::vector<std::string>{"config.json"});
 }
 
+// Numbers keep their text, wherever they stand; the members the save sets
+// are the only ones that change.
+TEST_F(SaveTest, NumbersKeepTheirText) {
+  home_.WriteConfig(
+      "{\"apiKey\":\"k-old\",\"price\":1.50,\"big\":123456789012345678901234567890,"
+      "\"huge\":1e400,\"nested\":{\"ratio\":-0.250,\"list\":[1E3,2.0,{}],\"empty\":[]},"
+      "\"model\":\"old\",\"last\":2.50}");
+  platform::Status s = SaveDesktopSetupConfig(home_.config_path(), input_, secrets_);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(home_.ReadConfig(),
+            "{\n"
+            "  \"authUrl\": \"\",\n"
+            "  \"baseUrl\": \"https://gw.example/v1\",\n"
+            "  \"big\": 123456789012345678901234567890,\n"
+            "  \"huge\": 1e400,\n"
+            "  \"last\": 2.50,\n"
+            "  \"model\": \"model-1\",\n"
+            "  \"nested\": {\n"
+            "    \"ratio\": -0.250,\n"
+            "    \"list\": [\n"
+            "      1E3,\n"
+            "      2.0,\n"
+            "      {}\n"
+            "    ],\n"
+            "    \"empty\": []\n"
+            "  },\n"
+            "  \"panelUrl\": \"https://p.example\",\n"
+            "  \"price\": 1.50\n"
+            "}\n");
+  EXPECT_EQ(Entry(secrets_), "k-old");
+
+  // Start-up's key move keeps them too.
+  TestHome home;
+  MemorySecretStore secrets;
+  home.WriteConfig("{\"apiKey\": \"k\", \"price\": 1.50, \"model\": \"m\"}\n");
+  MigrateLegacyApiKey(home.config_path(), secrets, home.Logger());
+  EXPECT_EQ(home.ReadConfig(), "{\n  \"model\": \"m\",\n  \"price\": 1.50\n}\n");
+}
+
 TEST_F(SaveTest, NewFileAndFolder) {
   platform::Status s = SaveDesktopSetupConfig(home_.config_path(), input_, secrets_);
   ASSERT_TRUE(s.ok()) << s.error().text();

@@ -10,7 +10,7 @@ class SecretStoreTokens : public auth::TokenSecrets {
 
   platform::Result<std::optional<std::string>> Lookup(const std::string& entry) override {
     auto [ctx, cancel] =
-        platform::Context::WithTimeout(platform::Context::Background(), kSecretLookupTimeout);
+        platform::Context::WithTimeout(platform::Context::Background(), kSecretLookupLimit);
     platform::Result<std::optional<std::string>> got = secrets_->Lookup(ctx, entry);
     cancel();
     return got;

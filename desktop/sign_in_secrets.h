@@ -3,7 +3,8 @@
 //
 //   auto store = auth::NewStore(path, {.secrets = SignInSecrets(secrets)});
 //
-// Each call is bounded by kSecretLookupTimeout (lookups) or
+// Each call is bounded by kSecretLookupLimit (lookups, which may wait for
+// the user at the keyring's unlock prompt) or
 // kSecretStoreTimeout (changes, which may wait for the user to unlock the
 // keyring). A failure makes the sign-in file store keep its tokens in
 // memory for the rest of the process.

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "desktop/internal/api/app_origin.h"
+#include "desktop/internal/api/json_http.h"
+#include "desktop/internal/api/local_schedules.h"
 #include "desktop/internal/api/server.h"
 #include "desktop/setup.h"
 #include "desktop/setup_routes.h"
@@ -75,10 +77,12 @@ int Fatal(const LogFunc& log, const platform::Error& err) {
   return 1;
 }
 
-// A fatal error before the window: also shown to the user.
-int FatalBeforeWindow(const Startup& startup, const platform::Error& err) {
+// A fatal error before the window: also shown to the user, in the words of
+// `shown` when given.
+int FatalBeforeWindow(const Startup& startup, const platform::Error& err,
+                      const std::string& shown = "") {
   LogTo(startup.log, err.text());
-  if (startup.show_error) startup.show_error(err.text());
+  if (startup.show_error) startup.show_error(shown.empty() ? err.text() : shown);
   return 1;
 }
 
@@ -158,7 +162,10 @@ int RunDesktop(const Startup& startup) {
   // 7. The local schedules, with the single-instance lock.
   if (platform::Status s = p.server->WithLocalSchedules(schedulesFolder(p.config.store_root));
       !s.ok()) {
-    return FatalBeforeWindow(startup, s.error());
+    // The log keeps the lock's own words; the person who started the
+    // program a second time is told what that means.
+    bool running = s.error().text() == api::kSchedulesLockedText;
+    return FatalBeforeWindow(startup, s.error(), running ? kAlreadyRunningText : "");
   }
 
   // 8. The route table behind the setup routes.
@@ -179,8 +186,17 @@ int RunDesktop(const Startup& startup) {
       WithDesktopSetup(std::move(*table), status, saver, p.picker.AsFolderPicker());
   // Each request keeps the program alive while it is served; the page's
   // files are served at once, its API requests once start-up has finished.
-  platform::HttpHandler page = [program, setup = std::move(setup)](platform::ResponseWriter& w,
-                                                                   platform::ServerRequest& r) {
+  // "GET /api/keyring" answers at once, so that the page can say why the
+  // others wait: {"waitingForUnlock":true} while the keyring's unlock
+  // prompt waits for the user.
+  platform::HttpHandler page = [program, secrets, setup = std::move(setup)](
+                                   platform::ResponseWriter& w, platform::ServerRequest& r) {
+    if (r.path == "/api/keyring" && r.method == "GET") {
+      platform::Json answer = platform::Json::object();
+      answer["waitingForUnlock"] = secrets->WaitingForUnlock();
+      api::writeJSON(w, 200, answer);
+      return;
+    }
     if (r.path.starts_with("/api/")) program->ready.Wait();
     setup(w, r);
   };

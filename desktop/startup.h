@@ -18,7 +18,9 @@
 // the network. Beside the window, the key in the protected storage is read
 // when the environment gives none (it becomes this run's key), and then a
 // plain API key of an old config.json is moved into the storage; until that
-// has finished the page's files are served but its /api/ requests wait. The
+// has finished the page's files are served but its /api/ requests wait,
+// except "GET /api/keyring", which answers {"waitingForUnlock":BOOL} at once
+// (true while the keyring's unlock prompt waits for the user). The
 // window's start-up callback hands the shell's folder dialog to the folder
 // picker (until then POST /api/folder answers "native folder picker is not
 // ready"); the schedules start once both have happened. SIGTERM, SIGINT
@@ -29,7 +31,8 @@
 //
 // A fatal error writes one line with its text to the log and answers 1 at
 // once, without stopping the schedules (and shows the text with
-// Startup::show_error, when it is set and the window never ran): the team
+// Startup::show_error, when it is set and the window never ran; a second
+// start shows kAlreadyRunningText there instead): the team
 // pack's error, "store:
 // locating the home directory: ...", "store: a root directory is
 // required", "store: creating ...", "local schedules are already open in
@@ -55,6 +58,11 @@
 namespace desktop {
 
 inline constexpr char kWindowTitle[] = "Varnoc AI Desktop";
+
+// What a second start shows instead of the schedules lock's log line.
+inline constexpr char kAlreadyRunningText[] =
+    "Varnoc AI Desktop is already running. Switch to its window, or close it before starting "
+    "the program again.";
 
 struct Startup {
   // The environment; the process environment when empty.

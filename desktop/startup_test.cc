@@ -202,6 +202,11 @@ class HeldSecretStore : public MemorySecretStore {
     released_ = true;
     cv_.notify_all();
   }
+  // Held, it stands for a keyring whose unlock prompt is on screen.
+  bool WaitingForUnlock() override {
+    std::lock_guard<std::mutex> hold(mu_);
+    return !released_;
+  }
   std::atomic<bool> answered{false};
 
  private:
@@ -223,8 +228,13 @@ TEST(StartupTest, TheWindowDoesNotWaitForTheProtectedStorage) {
     started(std::make_shared<FakeContext>());
     // The page's files come at once; its API waits for the stored key.
     EXPECT_EQ(platform::DoHttp(page, "GET", "/").status, 200);
+    // Meanwhile the page can learn that the keyring waits for the user.
+    platform::TestHttpResult waiting = platform::DoHttp(page, "GET", "/api/keyring");
+    EXPECT_EQ(waiting.status, 200);
+    EXPECT_EQ(waiting.body, "{\"waitingForUnlock\":true}\n");
     secrets->Release();
     setup_body = platform::DoHttp(page, "GET", "/api/setup").body;
+    EXPECT_EQ(platform::DoHttp(page, "GET", "/api/keyring").body, "{\"waitingForUnlock\":false}\n");
     return platform::OkStatus();
   });
   Lines lines;
@@ -365,8 +375,11 @@ TEST(StartupTest, ASecondInstanceEndsWhileTheFirstKeepsRunning) {
   EXPECT_EQ(
       second_lines.all(),
       std::vector<std::string>{"local schedules are already open in another Varnoc AI instance"});
-  // A user who started it from a menu sees the same text.
-  EXPECT_EQ(shown, second_lines.all());
+  // A user who started it from a menu is told that the program runs.
+  EXPECT_EQ(shown, std::vector<std::string>{kAlreadyRunningText});
+  EXPECT_EQ(std::string(kAlreadyRunningText),
+            "Varnoc AI Desktop is already running. Switch to its window, or close it before "
+            "starting the program again.");
   EXPECT_EQ(second_shell.runs, 0);
 
   // The first one still serves its page, and ends normally.

@@ -699,6 +699,12 @@ JsonWriter& JsonWriter::Int(int64_t value) {
   return *this;
 }
 
+JsonWriter& JsonWriter::NumberText(std::string_view text) {
+  BeforeValue();
+  out_ += text;
+  return *this;
+}
+
 JsonWriter& JsonWriter::Uint(uint64_t value) {
   BeforeValue();
   out_ += std::to_string(value);

@@ -102,6 +102,10 @@ class JsonWriter {
   JsonWriter& Double(double value);
   JsonWriter& Bool(bool value);
   JsonWriter& Null();
+  // A number as written in a JSON text, passed through verbatim (1.50, a
+  // 30-digit integer and 1e400 stay as they are); the caller vouches that
+  // `text` is one JSON number.
+  JsonWriter& NumberText(std::string_view text);
   // A generic value; object keys come out sorted.
   JsonWriter& Value(const Json& value);
   // A raw JSON text, re-written compact through this writer with its object

@@ -65,6 +65,8 @@ class Account {
   // Why the sign-in could not be kept (the protected storage failed), for
   // the user; empty while it is kept.
   virtual std::string StorageProblem() { return ""; }
+  // Its kind: "locked", "missing", "refused" or "other".
+  virtual std::string StorageProblemKind() { return "other"; }
 };
 
 // The answer of one cloud workspace request: the raw JSON of the answer and

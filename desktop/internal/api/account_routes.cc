@@ -47,6 +47,7 @@ void Server::authStatus(ResponseWriter& w, ServerRequest& r) {
   // Asked last: reading the accounts is what finds a failing storage.
   if (std::string problem = acct_->StorageProblem(); !problem.empty()) {
     status["storageProblem"] = problem;
+    status["storageProblemKind"] = acct_->StorageProblemKind();
   }
   writeJSON(w, 200, status);
 }

@@ -60,7 +60,8 @@ TEST_F(AccountRoutesTest, StatusCarriesWhyTheSignInCannotBeKept) {
   class LockedKeyring : public auth::TokenSecrets {
    public:
     platform::Result<std::optional<std::string>> Lookup(const std::string&) override {
-      return platform::Error::New("Cannot create an item in a locked collection");
+      return platform::Error::WithDetail("Cannot create an item in a locked collection",
+                                         auth::StorageFault::kLocked);
     }
     platform::Status Put(const std::string&, const std::string&) override {
       return platform::Error::New("Cannot create an item in a locked collection");
@@ -77,6 +78,8 @@ TEST_F(AccountRoutesTest, StatusCarriesWhyTheSignInCannotBeKept) {
   platform::Result<platform::Json> body = platform::ParseJson(r.body);
   ASSERT_TRUE(body.ok()) << r.body;
   EXPECT_EQ((*body)["storageProblem"], "Cannot create an item in a locked collection") << r.body;
+  // Its kind, so that the page can say what to do.
+  EXPECT_EQ((*body)["storageProblemKind"], "locked") << r.body;
 
   // Without one (no keyring given, as here by default) the member is absent.
   server_->WithAccount(AccountOf(session_));

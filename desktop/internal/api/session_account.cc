@@ -32,6 +32,9 @@ class SessionAccount : public Account, public WorkspaceAccount {
   platform::Status Switch(std::string_view account_id) override { return s_->Switch(account_id); }
   std::string Where() override { return s_->Where(); }
   std::string StorageProblem() override { return s_->StorageProblem(); }
+  std::string StorageProblemKind() override {
+    return auth::StorageFaultName(s_->StorageProblemKind());
+  }
   WorkspaceReply WorkspaceJSON(const platform::Context& ctx, std::string_view method,
                                std::string_view path, std::string_view account_key,
                                std::string_view body, std::string_view idempotency_key) override {

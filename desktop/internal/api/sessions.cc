@@ -5,7 +5,8 @@
 //       "a workspace is required" and "invalid request body: <cause>"
 //       (branching), the store's text of a refused branch
 //   404 "no such session: <cause>"; "no such folder" (the session list of a
-//       folder that does not exist and was never opened)
+//       folder that does not exist and was never opened); "not a folder"
+//       (the same for a path that names a file)
 //   500 the store's text
 // A review log that cannot be read is logged as "review load: <cause>" and
 // the session is shown without reviews.
@@ -38,6 +39,7 @@ std::string WorkspaceQuery(const platform::ServerRequest& r) {
 
 constexpr std::string_view kWorkspaceQueryRequired = "a workspace query parameter is required";
 constexpr std::string_view kNoSuchFolder = "no such folder";
+constexpr std::string_view kNotAFolder = "not a folder";
 
 bool IsFolder(const std::string& path) {
   struct stat st;
@@ -93,7 +95,7 @@ void Server::listSessions(platform::ResponseWriter& w, platform::ServerRequest& 
   // it); a project already registered keeps its history after its folder
   // went away.
   if (!IsFolder(workspace) && !knownProject(workspace)) {
-    writeError(w, 404, kNoSuchFolder);
+    writeError(w, 404, platform::FileExists(workspace) ? kNotAFolder : kNoSuchFolder);
     return;
   }
   platform::Result<store::Project> project = store_.Project(workspace);

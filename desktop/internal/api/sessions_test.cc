@@ -113,10 +113,11 @@ TEST_F(SessionsTest, SessionList) {
   EXPECT_NE(Get("/api/projects").body.find("\"name\":\"new one\""), std::string::npos);
   // A folder that is not there, or a file, becomes no project...
   ASSERT_TRUE(platform::WriteFile(dir_ + "/a file", "x", 0600).ok());
-  for (const std::string& missing : {dir_ + "/missing", dir_ + "/a file"}) {
+  for (const auto& [missing, error] : std::vector<std::pair<std::string, std::string>>{
+           {dir_ + "/missing", "no such folder"}, {dir_ + "/a file", "not a folder"}}) {
     platform::TestHttpResult refused = Get("/api/sessions?" + Query(missing));
     EXPECT_EQ(refused.status, 404) << missing;
-    EXPECT_EQ(refused.body, "{\"error\":\"no such folder\"}\n") << missing;
+    EXPECT_EQ(refused.body, "{\"error\":\"" + error + "\"}\n") << missing;
   }
   EXPECT_EQ(Get("/api/projects").body.find("missing"), std::string::npos);
   EXPECT_EQ(Get("/api/projects").body.find("a file"), std::string::npos);

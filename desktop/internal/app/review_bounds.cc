@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "desktop/internal/app/hook_sink.h"
 #include "internal/store/line_reader.h"
+#include "platform/json.h"
 #include "platform/text.h"
 
 namespace app {
@@ -47,11 +50,78 @@ std::vector<store::ReviewDiffLine> boundReviewDiff(const std::vector<diff::Line>
   return out;
 }
 
+namespace {
+
+// The bytes `text` takes in the encoded record.
+size_t EncodedBytes(std::string_view text) {
+  platform::JsonWriter w;
+  w.String(text);
+  return w.str().size();
+}
+
+// Replaces `*text` by `with`, largest first, until `*size` fits; keeps
+// `*size` the size of the encoded record.
+void ShedLargest(std::vector<std::string*> texts, std::string_view with, size_t* size) {
+  std::stable_sort(texts.begin(), texts.end(), [](const std::string* a, const std::string* b) {
+    return a->size() > b->size();
+  });
+  const size_t with_bytes = EncodedBytes(with);
+  for (std::string* text : texts) {
+    if (*size <= store::kMaxLineBytes) return;
+    size_t bytes = EncodedBytes(*text);
+    if (bytes <= with_bytes) return;
+    *size -= bytes - with_bytes;
+    *text = std::string(with);
+  }
+}
+
+// The cut reply's text, in a record that keeps one.
+template <typename R>
+std::string* PartialReply(R& record) {
+  if constexpr (requires { record.partial_reply; }) {
+    return &record.partial_reply;
+  } else {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
 bool fitReview(store::Review& record) {
   // The line is the encoded record and its line feed.
-  if (store::EncodeReview(record).size() + 1 <= store::kMaxLineBytes) return true;
-  record.tools.clear();
-  record.diffs.clear();
+  size_t size = store::EncodeReview(record).size() + 1;
+  if (size <= store::kMaxLineBytes) return true;
+  // What matters least goes first: the tools' outputs, then their
+  // arguments, then the tool list itself; then the cut reply's text; the
+  // diffs, which say what changed, go last, the largest first.
+  std::vector<std::string*> outputs, arguments;
+  for (store::ReviewTool& tool : record.tools) {
+    outputs.push_back(&tool.output);
+    arguments.push_back(&tool.arguments);
+  }
+  ShedLargest(outputs, kReviewShedNote, &size);
+  ShedLargest(arguments, kReviewShedNote, &size);
+  if (size > store::kMaxLineBytes) {
+    record.tools.clear();
+    size = store::EncodeReview(record).size() + 1;
+  }
+  if (std::string* reply = PartialReply(record); reply != nullptr && size > store::kMaxLineBytes) {
+    ShedLargest({reply}, "", &size);
+  }
+  if (size > store::kMaxLineBytes) {
+    std::vector<store::ReviewDiff*> diffs;
+    for (store::ReviewDiff& d : record.diffs) diffs.push_back(&d);
+    std::stable_sort(diffs.begin(), diffs.end(), [](store::ReviewDiff* a, store::ReviewDiff* b) {
+      return a->lines.size() > b->lines.size();
+    });
+    for (store::ReviewDiff* d : diffs) {
+      if (size <= store::kMaxLineBytes) break;
+      // Its counts stay; its lines become one gap.
+      d->lines = {{reviewDiffKind(diff::kKindGap), ""}};
+      size = store::EncodeReview(record).size() + 1;
+    }
+    if (size > store::kMaxLineBytes) record.diffs.clear();
+  }
   return false;
 }
 

@@ -12,8 +12,8 @@
 //     lines on each side and "gap" lines for the rest, each line's text cut
 //     at kReviewDiffLineBytes (" [… N more bytes]"), and no more lines once
 //     kReviewDiffBytes of text are kept (a last "gap" line stands for them).
-// A record that still does not fit (a turn with very many tool calls) is
-// stored without its tool and diff lists; see fitReview.
+// A record that still does not fit (a turn with very many tool calls) sheds
+// what matters least first; see fitReview.
 #ifndef VARNOC_DESKTOP_INTERNAL_APP_REVIEW_BOUNDS_H_
 #define VARNOC_DESKTOP_INTERNAL_APP_REVIEW_BOUNDS_H_
 
@@ -39,9 +39,17 @@ std::string boundReviewText(std::string_view text);
 // The lines of one diff as the record keeps them, with their stored kinds.
 std::vector<store::ReviewDiffLine> boundReviewDiff(const std::vector<diff::Line>& lines);
 
+// What a shed tool output or argument text becomes.
+inline constexpr char kReviewShedNote[] = "[not kept in the review: the record was too large]";
+
 // True when the record's line fits the store's line limit. When it does
-// not, the record loses its tool and diff lists (its status, summary,
-// verification and warnings stay) and false is answered.
+// not, false is answered and the record sheds, until it fits and in this
+// order: its tools' outputs (the largest first, each replaced by
+// kReviewShedNote), their arguments (the same), the tool list, the cut
+// reply's text (when the record keeps one), and last the diffs' lines (the
+// largest diff first; a diff keeps its target and counts, and one "gap"
+// line), then the diff list. Its status, summary, verification and warnings
+// always stay.
 bool fitReview(store::Review& record);
 
 }  // namespace app

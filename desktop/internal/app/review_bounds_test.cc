@@ -99,12 +99,59 @@ TEST(FitReviewTest, ARecordTooLargeForItsLineLosesOnlyItsLists) {
   ASSERT_GT(store::EncodeReview(record).size(), store::kMaxLineBytes);
   store::Review fitted = record;
   EXPECT_FALSE(fitReview(fitted));
-  EXPECT_TRUE(fitted.tools.empty());
-  EXPECT_TRUE(fitted.diffs.empty());
+  EXPECT_LE(store::EncodeReview(fitted).size() + 1, store::kMaxLineBytes);
+  // Outputs went, the largest first; every tool and the diff stay.
+  ASSERT_EQ(fitted.tools.size(), record.tools.size());
+  EXPECT_EQ(fitted.tools[0], record.tools[0]);
+  int shed = 0;
+  for (const store::ReviewTool& t : fitted.tools) shed += t.output == kReviewShedNote;
+  EXPECT_GT(shed, 0);
+  EXPECT_LT(shed, 200);
+  EXPECT_EQ(fitted.diffs, record.diffs);
   EXPECT_EQ(fitted.status, "completed");
   EXPECT_EQ(fitted.summary, record.summary);
   EXPECT_EQ(fitted.verification, record.verification);
   EXPECT_EQ(fitted.warnings, record.warnings);
+}
+
+// One small edit among 240 large reads keeps its diff whole: the outputs go
+// first. Diffs go only when nothing else is left to shed.
+TEST(FitReviewTest, DiffsAreShedLast) {
+  store::Review record;
+  record.turn_id = "review-2";
+  record.status = "completed";
+  record.summary = {1, 1, 1, 241, 0};
+  for (int i = 0; i < 240; ++i) {
+    record.tools.push_back({"r" + std::to_string(i), "read", "{\"path\":\"big.txt\"}",
+                            std::string(kReviewTextBytes, 'r'), false});
+  }
+  record.tools.push_back({"e1", "edit", "{\"path\":\"a.txt\"}", "ok", false});
+  record.diffs.push_back({"e1", "a.txt", 1, 1, {{"del", "old"}, {"add", "new"}}});
+  store::Review fitted = record;
+  EXPECT_FALSE(fitReview(fitted));
+  EXPECT_LE(store::EncodeReview(fitted).size() + 1, store::kMaxLineBytes);
+  EXPECT_EQ(fitted.diffs, record.diffs);
+  ASSERT_EQ(fitted.tools.size(), 241u);
+  EXPECT_EQ(fitted.tools.back(), record.tools.back());
+
+  // Diffs alone too large for a line: the largest loses its lines first,
+  // keeping its target and counts; the small one stays whole.
+  store::Review diffs;
+  diffs.turn_id = "review-3";
+  diffs.status = "completed";
+  diffs.tools.push_back({"t", "bash", "{}", "out", false});
+  diffs.diffs.push_back({"e1", "a.txt", 1, 1, {{"del", "old"}, {"add", "new"}}});
+  store::ReviewDiff huge{"e2", "big.txt", 5000, 0, {}};
+  for (int i = 0; i < 5000; ++i) huge.lines.push_back({"add", std::string(2048, 'x')});
+  diffs.diffs.push_back(huge);
+  ASSERT_GT(store::EncodeReview(diffs).size(), store::kMaxLineBytes);
+  EXPECT_FALSE(fitReview(diffs));
+  EXPECT_TRUE(diffs.tools.empty());
+  ASSERT_EQ(diffs.diffs.size(), 2u);
+  EXPECT_EQ(diffs.diffs[0].lines.size(), 2u);
+  EXPECT_EQ(diffs.diffs[1].target, "big.txt");
+  EXPECT_EQ(diffs.diffs[1].added, 5000);
+  EXPECT_EQ(diffs.diffs[1].lines, (std::vector<store::ReviewDiffLine>{{"gap", ""}}));
 }
 
 }  // namespace

@@ -92,11 +92,11 @@ Verification verifyTurn(const platform::Context& ctx, bool wrote, const platform
 
 void appendFinalReview(const store::Project& project, std::string_view session_key,
                        const store::Review& final_record) {
-  // A record too large for the review file keeps its status and summary
-  // without its lists, so that the turn still reads as finished.
+  // A record too large for the review file sheds its tools' outputs first
+  // and its diffs last, so that the turn still reads as finished.
   store::Review record = final_record;
   if (!fitReview(record)) {
-    platform::Logf("store review finish: the record of {} left out its tool and diff lists to fit",
+    platform::Logf("store review finish: the record of {} left out what did not fit",
                    record.turn_id);
   }
   if (platform::Status s = project.AppendReview(session_key, record); !s.ok()) {

@@ -169,6 +169,8 @@ std::string Session::Where() { return store_->Where(); }
 
 std::string Session::StorageProblem() { return store_->StorageProblem(); }
 
+StorageFault Session::StorageProblemKind() { return store_->StorageProblemKind(); }
+
 Status Session::Switch(std::string_view account_id) {
   std::lock_guard<std::mutex> lock(mu_);
   if (Status s = loadLocked(); !s.ok()) return s;

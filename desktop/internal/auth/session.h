@@ -124,6 +124,8 @@ class Session : public llm::AccessTokenSource {
   std::string Where();
   // The store's StorageProblem: why the sign-in cannot be kept, or empty.
   std::string StorageProblem();
+  // The store's StorageProblemKind.
+  StorageFault StorageProblemKind();
 
   // Sets "Authorization: Bearer <token>" from AccessToken; its error is
   // returned unchanged and the request left alone.

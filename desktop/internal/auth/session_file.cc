@@ -126,6 +126,11 @@ class FileStore : public Store, public VaultStore {
     return problem_;
   }
 
+  StorageFault StorageProblemKind() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return problem_kind_;
+  }
+
   Status ClearVault() override {
     std::lock_guard<std::mutex> lock(mu_);
     std::set<std::string> ids = stored_ids_;
@@ -237,12 +242,18 @@ class FileStore : public Store, public VaultStore {
     if (memory_only_ || probed_ || options_.secrets == nullptr) return;
     probed_ = true;
     Result<std::optional<std::string>> probe = options_.secrets->Lookup("sign-in/probe");
-    if (!probe.ok()) useMemoryLocked(probe.error().text());
+    if (!probe.ok()) useMemoryLocked(probe.error());
   }
 
   // From now on the tokens live in memory only. `failed`: the storage gave
   // an error (rather than there being none to use), which the user is told.
-  void useMemoryLocked(const std::string& reason, bool failed = true) {
+  void useMemoryLocked(const platform::Error& err) {
+    if (memory_only_) return;
+    const StorageFault* fault = err.Find<StorageFault>();
+    problem_kind_ = fault != nullptr ? *fault : StorageFault::kOther;
+    useMemoryLocked(err.text(), true);
+  }
+  void useMemoryLocked(const std::string& reason, bool failed) {
     if (memory_only_) return;
     memory_only_ = true;
     if (failed) problem_ = reason;
@@ -261,7 +272,7 @@ class FileStore : public Store, public VaultStore {
     if (!secretsUsableLocked()) return;
     Result<std::optional<std::string>> secret = options_.secrets->Lookup(entry);
     if (!secret.ok()) {
-      useMemoryLocked(secret.error().text());
+      useMemoryLocked(secret.error());
       return;
     }
     if (secret->has_value()) *value = **secret;
@@ -280,7 +291,7 @@ class FileStore : public Store, public VaultStore {
     }
     Status s =
         value.empty() ? options_.secrets->Remove(entry) : options_.secrets->Put(entry, value);
-    if (!s.ok()) useMemoryLocked(s.error().text());
+    if (!s.ok()) useMemoryLocked(s.error());
   }
 
   void forgetSecretsLocked(const std::string& id) {
@@ -299,6 +310,7 @@ class FileStore : public Store, public VaultStore {
   bool probed_ = false;                        // guarded by mu_
   bool backup_pending_ = false;                // guarded by mu_: copy before writing
   std::string problem_;                        // guarded by mu_: why memory only
+  StorageFault problem_kind_ = StorageFault::kOther;  // guarded by mu_
   std::map<std::string, std::string> memory_;  // guarded by mu_: entry to token
   std::set<std::string> stored_ids_;           // guarded by mu_: ids with secrets
 };

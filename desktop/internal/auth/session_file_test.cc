@@ -15,6 +15,7 @@ class TestSecrets : public TokenSecrets {
   platform::Result<std::optional<std::string>> Lookup(const std::string& entry) override {
     std::lock_guard<std::mutex> lock(mu);
     if (failing) return platform::Error::New("no D-Bus session bus");
+    if (fault) return platform::Error::WithDetail("the keyring stayed locked", *fault);
     auto it = entries.find(entry);
     if (it == entries.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
@@ -34,6 +35,7 @@ class TestSecrets : public TokenSecrets {
 
   std::mutex mu;
   bool failing = false;
+  std::optional<StorageFault> fault;  // lookups fail with this kind
   std::map<std::string, std::string> entries;
 };
 
@@ -301,6 +303,27 @@ TEST_F(SessionFileTest, WithoutProtectedStorageTokensStayInMemory) {
   EXPECT_EQ(none->Where(), "file at " + path_ + " (tokens kept in memory only)");
   // Having none is how the program was built, not a failure to tell the user.
   EXPECT_EQ(none->StorageProblem(), "");
+}
+
+// The kind of the storage's failure reaches the user with its text: a
+// locked keyring met while reading a saved account's tokens.
+TEST_F(SessionFileTest, TheStorageFaultKindIsKept) {
+  secrets_->entries = {{"sign-in/a/access_token", "AT-a"}};
+  std::shared_ptr<Store> writer = Open();
+  Vault vault;
+  vault.active_id = "a";
+  vault.accounts["a"] = Record("a", "AT-a", "RT-a");
+  ASSERT_TRUE(dynamic_cast<VaultStore*>(writer.get())->SaveVault(vault).ok());
+
+  secrets_->fault = StorageFault::kLocked;
+  std::shared_ptr<Store> store = Open();
+  EXPECT_EQ(store->StorageProblemKind(), StorageFault::kOther);  // nothing asked yet
+  platform::Result<Vault> read = dynamic_cast<VaultStore*>(store.get())->LoadVault();
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->accounts["a"].access_token, "");
+  EXPECT_EQ(store->StorageProblem(), "the keyring stayed locked");
+  EXPECT_EQ(store->StorageProblemKind(), StorageFault::kLocked);
+  EXPECT_STREQ(StorageFaultName(store->StorageProblemKind()), "locked");
 }
 
 TEST_F(SessionFileTest, SingleRecordOperations) {

@@ -28,6 +28,26 @@ struct Vault {
   bool operator==(const Vault&) const = default;
 };
 
+// Why the protected storage failed, as a typed detail of its errors, so
+// that the user can be told what to do: the keyring stayed locked, no
+// Secret Service runs, the user refused to unlock it, or something else.
+enum class StorageFault { kOther, kLocked, kMissing, kRefused };
+
+// The fault's name for the page: "locked", "missing", "refused", "other".
+inline const char* StorageFaultName(StorageFault fault) {
+  switch (fault) {
+    case StorageFault::kLocked:
+      return "locked";
+    case StorageFault::kMissing:
+      return "missing";
+    case StorageFault::kRefused:
+      return "refused";
+    case StorageFault::kOther:
+      break;
+  }
+  return "other";
+}
+
 // Single-record storage. Load gives ErrNotSignedIn() when nothing is stored.
 class Store {
  public:
@@ -41,6 +61,8 @@ class Store {
   // storage failed: locked, not running, not answering), for the user;
   // empty while it can be kept.
   virtual std::string StorageProblem() { return ""; }
+  // The kind of that problem (kOther when the error named none).
+  virtual StorageFault StorageProblemKind() { return StorageFault::kOther; }
 };
 
 // Multi-account storage. LoadVault gives ErrNotSignedIn() when nothing is

@@ -141,10 +141,20 @@ async function prepareTeam(env, description, options = {}) {
   return { status, release };
 }
 
-// Prepares a state and reads it on the page; resolves with the status.
+// Prepares a state and reads it on the page; resolves with the status once
+// the page shows it. A read the page started meanwhile (a turn's end, a
+// render) may overtake the refresh asked here, which then draws nothing:
+// the wait is for the page's status to be this one (its stage, mode, gates
+// and runs), not for the refresh.
 async function showDisk(env, description, options = {}) {
   const prepared = await prepareTeam(env, description, options);
+  const s = prepared.status;
+  const want = JSON.stringify([s.stage, s.execution_mode, s.gates || null, s.runs || null]);
   await env.page.evaluate(() => window.TeamWorkspace.refresh());
+  await env.page.waitForFunction((w) => {
+    const t = window.TeamWorkspace.status();
+    return !!t && JSON.stringify([t.stage, t.execution_mode, t.gates || null, t.runs || null]) === w;
+  }, want, { timeout: 300000 });
   return description.hold ? prepared : prepared.status;
 }
 

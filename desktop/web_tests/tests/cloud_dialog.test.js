@@ -6,6 +6,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const {
   withCloud, openTab, settle, chooseProject, storedSelection, screenshot, connection, until, accountKey,
+  waitNotice,
 } = require('../cloud_helpers');
 
 const projects = { data: [{ id: 'p1', name: 'Website' }, { id: 'p2', name: 'Research' }] };
@@ -274,5 +275,38 @@ test('late answers are dropped: a load overtaken by a project change, an action 
     await settle(page);
     assert.equal(await page.getByText('late failure').count(), 0);
     assert.equal(await page.locator('.cw-notice').isVisible(), false);
+  });
+});
+
+test('a load overtaken by an action is dropped whole: no empty lists, no error, the action\'s own load shows', async () => {
+  const kept = { data: [{ id: 'f1', name: 'kept.md', revision: 1, bytes: 1 }] };
+  await withCloud({ answers: {
+    'GET projects': projects,
+    'GET projects/p1/files': kept,
+    'GET projects/p1/connections': { data: [] },
+    'GET projects/p1/tasks': { data: [], runs: [] },
+  } }, async (env) => {
+    const page = env.page;
+    await openTab(env, 'files');
+    await chooseProject(page, 'p1');
+    await page.getByText('kept.md').waitFor();
+    // A load waits for its files while an action starts; the load's answer
+    // comes while the action still runs.
+    const late = env.cloud.hold('GET projects/p1/files', kept);
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    await late.arrived;
+    const created = env.cloud.hold('POST projects', { id: 'p3', name: 'Notes' });
+    await page.getByRole('button', { name: 'New project' }).click();
+    await page.locator('#cw-new-project-name').fill('Notes');
+    await page.getByRole('button', { name: 'Create project' }).click();
+    await created.arrived;
+    late.release();
+    await settle(page);
+    assert.equal(await page.getByText('The workspace changed. Open it again.').count(), 0);
+    assert.equal(await page.getByText('kept.md').count(), 1);
+    created.release();
+    await waitNotice(page, 'Project created.');
+    assert.equal(await page.locator('.cw-error').isVisible(), false, await page.locator('.cw-error').textContent());
+    assert.equal(await page.getByText('kept.md').count(), 1);
   });
 });

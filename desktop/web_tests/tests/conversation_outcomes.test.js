@@ -273,6 +273,13 @@ test('"Enter path" with a folder that does not exist keeps nothing', async () =>
       await page.getByLabel('Folder path').press('Enter');
       await page.locator('#folder-hint').getByText('That folder does not exist.', { exact: true }).waitFor();
       await h.screenshot(page, 'missing-folder');
+      // A file is not a folder, and the hint says so.
+      const file = path.join(base, 'notes.txt');
+      fs.writeFileSync(file, 'x');
+      await page.getByLabel('Folder path').fill(file);
+      await page.getByLabel('Folder path').press('Enter');
+      await page.locator('#folder-hint').getByText('That is a file, not a folder.', { exact: true }).waitFor();
+      await page.getByLabel('Folder path').fill(missing);
       assert.equal(await page.evaluate(() => state.workspace), null);
       assert.equal(await page.evaluate(() => localStorage.getItem('lastWorkspace')), null);
       assert.deepEqual((await callApi(env, '/api/projects')).body.projects, []);

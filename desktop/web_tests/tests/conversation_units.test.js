@@ -72,6 +72,8 @@ test('thinking line', () => {
   assert.equal(T.thinkingLine({thinking: -1, steps: 1}), 'Thought · 1 step');
   assert.equal(T.thinkingLine({thinking: -1, steps: 3}), 'Thought · 3 steps');
   assert.equal(T.thinkingLine({thinking: -1}), '');
+  // A turn that failed before its first step thought nothing.
+  assert.equal(T.thinkingLine({thinking: -1, steps: 0}), '');
 });
 
 test('tool summaries and fields', () => {
@@ -187,6 +189,16 @@ test('quota availability', () => {
     assert.equal(C.quotaIsAvailable(windows, now), want, JSON.stringify(windows));
   }
   assert.ok(Number.isNaN(C.windowPercent({})));
+});
+
+test('the approval names the request being approved: the conversation\'s latest prompt', () => {
+  const saved = globalThis.Conv.host;
+  globalThis.Conv.host = {friendlyPreview: (text) => text};
+  const messages = [{role: 'user', text: 'Set up the project'}, {role: 'assistant', text: 'Done.'},
+    {role: 'user', text: 'Now delete the build folder\nand rebuild'}, {role: 'assistant', text: ''}];
+  assert.equal(A.conversationLabel(messages), 'Now delete the build folder');
+  assert.equal(A.conversationLabel([]), 'New conversation');
+  globalThis.Conv.host = saved;
 });
 
 test('approval dialog texts', () => {

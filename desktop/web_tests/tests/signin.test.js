@@ -4,7 +4,7 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { openPage, withEnv, until } = require('../lib/env');
+const { openPage, withEnv, until, signInViaApi } = require('../lib/env');
 
 const start = Date.parse('2026-03-10T12:00:00Z');
 
@@ -247,6 +247,113 @@ test('a sign-in the keyring could not keep says why and what to do, in the dialo
     await page.locator('#account-button').click();
     await page.locator('#menu-sign-in-problem').waitFor();
     assert.match(await page.locator('#menu-sign-in-problem').textContent(), want);
+  });
+});
+
+test('a saved sign-in the keyring could not read is told on the main screen, by its kind, with no account checked', async () => {
+  const kinds = [
+    ['locked', 'the keyring stayed locked (it was not unlocked within 2 minutes)',
+      /^Your saved sign-in could not be read: the keyring stayed locked\. Unlock your keyring and restart the program/],
+    ['missing', 'no D-Bus session bus',
+      /^Your saved sign-in could not be read: no keyring \(Secret Service\) is running on this desktop\. Start one/],
+    ['refused', 'unlocking the keyring was refused',
+      /^Your saved sign-in could not be read: unlocking the keyring was refused\. Restart the program and unlock the keyring when it asks/],
+  ];
+  for (const [kind, problem, want] of kinds) {
+    await withEnv({ clock: start }, async (env) => {
+      // The file lists the account; its tokens stayed in the keyring.
+      await env.page.route('**/api/auth/status', (route) => route.fulfill({
+        status: 200, contentType: 'application/json', body: JSON.stringify({
+          signedIn: false, storage: 'file at /home/ada/.varnoc/session.json (tokens kept in memory only)',
+          storageProblem: problem, storageProblemKind: kind,
+          accounts: [{ id: 'personal', type: 'personal', name: 'Ada', email: 'ada@example.com', active: true }],
+        }),
+      }));
+      await openPage(env);
+      const page = env.page;
+      await page.locator('#notice-text').waitFor();
+      assert.match(await page.locator('#notice-text').textContent(), want, kind);
+      assert.doesNotMatch(await page.locator('#notice-text').textContent(), /context deadline exceeded/);
+      if (kind === 'missing') assert.doesNotMatch(await page.locator('#notice-text').textContent(), /Unlock/);
+      assert.equal(await page.locator('#notice-action').textContent(), 'Sign in');
+      // The footer and the menu agree: nobody is signed in, no account checked.
+      assert.equal(await page.locator('#account-name').textContent(), 'Not signed in');
+      assert.match(await page.locator('#account-plan').textContent(), /sign-in not read$/);
+      await page.locator('#account-button').click();
+      await page.locator('#menu-sign-in-problem').waitFor();
+      assert.match(await page.locator('#menu-sign-in-problem').textContent(), want);
+      assert.equal(await page.locator('.account-entry .account-check').count(), 0);
+      assert.equal(await page.locator('.account-entry.is-active').count(), 0);
+    });
+  }
+});
+
+test('while the keyring waits to be unlocked the page says so, and the sign-in follows', async () => {
+  await withEnv({ clock: start }, async (env) => {
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let waiting = true;
+    await env.page.route('**/api/keyring', (route) => route.fulfill({
+      status: 200, contentType: 'application/json', body: JSON.stringify({ waitingForUnlock: waiting }),
+    }));
+    await env.page.route('**/api/auth/status', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await env.page.goto(env.url);
+    const page = env.page;
+    await page.locator('#notice-text', { hasText: 'Waiting for the keyring to be unlocked…' }).waitFor();
+    waiting = false;
+    release();
+    await page.waitForFunction(() => document.documentElement.dataset.booted === 'true');
+    await until(async () => !(await page.locator('#notice-text').textContent()).startsWith('Waiting for the keyring'),
+      15000, 'the waiting notice gone');
+  });
+});
+
+test('the dialog says where a sign-in is kept in true words, and the gateway\'s failure once', async () => {
+  await withEnv({ clock: start }, async (env) => {
+    await openPage(env);
+    const page = env.page;
+    const texts = await page.evaluate(() => [
+      signInStorageText('file at /home/ada/.varnoc/session.json'),
+      signInStorageText('file at /home/ada/.varnoc/session.json (tokens kept in memory only)'),
+      signInStorageText(''),
+    ]);
+    assert.deepEqual(texts, [
+      'Your session will be stored in your keyring; the account list is stored in the file at /home/ada/.varnoc/session.json.',
+      'Your session will be kept in memory only, until the program ends; the account list is stored in the file at /home/ada/.varnoc/session.json.',
+      '',
+    ]);
+    await page.locator('#connection-button').click();
+    const line = await page.locator('#signin-storage').textContent();
+    assert.doesNotMatch(line, /stored in file at/);
+    await page.keyboard.press('Escape');
+    await page.route('**/api/auth/device/start', (route) => route.fulfill({
+      status: 502, contentType: 'application/json',
+      body: JSON.stringify({ error: 'reaching the gateway: Post "http://127.0.0.1:9/oauth/device/code": connection refused' }),
+    }));
+    await continueInBrowser(page);
+    await page.getByText('Could not reach the gateway: Post "http://127.0.0.1:9/oauth/device/code": connection refused',
+      { exact: true }).waitFor();
+  });
+});
+
+test('a failing Settings link is told where the user is, and kept in the sign-in dialog', async () => {
+  await withEnv({ clock: start }, async (env) => {
+    await signInViaApi(env, { id: 7, name: 'Ada', email: 'ada@example.com' });
+    await env.page.route('**/api/config', (route) => route.fulfill({
+      status: 200, contentType: 'application/json', body: JSON.stringify({ panelUrl: 'https://panel.example' }),
+    }));
+    await env.page.route('**/api/open', (route) => route.fulfill({
+      status: 500, contentType: 'application/json', body: JSON.stringify({ error: 'xdg-open is not installed' }),
+    }));
+    await openPage(env);
+    const page = env.page;
+    await page.locator('#account-button').click();
+    await page.locator('#menu-settings').click();
+    await page.locator('#notice-text', { hasText: 'Could not open the browser: xdg-open is not installed' }).waitFor();
+    assert.equal(await page.locator('#signin-error').textContent(), 'Could not open the browser: xdg-open is not installed');
   });
 });
 

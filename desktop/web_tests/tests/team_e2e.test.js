@@ -23,11 +23,18 @@ const PAGE = '<!doctype html>\n<h1 id="greeting">Hello</h1>\n<script src="greet.
 const SCRIPT = "document.getElementById('greeting').textContent = 'Hello, friend';\n";
 const QA_TEST = "require('node:assert').ok(require('node:fs').existsSync('greet.js'));\n";
 
+// Every wait below is for a state of the run (a title, a gate, a count of
+// requests). How long a state takes depends on the machine's load, so each
+// waits as long as the test itself may run; ctest's bound ends a run that
+// never gets there.
+const WAIT = 600000;
+
 test('an idea becomes an accepted release built by two parallel workers and checked by QA', async () => {
   // Wide enough for the inspector to sit beside the conversation.
   const env = await startConversation({ viewport: { width: 1440, height: 900 } });
   try {
     const { page } = env;
+    page.setDefaultTimeout(WAIT);
     const folder = env.folders[0];
     initProject(folder, { 'README.md': '# Greeting\n' });
     const approvals = [];
@@ -40,7 +47,7 @@ test('an idea becomes an accepted release built by two parallel workers and chec
     assert.equal(await page.isVisible('#team-card'), false);
     await page.click('#modeButton');
     await page.click('#modeMenu [data-mode="team"]');
-    await waitForTitle(page, 'Let’s shape your idea');
+    await waitForTitle(page, 'Let’s shape your idea', WAIT);
     assert.deepEqual((await card(page)).steps, ['current', 'later', 'later', 'later']);
     await shot(page, 'card-discovery', '#team-card');
 
@@ -53,8 +60,8 @@ test('an idea becomes an accepted release built by two parallel workers and chec
     }));
     await env.fakes.gateway.enqueue(say('The design is ready for review.'));
     await send(page, 'A page that greets me');
-    await waitForStatus(page, 'completed', 60000);
-    await waitForTitle(page, 'Your design is ready');
+    await waitForStatus(page, 'completed', WAIT);
+    await waitForTitle(page, 'Your design is ready', WAIT);
     const designed = await card(page);
     assert.deepEqual(designed.steps, ['done', 'current', 'later', 'later']);
     assert.deepEqual(designed.action, ['Review design']);
@@ -77,9 +84,9 @@ test('an idea becomes an accepted release built by two parallel workers and chec
     // Preview: the prototype in its frame and the design gate.
     await page.click('#team-action button');
     const proto = page.frameLocator('#team-frame iframe').locator('#proto');
-    await proto.waitFor({ timeout: 30000 });
+    await proto.waitFor({ timeout: WAIT });
     assert.equal(await proto.textContent(), 'Hello, friend');
-    await waitForGate(page, 'Approve design & continue');
+    await waitForGate(page, 'Approve design & continue', WAIT);
     await shot(page, 'tab-preview');
 
     // The design approved: the coordinator saves the app's spec and the
@@ -103,15 +110,15 @@ test('an idea becomes an accepted release built by two parallel workers and chec
     }));
     await env.fakes.gateway.enqueue(say('The build plan is ready for review.'));
     await page.click('#team-gate-button');
-    await until(() => env.turnBodies.length === 2, 30000, 'the design continuation');
+    await until(() => env.turnBodies.length === 2, WAIT, 'the design continuation');
     const designTurn = JSON.parse(env.turnBodies[1]);
     assert.equal(designTurn.prompt,
       'Continue Vidoririre RIV Ezov from the approved design. Use team status and follow the workflow.');
     assert.deepEqual([designTurn.teamMode, designTurn.teamExecute], [true, false]);
     // The card follows the coordinator's saves while the turn runs; once
     // it has ended the card shows the whole plan.
-    await waitForStatus(page, 'completed', 60000);
-    await waitForTitle(page, 'Your build plan is ready');
+    await waitForStatus(page, 'completed', WAIT);
+    await waitForTitle(page, 'Your build plan is ready', WAIT);
     const planned = await card(page);
     assert.deepEqual(planned.steps, ['done', 'done', 'current', 'later']);
     assert.deepEqual(planned.action, ['Review build plan']);
@@ -126,7 +133,7 @@ test('an idea becomes an accepted release built by two parallel workers and chec
       ['Write the greeting page', 'Write the greeting script', 'Check the page and its script']);
     assert.match(rows[0].line, /^1\. Pending · implementation · parallel when ready$/);
     assert.match(rows[2].line, /^3\. Pending · qa · parallel when ready$/);
-    await waitForGate(page, 'Approve plan & start build');
+    await waitForGate(page, 'Approve plan & start build', WAIT);
     assert.match((await shownGate(page)).text, /^Approve these outcomes to start the build\./);
     await shot(page, 'tab-plan');
 
@@ -141,13 +148,13 @@ test('an idea becomes an accepted release built by two parallel workers and chec
       await env.fakes.gateway.enqueue(reply);
     }
     await page.click('#team-gate-button');
-    await until(() => env.turnBodies.length === 3, 30000, 'the build');
+    await until(() => env.turnBodies.length === 3, WAIT, 'the build');
     const buildTurn = JSON.parse(env.turnBodies[2]);
     assert.equal(buildTurn.prompt,
       'Continue Vidoririre RIV Ezov from the approved spec. Use team status and follow the workflow.');
     assert.deepEqual([buildTurn.teamMode, buildTurn.teamExecute], [true, true]);
     await until(async () => (await workerRequests(env, 'page')).length === 2 &&
-      (await workerRequests(env, 'script')).length === 2, 60000, 'both workers at their checks');
+      (await workerRequests(env, 'script')).length === 2, WAIT, 'both workers at their checks');
     assert.equal((await workerRequests(env, 'qa')).length, 0);
 
     // Mid-wave: the status read again as the workers report their tool
@@ -182,8 +189,8 @@ test('an idea becomes an accepted release built by two parallel workers and chec
     await env.fakes.gateway.release(2);
 
     // QA after both, then the release handoff.
-    await waitForTitle(page, 'Your first release is ready', 120000);
-    await waitForStatus(page, 'completed', 60000);
+    await waitForTitle(page, 'Your first release is ready', WAIT);
+    await waitForStatus(page, 'completed', WAIT);
     // The runner's progress text, one line per task in wave order (the
     // transcript shows the lines as paragraphs).
     const reply = (await entries(page)).at(-1).text;
@@ -202,7 +209,7 @@ test('an idea becomes an accepted release built by two parallel workers and chec
     await shot(page, 'card-release', '#team-card');
 
     await page.click('#team-action button');
-    await waitForGate(page, 'Accept & apply source');
+    await waitForGate(page, 'Accept & apply source', WAIT);
     assert.ok((await page.textContent('#team-pane-plan')).includes('Release handoff'));
     await shot(page, 'tab-plan-release');
     await clickTab(page, 'activity');
@@ -227,7 +234,7 @@ test('an idea becomes an accepted release built by two parallel workers and chec
     // An edit of the user's own in the project folder refuses the release,
     // naming the file and the way forward; undone, the release goes ahead.
     await clickTab(page, 'plan');
-    await waitForGate(page, 'Accept & apply source');
+    await waitForGate(page, 'Accept & apply source', WAIT);
     fs.writeFileSync(path.join(folder, 'README.md'), '# Greeting, edited\n');
     await page.click('#team-gate-button');
     await page.waitForFunction(() => !document.getElementById('team-notice').hidden &&
@@ -240,9 +247,9 @@ test('an idea becomes an accepted release built by two parallel workers and chec
 
     // The release accepted: the verified source is applied to the project
     // and no turn starts.
-    await waitForGate(page, 'Accept & apply source');
+    await waitForGate(page, 'Accept & apply source', WAIT);
     await page.click('#team-gate-button');
-    await waitForTitle(page, 'Your first release is complete');
+    await waitForTitle(page, 'Your first release is complete', WAIT);
     const complete = await card(page);
     assert.deepEqual(complete.steps, ['done', 'done', 'done', 'done']);
     assert.deepEqual(complete.marks, ['✓', '✓', '✓', '✓']);
@@ -255,6 +262,9 @@ test('an idea becomes an accepted release built by two parallel workers and chec
     assert.deepEqual(approvals, ['design', 'spec', 'release', 'release'].map((g) => ({
       workspace: folder, gate: g, expected: accepted.approvals[g],
     })));
+    // No turn starts: the page has nothing running and no request in flight.
+    await until(async () => !(await page.evaluate(() => window.TurnClient.anyRunActive())), WAIT, 'no run');
+    await page.waitForLoadState('networkidle');
     assert.equal(env.turnBodies.length, 3);
     await shot(page, 'card-complete', '#team-card');
     await shot(page, 'complete');

@@ -13,6 +13,9 @@ const {
 
 const scoped = (stage, extra = []) => [{ mode: 'scoped' }, ...stages[stage](scopedOptions()), ...extra];
 const failed = { runs: { a: run('failed') } };
+// The waits are for states; how long one takes depends on the machine's
+// load, so each may take as long as the test may run.
+const WAIT = 300000;
 const readStatus = async (env) =>
   (await callApi(env, `/api/team?workspace=${encodeURIComponent(env.folders[0])}`)).body;
 
@@ -71,7 +74,9 @@ test('approving sends the gate’s current value and starts the continuation', a
   await withDiskTeam({ turns: 'held' }, async (env) => {
     const folder = env.folders[0];
     const approvals = () => env.team.requests.filter((r) => r.key === 'POST /api/team/approve');
-    const idle = () => until(async () => !(await env.page.evaluate(() => window.TurnClient.anyRunActive())));
+    env.page.setDefaultTimeout(WAIT);
+    const idle = () => until(async () => !(await env.page.evaluate(() => window.TurnClient.anyRunActive())),
+      WAIT, 'the turn\'s end');
     // Design: approved in the store, then a continuation without execution.
     const design = await showDisk(env, { steps: stages.awaitingDesign() });
     await openTab(env.page, 'preview');
@@ -79,7 +84,7 @@ test('approving sends the gate’s current value and starts the continuation', a
     await env.page.frameLocator('#team-frame iframe').locator('#proto').waitFor();
     await screenshot(env.page, 'disk-preview');
     await env.page.click('#team-gate-button');
-    await until(() => env.held.bodies.length === 1, 15000, 'the design continuation');
+    await until(() => env.held.bodies.length === 1, WAIT, 'the design continuation');
     assert.deepEqual(approvals()[0].body, { workspace: folder, gate: 'design', expected: design.gates.design });
     assert.equal((await readStatus(env)).approvals.design, design.gates.design);
     assert.equal(env.held.bodies[0].prompt,
@@ -91,7 +96,7 @@ test('approving sends the gate’s current value and starts the continuation', a
     await idle();
     await env.page.locator('#composer-input').fill('Tighten the copy');
     await env.page.locator('#composer-input').press('Enter');
-    await until(() => env.held.bodies.length === 2);
+    await until(() => env.held.bodies.length === 2, WAIT, 'the second turn');
     let spec = await showDisk(env, { steps: stages.awaitingSpec() });
     await openTab(env.page, 'plan');
     // The turn's start and the refresh both draw the tab again.
@@ -123,7 +128,7 @@ test('approving sends the gate’s current value and starts the continuation', a
     await env.page.waitForFunction(() => !document.getElementById('team-gate').hidden &&
       !document.getElementById('team-gate-button').disabled);
     await env.page.click('#team-gate-button');
-    await until(() => env.held.bodies.length === 3, 15000, 'the spec continuation');
+    await until(() => env.held.bodies.length === 3, WAIT, 'the spec continuation');
     assert.deepEqual(approvals().at(-1).body, { workspace: folder, gate: 'spec', expected: spec.gates.spec });
     assert.equal((await readStatus(env)).stage, 'implementation');
     assert.equal(env.held.bodies[2].prompt,
@@ -139,7 +144,7 @@ test('approving sends the gate’s current value and starts the continuation', a
     await env.page.waitForFunction(() => document.getElementById('team-gate-button').textContent === 'Approve retry');
     await screenshot(env.page, 'disk-plan-retry');
     await env.page.click('#team-gate-button');
-    await until(() => env.held.bodies.length === 4, 15000, 'the retry continuation');
+    await until(() => env.held.bodies.length === 4, WAIT, 'the retry continuation');
     assert.deepEqual(approvals().at(-1).body, { workspace: folder, gate: 'spec', expected: retry.gates.spec });
     assert.equal(env.held.bodies[3].teamExecute, true);
     assert.equal((await readStatus(env)).runs.a.attempts, 0);
@@ -154,11 +159,14 @@ test('approving sends the gate’s current value and starts the continuation', a
       'Accept release');
     const reads = env.team.count('GET /api/team');
     await env.page.click('#team-gate-button');
-    await until(() => env.team.count('GET /api/team') > reads);
+    await until(() => env.team.count('GET /api/team') > reads, WAIT, 'the status read after the approval');
     assert.deepEqual(approvals().at(-1).body, { workspace: folder, gate: 'release', expected: release.gates.release });
     await env.page.waitForFunction(() =>
       document.getElementById('team-title').textContent === 'Your first release is complete');
-    await new Promise((r) => setTimeout(r, 500));
+    // No turn starts: nothing runs and no request is in flight once the
+    // approval's answer has been drawn.
+    await idle();
+    await env.page.waitForLoadState('networkidle');
     assert.equal(env.held.bodies.length, 4);
   });
 });

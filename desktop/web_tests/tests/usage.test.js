@@ -82,7 +82,7 @@ test('the usage dialog draws the windows and the heat map', async () => {
   });
 });
 
-test('empty usage says so; a failure is shown in the dialog; a 401 signs the account out', async () => {
+test('empty usage says so; a failure is shown in the dialog; a 401 says the sign-in expired, or that the account is gone', async () => {
   await withEnv({}, async (env) => {
     await signInViaApi(env, { id: 7, name: 'Ada', email: 'ada@example.com' });
     await openPage(env);
@@ -103,6 +103,18 @@ test('empty usage says so; a failure is shown in the dialog; a 401 signs the acc
 
     await page.route('**/api/account/usage', (route) => route.fulfill({
       status: 401, contentType: 'application/json', body: '{"error":"not signed in"}',
+    }));
+    // The account is still listed and active: its sign-in has expired.
+    await openUsage(page);
+    await page.locator('#notice-text', { hasText: 'Your sign-in has expired. Sign in again.' }).waitFor();
+    assert.equal(await page.getByText('It was removed from this device').count(), 0);
+    assert.equal(await page.locator('#notice-action').textContent(), 'Sign in');
+
+    // Gone from the device (the status lists it no more): it was removed.
+    await page.locator('#usage-close').click();
+    await page.evaluate(() => { state.signedIn = true; });
+    await page.route('**/api/auth/status', (route) => route.fulfill({
+      status: 200, contentType: 'application/json', body: '{"signedIn":false,"storage":"","accounts":[]}',
     }));
     await openUsage(page);
     await page.getByText('This account is no longer available. It was removed from this device.').waitFor();

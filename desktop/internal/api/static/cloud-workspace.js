@@ -14,7 +14,7 @@
 //
 // Every request carries "X-Quarnel-Account"; an answer that arrives after
 // the account, the chosen project or the action changed is refused, and a
-// load overtaken by a newer load is dropped.
+// load overtaken by a newer load or by an action is dropped whole.
 (function (root) {
   'use strict';
 
@@ -420,6 +420,7 @@
     const counter = ++ws.loadCounter;
     const project = ws.projectId;
     const account = ws.accountKey;
+    const action = ws.actionCounter;
     ws.error = '';
     drawStatus();
     const none = Promise.resolve({items: [], runs: []});
@@ -433,7 +434,11 @@
       project ? list(request(`${projectPath()}/tasks`)) : none,
       list(request('/api/local-tasks')),
     ]);
-    if (counter !== ws.loadCounter || project !== ws.projectId) return;
+    // A load overtaken by a newer load, another project, another account or
+    // an action (whose own load follows) is dropped whole: its lists, some
+    // refused as answers of a changed workspace, are not the workspace's.
+    if (counter !== ws.loadCounter || project !== ws.projectId || account !== ws.accountKey ||
+        action !== ws.actionCounter) return;
     ws.projects = projects.items;
     ws.connections = connections.items;
     ws.files = files.items;

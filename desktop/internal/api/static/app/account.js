@@ -10,12 +10,15 @@ async function readAuthStatus() {
     state.signedIn = !!answer.signedIn;
     state.storage = answer.storage || '';
     state.storageProblem = typeof answer.storageProblem === 'string' ? answer.storageProblem : '';
+    state.storageProblemKind = typeof answer.storageProblemKind === 'string'
+      ? answer.storageProblemKind : '';
     state.accounts = Array.isArray(answer.accounts) ? answer.accounts : [];
   } catch (err) {
     state.account = null;
     state.signedIn = false;
     state.storage = '';
     state.storageProblem = '';
+    state.storageProblemKind = '';
     state.accounts = [];
     showNotice(`Account status is unavailable: ${err.message}`,
       { label: 'Retry', run: () => { clearNotice(); readAuthStatus(); } });
@@ -67,9 +70,25 @@ function renderAccountButton() {
       plan = p.plan || p.email || 'Signed in';
     }
   }
+  // A saved sign-in the keyring could not read says so here too, where it
+  // stays in view (the notice bar shows one message at a time).
+  const unread = signInUnread();
+  if (unread) plan = signInUnreadShort();
   document.getElementById('account-avatar').textContent = initial;
   document.getElementById('account-name').textContent = name;
-  document.getElementById('account-plan').textContent = plan;
+  const planLine = document.getElementById('account-plan');
+  planLine.textContent = plan;
+  planLine.title = unread ? signInProblemText() : '';
+}
+
+// The footer's short form of signInProblemText.
+function signInUnreadShort() {
+  switch (state.storageProblemKind) {
+    case 'locked': return 'Keyring locked: sign-in not read';
+    case 'refused': return 'Keyring refused: sign-in not read';
+    case 'missing': return 'No keyring: sign-in not read';
+    default: return 'Saved sign-in could not be read';
+  }
 }
 
 // The connection button's label, tooltip and look.
@@ -133,13 +152,33 @@ function accountTitle(account) {
   return account.name || (account.type === 'organization' ? 'Work account' : 'Personal');
 }
 
-// What the page says when the protected storage failed: the reason and
-// what to do about it. Empty while the sign-in is kept.
+// True when a saved account's sign-in could not be read from the keyring:
+// accounts are listed, none is signed in, and the storage failed.
+function signInUnread() {
+  return !!state.storageProblem && !state.signedIn && state.accounts.length > 0;
+}
+
+// What the page says when the protected storage failed, in plain words:
+// why, and what to do about it. Empty while the sign-in is kept.
 function signInProblemText() {
   if (!state.storageProblem) return '';
-  return `Your sign-in could not be kept: ${state.storageProblem}. ` +
-    'Unlock your keyring and restart the program to use your saved sign-in, or sign in again ' +
-    '(until the keyring works, a new sign-in lasts only while the program runs).';
+  const lead = signInUnread() ? 'Your saved sign-in could not be read' : 'Your sign-in could not be kept';
+  const meanwhile = 'or sign in again (until then, a new sign-in lasts only while the program runs).';
+  switch (state.storageProblemKind) {
+    case 'locked':
+      return `${lead}: the keyring stayed locked. ` +
+        `Unlock your keyring and restart the program to use your saved sign-in, ${meanwhile}`;
+    case 'refused':
+      return `${lead}: unlocking the keyring was refused. ` +
+        `Restart the program and unlock the keyring when it asks, ${meanwhile}`;
+    case 'missing':
+      return `${lead}: no keyring (Secret Service) is running on this desktop. ` +
+        `Start one, such as GNOME Keyring, and restart the program, ${meanwhile}`;
+    default:
+      return `${lead}: ${state.storageProblem}. ` +
+        'Unlock your keyring and restart the program to use your saved sign-in, or sign in again ' +
+        '(until the keyring works, a new sign-in lasts only while the program runs).';
+  }
 }
 
 function renderAccountMenu() {
@@ -147,8 +186,11 @@ function renderAccountMenu() {
   problem.textContent = signInProblemText();
   problem.hidden = !problem.textContent;
   const list = document.getElementById('account-menu-accounts');
+  // The check marks the account in use: none while nobody is signed in
+  // (the active account's sign-in could not be read).
   list.replaceChildren(...state.accounts.map((account) => el('button', {
-    type: 'button', class: `menu-item account-entry${account.active ? ' is-active' : ''}`,
+    type: 'button',
+    class: `menu-item account-entry${account.active && state.signedIn ? ' is-active' : ''}`,
     role: 'menuitem', dataset: { accountId: account.id },
     onclick: () => switchAccount(account.id),
   },
@@ -157,7 +199,7 @@ function renderAccountMenu() {
   el('span', { class: 'account-entry-lines' },
     el('span', { class: 'account-entry-name', text: accountTitle(account) }),
     el('span', { class: 'menu-hint', text: accountDetail(account) })),
-  account.active ? el('span', { class: 'account-check', text: '✓' }) : null)));
+  account.active && state.signedIn ? el('span', { class: 'account-check', text: '✓' }) : null)));
   document.getElementById('account-menu-accounts-divider').hidden = state.accounts.length === 0;
   document.getElementById('menu-add-account').hidden = !state.signedIn;
   document.getElementById('menu-usage').hidden = !state.signedIn;

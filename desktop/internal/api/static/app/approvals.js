@@ -16,12 +16,13 @@
     return last || trimmed;
   }
 
-  // The label of a run's conversation: its first request, shortened.
+  // The label of a run's conversation: its latest request (the one being
+  // approved), shortened.
   function conversationLabel(messages) {
-    const first = (messages || []).find((m) => m.role === 'user' && m.text);
-    if (!first) return 'New conversation';
-    const friendly = host().friendlyPreview(first.text);
-    const line = String(friendly || first.text).split('\n')[0].trim();
+    const latest = (messages || []).filter((m) => m.role === 'user' && m.text).pop();
+    if (!latest) return 'New conversation';
+    const friendly = host().friendlyPreview(latest.text);
+    const line = String(friendly || latest.text).split('\n')[0].trim();
     return line.length > 80 ? line.slice(0, 77) + '…' : line;
   }
 

@@ -62,6 +62,39 @@ function wireShell() {
   wireUsage();
 }
 
+// While the first API answers are slow, asks GET /api/keyring (answered at
+// once) whether the keyring's unlock prompt waits for the user, and says so
+// in the notice until the answers come.
+const kKeyringText = 'Waiting for the keyring to be unlocked… Unlock it in the keyring’s window to use your saved sign-in.';
+
+function watchKeyring() {
+  let stopped = false;
+  let shown = false;
+  let timer = null;
+  const ask = async () => {
+    timer = null;
+    let waiting = false;
+    try {
+      waiting = !!(await api('/api/keyring')).waitingForUnlock;
+    } catch (err) {
+      waiting = false;
+    }
+    if (stopped) return;
+    if (waiting && !shown) showNotice(kKeyringText);
+    if (!waiting && shown) clearNotice();
+    shown = waiting;
+    timer = setTimeout(ask, 500);
+  };
+  timer = setTimeout(ask, 300);
+  return {
+    stop() {
+      stopped = true;
+      if (timer !== null) clearTimeout(timer);
+      if (shown && document.getElementById('notice-text').textContent === kKeyringText) clearNotice();
+    },
+  };
+}
+
 async function boot() {
   // 1. Appearance, the composer's modes, a first render.
   applyTheme(state.theme, false);
@@ -69,8 +102,15 @@ async function boot() {
   renderScreen();
   renderSidebar();
   renderAccountButton();
-  // 2. Setup, config and auth status together.
+  // 2. Setup, config and auth status together; they wait while the
+  // keyring's unlock prompt is on screen, and the page says so.
+  const keyring = watchKeyring();
   await Promise.all([readSetup(), readConfig(), readAuthStatus()]);
+  keyring.stop();
+  // A saved sign-in that could not be read is told on the main screen.
+  if (signInUnread()) {
+    showNotice(signInProblemText(), { label: 'Sign in', run: () => { clearNotice(); openSignIn(); } });
+  }
   // 3. The setup status again, now that the sign-in is known.
   await readSetup();
   renderScreen();

@@ -157,8 +157,10 @@ async function openFolderPath(path, hint) {
     // A folder that is not there is kept nowhere (the route registers no
     // project for it).
     if (hint) {
-      hint.textContent = err.status === 404 ? 'That folder does not exist.'
-        : `Could not open that folder: ${err.message}`;
+      hint.textContent = err.status === 404 && err.message === 'not a folder'
+        ? 'That is a file, not a folder.'
+        : err.status === 404 ? 'That folder does not exist.'
+          : `Could not open that folder: ${err.message}`;
     }
     return;
   }

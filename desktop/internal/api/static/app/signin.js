@@ -26,8 +26,8 @@ function openSignIn() {
     ? 'Choose Personal or a Work organization in your browser. Each account stays separately authorized.'
     : 'Open the panel in your browser and choose Personal or a Work organization.';
   const storage = document.getElementById('signin-storage');
-  storage.hidden = !state.storage;
-  storage.textContent = state.storage ? `Your session will be stored in ${state.storage}.` : '';
+  storage.textContent = signInStorageText(state.storage);
+  storage.hidden = !storage.textContent;
   const problem = document.getElementById('signin-problem');
   problem.textContent = signInProblemText();
   problem.hidden = !problem.textContent;
@@ -35,6 +35,21 @@ function openSignIn() {
   document.getElementById('signin-error').hidden = true;
   document.getElementById('signin-backdrop').hidden = false;
   document.getElementById('signin-dialog').focus();
+}
+
+// Where a new sign-in goes, in true words: the auth status names the
+// sign-in file ("file at PATH"), whose tokens live in the keyring, or in
+// memory only while the keyring cannot be used.
+function signInStorageText(storage) {
+  if (!storage) return '';
+  const memoryNote = ' (tokens kept in memory only)';
+  const memoryOnly = storage.endsWith(memoryNote);
+  const where = memoryOnly ? storage.slice(0, -memoryNote.length) : storage;
+  const list = where.startsWith('file at ') ? `the ${where}` : where;
+  if (memoryOnly) {
+    return `Your session will be kept in memory only, until the program ends; the account list is stored in ${list}.`;
+  }
+  return `Your session will be stored in your keyring; the account list is stored in ${list}.`;
 }
 
 function signInIsOpen() {
@@ -70,7 +85,9 @@ async function startDeviceGrant() {
   try {
     grant = await api('/api/auth/device/start', { method: 'POST', body: {} });
   } catch (err) {
-    if (attempt === signIn.attempt) signInError(`Could not reach the gateway: ${err.message}`);
+    // The back end's text already says what failed: "reaching the gateway: ...".
+    const cause = err.message.replace(/^reaching the gateway: /, '');
+    if (attempt === signIn.attempt) signInError(`Could not reach the gateway: ${cause}`);
     return;
   }
   // A grant that arrives after the dialog was cancelled is not used.
@@ -154,7 +171,11 @@ async function openExternal(url) {
   try {
     await api('/api/open', { method: 'POST', body: { url } });
   } catch (err) {
-    signInError(`Could not open the browser: ${err.message}`);
+    // The sign-in dialog keeps the error; a user elsewhere sees it too.
+    const text = `Could not open the browser: ${err.message}`;
+    const open = signInIsOpen();
+    signInError(text);
+    if (!open) showNotice(text);
   }
 }
 

@@ -68,6 +68,7 @@ const state = {
   accounts: [],
   storage: '',
   storageProblem: '',  // why the sign-in could not be kept, from the auth status
+  storageProblemKind: '',  // its kind: "locked", "missing", "refused" or "other"
   approvalQueue: [],
   activeApproval: null,
   streamNode: null,

@@ -54,7 +54,8 @@
 
   function thinkingLine(entry) {
     if (entry.thinking > 0) return 'Thinking · ~' + tokenEstimate(entry.thinking) + ' tokens';
-    if (entry.thinking === -1 && typeof entry.steps === 'number') {
+    // A turn that failed before its first step thought nothing.
+    if (entry.thinking === -1 && typeof entry.steps === 'number' && entry.steps > 0) {
       return 'Thought · ' + plural(entry.steps, ' step', ' steps');
     }
     return '';

@@ -25,6 +25,7 @@ async function loadUsage() {
   if (!state.signedIn) return;
   // Answers for an account that is no longer the active one are dropped.
   const key = accountKey();
+  const active = (state.accounts.find((a) => a.active) || {}).id;
   try {
     const windows = await api('/api/account/usage');
     if (key !== accountKey()) return;
@@ -36,7 +37,11 @@ async function loadUsage() {
     if (key !== accountKey()) return;
     if (err.status === 401) {
       await readAuthStatus();
-      showNotice('This account is no longer available. It was removed from this device.');
+      // An account still listed was not removed: its sign-in has expired.
+      const kept = active !== undefined && state.accounts.some((a) => a.id === active);
+      showNotice(kept ? 'Your sign-in has expired. Sign in again.'
+        : 'This account is no longer available. It was removed from this device.',
+      kept ? { label: 'Sign in', run: () => { clearNotice(); closeUsage(); openSignIn(); } } : undefined);
       return;
     }
     const line = document.getElementById('usage-error');
