@@ -75,16 +75,6 @@ void ShedLargest(std::vector<std::string*> texts, std::string_view with, size_t*
   }
 }
 
-// The cut reply's text, in a record that keeps one.
-template <typename R>
-std::string* PartialReply(R& record) {
-  if constexpr (requires { record.partial_reply; }) {
-    return &record.partial_reply;
-  } else {
-    return nullptr;
-  }
-}
-
 }  // namespace
 
 bool fitReview(store::Review& record) {
@@ -105,9 +95,7 @@ bool fitReview(store::Review& record) {
     record.tools.clear();
     size = store::EncodeReview(record).size() + 1;
   }
-  if (std::string* reply = PartialReply(record); reply != nullptr && size > store::kMaxLineBytes) {
-    ShedLargest({reply}, "", &size);
-  }
+  if (size > store::kMaxLineBytes) ShedLargest({&record.partial_reply}, "", &size);
   if (size > store::kMaxLineBytes) {
     std::vector<store::ReviewDiff*> diffs;
     for (store::ReviewDiff& d : record.diffs) diffs.push_back(&d);
