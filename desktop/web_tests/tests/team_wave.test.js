@@ -43,13 +43,15 @@ async function activity(page) {
   return (await taskRows(page, 'activity')).map((r) => r.line.split(' · ')[0].replace(/^\d+\. /, ''));
 }
 
-// The pids of live processes whose command line holds `marker`.
+// The pids of live sleep processes whose command line holds `marker`.
 function processesWith(marker) {
   const out = [];
   for (const name of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
     try {
-      if (fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').includes(marker)) out.push(Number(name));
+      // The sleep itself, not the shell or the boundary that started it.
+      const line = fs.readFileSync(`/proc/${name}/cmdline`, 'utf8');
+      if (line.startsWith('sleep\0') && line.includes(marker)) out.push(Number(name));
     } catch (e) {
       // Ended meanwhile.
     }
