@@ -306,25 +306,10 @@ class WordJudge {
   bool ExpandNow(const BashWord& w, std::vector<std::string>* names) const {
     if (!HasGlob(w, 0, w.text.size())) return false;
     names->clear();
-    std::string pattern;
-    if (w.text.empty() || w.text[0] != '/') {
-      for (char c : root_) {
-        if (IsGlobByte(c) || c == ']' || c == '\\') pattern.push_back('\\');
-        pattern.push_back(c);
-      }
-      pattern.push_back('/');
-    }
-    for (size_t i = 0; i < w.text.size(); ++i) {
-      const char c = w.text[i];
-      if (w.literal[i] && (IsGlobByte(c) || c == ']' || c == '\\')) pattern.push_back('\\');
-      pattern.push_back(c);
-    }
     glob_t found{};
-    int flags = GLOB_NOSORT;
-#ifdef GLOB_PERIOD
-    if (dot_glob_) flags |= GLOB_PERIOD;
-#endif
-    if (::glob(pattern.c_str(), flags, nullptr, &found) != 0) return false;
+    if (::glob(DiskPattern(w, 0, w.text.size()).c_str(), GlobFlags(), nullptr, &found) != 0) {
+      return false;
+    }
     const std::string prefix = w.text[0] == '/' ? std::string() : root_ + "/";
     bool ok = found.gl_pathc <= 4096;
     for (size_t k = 0; ok && k < found.gl_pathc; ++k) {
@@ -455,9 +440,12 @@ class WordJudge {
     return true;
   }
 
-  bool MatchesAllowed(const BashWord& w, size_t s, size_t e) const {
+  // The glob(3) pattern of the word's bytes [s, e), relative ones below the
+  // root: the bytes that were quoted are escaped, so that only what bash
+  // would expand is a pattern.
+  std::string DiskPattern(const BashWord& w, size_t s, size_t e) const {
     std::string pattern;
-    if (w.text[s] != '/') {
+    if (s >= w.text.size() || w.text[s] != '/') {
       for (char c : root_) {
         if (IsGlobByte(c) || c == ']' || c == '\\') pattern.push_back('\\');
         pattern.push_back(c);
@@ -469,12 +457,20 @@ class WordJudge {
       if (w.literal[i] && (IsGlobByte(c) || c == ']' || c == '\\')) pattern.push_back('\\');
       pattern.push_back(c);
     }
-    glob_t found{};
+    return pattern;
+  }
+
+  int GlobFlags() const {
     int flags = GLOB_NOSORT;
 #ifdef GLOB_PERIOD
     if (dot_glob_) flags |= GLOB_PERIOD;
 #endif
-    const int rc = ::glob(pattern.c_str(), flags, nullptr, &found);
+    return flags;
+  }
+
+  bool MatchesAllowed(const BashWord& w, size_t s, size_t e) const {
+    glob_t found{};
+    const int rc = ::glob(DiskPattern(w, s, e).c_str(), GlobFlags(), nullptr, &found);
     bool allowed = rc == 0 || rc == GLOB_NOMATCH;
     if (rc == 0 && found.gl_pathc > 4096) allowed = false;
     for (size_t k = 0; allowed && rc == 0 && k < found.gl_pathc; ++k) {

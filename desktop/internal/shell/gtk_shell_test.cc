@@ -254,13 +254,7 @@ class WindowSmokeTest : public ::testing::Test {
     platform::Result<std::string> dir = platform::MakeTempDir("window-smoke-");
     ASSERT_TRUE(dir.ok());
     dir_ = *dir;
-    ::setenv("DISPLAY", display_->display().c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("XDG_CACHE_HOME", platform::JoinPath(dir_, "xdg-cache").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", platform::JoinPath(dir_, "xdg-config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", platform::JoinPath(dir_, "xdg-data").c_str(), 1);
+    UseTestDisplay(display_->display(), dir_);
   }
 
   void TearDown() override {

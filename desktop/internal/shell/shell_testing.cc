@@ -174,4 +174,14 @@ TreeMemory MemoryOfProcessTree(pid_t root) {
   return total;
 }
 
+void UseTestDisplay(const std::string& display, const std::string& dir) {
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("XDG_CACHE_HOME", platform::JoinPath(dir, "xdg-cache").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", platform::JoinPath(dir, "xdg-config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", platform::JoinPath(dir, "xdg-data").c_str(), 1);
+}
+
 }  // namespace shell

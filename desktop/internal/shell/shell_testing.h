@@ -38,6 +38,11 @@ class XvfbDisplay {
   std::string display_;
 };
 
+// Points this process's window at `display` (":N") with nothing of the
+// user's desktop: no Wayland, in-memory settings, no accessibility bus, and
+// the cache, configuration and data folders below `dir`.
+void UseTestDisplay(const std::string& display, const std::string& dir);
+
 // Whether WebKit's web-process sandbox (bubblewrap with its own user, PID,
 // IPC and network namespaces) can start here; the reason when it cannot.
 bool SandboxCanStart(std::string* reason);

@@ -147,13 +147,7 @@ TEST(WindowEndToEnd, OneWorkingSessionInTheRealWindow) {
   platform::Result<std::string> made = platform::MakeTempDir("window-e2e-");
   ASSERT_TRUE(made.ok());
   const std::string dir = *made;
-  ::setenv("DISPLAY", (*x)->display().c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("XDG_CACHE_HOME", platform::JoinPath(dir, "xdg-cache").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", platform::JoinPath(dir, "xdg-config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", platform::JoinPath(dir, "xdg-data").c_str(), 1);
+  UseTestDisplay((*x)->display(), dir);
   std::string why_not;
   bool sandbox = SandboxCanStart(&why_not);
 

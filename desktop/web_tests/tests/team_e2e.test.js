@@ -115,10 +115,13 @@ test('an idea becomes an accepted release built by two parallel workers and chec
     assert.equal(designTurn.prompt,
       'Continue Vidoririre RIV Ezov from the approved design. Use team status and follow the workflow.');
     assert.deepEqual([designTurn.teamMode, designTurn.teamExecute], [true, false]);
-    // The card follows the coordinator's saves while the turn runs; once
-    // it has ended the card shows the whole plan.
+    // The card follows the coordinator's saves while the turn runs (a read
+    // between the spec and the tasks shows the plan's title with no tasks);
+    // the read after the turn's end shows the whole plan.
     await waitForStatus(page, 'completed', WAIT);
     await waitForTitle(page, 'Your build plan is ready', WAIT);
+    await page.waitForFunction(() =>
+      document.getElementById('team-progress').textContent === '0 of 3 tasks verified');
     const planned = await card(page);
     assert.deepEqual(planned.steps, ['done', 'done', 'current', 'later']);
     assert.deepEqual(planned.action, ['Review build plan']);
@@ -191,6 +194,8 @@ test('an idea becomes an accepted release built by two parallel workers and chec
     // QA after both, then the release handoff.
     await waitForTitle(page, 'Your first release is ready', WAIT);
     await waitForStatus(page, 'completed', WAIT);
+    await page.waitForFunction(() =>
+      document.getElementById('team-progress').textContent === '3 of 3 tasks verified');
     // The runner's progress text, one line per task in wave order (the
     // transcript shows the lines as paragraphs).
     const reply = (await entries(page)).at(-1).text;
