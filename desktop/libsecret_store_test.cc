@@ -290,8 +290,8 @@ TEST(LibsecretLockedTest, LookupsCutWhileTheRealPromptIsUpEndCleanly) {
 
   auto [cut_ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
   const platform::Context ctx = cut_ctx;
-  std::vector<platform::Result<std::optional<std::string>>> got(
-      4, platform::Error::New("not asked"));
+  std::vector<platform::Result<std::optional<std::string>>> got(4,
+                                                                platform::Error::New("not asked"));
   std::vector<std::thread> lookups;
   for (size_t i = 0; i < got.size(); i++) {
     lookups.emplace_back([&, i] { got[i] = secrets->Lookup(ctx, entries[i % 2]); });

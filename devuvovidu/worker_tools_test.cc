@@ -87,11 +87,10 @@ TEST(WorkerToolsTest, NoToolOfAWorkerReachesOutsideThroughANulByte) {
   };
   // The command starts nothing: not the boundary's program where commands
   // are confined, and without a boundary nobody is there to approve it.
-  const std::string no_start =
-      platform::ConfinementAvailable()
-          ? "bash: could not run the command: start " + platform::ConfinementSupport().bwrap +
-                ": invalid argument"
-          : "this command requires a human approval guard";
+  const std::string no_start = platform::ConfinementAvailable()
+                                   ? "bash: could not run the command: start " +
+                                         platform::ConfinementSupport().bwrap + ": invalid argument"
+                                   : "this command requires a human approval guard";
   // The worker's guard refuses paths with a NUL byte for the file tools
   // before they run; grep and glob are not judged by path and reach the
   // workspace's own refusal.
