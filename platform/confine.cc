@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -112,21 +111,9 @@ Status FilterThisThread() {
 
 bool UseLandlock() { return LandlockAbi() >= kScopeAbi && !forced_filter.load(); }
 
-bool IsFolder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string FindBwrap() {
   if (::access("/usr/bin/bwrap", X_OK) == 0) return "/usr/bin/bwrap";
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return "";
-  for (std::string_view dir : Split(path, ":")) {
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate = std::string(dir) + "/bwrap";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
+  return FindOnPath("bwrap", CurrentEnvironment());
 }
 
 Result<ProcessOutcome> RunOnRestrictedThread(const Context& ctx, const ProcessSpec& wrapped) {
@@ -229,9 +216,17 @@ std::vector<std::string> ConfinedArguments(const ProcessSpec& spec, const Confin
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
     runtime.emplace_back(xdg);
   }
+  std::vector<std::string> hidden;
   for (const std::string& folder : runtime) {
-    if (!IsFolder(folder)) continue;
+    if (!IsDirectory(folder)) continue;
+    // A desktop session's runtime folder is /run/user/<uid>: hidden with
+    // its parent already, and bwrap could not make its mount point in the
+    // parent's read-only tmpfs.
+    bool covered = false;
+    for (const std::string& earlier : hidden) covered |= StartsWith(folder, earlier + "/");
+    if (covered) continue;
     args.insert(args.end(), {"--tmpfs", folder, "--remount-ro", folder});
+    hidden.push_back(folder);
   }
   for (const ConfineMount& mount : confine.mounts) {
     switch (mount.kind) {
@@ -242,7 +237,7 @@ std::vector<std::string> ConfinedArguments(const ProcessSpec& spec, const Confin
         args.insert(args.end(), {"--ro-bind", mount.path, mount.path});
         break;
       case ConfineMount::Kind::kHidden:
-        if (IsFolder(mount.path)) {
+        if (IsDirectory(mount.path)) {
           // Writable, so that later mounts can be made inside; what is
           // written there goes when the command ends.
           args.insert(args.end(), {"--tmpfs", mount.path});

@@ -40,7 +40,8 @@ struct ConfineMount {
   enum class Kind {
     kWritable,  // the folder is bound writable at the same place
     kReadOnly,  // the path is bound read-only at the same place
-    kHidden,    // a folder shows empty (and read-only), a file shows empty
+    kHidden,    // a folder shows empty (what is written there goes when the
+                // command ends), a file shows empty
   };
   Kind kind;
   std::string path;  // absolute; must exist when the command starts

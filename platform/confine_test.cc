@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,41 @@ TEST(RunConfinedTest, RunsInANamespaceOfItsOwnOrNotAtAll) {
   EXPECT_EQ(lines[0], "2");
   EXPECT_LE(std::stoi(std::string(TrimSpace(lines[1]))), 5);
   (void)RemoveAll(*dir);
+}
+
+// A desktop session's runtime folder lies below /run/user: the command runs,
+// and sees neither folder's files.
+TEST(RunConfinedTest, ARuntimeFolderBelowRunUserIsHiddenWithIt) {
+  if (!ConfinementAvailable()) {
+    GTEST_SKIP() << "commands cannot be confined here: " << ConfinementSupport().summary;
+  }
+  const bool had_run_user = IsDirectory("/run/user");
+  const std::string runtime = "/run/user/" + std::to_string(::getpid());
+  if (!MakeDirs(runtime, 0700).ok()) GTEST_SKIP() << "cannot make " << runtime << " here";
+  ASSERT_TRUE(WriteFile(runtime + "/bus", "socket", 0600).ok());
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::string kept = old != nullptr ? old : "";
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  Result<std::string> dir = MakeTempDir("confine-runtime-");
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(MakeDirs(*dir + "/tmp", 0700).ok());
+  ConfineSpec confine;
+  confine.tmp = *dir + "/tmp";
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "ls -A /run/user; cat " + runtime + "/bus 2>/dev/null; echo end"};
+  spec.env = {"PATH=/usr/bin:/bin"};
+  Result<ProcessOutcome> ran = RunConfined(Context::Background(), spec, confine);
+  if (old != nullptr) {
+    ::setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  (void)RemoveAll(had_run_user ? runtime : std::string("/run/user"));
+  (void)RemoveAll(*dir);
+  ASSERT_TRUE(ran.ok()) << ran.error().text();
+  EXPECT_EQ(ran->exit_code, 0) << ran->output;
+  EXPECT_EQ(TrimSpace(ran->output), "end");
 }
 
 }  // namespace
