@@ -546,6 +546,10 @@ bool CreatesNothing(std::string_view name, const std::vector<std::string>& words
   }
   // Not git grep: its -O opens the matches in a program of the model's choosing.
   if (name == "git" && words.size() > 1) {
+    // diff, log and show write their output to a file of any name.
+    for (const std::string& w : words) {
+      if (w.rfind("--output", 0) == 0) return false;
+    }
     static constexpr std::string_view kReading[] = {
         "status", "diff", "log", "show", "ls-files", "rev-parse", "blame", "shortlog", "describe"};
     for (std::string_view sub : kReading) {
@@ -692,7 +696,7 @@ bool TreeReadConfined(const std::string& root, const std::vector<std::string>& w
   std::vector<std::string> folders;
   for (size_t k = 1; k < words.size(); ++k) {
     const std::string& w = words[k];
-    if (w.empty() || w[0] == '-') continue;
+    if (w.empty() || w[0] == '-' || w == kWorkerDataWord) continue;
     platform::Result<std::string> path = SafePath(root, w);
     if (!path.ok()) return false;
     struct stat st;
@@ -816,7 +820,7 @@ bool workerSecretPath(std::string_view root, std::string_view path) {
   return false;
 }
 
-bool workerWordsConfined(std::string_view root, std::string_view form) {
+bool workerWordsConfined(std::string_view root, std::string_view form, bool writes_files) {
   std::string resolved;
   if (!ResolveFolder(std::string(root), &resolved)) return false;
   std::vector<ShellPart> parts;
@@ -830,7 +834,7 @@ bool workerWordsConfined(std::string_view root, std::string_view form) {
   // line before it, and nothing running beside it in its pipeline, may have
   // created other names; after that, and wherever the shell's globbing may
   // have been changed, by every name it could match.
-  bool globbing_changed = false;
+  bool globbing_changed = writes_files;
   for (const char* variable : {"GLOBIGNORE", "BASHOPTS", "SHELLOPTS"}) {
     if (std::getenv(variable) != nullptr) globbing_changed = true;
   }

@@ -76,9 +76,16 @@ bool workerLogPath(std::string_view root, std::string_view path);
 // do not know give no data words from there on.
 std::vector<bool> workerDataWords(const std::vector<std::string>& words);
 
+// What a data word reads as in the assessment form: never a path.
+inline constexpr std::string_view kWorkerDataWord = "worker-data";
+
 // The assessment form of `command` run in `root`; false refuses. Data words
-// (workerDataWords) without an unquoted glob read as "worker-data" in it.
-bool workerAutoCommand(std::string_view root, std::string_view command, std::string* form);
+// (workerDataWords) without an unquoted glob read as kWorkerDataWord in it;
+// redirections are taken out of it, and `writes_files`, when given, tells
+// whether one of them writes a file (not /dev/null, /dev/stdout or
+// /dev/stderr), which makes a name of its own on disk.
+bool workerAutoCommand(std::string_view root, std::string_view command, std::string* form,
+                       bool* writes_files = nullptr);
 
 // True when `command`, run in the work tree `root`, may switch, rename or
 // re-point a branch or HEAD: git's "switch", "symbolic-ref", "update-ref",
@@ -112,8 +119,10 @@ bool localPreviewRequest(const std::vector<std::string>& words);
 // the root, no path through a link that leads outside, no protected name
 // (workerProtectedName), no secret folder of the program, no URL of another
 // machine. Also refuses git in a root without its own .git and "ln -s"
-// targets that leave the root from the link's folder.
-bool workerWordsConfined(std::string_view root, std::string_view form);
+// targets that leave the root from the link's folder. `writes_files`: the
+// line's redirections (taken out of the form) write files, so every glob
+// counts as every name it could match.
+bool workerWordsConfined(std::string_view root, std::string_view form, bool writes_files = false);
 
 // True for a path element that commands run unasked never name (in any
 // letter case): "..", ".git", ".quarnel", every name beginning ".env"

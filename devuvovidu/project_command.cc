@@ -11,10 +11,11 @@ namespace devuvovidu {
 
 bool ProjectAutoCommand(std::string_view root, std::string_view command) {
   std::string form;
-  if (!workerAutoCommand(root, command, &form)) return false;
+  bool writes_files = false;
+  if (!workerAutoCommand(root, command, &form, &writes_files)) return false;
   if (RE2::PartialMatch(form, DangerPattern())) return false;
   if (RE2::PartialMatch(form, SystemFolderPattern())) return false;
-  if (!workerWordsConfined(root, form)) return false;
+  if (!workerWordsConfined(root, form, writes_files)) return false;
   if (projectEscalation(form)) return false;
   platform::JsonWriter arguments;
   arguments.BeginObject().Key("command").String(form).EndObject();

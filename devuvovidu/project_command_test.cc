@@ -560,6 +560,11 @@ TEST_F(GlobsOnDiskTest, Table) {
       {"cat src/* | npm test", false},
       {"cat src/* | wc -l", true},
       {"GLOBIGNORE=x; cat src/*.ts", false},
+      // A redirection makes a name of its own, which the glob then matches.
+      {"echo x > ./--pre=sh; rg foo *", false},
+      {"echo x > out.txt; cat src/*", false},
+      {"echo x > /dev/null; cat src/*", true},
+      {"git diff --output=--pre=sh; rg foo *", false},
   };
   for (const CommandCase& c : cases) {
     EXPECT_EQ(ProjectAutoCommand(p_.root(), c.command), c.auto_run) << c.command;
@@ -643,6 +648,12 @@ TEST(DataWordsTest, Table) {
   for (const CommandCase& c : cases) {
     EXPECT_EQ(ProjectAutoCommand(p.root(), c.command), c.auto_run) << c.command;
   }
+  // A folder named like the data word's placeholder is no folder grep was
+  // given: it still reads the whole root, .env included.
+  p.Mkdir(std::string(kWorkerDataWord));
+  EXPECT_TRUE(ProjectAutoCommand(p.root(), "grep -rn TODO src"));
+  EXPECT_FALSE(ProjectAutoCommand(p.root(), "grep -r KEY"));
+  EXPECT_FALSE(ProjectAutoCommand(p.root(), "grep -r " + std::string(kWorkerDataWord)));
 }
 
 TEST(DataWordsTest, WhichWords) {

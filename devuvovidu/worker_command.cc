@@ -124,6 +124,8 @@ class Assessment {
         if (target != "1" && target != "2") return false;
       } else if (!localWorkerOutput(root_, target)) {
         return false;
+      } else if (target != "/dev/null" && target != "/dev/stdout" && target != "/dev/stderr") {
+        writes_files_ = true;
       }
       size_t from = i;
       if (i > 0 && !parts_[i - 1].is_operator && parts_[i - 1].end == parts_[i].start &&
@@ -243,7 +245,7 @@ class Assessment {
       const std::vector<bool> data = workerDataWords(command);
       for (size_t k = 0; k < data.size(); ++k) {
         if (data[k] && !HasUnquotedGlob(Text(at[offset + k]))) {
-          Record(at[offset + k], at[offset + k], "worker-data");
+          Record(at[offset + k], at[offset + k], std::string(kWorkerDataWord));
         }
       }
     }
@@ -285,11 +287,16 @@ class Assessment {
   std::string command_;
   std::vector<ShellPart> parts_;
   std::vector<Range> ranges_;
+  bool writes_files_ = false;
+
+ public:
+  bool writes_files() const { return writes_files_; }
 };
 
 }  // namespace
 
-bool workerAutoCommand(std::string_view root, std::string_view command, std::string* form) {
+bool workerAutoCommand(std::string_view root, std::string_view command, std::string* form,
+                       bool* writes_files) {
   std::string resolved;
   if (!Resolve(std::string(root), &resolved)) return false;
   std::string blanked;
@@ -300,6 +307,7 @@ bool workerAutoCommand(std::string_view root, std::string_view command, std::str
   std::string out;
   if (!assessment.Run(&out)) return false;
   if (form != nullptr) *form = std::move(out);
+  if (writes_files != nullptr) *writes_files = assessment.writes_files();
   return true;
 }
 
