@@ -342,7 +342,14 @@ class LibsecretStore : public SecretStore {
                              ? g_dbus_proxy_get_object_path(G_DBUS_PROXY(locked->data))
                              : "";
       g_list_free_full(items, g_object_unref);
-      if (path.empty() || round == 1) return;
+      if (path.empty()) return;
+      // Unlocked, and still locked: the entry is there but cannot be read,
+      // which is not the same as no entry at all.
+      if (round == 1) {
+        c.error = platform::Error::WithDetail("the keyring stayed locked",
+                                              auth::StorageFault::kLocked);
+        return;
+      }
       if (platform::Status s = Unlock(service.get(), path, c.cancellable, shared); !s.ok()) {
         c.error = s.error();
         return;

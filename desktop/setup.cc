@@ -200,13 +200,6 @@ std::string EncodeFile(const Members& members) {
   return w.Take() + "\n";
 }
 
-// The JSON text of a string value.
-std::string StringText(std::string_view value) {
-  platform::JsonWriter w;
-  w.String(value);
-  return w.Take();
-}
-
 platform::Status WriteConfigFile(const std::string& path, const Members& members) {
   std::string bytes = EncodeFile(members);
   if (platform::Status s = platform::MakeDirs(platform::DirName(path), 0700); !s.ok()) {
@@ -337,10 +330,10 @@ platform::Status SaveDesktopSetupConfig(const std::string& path, const SetupInpu
   if (!existing.ok()) return existing.error();
   const platform::Json& object = existing->object;
   Members members = SplitMembers(existing->text);
-  members["baseUrl"] = StringText(in.base_url);
-  members["authUrl"] = StringText(in.auth_url);
-  members["panelUrl"] = StringText(in.panel_url);
-  members["model"] = StringText(in.default_model);
+  members["baseUrl"] = platform::JsonString(in.base_url);
+  members["authUrl"] = platform::JsonString(in.auth_url);
+  members["panelUrl"] = platform::JsonString(in.panel_url);
+  members["model"] = platform::JsonString(in.default_model);
 
   if (object.contains("apiKey")) {
     std::string key = PlainKey(object);
@@ -372,13 +365,15 @@ void MigrateLegacyApiKey(const std::string& path, SecretStore& secrets, const Lo
   if (!decoded.ok() || !decoded->is_object()) return;
   std::string key = PlainKey(*decoded);
   if (key.empty()) return;
+  // The lookup may wait for the keyring's unlock prompt, as the stored
+  // key's own lookup does; the write then has the ordinary limit.
+  auto [look_ctx, cancel_look] =
+      platform::Context::WithTimeout(platform::Context::Background(), kSecretLookupLimit);
+  platform::Result<std::optional<std::string>> current = secrets.Lookup(look_ctx, kApiKeyEntry);
+  cancel_look();
+  if (!current.ok() || current->has_value()) return;
   auto [ctx, cancel] =
       platform::Context::WithTimeout(platform::Context::Background(), kSecretLookupTimeout);
-  platform::Result<std::optional<std::string>> current = secrets.Lookup(ctx, kApiKeyEntry);
-  if (!current.ok() || current->has_value()) {
-    cancel();
-    return;
-  }
   platform::Status stored = secrets.Store(ctx, kApiKeyEntry, key);
   cancel();
   if (!stored.ok()) {
