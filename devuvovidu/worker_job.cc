@@ -92,10 +92,10 @@ platform::Status OnTaskBranch(const platform::Context& ctx, const std::string& r
   if (head.ok()) {
     if (*head == std::string(kHeads) + branch) return platform::OkStatus();
     now = "branch " + (platform::StartsWith(*head, kHeads) ? head->substr(kHeads.size()) : *head);
-  } else if (platform::EndsWith(head.error().text(), ": ")) {
-    now = "a detached HEAD";  // "-q": no output, only the exit status
+  } else if (gitCommand(ctx, root, {"rev-parse", "-q", "--verify", "HEAD"}).ok()) {
+    now = "a detached HEAD";  // HEAD names a commit, not a branch
   } else {
-    return head.error();
+    return head.error();  // git's own failure
   }
   return platform::Errorf(
       "The worker left its task branch {} (its tree is on {}): its work was neither committed "
