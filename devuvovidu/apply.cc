@@ -20,6 +20,7 @@
 
 #include "devuvovidu/execution.h"
 #include "devuvovidu/file_io.h"
+#include "devuvovidu/fingerprints.h"
 #include "devuvovidu/git_refs.h"
 #include "devuvovidu/paths.h"
 #include "devuvovidu/source_files.h"
@@ -44,20 +45,7 @@ constexpr size_t kNamedEdits = 10;
 // build's snapshot: the paths that differ (added, removed or edited since),
 // sorted, at most kNamedEdits of them, and what to do.
 platform::Error ProjectChangedError(const SourceMap& base, const SourceMap& now) {
-  std::vector<std::string> differing;
-  auto b = base.begin();
-  auto n = now.begin();
-  while (b != base.end() || n != now.end()) {
-    if (n == now.end() || (b != base.end() && b->first < n->first)) {
-      differing.push_back((b++)->first);
-    } else if (b == base.end() || n->first < b->first) {
-      differing.push_back((n++)->first);
-    } else {
-      if (b->second != n->second) differing.push_back(b->first);
-      ++b;
-      ++n;
-    }
-  }
+  const std::vector<std::string> differing = changedRecoveryFiles(base, now);
   std::string text =
       "original project changed since the build snapshot; reconcile these edits before "
       "accepting this release: ";

@@ -1,6 +1,5 @@
 #include "devuvovidu/git.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,28 +40,6 @@ platform::Error GitError(const std::vector<std::string>& args, std::string_view 
 }
 
 }  // namespace
-
-std::string FindOnPath(std::string_view name, const std::vector<std::string>& environment) {
-  std::string path;
-  for (const std::string& entry : environment) {
-    if (platform::StartsWith(entry, "PATH=")) {
-      path = entry.substr(5);
-      break;
-    }
-  }
-  for (const std::string& dir : platform::Split(path, ":")) {
-    // An empty or relative element would find a program of the working
-    // folder, which may be a project's.
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate = platform::JoinPath(dir, name);
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return "";
-}
 
 platform::Result<std::string> gitCommand(const platform::Context& ctx, std::string_view folder,
                                          const std::vector<std::string>& args) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/context.h"
+#include "platform/process.h"
 #include "platform/result.h"
 
 namespace devuvovidu {
@@ -55,9 +56,7 @@ std::vector<std::string> workerEnvironmentOf(const std::vector<std::string>& env
 platform::Result<std::string> gitCommand(const platform::Context& ctx, std::string_view folder,
                                          const std::vector<std::string>& args);
 
-// The absolute path of the first executable `name` on the PATH of
-// `environment`, or empty.
-std::string FindOnPath(std::string_view name, const std::vector<std::string>& environment);
+using platform::FindOnPath;
 
 // Short git steps that must not be cut off half way (a merge into the
 // integration tree and its abort, a worker's final commit) run on a context

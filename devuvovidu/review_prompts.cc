@@ -47,4 +47,14 @@ std::string ExecutionReviewPrompt(std::string_view summary) {
   return WithText(kExecutionReview, summary);
 }
 
+ReviewPromptKind ReviewPromptKindOf(std::string_view text) {
+  auto opens = [text](std::string_view prompt) {
+    return text.size() > prompt.size() && text.substr(0, prompt.size()) == prompt &&
+           text[prompt.size()] == '\n';
+  };
+  if (opens(kExecutionReview)) return ReviewPromptKind::kExecution;
+  if (opens(kDirectionReview)) return ReviewPromptKind::kDirection;
+  return ReviewPromptKind::kNone;
+}
+
 }  // namespace devuvovidu

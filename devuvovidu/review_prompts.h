@@ -16,6 +16,11 @@ std::string DirectionReviewPrompt(std::string_view directions);
 // The fixed prompt, a line feed and `summary` (the recorded failure).
 std::string ExecutionReviewPrompt(std::string_view summary);
 
+// Which of the two prompts `text` is (it begins with the fixed prompt and
+// its line feed): the runner's step in a conversation, not the user's words.
+enum class ReviewPromptKind { kNone, kExecution, kDirection };
+ReviewPromptKind ReviewPromptKindOf(std::string_view text);
+
 }  // namespace devuvovidu
 
 #endif  // VARNOC_DEVUVOVIDU_REVIEW_PROMPTS_H_

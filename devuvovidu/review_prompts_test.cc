@@ -43,5 +43,28 @@ TEST(ReviewPromptsTest, TextFollowsTheLabelAsGiven) {
   EXPECT_EQ(prompt.substr(prompt.size() - multi.size() - 1), "\n" + multi);
 }
 
+TEST(ReviewPromptsTest, EachPromptIsKnownByItsWholeOpening) {
+  const std::string failure = ExecutionReviewPrompt("{\"branch\":\"task-a-1\"}");
+  const std::string direction = DirectionReviewPrompt("Use blue");
+  struct Case {
+    std::string text;
+    ReviewPromptKind want;
+  };
+  const Case cases[] = {
+      {failure, ReviewPromptKind::kExecution},
+      {direction, ReviewPromptKind::kDirection},
+      {ExecutionReviewPrompt(""), ReviewPromptKind::kExecution},
+      // The user's own words, also those that quote part of a prompt.
+      {"Use blue", ReviewPromptKind::kNone},
+      {failure.substr(0, failure.find('\n')), ReviewPromptKind::kNone},
+      {failure.substr(0, 40) + "\nmore", ReviewPromptKind::kNone},
+      {"x" + direction, ReviewPromptKind::kNone},
+      {"", ReviewPromptKind::kNone},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReviewPromptKindOf(c.text), c.want) << c.text.substr(0, 60);
+  }
+}
+
 }  // namespace
 }  // namespace devuvovidu

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "devuvovidu/contract.h"
+#include "devuvovidu/file_io.h"
 #include "devuvovidu/flexible.h"
 #include "devuvovidu/paths.h"
 #include "devuvovidu/readiness.h"
@@ -23,27 +24,6 @@ constexpr size_t kMaxTasks = 64;
 // are kept beyond the artifact cap and change no run.
 bool IsFinding(std::string_view kind, std::string_view id) {
   return kind == "evidence" || IsResearchReport(kind, id);
-}
-
-// Creates the file exclusively and writes it whole; false, writing
-// nothing, when something already stands at the name.
-platform::Result<bool> CreateNewFile(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) return false;
-  if (fd < 0) return platform::PathError("open", path, errno);
-  platform::Status written;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      written = platform::PathError("write", path, errno);
-      break;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 && written.ok()) written = platform::PathError("close", path, errno);
-  if (!written.ok()) return written.error();
-  return true;
 }
 
 }  // namespace
@@ -93,9 +73,9 @@ platform::Result<devuvovidu::Status> Store::Save(std::string_view kind, std::str
                    std::to_string(state.revision) + ".json";
       platform::Result<std::string> path = Path(entry.path);
       if (!path.ok()) return path.error();
-      platform::Result<bool> created = CreateNewFile(*path, bytes);
-      if (!created.ok()) return created.error();
-      if (*created) break;
+      platform::Status created = WriteNewFile(*path, bytes, 0600);
+      if (created.ok()) break;
+      if (!platform::IsExist(created.error())) return created;
     }
     entry.hash = hash(bytes);
     auto summary = content.find("summary");

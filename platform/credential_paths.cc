@@ -129,8 +129,6 @@ const CredentialTable& CredentialTableOf() {
   return *table;
 }
 
-[[maybe_unused]] const bool kCredentialTableReady = (CredentialTableOf(), true);
-
 bool LowerNameIsCredential(const std::string& lower) {
   const CredentialTable& s = CredentialTableOf();
   for (const std::string& name : s.names) {

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/text.h"
 
 extern char** environ;
 
@@ -251,6 +252,28 @@ std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return env;
+}
+
+std::string FindOnPath(std::string_view name, const std::vector<std::string>& environment) {
+  std::string path;
+  for (const std::string& entry : environment) {
+    if (StartsWith(entry, "PATH=")) {
+      path = entry.substr(5);
+      break;
+    }
+  }
+  for (const std::string& dir : Split(path, ":")) {
+    // An empty or relative element would find a program of the working
+    // folder, which may be a project's.
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = JoinPath(dir, name);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return "";
 }
 
 }  // namespace platform

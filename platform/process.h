@@ -72,6 +72,10 @@ Result<ProcessOutcome> RunProcess(const Context& ctx, const ProcessSpec& spec);
 // The environment of this process as NAME=value entries.
 std::vector<std::string> CurrentEnvironment();
 
+// The absolute path of the first executable `name` on the PATH of
+// `environment`, or empty. Empty and relative elements of PATH are skipped.
+std::string FindOnPath(std::string_view name, const std::vector<std::string>& environment);
+
 }  // namespace platform
 
 #endif  // VARNOC_PLATFORM_PROCESS_H_

@@ -1,6 +1,5 @@
 #include "internal/tools/confinement.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,16 +27,6 @@ constexpr std::string_view kDroppedVariables[] = {
     "TMPDIR",
 };
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool IsDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string Resolved(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return "";
@@ -53,24 +42,13 @@ std::string Home() {
   return home != nullptr && home[0] == '/' ? std::string(home) : std::string();
 }
 
-std::string FindProgram(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path != nullptr) {
-    for (const std::string& dir : platform::Split(path, ":")) {
-      if (dir.empty() || dir.front() != '/') continue;
-      std::string candidate = dir + "/" + std::string(name);
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-  }
-  return "/usr/bin/" + std::string(name);
-}
-
 // The git folder and common git folder of `root`, absolute, or none when
 // `root` is not in a repository. Runs git with neither the system's nor the
 // user's configuration and with no hooks.
 std::vector<std::string> GitFolders(const std::string& root) {
   platform::ProcessSpec spec;
-  spec.program = FindProgram("git");
+  spec.program = platform::FindOnPath("git", platform::CurrentEnvironment());
+  if (spec.program.empty()) spec.program = "/usr/bin/git";
   spec.args = {"-c",        "core.hooksPath=/dev/null", "-c",        "core.fsmonitor=false",
                "rev-parse", "--path-format=absolute",   "--git-dir", "--git-common-dir"};
   spec.dir = root;
@@ -90,18 +68,6 @@ std::vector<std::string> GitFolders(const std::string& root) {
     if (!known) folders.push_back(resolved);
   }
   return folders;
-}
-
-std::vector<std::string> Entries(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(folder + "/" + name);
-  }
-  ::closedir(dir);
-  return names;
 }
 
 }  // namespace
@@ -178,7 +144,7 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
     }
   }
   for (const std::string& folder : options.hidden) {
-    if (IsDir(folder)) mounts.push_back({ConfineMount::Kind::kHidden, folder});
+    if (platform::IsDirectory(folder)) mounts.push_back({ConfineMount::Kind::kHidden, folder});
   }
   for (const std::string& path : hidden) {
     if (Inside(root, path)) {
@@ -190,10 +156,10 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
 
   // What the command may write.
   if (const std::string home = Home(); !home.empty()) {
-    if (IsDir(home) && !Exists(home + "/.npm")) ::mkdir((home + "/.npm").c_str(), 0755);
+    if (platform::IsDirectory(home) && !platform::FileExists(home + "/.npm")) ::mkdir((home + "/.npm").c_str(), 0755);
     for (std::string_view cache : PackageCaches()) {
       std::string path = home + "/" + std::string(cache);
-      if (IsDir(path)) mounts.push_back({ConfineMount::Kind::kWritable, path});
+      if (platform::IsDirectory(path)) mounts.push_back({ConfineMount::Kind::kWritable, path});
     }
   }
   mounts.push_back({ConfineMount::Kind::kWritable, root});
@@ -206,25 +172,26 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
     for (const char* part : {"hooks", "info"}) {
       std::string path = folder + "/" + part;
       // Made when missing, so that a command cannot plant one.
-      if (!Exists(path)) ::mkdir(path.c_str(), 0755);
-      if (IsDir(path)) mounts.push_back({ConfineMount::Kind::kReadOnly, path});
+      if (!platform::FileExists(path)) ::mkdir(path.c_str(), 0755);
+      if (platform::IsDirectory(path)) mounts.push_back({ConfineMount::Kind::kReadOnly, path});
     }
     for (const char* part : {"config", "commondir", "gitdir", "config.worktree"}) {
       std::string path = folder + "/" + part;
-      if (Exists(path)) mounts.push_back({ConfineMount::Kind::kReadOnly, path});
+      if (platform::FileExists(path)) mounts.push_back({ConfineMount::Kind::kReadOnly, path});
     }
   }
   if (git.size() == 2) {
     // A linked work tree: the records of the repository's other work trees.
-    for (const std::string& record : Entries(git[1] + "/worktrees")) {
+    for (const std::string& name : platform::ListDir(git[1] + "/worktrees").value_or({})) {
+      const std::string record = git[1] + "/worktrees/" + name;
       if (Resolved(record) != git[0]) mounts.push_back({ConfineMount::Kind::kReadOnly, record});
     }
   }
-  if (std::string dot_git = root + "/.git"; Exists(dot_git) && !IsDir(dot_git)) {
+  if (std::string dot_git = root + "/.git"; platform::FileExists(dot_git) && !platform::IsDirectory(dot_git)) {
     mounts.push_back({ConfineMount::Kind::kReadOnly, dot_git});
   }
   for (const std::string& path : options.read_only) {
-    if (Exists(path)) mounts.push_back({ConfineMount::Kind::kReadOnly, path});
+    if (platform::FileExists(path)) mounts.push_back({ConfineMount::Kind::kReadOnly, path});
   }
   for (const std::string& path : hidden_after) {
     mounts.push_back({ConfineMount::Kind::kHidden, path});

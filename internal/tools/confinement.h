@@ -90,7 +90,6 @@ class Confinement {
  private:
   Confinement() = default;
   platform::ConfineSpec spec_;
-  std::string tmp_parent_;
 };
 
 }  // namespace tools

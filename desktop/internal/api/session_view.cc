@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "devuvovidu/review_prompts.h"
 #include "internal/audit/arguments.h"
 #include "internal/store/names.h"
 
@@ -269,6 +270,20 @@ void WriteJson(platform::JsonWriter& w, const MessageView& message) {
   w.Key("role").String(message.role);
   w.Key("text").String(message.text);
   w.Key("seq").Int(message.seq);
+  // The team runner's own prompts, stored as user messages: the page folds
+  // them as its steps.
+  if (message.role == "user") {
+    switch (devuvovidu::ReviewPromptKindOf(message.text)) {
+      case devuvovidu::ReviewPromptKind::kExecution:
+        w.Key("runnerStep").String("failure");
+        break;
+      case devuvovidu::ReviewPromptKind::kDirection:
+        w.Key("runnerStep").String("direction");
+        break;
+      case devuvovidu::ReviewPromptKind::kNone:
+        break;
+    }
+  }
   if (!message.blocks.empty()) {
     w.Key("blocks").BeginArray();
     for (const BlockView& block : message.blocks) WriteBlock(w, block);

@@ -52,23 +52,16 @@ std::vector<store::ReviewDiffLine> boundReviewDiff(const std::vector<diff::Line>
 
 namespace {
 
-// The bytes `text` takes in the encoded record.
-size_t EncodedBytes(std::string_view text) {
-  platform::JsonWriter w;
-  w.String(text);
-  return w.str().size();
-}
-
 // Replaces `*text` by `with`, largest first, until `*size` fits; keeps
 // `*size` the size of the encoded record.
 void ShedLargest(std::vector<std::string*> texts, std::string_view with, size_t* size) {
   std::stable_sort(texts.begin(), texts.end(), [](const std::string* a, const std::string* b) {
     return a->size() > b->size();
   });
-  const size_t with_bytes = EncodedBytes(with);
+  const size_t with_bytes = platform::JsonString(with).size();
   for (std::string* text : texts) {
     if (*size <= store::kMaxLineBytes) return;
-    size_t bytes = EncodedBytes(*text);
+    size_t bytes = platform::JsonString(*text).size();
     if (bytes <= with_bytes) return;
     *size -= bytes - with_bytes;
     *text = std::string(with);

@@ -240,7 +240,7 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   config.on_tool_result = [&hooks](const session::Block& call, const tools::Result& result) {
     hooks.toolResult(call, result);
   };
-  config.on_steer = [&hooks, steering_sink, sink](const std::string& text) {
+  config.on_steer = [&hooks, steering_sink](const std::string& text) {
     hooks.replyRecorded();
     if (steering_sink != nullptr) steering_sink->Steered(text);
   };

@@ -241,7 +241,7 @@
     return {kind: 'table', width: tableCells(first).length, body: secondEnd + 1};
   }
 
-  const lineKinds = {isBullet, isContinuation: (l) => CONTINUATION.test(l), isTableRow};
+  const lineKinds = {isBullet, isContinuation: (l) => CONTINUATION.test(l), isTableRow, isTableSeparator};
 
   const exported = {escapeHtml, inlineMarkdown, markdown, settledEnd, listItemHtml, tableRowHtml,
     openBlock, lineKinds};

@@ -457,51 +457,25 @@
 
   // ---- team steps ----------------------------------------------------------
 
-  // The fixed openings of the prompts that the team runner writes into the
-  // conversation as user messages when it hands a failure or the user's
-  // direction back to the coordinator; the recorded text follows the line
-  // break. They are the runner's steps, not the user's words.
-  const TEAM_STEPS = [
-    {
-      opening: 'Review this recorded Team execution failure as the engineering orchestrator. Inspect ' +
-        'team status and the affected task evidence. Keep completed work and current approvals. ' +
-        'For QA findings with actual failing checks, use team repair with id set to the existing ' +
-        'approved implementation task that owns the defect and qa_id set to the failed QA task. ' +
-        'This runs a separate repair worker from the preserved QA branch, retaining regression ' +
-        'tests; then use team run on the QA task for fresh independent verification. Repairs must ' +
-        'stay within existing approved outcomes and must not weaken tests. Respect the ' +
-        'eight-worker batch budget and three repair-round limit. Never claim a failing check ' +
-        'passed. For source tampering, exhausted budgets, missing credentials, or genuine scope ' +
-        'changes, explain the evidence and request only the decision actually needed. Do not dump ' +
-        'raw wave JSON or ask to reapprove an unchanged spec merely because QA found a defect. ' +
-        'Recorded failure:\n',
-      summary: 'The coordinator reviews what stopped the build',
-      detail: 'Recorded failure',
-    },
-    {
-      opening: 'Process the new user direction received during approved Team execution as a normal ' +
-        'coordinator request, not a task failure. Inspect team status and preserve completed ' +
-        'work, checkpoints, budgets, and existing approvals. Scheduling preferences such as ' +
-        'parallel execution do not by themselves change scope or invalidate approval: use the ' +
-        'approved dependencies and ready task waves. Continue approved work with team run when ' +
-        'appropriate. If the request changes outcomes or approved decisions, revise only affected ' +
-        'artifacts and wait for the normal client approval gate. Never invent approval, bypass ' +
-        'dependencies, or dispatch work the user asked to stop. Explain your decision briefly. ' +
-        'User direction:\n',
-      summary: 'The coordinator takes up your direction',
-      detail: 'Direction',
-    },
-  ];
+  // The prompts that the team runner writes into the conversation as user
+  // messages when it hands a failure or the user's direction back to the
+  // coordinator, as the session view marks them ("runnerStep"); the recorded
+  // text follows the prompt's first line break. They are the runner's steps,
+  // not the user's words.
+  const TEAM_STEPS = {
+    failure: {summary: 'The coordinator reviews what stopped the build', detail: 'Recorded failure'},
+    direction: {summary: 'The coordinator takes up your direction', detail: 'Direction'},
+  };
 
   // The team step a stored user message is, or null for the user's own.
   function teamStepOf(entry) {
     if (!entry || entry.role !== 'user' || typeof entry.text !== 'string') return null;
-    return TEAM_STEPS.find((step) => entry.text.startsWith(step.opening)) || null;
+    return Object.hasOwn(TEAM_STEPS, entry.runnerStep) ? TEAM_STEPS[entry.runnerStep] : null;
   }
 
   // A team step, folded: one row that opens on the recorded text.
   function teamStepHtml(entry, step) {
-    const recorded = entry.text.slice(step.opening.length);
+    const recorded = entry.text.slice(entry.text.indexOf('\n') + 1);
     return '<div class="tool-call runner-step"><button type="button" class="tool-head" data-action="toggle-tool"' +
       ' aria-expanded="false"><span class="tool-name">Team step</span>' +
       '<span class="tool-summary">' + esc(step.summary) + '</span></button>' +
@@ -869,11 +843,7 @@
         // A table could begin here: that needs the next line.
         const after = text.indexOf('\n', end + 1);
         if (after < 0) return open.start;
-        const sep = text.slice(end + 1, after).trim();
-        if (sep.length > 1 && sep.startsWith('|') && sep.endsWith('|') && /^[|\-: ]*$/.test(sep) &&
-            sep.includes('-')) {
-          return settledEnd(text, open.line);
-        }
+        if (kinds.isTableSeparator(text.slice(end + 1, after))) return settledEnd(text, open.line);
       }
       if (kinds.isBullet(line)) {
         if (open.line > open.item) {

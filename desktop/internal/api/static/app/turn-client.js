@@ -511,8 +511,9 @@
     if (state.workspace === run.workspace) current = h.composerText();
     else current = readDraft(run.workspace);
     const next = current && current.trim() ? current.replace(/\s+$/, '') + '\n' + joined : joined;
+    // The composer keeps its own draft; another folder's is written directly.
     if (state.workspace === run.workspace) h.setComposerText(next);
-    h.storeDraft(run.workspace, next);
+    else h.storeDraft(run.workspace, next);
     const n = (run.assistant.returnedDirections || 0) + list.length;
     run.assistant.returnedDirections = n;
     const line = returnedLine(n);
