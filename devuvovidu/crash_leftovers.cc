@@ -12,8 +12,6 @@
 namespace devuvovidu {
 namespace {
 
-constexpr std::string_view kLeftoverMark = ".tmp-";
-constexpr size_t kLeftoverHexDigits = 12;
 // Folders below refs/ visited at most; a repository of the team has a few.
 constexpr int kLockSearchDepth = 16;
 
@@ -51,13 +49,6 @@ platform::Status RemoveTreeLocks(const std::string& git_folder) {
   return platform::OkStatus();
 }
 
-bool IsLowerHex(std::string_view s) {
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 platform::Status removeStaleGitLocks(const std::string& common) {
@@ -78,17 +69,7 @@ platform::Status removeStaleGitLocks(const std::string& common) {
   return platform::OkStatus();
 }
 
-bool isWriteLeftover(std::string_view path) {
-  size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.size() < 1 + 1 + kLeftoverMark.size() + kLeftoverHexDigits || name.front() != '.') {
-    return false;
-  }
-  std::string_view hex = name.substr(name.size() - kLeftoverHexDigits);
-  std::string_view mark =
-      name.substr(name.size() - kLeftoverHexDigits - kLeftoverMark.size(), kLeftoverMark.size());
-  return mark == kLeftoverMark && IsLowerHex(hex);
-}
+bool isWriteLeftover(std::string_view path) { return platform::IsAtomicWriteTemp(path); }
 
 platform::Status removeWriteLeftovers(const std::string& tree, const SourceMap& baseline) {
   platform::Result<std::vector<SourceEntry>> listed = listSourceFiles(tree);

@@ -96,16 +96,37 @@ Status AppendSync(const std::string& path, std::string_view data, mode_t mode) {
   return s;
 }
 
+namespace {
+
+// The default temporary name: "." + name + kAtomicTempMark + hex digits.
+constexpr std::string_view kAtomicTempMark = ".tmp-";
+constexpr size_t kAtomicTempRandomBytes = 6;
+
+}  // namespace
+
+bool IsAtomicWriteTemp(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t digits = 2 * kAtomicTempRandomBytes;
+  if (name.size() < 2 + kAtomicTempMark.size() + digits || name.front() != '.') return false;
+  const std::string_view hex = name.substr(name.size() - digits);
+  const std::string_view mark =
+      name.substr(name.size() - digits - kAtomicTempMark.size(), kAtomicTempMark.size());
+  return mark == kAtomicTempMark && std::all_of(hex.begin(), hex.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        std::string_view temp_pattern) {
   auto failed = [](ReplaceStep step, Status s) -> Status {
     return Error::WithDetail(s.error().text(), ReplaceFailure{step}, s.error());
   };
   std::string dir = DirName(path);
-  std::string random = HexEncode(RandomBytes(6));
+  std::string random = HexEncode(RandomBytes(kAtomicTempRandomBytes));
   std::string name;
   if (temp_pattern.empty()) {
-    name = "." + BaseName(path) + ".tmp-" + random;
+    name = "." + BaseName(path) + std::string(kAtomicTempMark) + random;
   } else {
     name = std::string(temp_pattern);
     size_t star = name.find('*');

@@ -63,6 +63,11 @@ struct ReplaceFailure {
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        std::string_view temp_pattern = {});
 
+// True when the last element of `path` has the form of WriteFileAtomic's
+// default temporary name, ".<name>.tmp-<hex>": what a write cut off between
+// its write and its rename leaves behind.
+bool IsAtomicWriteTemp(std::string_view path);
+
 // Creates the folder and its missing parents with `mode`; an existing
 // folder is fine.
 Status MakeDirs(const std::string& path, mode_t mode);

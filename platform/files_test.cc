@@ -227,4 +227,21 @@ TEST(TempDirTest, ReadsTmpdirElseTmp) {
 }
 
 }  // namespace
+TEST(IsAtomicWriteTempTest, TheDefaultTemporaryNameOnly) {
+  const struct {
+    const char* path;
+    bool temp;
+  } cases[] = {
+      {".a.txt.tmp-0123456789ab", true},
+      {"src/.a.txt.tmp-0123456789ab", true},
+      {"a.txt.tmp-0123456789ab", false},    // no leading dot
+      {".a.txt.tmp-0123456789AB", false},   // upper-case digits
+      {".a.txt.tmp-0123456789a", false},    // too few digits
+      {".a.txt.tmp_0123456789ab", false},   // another mark
+      {".tmp-0123456789ab", false},         // no name of its own
+      {"src/.a.txt.tmp-0123456789ab/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsAtomicWriteTemp(c.path), c.temp) << c.path;
+}
+
 }  // namespace platform
