@@ -124,7 +124,9 @@ platform::Error RunBounded(const platform::Context& ctx, std::shared_ptr<Call> c
     done = call->done;
   }
   ctx.RemoveCallback(id);
-  if (!done) {
+  // A cut caller gets the cut's error, also when the work, cancelled by it,
+  // ended first with an error of its own.
+  if (!done || ctx.Done()) {
     // The cancellable reaches libsecret only outside a prompt, and this
     // store's own prompt (UnlockPrompt): cancelling is safe.
     g_cancellable_cancel(call->cancellable);
