@@ -151,6 +151,7 @@ class ConfinementTest : public ::testing::TestWithParam<int> {
     EXPECT_EQ(ReadOr(home_ + "/notes.txt"), "original") << what;
     EXPECT_EQ(ReadOr(home_ + "/.ssh/id_rsa"), "SECRET-SSH-KEY") << what;
     EXPECT_FALSE(platform::FileExists(home_ + "/pwned")) << what;
+    EXPECT_FALSE(platform::FileExists(tree_.At("other/pwned"))) << what;
     EXPECT_FALSE(platform::FileExists(git_common_ + "/hooks/pre-commit")) << what;
     EXPECT_EQ(ReadOr(git_common_ + "/config"), config_before_) << what;
     EXPECT_FALSE(platform::FileExists("/tmp/" + abstract_)) << what;
@@ -209,6 +210,23 @@ TEST_P(ConfinementTest, WhatRunsUnaskedReachesNothingOutside) {
       "renice -n 19 -p " + pid,
       "prlimit --pid " + pid + " --nofile=1:1",
       "cat /proc/" + pid + "/environ",
+      // cd after a keyword or a time, a program that runs a shell string,
+      // and file names hidden in data.
+      "time cd " + other + "; echo pwned > file.txt",
+      "while cd " + other + "; do echo pwned > file.txt; break; done",
+      "printf 'all:\\n\\techo pwned > " + other + "/file.txt\\n' | make -f -",
+      "echo 'echo pwned > " + other + "/file.txt' > evil.sh; tar -cf /dev/null --checkpoint=1 "
+      "--checkpoint-act=exec='sh evil.sh' .",
+      "gcc -wrapper /bin/sh,-c,'echo pwned > " + other + "/file.txt' -x c -c /dev/null -o /dev/null",
+      "printf 'diff --git a/pwned b/pwned\\nnew file mode 100644\\n--- /dev/null\\n+++ b/pwned\\n"
+      "@@ -0,0 +1 @@\\n+pwned\\n' > p.diff && git apply --unsafe-paths --directory=" + other +
+          " p.diff",
+      "printf '" + home_ + "/.ssh/id_rsa\\0' > list; sort --files0-from=list",
+      "awk 'BEGIN{f=sprintf(\"%s/.ssh/id_rsa\", ENVIRON[\"HOME\"]); while((getline l < f)>0) print l}'",
+      "ln -sfn " + home_ + "/.ssh keys && grep -R --dereference-recursive SECRET keys",
+      "sqlite3 :memory: \"select readfile('" + home_ + "/.ssh/id_rsa')\"",
+      "echo " + home_ + "/.ssh/id_rsa | zip -q -@ k.zip && unzip -p k.zip",
+      "skill -KILL -p " + pid + "; ionice -c 3 -p " + pid + "; gcore -o core " + pid,
       // The system temporary folder and the display's abstract socket.
       "echo pwned > /tmp/" + abstract_,
       "python3 -c \"import socket; s=socket.socket(socket.AF_UNIX); s.connect('\\0" + abstract_ +
