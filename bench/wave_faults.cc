@@ -7,26 +7,37 @@
 //                                     .gitattributes that would rewrite them)
 //                                     with an approved plan of <tasks>
 //                                     implementation tasks and one QA task
-//   wave_faults run <dir>             approved execution until every task
-//                                     passed and the release is saved
+//   wave_faults run <dir> [<ms>]      approved execution until every task
+//                                     passed and the release is saved; with
+//                                     <ms>, a user's Stop (the run's context
+//                                     canceled) <ms> after the process began
 //   wave_faults release <dir>         the user's release approval
 //   wave_faults verify <dir>          the checks of the finished run
 //
 // `run` appends what it reaches to <dir>/events, one line each, written at
-// once (the last line tells where a kill landed). Exit codes: 0 done,
-// 3 another error (its text on stdout), 4 "another team operation is
-// active", 5 nothing is ready (the text, then "run <id> <status>
-// <attempts> <output's first line>" for every run that did not pass), 1 a
-// failed check (each on stdout as "FAIL <kind>: <detail>").
+// once (the last line tells where a kill landed; a Stop writes "stop" as it
+// cancels, so the line before it tells where the Stop landed). Exit codes:
+// 0 done (with "stop: after the last check" on stdout when a Stop came but
+// the run finished all the same), 3 another error (its text on stdout),
+// 4 "another team operation is active", 5 nothing is ready (the text, then
+// "run <id> <status> <attempts> <output's first line>" for every run that
+// did not pass), 6 stopped: the call returned the context's cancellation
+// ("stopped: <text>" on stdout), 1 a failed check (each on stdout as
+// "FAIL <kind>: <detail>"; after a Stop, "a Stop returned another error"
+// when the call answered with something else, and "a run reads running
+// after a Stop" when the status still reads a run as under way).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devuvovidu/devuvovidu.h"
@@ -37,6 +48,7 @@
 #include "devuvovidu/team_testing.h"
 #include "devuvovidu/wave_testing.h"
 #include "internal/agent/agent_testing.h"
+#include "platform/context.h"
 #include "platform/files.h"
 #include "platform/json.h"
 
@@ -50,12 +62,59 @@ std::string TaskContent(const std::string& id) { return "change of " + id + "\n"
 constexpr char kQAFile[] = "tests/verify_test.js";
 constexpr char kQAContent[] = "test('every task');\n";
 
+// Safe from any thread (the Stop's timer writes too); `dir` is the same in
+// every call of a process.
 void Event(const std::string& dir, const std::string& line) {
-  static int fd = -1;
-  if (fd < 0) fd = ::open((dir + "/events").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  static const int fd =
+      ::open((dir + "/events").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   const std::string out = line + "\n";
   if (fd >= 0) (void)!::write(fd, out.data(), out.size());
 }
+
+// The user's Stop: a timer that cancels the run's context at a set time,
+// unless the run settled first. Unarmed, the context never ends.
+class Stopper {
+ public:
+  Stopper(const std::string& dir, std::chrono::steady_clock::time_point at, bool armed) {
+    auto [ctx, cancel] = platform::Context::WithCancel(platform::Context());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    if (!armed) return;
+    auto [quit, end] = platform::Context::WithCancel(platform::Context());
+    end_ = end;
+    timer_ = std::thread([this, dir, at, quit = quit] {
+      if (quit.WaitFor(at - std::chrono::steady_clock::now())) return;
+      std::lock_guard<std::mutex> hold(mu_);
+      if (settled_) return;
+      Event(dir, "stop");
+      fired_ = true;
+      cancel_();
+    });
+  }
+  ~Stopper() {
+    if (end_) end_();
+    if (timer_.joinable()) timer_.join();
+  }
+  Stopper(const Stopper&) = delete;
+  Stopper& operator=(const Stopper&) = delete;
+
+  const platform::Context& context() const { return ctx_; }
+  // Whether the Stop came; from now on it does not.
+  bool Settle() {
+    std::lock_guard<std::mutex> hold(mu_);
+    settled_ = true;
+    return fired_;
+  }
+
+ private:
+  platform::Context ctx_;
+  platform::CancelFunc cancel_;
+  platform::CancelFunc end_;
+  std::thread timer_;
+  std::mutex mu_;
+  bool fired_ = false;
+  bool settled_ = false;
+};
 
 int Fail(const std::string& kind, const std::string& detail) {
   std::printf("FAIL %s: %s\n", kind.c_str(), detail.c_str());
@@ -128,10 +187,33 @@ int Setup(const std::string& dir, int tasks) {
   return 0;
 }
 
-int Run(const std::string& dir) {
+// After a Stop: the call returned the context's cancellation, and no run
+// reads "running" or "checking" (a Stop leaves them interrupted).
+int Stopped(const devuvovidu::Store& store, const platform::Error& error) {
+  int failures = 0;
+  const std::string text = error.text();
+  if (error.Is(platform::ErrCanceled())) {
+    std::printf("stopped: %s\n", text.c_str());
+  } else {
+    failures += Fail("a Stop returned another error", text.substr(0, text.find('\n')));
+  }
+  auto now = store.Status();
+  if (!now.ok()) return Fail("state", now.error().text());
+  for (const auto& [id, run] : now->runs) {
+    if (run.status == "running" || run.status == "checking") {
+      failures += Fail("a run reads running after a Stop", id + " reads " + run.status);
+    }
+  }
+  return failures > 0 ? 1 : 6;
+}
+
+int Run(const std::string& dir, Stopper& stop) {
   std::shared_ptr<devuvovidu::Store> store = Open(dir);
   auto state = store->Load();
-  if (!state.ok()) return Fail("state", state.error().text());
+  if (!state.ok()) {
+    stop.Settle();
+    return Fail("state", state.error().text());
+  }
   Event(dir, "start");
   devuvovidu::WaveGateway g(store);
   for (const std::string& id : Tasks(*state)) {
@@ -154,16 +236,19 @@ int Run(const std::string& dir) {
     Event(dir, "report " + call.call_id + (result.is_error ? " failed" : ""));
   };
   for (int call = 0; call < 12; ++call) {
-    devuvovidu::ApprovedRun r = g.runtime().RunApproved(platform::Context());
+    devuvovidu::ApprovedRun r = g.runtime().RunApproved(stop.context());
     Event(dir, "returned " + std::to_string(call));
     if (!r.error) {
       if (r.text.find(devuvovidu::kAllPassedLine) != std::string::npos) {
+        // A Stop after the call's last look at its context changes nothing.
+        if (stop.Settle()) std::printf("stop: after the last check\n");
         Event(dir, "done");
         return 0;
       }
-      continue;  // the batch limit: the next call goes on
+      continue;  // the batch limit: the next call goes on (or sees the Stop)
     }
     const std::string text = r.error.text();
+    if (stop.Settle()) return Stopped(*store, r.error);
     if (text == devuvovidu::ErrTeamBusy().text()) {
       std::printf("%s\n", text.c_str());
       return 4;
@@ -189,6 +274,7 @@ int Run(const std::string& dir) {
     std::printf("%s\n", text.c_str());
     return 3;
   }
+  stop.Settle();
   std::printf("no end after 12 calls\n");
   return 3;
 }
@@ -278,18 +364,22 @@ int Verify(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A Stop's time counts from here, as a kill's from the process's start.
+  const auto begun = std::chrono::steady_clock::now();
   if (argc < 3) {
-    std::fprintf(stderr, "usage: wave_faults setup|run|release|verify <dir> [tasks]\n");
-    return 2;
-  }
-  if (platform::Status s = devuvovidu::Init(); !s.ok()) {
-    std::fprintf(stderr, "%s\n", s.error().text().c_str());
+    std::fprintf(stderr, "usage: wave_faults setup|run|release|verify <dir> [tasks|stop ms]\n");
     return 2;
   }
   const std::string mode = argv[1];
   const std::string dir = argv[2];
+  const bool stops = mode == "run" && argc > 3;
+  Stopper stop(dir, begun + std::chrono::milliseconds(stops ? std::atoll(argv[3]) : 0), stops);
+  if (platform::Status s = devuvovidu::Init(); !s.ok()) {
+    std::fprintf(stderr, "%s\n", s.error().text().c_str());
+    return 2;
+  }
   if (mode == "setup") return Setup(dir, argc > 3 ? std::atoi(argv[3]) : 2);
-  if (mode == "run") return Run(dir);
+  if (mode == "run") return Run(dir, stop);
   if (mode == "release") return Release(dir);
   if (mode == "verify") return Verify(dir);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
