@@ -64,25 +64,37 @@ function wireShell() {
 
 // While the first API answers are slow, asks GET /api/keyring (answered at
 // once) whether the keyring's unlock prompt waits for the user, and says so
-// in the notice until the answers come.
-const kKeyringText = 'Waiting for the keyring to be unlocked… Unlock it in the keyring’s window to use your saved sign-in.';
+// in the notice, naming what waits (the API key, the sign-in), until the
+// answers come.
+function keyringWaitText(waitingFor) {
+  const what = Array.isArray(waitingFor) ? waitingFor : [];
+  const key = what.includes('apiKey');
+  const signIn = what.includes('signIn');
+  let saved = '';
+  if (key && signIn) saved = 'API key and sign-in';
+  else if (key) saved = 'API key';
+  else if (signIn) saved = 'sign-in';
+  const lead = 'Waiting for the keyring to be unlocked… Unlock it in the keyring’s window';
+  return saved ? `${lead} to use your saved ${saved}.` : `${lead} to go on.`;
+}
 
 function watchKeyring() {
   let stopped = false;
-  let shown = false;
+  let shown = '';
   let timer = null;
   const ask = async () => {
     timer = null;
-    let waiting = false;
+    let answer = {};
     try {
-      waiting = !!(await api('/api/keyring')).waitingForUnlock;
+      answer = await api('/api/keyring');
     } catch (err) {
-      waiting = false;
+      answer = {};
     }
     if (stopped) return;
-    if (waiting && !shown) showNotice(kKeyringText);
-    if (!waiting && shown) clearNotice();
-    shown = waiting;
+    const text = answer.waitingForUnlock ? keyringWaitText(answer.waitingFor) : '';
+    if (text && text !== shown) showNotice(text);
+    if (!text && shown) clearNotice();
+    shown = text;
     timer = setTimeout(ask, 500);
   };
   timer = setTimeout(ask, 300);
@@ -90,7 +102,7 @@ function watchKeyring() {
     stop() {
       stopped = true;
       if (timer !== null) clearTimeout(timer);
-      if (shown && document.getElementById('notice-text').textContent === kKeyringText) clearNotice();
+      if (shown && document.getElementById('notice-text').textContent === shown) clearNotice();
     },
   };
 }
@@ -107,8 +119,12 @@ async function boot() {
   const keyring = watchKeyring();
   await Promise.all([readSetup(), readConfig(), readAuthStatus()]);
   keyring.stop();
-  // A saved sign-in that could not be read is told on the main screen.
-  if (signInUnread()) {
+  // Both answers known: the footer and the menu name what went unread.
+  renderAccountButton();
+  renderAccountMenu();
+  // A saved sign-in or API key that could not be read is told on the main
+  // screen.
+  if (signInUnread() || apiKeyUnread()) {
     showNotice(signInProblemText(), { label: 'Sign in', run: () => { clearNotice(); openSignIn(); } });
   }
   // 3. The setup status again, now that the sign-in is known.
