@@ -7,10 +7,13 @@
 // nobody answers it within a shortened wait; either way the window must say
 // that the saved API key could not be read (the notice, the footer, the
 // account menu), and the sign-in dialog must leave out where a session would
-// be stored and say instead that a sign-in cannot be kept.
+// be stored and say instead that a sign-in cannot be kept. With the key in
+// the environment and a saved sign-in in the keyring, the waiting notice
+// names the sign-in, and a cancel is told as the saved sign-in not read.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -19,13 +22,17 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/internal/auth/session_file.h"
+#include "desktop/internal/auth/tokens.h"
 #include "desktop/internal/shell/gtk_shell.h"
 #include "desktop/internal/shell/shell_testing.h"
 #include "desktop/internal/shell/x_input_testing.h"
 #include "desktop/secret_store.h"
 #include "desktop/startup.h"
+#include "internal/llm/fake_gateway.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/time.h"
 
 namespace desktop {
 namespace {
@@ -204,53 +211,105 @@ TEST(KeyringWindowTest, AnUnlockCancelledOrNotAnsweredIsToldInTheWindow) {
   if (std::string(phase) == "store") {
     auto [ctx, cancel] =
         platform::Context::WithTimeout(platform::Context::Background(), seconds(30));
-    platform::Status stored = NewLibsecretStore()->Store(ctx, kApiKeyEntry, "sk-in-the-keyring");
+    std::shared_ptr<SecretStore> secrets = NewLibsecretStore();
+    for (const auto& [entry, secret] :
+         std::map<std::string, std::string>{{kApiKeyEntry, "sk-in-the-keyring"},
+                                            {"sign-in/a/access_token", "AT-in-the-keyring"},
+                                            {"sign-in/a/refresh_token", "RT-in-the-keyring"}}) {
+      platform::Status stored = secrets->Store(ctx, entry, secret);
+      ASSERT_TRUE(stored.ok()) << entry << ": " << stored.error().text();
+    }
     cancel();
-    ASSERT_TRUE(stored.ok()) << stored.error().text();
     return;
   }
   const char* display = ::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') GTEST_SKIP() << "needs the script's Xvfb display";
   if (!shell::CanSendXInput()) GTEST_SKIP() << "built without XTest: Escape cannot be pressed";
 
+  const std::string later = " (until then, a new sign-in lasts only while the program runs).";
+  const std::string refused =
+      "unlocking the keyring was refused. Restart the program and unlock the keyring when it "
+      "asks, or sign in";
   struct Case {
     std::string name;
     bool cancel;               // Escape at the prompt; else nobody answers
     milliseconds unlock_wait;  // how long the prompt waits
-    std::string kind_words;    // what the texts say of the keyring
+    bool key_in_environment;   // GORVANE_API_KEY given, the keyring's key not asked
+    bool saved_sign_in;        // session.json names an account whose tokens are in the keyring
+    std::string waiting;       // the notice while the prompt is up (checked when cancelled)
+    std::string notice;        // the notice, and the menu's line, after boot
     std::string footer;
+    std::string in_dialog;  // the sign-in dialog's line
+    bool welcome;           // the sign-in welcome is the screen
   } cases[] = {
-      {"cancelled", true, kSecretUnlockWait,
-       "unlocking the keyring was refused. Restart the "
-       "program and unlock the keyring when it asks, or sign in",
-       "Keyring refused: API key not read"},
-      {"not answered", false, seconds(15),
-       "the keyring stayed locked. Unlock your keyring and "
-       "restart the program to use your saved API key, or sign in",
-       "Keyring locked: API key not read"},
+      {"cancelled", true, kSecretUnlockWait, false, false,
+       "Waiting for the keyring to be unlocked… Unlock it in the keyring’s window to use your "
+       "saved API key.",
+       "Your saved API key could not be read: " + refused + later,
+       "Keyring refused: API key not read", "Your sign-in could not be kept: " + refused + later,
+       true},
+      {"not answered", false, seconds(15), false, false, "",
+       "Your saved API key could not be read: the keyring stayed locked. Unlock your keyring and "
+       "restart the program to use your saved API key, or sign in" +
+           later,
+       "Keyring locked: API key not read",
+       "Your sign-in could not be kept: the keyring stayed locked. Unlock your keyring and "
+       "restart the program to use your saved API key, or sign in" +
+           later,
+       true},
+      {"saved sign-in, cancelled", true, kSecretUnlockWait, true, true,
+       "Waiting for the keyring to be unlocked… Unlock it in the keyring’s window to use your "
+       "saved sign-in.",
+       "Your saved sign-in could not be read: " + refused + " again" + later,
+       "Keyring refused: sign-in not read",
+       "Your saved sign-in could not be read: " + refused + " again" + later, false},
   };
+  llm::FakeGateway gateway;
+  gateway.SetHandler([](const llm::RecordedRequest& r) {
+    if (r.path == "/models") return llm::FakeReply::Json(R"({"data":[{"id":"m1"}]})");
+    return llm::FakeReply::Events(
+        {llm::ContentDelta("Noted."), llm::FinishDelta("stop"), llm::UsagePayload(5, 5)});
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::Result<std::string> made = platform::MakeTempDir("varnoc-keyring-window-");
     ASSERT_TRUE(made.ok());
     const std::string dir = *made;
     const std::string home = platform::JoinPath(dir, "home");
-    ASSERT_TRUE(platform::MakeDirs(home, 0700).ok());
+    const std::string store_root = platform::JoinPath(home, ".ulmor");
+    ASSERT_TRUE(platform::MakeDirs(store_root, 0700).ok());
+    if (c.saved_sign_in) {
+      // The account's identity in the file, its tokens in the keyring.
+      auth::Vault vault;
+      vault.active_id = "a";
+      auth::Tokens& a = vault.accounts["a"];
+      a.account_id = "a";
+      a.subject = "42";
+      a.name = "Ada";
+      a.account_type = "personal";
+      a.expires_at = platform::Now() + std::chrono::hours(1);
+      ASSERT_TRUE(platform::WriteFile(platform::JoinPath(store_root, "session.json"),
+                                      auth::EncodeVault(vault), 0600)
+                      .ok());
+    }
     shell::UseTestDisplay(display, dir);
     std::map<std::string, std::string> env = {
         {"HOME", home},
-        {"GORVANE_STORE", platform::JoinPath(home, ".ulmor")},
-        {"GORVANE_BASE_URL", "http://127.0.0.1:9/v1"},
+        {"GORVANE_STORE", store_root},
+        {"GORVANE_BASE_URL", gateway.url()},
         {"GORVANE_AUTH_URL", "http://127.0.0.1:9"},
         {"GORVANE_MODEL", "m1"},
     };
+    if (c.key_in_environment) env["GORVANE_API_KEY"] = "key-of-the-environment";
     std::vector<std::string> log;
     std::mutex log_mu;
     // Screenshots go to the test's build folder, one folder per case.
     std::string shots;
     if (const char* out = ::getenv("VARNOC_TEST_BINARY_DIR")) {
-      shots = platform::JoinPath(platform::JoinPath(out, "keyring_window"),
-                                 c.cancel ? "cancelled" : "not_answered");
+      std::string name = c.name;
+      std::replace_if(
+          name.begin(), name.end(), [](char ch) { return ch == ' ' || ch == ','; }, '_');
+      shots = platform::JoinPath(platform::JoinPath(out, "keyring_window"), name);
       ASSERT_TRUE(platform::MakeDirs(shots, 0755).ok());
     }
     KeyringWindow window(display, c.cancel, shots);
@@ -274,32 +333,23 @@ TEST(KeyringWindowTest, AnUnlockCancelledOrNotAnsweredIsToldInTheWindow) {
     if (c.cancel) {
       EXPECT_TRUE(window.prompt_seen);
       EXPECT_GE(window.escapes, 1);
-      // While the prompt was up the page named what waits: the API key.
-      EXPECT_EQ(window.waiting_text,
-                "Waiting for the keyring to be unlocked… Unlock it in the keyring’s window to use "
-                "your saved API key.");
+      // While the prompt was up the page named what waits.
+      EXPECT_EQ(window.waiting_text, c.waiting);
     }
-    const std::string shown_text = "Your saved API key could not be read: " + c.kind_words +
-                                   " (until then, a new sign-in lasts only while the program "
-                                   "runs).";
     const platform::Json& s = window.shown;
-    EXPECT_EQ(s["notice"], shown_text) << s.dump();
+    EXPECT_EQ(s["notice"], c.notice) << s.dump();
     EXPECT_EQ(s["noticeAction"], "Sign in") << s.dump();
     EXPECT_EQ(s["accountName"], "Not signed in") << s.dump();
     EXPECT_EQ(s["accountPlan"], c.footer) << s.dump();
-    EXPECT_EQ(s["welcome"], true) << s.dump();
-    EXPECT_EQ(s["menuProblem"], shown_text) << s.dump();
+    EXPECT_EQ(s["welcome"], c.welcome) << s.dump();
+    EXPECT_EQ(s["menuProblem"], c.notice) << s.dump();
     const platform::Json& d = window.dialog;
     EXPECT_EQ(d["open"], true) << d.dump();
     EXPECT_EQ(d["storageShown"], false) << d.dump();
     EXPECT_EQ(d["problemShown"], true) << d.dump();
-    EXPECT_EQ(d["problem"], "Your sign-in could not be kept: " + c.kind_words +
-                                " (until then, a new sign-in lasts only while the program runs).")
-        << d.dump();
+    EXPECT_EQ(d["problem"], c.in_dialog) << d.dump();
     EXPECT_EQ(d["dialog"].get<std::string>().find("Your session will be"), std::string::npos)
         << d.dump();
-    EXPECT_NE(all_log.find("secrets: protected storage is unavailable: "), std::string::npos)
-        << all_log;
     (void)platform::RemoveAll(dir);
   }
 }

@@ -107,6 +107,13 @@ function watchKeyring() {
   };
 }
 
+// Tells on the main screen a saved sign-in or API key the keyring did not
+// give up, with the way to sign in.
+function tellUnreadKeyring() {
+  if (!signInUnread() && !apiKeyUnread()) return;
+  showNotice(signInProblemText(), { label: 'Sign in', run: () => { clearNotice(); openSignIn(); } });
+}
+
 async function boot() {
   // 1. Appearance, the composer's modes, a first render.
   applyTheme(state.theme, false);
@@ -124,14 +131,14 @@ async function boot() {
   renderAccountMenu();
   // A saved sign-in or API key that could not be read is told on the main
   // screen.
-  if (signInUnread() || apiKeyUnread()) {
-    showNotice(signInProblemText(), { label: 'Sign in', run: () => { clearNotice(); openSignIn(); } });
-  }
+  tellUnreadKeyring();
   // 3. The setup status again, now that the sign-in is known.
   await readSetup();
   renderScreen();
-  // 4. Projects and models together.
+  // 4. Projects and models together. Models that load clear the notice
+  // bar; the keyring's word comes back unless another notice took its place.
   await Promise.all([readProjects(), loadModels()]);
+  if (!document.getElementById('notice-text').textContent) tellUnreadKeyring();
   // 5. The last folder and conversation.
   await restoreLastWorkspace();
   // 6. Screen, sidebar, the open folder's draft.
