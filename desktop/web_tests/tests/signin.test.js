@@ -288,6 +288,23 @@ test('a saved sign-in the keyring could not read is told on the main screen, by 
   }
 });
 
+test('a saved sign-in the keyring could not read stays told when the models then load with the API key', async () => {
+  await withEnv({ clock: start, env: { GORVANE_API_KEY: 'key-of-the-environment' } }, async (env) => {
+    await env.page.route('**/api/auth/status', (route) => route.fulfill({
+      status: 200, contentType: 'application/json', body: JSON.stringify({
+        signedIn: false, storage: '', storageProblem: 'unlocking the keyring was refused', storageProblemKind: 'refused',
+        accounts: [{ id: 'personal', type: 'personal', name: 'Ada', email: 'ada@example.com', active: true }],
+      }),
+    }));
+    await openPage(env);
+    const page = env.page;
+    await until(async () => (await page.evaluate(() => state.modelsStatus)) === 'ready', 15000, 'the models');
+    assert.match(await page.locator('#notice-text').textContent(),
+      /^Your saved sign-in could not be read: unlocking the keyring was refused\. Restart the program/);
+    assert.equal(await page.locator('#notice-action').textContent(), 'Sign in');
+  });
+});
+
 test('while the keyring waits to be unlocked the page says so, and the sign-in follows', async () => {
   await withEnv({ clock: start }, async (env) => {
     let release;
