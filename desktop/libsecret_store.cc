@@ -11,7 +11,10 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop/internal/auth/store.h"
 #include "desktop/secret_store.h"
@@ -83,10 +86,47 @@ platform::Error NoBus() {
 }
 
 // What the waiting caller sees of the store: how many calls have the
-// keyring's unlock prompt on screen.
+// keyring's unlock prompt on screen, and the entries whose lookups wait for
+// an unlock (each as often as it is waited for).
 struct Prompts {
   std::atomic<int> up{0};
+  std::mutex mu;
+  std::multiset<std::string> waiting;  // guarded by mu
 };
+
+// Counts a lookup of `entry` as waiting for the unlock while it lives.
+class WaitingEntry {
+ public:
+  WaitingEntry(Prompts& prompts, std::string entry) : prompts_(prompts), entry_(std::move(entry)) {
+    std::lock_guard<std::mutex> hold(prompts_.mu);
+    prompts_.waiting.insert(entry_);
+  }
+  ~WaitingEntry() {
+    std::lock_guard<std::mutex> hold(prompts_.mu);
+    prompts_.waiting.erase(prompts_.waiting.find(entry_));
+  }
+  WaitingEntry(const WaitingEntry&) = delete;
+  WaitingEntry& operator=(const WaitingEntry&) = delete;
+
+ private:
+  Prompts& prompts_;
+  const std::string entry_;
+};
+
+// "2 minutes", "3 seconds", "1500 ms".
+std::string WaitText(std::chrono::milliseconds wait) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  if (wait >= minutes(1) && wait % minutes(1) == std::chrono::milliseconds(0)) {
+    long n = static_cast<long>(std::chrono::duration_cast<minutes>(wait).count());
+    return fmt::format("{} minute{}", n, n == 1 ? "" : "s");
+  }
+  if (wait % seconds(1) == std::chrono::milliseconds(0)) {
+    long n = static_cast<long>(std::chrono::duration_cast<seconds>(wait).count());
+    return fmt::format("{} second{}", n, n == 1 ? "" : "s");
+  }
+  return fmt::format("{} ms", static_cast<long>(wait.count()));
+}
 
 // Runs `work` on a task of its own and waits for it or for `ctx`; with
 // `prompts`, also for kSecretLookupTimeout at most while no unlock prompt
@@ -142,12 +182,13 @@ platform::Error RunBounded(const platform::Context& ctx, std::shared_ptr<Call> c
 // libsecret: libsecret 0.20 mishandles a prompt that its cancellable ends
 // (it dismisses the prompt and completes its task with a null error, or
 // twice, and the waiting call never returns). This prompt ends when the
-// user answers, or is dismissed by us when kSecretUnlockWait has passed or
-// the caller stopped waiting (`cut`).
+// user answers, or is dismissed by us when `wait` has passed or the caller
+// stopped waiting (`cut`).
 class UnlockPrompt {
  public:
-  UnlockPrompt(GDBusConnection* bus, std::string owner, std::string path, GCancellable* cut)
-      : bus_(bus), owner_(std::move(owner)), path_(std::move(path)), cut_(cut) {}
+  UnlockPrompt(GDBusConnection* bus, std::string owner, std::string path, GCancellable* cut,
+               std::chrono::milliseconds wait)
+      : bus_(bus), owner_(std::move(owner)), path_(std::move(path)), cut_(cut), wait_(wait) {}
 
   // Shows the prompt and waits for the user's answer: true when unlocked.
   platform::Status Run() {
@@ -166,8 +207,7 @@ class UnlockPrompt {
       result = FromGError("showing the keyring's unlock prompt", gerr);
     } else {
       g_variant_unref(reply);
-      GSource* limit = g_timeout_source_new_seconds(
-          static_cast<guint>(std::chrono::seconds(kSecretUnlockWait).count()));
+      GSource* limit = g_timeout_source_new(static_cast<guint>(wait_.count()));
       g_source_set_callback(limit, &UnlockPrompt::OnLimit, this, nullptr);
       g_source_attach(limit, context);
       GSource* cut = g_cancellable_source_new(cut_);
@@ -190,9 +230,8 @@ class UnlockPrompt {
           result = platform::Error::New("the caller stopped waiting for the keyring");
         } else {
           result = platform::Error::WithDetail(
-              fmt::format(
-                  "the keyring stayed locked (it was not unlocked within {} minutes)",
-                  std::chrono::duration_cast<std::chrono::minutes>(kSecretUnlockWait).count()),
+              fmt::format("the keyring stayed locked (it was not unlocked within {})",
+                          WaitText(wait_)),
               auth::StorageFault::kLocked);
         }
       } else if (dismissed_) {
@@ -238,6 +277,7 @@ class UnlockPrompt {
   bool completed_ = false;
   bool dismissed_ = false;
   GCancellable* cut_;
+  const std::chrono::milliseconds wait_;
   bool out_of_time_ = false;
   bool cut_off_ = false;
 };
@@ -255,6 +295,10 @@ GHashTable* Attributes(const std::string& entry) {
 
 class LibsecretStore : public SecretStore {
  public:
+  explicit LibsecretStore(std::chrono::milliseconds unlock_wait) {
+    shared_->unlock_wait = unlock_wait;
+  }
+
   platform::Result<std::optional<std::string>> Lookup(const platform::Context& ctx,
                                                       const std::string& entry) override {
     if (!HasSessionBus()) return NoBus();
@@ -267,6 +311,17 @@ class LibsecretStore : public SecretStore {
   }
 
   bool WaitingForUnlock() override { return shared_->prompts->up.load() > 0; }
+
+  std::vector<std::string> EntriesWaitingForUnlock() override {
+    Prompts& prompts = *shared_->prompts;
+    if (prompts.up.load() == 0) return {};
+    std::lock_guard<std::mutex> hold(prompts.mu);
+    std::vector<std::string> out;
+    for (const std::string& entry : prompts.waiting) {
+      if (out.empty() || out.back() != entry) out.push_back(entry);
+    }
+    return out;
+  }
 
   // Changes pass no cancellable to libsecret: a change to a locked
   // collection prompts inside libsecret, whose prompt must not be cancelled
@@ -301,6 +356,7 @@ class LibsecretStore : public SecretStore {
  private:
   struct Shared {
     std::shared_ptr<Prompts> prompts = std::make_shared<Prompts>();
+    std::chrono::milliseconds unlock_wait = kSecretUnlockWait;  // set once, at the start
     // One unlock prompt at a time; a refusal (or a prompt nobody answered)
     // is kept, so that the user is asked once per run.
     std::mutex unlock_mu;
@@ -352,6 +408,7 @@ class LibsecretStore : public SecretStore {
                                               auth::StorageFault::kLocked);
         return;
       }
+      WaitingEntry waiting(*shared.prompts, entry);
       if (platform::Status s = Unlock(service.get(), path, c.cancellable, shared); !s.ok()) {
         c.error = s.error();
         return;
@@ -386,8 +443,9 @@ class LibsecretStore : public SecretStore {
     std::string owner_name = owner != nullptr ? owner : "";
     g_free(owner);
     shared.prompts->up.fetch_add(1);
-    platform::Status s =
-        UnlockPrompt(g_dbus_proxy_get_connection(proxy), owner_name, prompt_path, cut).Run();
+    platform::Status s = UnlockPrompt(g_dbus_proxy_get_connection(proxy), owner_name, prompt_path,
+                                      cut, shared.unlock_wait)
+                             .Run();
     shared.prompts->up.fetch_sub(1);
     if (!s.ok()) {
       const auth::StorageFault* fault = s.error().Find<auth::StorageFault>();
@@ -401,6 +459,8 @@ class LibsecretStore : public SecretStore {
 
 }  // namespace
 
-std::shared_ptr<SecretStore> NewLibsecretStore() { return std::make_shared<LibsecretStore>(); }
+std::shared_ptr<SecretStore> NewLibsecretStore(std::chrono::milliseconds unlock_wait) {
+  return std::make_shared<LibsecretStore>(unlock_wait);
+}
 
 }  // namespace desktop

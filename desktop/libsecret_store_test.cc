@@ -10,6 +10,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop/internal/auth/store.h"
 #include "desktop/secret_store.h"
@@ -192,11 +193,14 @@ TEST_F(LibsecretPromptTest, WaitsForTheUserAtTheUnlockPrompt) {
   ASSERT_TRUE(WaitFor([&] { return Exists("prompted") && secrets->WaitingForUnlock(); }));
   std::this_thread::sleep_for(kSecretLookupTimeout + std::chrono::seconds(1));
   EXPECT_TRUE(secrets->WaitingForUnlock());
+  // What waits is named, once however many lookups wait.
+  EXPECT_EQ(secrets->EntriesWaitingForUnlock(), std::vector<std::string>{kApiKeyEntry});
   Touch("unlock");
   lookup.join();
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(*got, std::optional<std::string>("sk-locked"));
   EXPECT_FALSE(secrets->WaitingForUnlock());
+  EXPECT_TRUE(secrets->EntriesWaitingForUnlock().empty());
   EXPECT_FALSE(Exists("dismissed"));
   EXPECT_EQ(criticals_.load(), 0);
 }
@@ -222,6 +226,34 @@ TEST_F(LibsecretPromptTest, ARefusalIsToldAndNotAskedAgain) {
   cancel();
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().text(), "unlocking the keyring was refused");
+  EXPECT_FALSE(Exists("prompted"));
+  EXPECT_EQ(criticals_.load(), 0);
+}
+
+// A prompt nobody answers within the store's wait (shortened here) is taken
+// off the screen and reads as a keyring that stayed locked, for this lookup
+// and, without asking again, the next.
+TEST_F(LibsecretPromptTest, APromptNotAnsweredInTimeIsAKeyringThatStayedLocked) {
+  std::shared_ptr<SecretStore> secrets = NewLibsecretStore(std::chrono::milliseconds(1500));
+  auto [ctx, cancel] =
+      platform::Context::WithTimeout(platform::Context::Background(), kSecretLookupLimit);
+  auto start = platform::Clock::now();
+  auto got = secrets->Lookup(ctx, kApiKeyEntry);
+  EXPECT_GE(platform::Clock::now() - start, std::chrono::milliseconds(1500));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "the keyring stayed locked (it was not unlocked within 1500 ms)");
+  ASSERT_NE(got.error().Find<auth::StorageFault>(), nullptr);
+  EXPECT_EQ(*got.error().Find<auth::StorageFault>(), auth::StorageFault::kLocked);
+  EXPECT_TRUE(KeyringStayedShut(got.error()));
+  // The service completes the dismissed prompt a moment later.
+  EXPECT_TRUE(WaitFor([&] { return Exists("dismissed") && !Exists("prompted"); }));
+  EXPECT_FALSE(secrets->WaitingForUnlock());
+
+  ASSERT_TRUE(platform::RemoveAll(platform::JoinPath(dir_, "dismissed")).ok());
+  auto again = secrets->Lookup(ctx, kApiKeyEntry);
+  cancel();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text(), got.error().text());
   EXPECT_FALSE(Exists("prompted"));
   EXPECT_EQ(criticals_.load(), 0);
 }

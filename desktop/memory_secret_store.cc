@@ -1,3 +1,4 @@
+#include "desktop/internal/auth/store.h"
 #include "desktop/secret_store.h"
 
 namespace desktop {
@@ -46,7 +47,7 @@ std::string EntryLabel(const std::string& entry) {
   return "Varnoc AI Desktop sign-in (" + entry + ")";
 }
 
-std::string ReadStoredApiKey(SecretStore& secrets, const LogFunc& log) {
+std::string ReadStoredApiKey(SecretStore& secrets, const LogFunc& log, platform::Error* failure) {
   auto [ctx, cancel] =
       platform::Context::WithTimeout(platform::Context::Background(), kSecretLookupLimit);
   platform::Result<std::optional<std::string>> key = secrets.Lookup(ctx, kApiKeyEntry);
@@ -54,9 +55,16 @@ std::string ReadStoredApiKey(SecretStore& secrets, const LogFunc& log) {
   if (!key.ok()) {
     std::string line = "secrets: protected storage is unavailable: " + key.error().text();
     LogTo(log, line);
+    if (failure != nullptr) *failure = key.error();
     return "";
   }
   return key->value_or("");
+}
+
+bool KeyringStayedShut(const platform::Error& err) {
+  const auth::StorageFault* fault = err.Find<auth::StorageFault>();
+  return fault != nullptr &&
+         (*fault == auth::StorageFault::kLocked || *fault == auth::StorageFault::kRefused);
 }
 
 }  // namespace desktop

@@ -16,11 +16,12 @@
 // answers ends the call with the context's error (the work left behind
 // finishes on a task of its own), so start-up never hangs on the storage.
 // A lookup whose entry is in a locked keyring shows the keyring's unlock
-// prompt once and waits for the user, kSecretUnlockWait at most; its
-// errors carry an auth::StorageFault: kMissing (no Secret Service),
-// kLocked (the prompt was not answered in time), kRefused (the user
-// dismissed it). After such an answer later lookups of locked entries fail
-// at once with it. Implementations are safe to share between tasks.
+// prompt once and waits for the user, kSecretUnlockWait at most (or the
+// wait given to NewLibsecretStore); its errors carry an auth::StorageFault:
+// kMissing (no Secret Service), kLocked (the prompt was not answered in
+// time), kRefused (the user dismissed it). After such an answer later
+// lookups of locked entries fail at once with it. Implementations are safe
+// to share between tasks.
 #ifndef VARNOC_DESKTOP_SECRET_STORE_H_
 #define VARNOC_DESKTOP_SECRET_STORE_H_
 
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/log.h"
 #include "platform/context.h"
@@ -68,6 +70,9 @@ class SecretStore {
   virtual platform::Status Remove(const platform::Context& ctx, const std::string& entry) = 0;
   // True while a call waits for the user at the keyring's unlock prompt.
   virtual bool WaitingForUnlock() { return false; }
+  // The entries whose lookups wait for that prompt, sorted, each once;
+  // empty while none does.
+  virtual std::vector<std::string> EntriesWaitingForUnlock() { return {}; }
 };
 
 class MemorySecretStore : public SecretStore {
@@ -92,13 +97,22 @@ class MemorySecretStore : public SecretStore {
 
 // The Secret Service over the D-Bus session bus. Without a session bus
 // every call fails at once with "no D-Bus session bus", and no bus is
-// started on the program's behalf.
-std::shared_ptr<SecretStore> NewLibsecretStore();
+// started on the program's behalf. `unlock_wait` bounds the wait at the
+// unlock prompt (tests shorten it).
+std::shared_ptr<SecretStore> NewLibsecretStore(
+    std::chrono::milliseconds unlock_wait = kSecretUnlockWait);
 
 // The API key entry's key, looked up within kSecretLookupLimit; "" when
 // there is none. When the storage fails, writes one line "secrets:
-// protected storage is unavailable: REASON" and gives "".
-std::string ReadStoredApiKey(SecretStore& secrets, const LogFunc& log);
+// protected storage is unavailable: REASON", gives "" and, when `failure`
+// is not null, puts the error there (its auth::StorageFault tells a
+// keyring that stayed locked or whose unlock was refused).
+std::string ReadStoredApiKey(SecretStore& secrets, const LogFunc& log,
+                             platform::Error* failure = nullptr);
+
+// True when `err` says that the keyring stayed locked or that its unlock
+// was refused: what it holds is there but could not be read.
+bool KeyringStayedShut(const platform::Error& err);
 
 }  // namespace desktop
 

@@ -260,6 +260,7 @@ std::string EncodeSetupStatus(const SetupStatus& s) {
   w.Key("oauthAvailable").Bool(s.oauth_available);
   w.Key("signedIn").Bool(s.signed_in);
   w.Key("apiKeyFallback").Bool(s.api_key_fallback);
+  if (s.api_key_unread) w.Key("apiKeyUnread").Bool(true);
   if (!s.base_url.empty()) w.Key("baseUrl").String(s.base_url);
   if (!s.auth_url.empty()) w.Key("authUrl").String(s.auth_url);
   if (!s.panel_url.empty()) w.Key("panelUrl").String(s.panel_url);

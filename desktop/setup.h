@@ -43,6 +43,10 @@ struct SetupStatus {
   bool oauth_available = false;
   bool signed_in = false;
   bool api_key_fallback = false;
+  // "apiKeyUnread", written only when true: the API key entry is there but
+  // could not be read (the keyring stayed locked or its unlock was
+  // refused), and this run has no key.
+  bool api_key_unread = false;
   std::string base_url;   // left out when empty
   std::string auth_url;   // left out when empty
   std::string panel_url;  // left out when empty

@@ -16,9 +16,9 @@ SignIn MakeSignIn(const std::string& sign_in_file, const std::string& auth_url,
   auth::FileStoreOptions options;
   options.secrets = SignInSecrets(std::move(secrets));
   if (log) options.log = log;
-  std::shared_ptr<auth::Session> session =
-      auth::NewSession(auth::NewStore(sign_in_file, std::move(options)), auth_url);
-  return {api::AccountOf(session), session};
+  std::shared_ptr<auth::Store> store = auth::NewStore(sign_in_file, std::move(options));
+  std::shared_ptr<auth::Session> session = auth::NewSession(store, auth_url);
+  return {api::AccountOf(session), session, store};
 }
 
 std::shared_ptr<llm::HTTPProvider> MakeGatewayClient(const Config& config, const SignIn* sign_in) {

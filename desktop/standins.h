@@ -13,6 +13,7 @@
 #include "desktop/internal/api/account.h"
 #include "desktop/internal/api/server.h"
 #include "desktop/internal/api/types.h"
+#include "desktop/internal/auth/store.h"
 #include "desktop/log.h"
 #include "desktop/secret_store.h"
 #include "internal/llm/http_provider.h"
@@ -27,6 +28,8 @@ namespace desktop {
 struct SignIn {
   std::shared_ptr<api::Account> account;
   std::shared_ptr<llm::AccessTokenSource> tokens;
+  // The sign-in file's store, to be told of a keyring that stayed shut.
+  std::shared_ptr<auth::Store> store;
 };
 
 // The session over the sign-in file (its token values in `secrets`) and the

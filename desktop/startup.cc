@@ -1,5 +1,6 @@
 #include "desktop/startup.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "desktop/internal/api/app_origin.h"
 #include "desktop/internal/api/json_http.h"
@@ -23,6 +25,7 @@
 #include "internal/tools/bash_tool.h"
 #include "platform/confine.h"
 #include "platform/files.h"
+#include "platform/json.h"
 
 namespace desktop {
 namespace {
@@ -70,7 +73,23 @@ struct Program {
   std::shared_ptr<api::Server> server;
   ShellFolderPicker picker;
   Ready ready;
+  // The API key entry could not be read: the keyring stayed shut.
+  std::atomic<bool> api_key_unread{false};
 };
+
+// What waits for the keyring's unlock, for the page: "apiKey" and
+// "signIn", in that order, each once.
+platform::Json WaitingFor(const std::vector<std::string>& entries) {
+  bool key = false, sign_in = false;
+  for (const std::string& entry : entries) {
+    if (entry == kApiKeyEntry) key = true;
+    if (entry.starts_with("sign-in/")) sign_in = true;
+  }
+  platform::Json out = platform::Json::array();
+  if (key) out.push_back("apiKey");
+  if (sign_in) out.push_back("signIn");
+  return out;
+}
 
 int Fatal(const LogFunc& log, const platform::Error& err) {
   LogTo(log, err.text());
@@ -175,7 +194,10 @@ int RunDesktop(const Startup& startup) {
   SetupStatusFunc status = [raw] {
     const Config& c = raw->config;
     bool signed_in = raw->sign_in.account && raw->sign_in.account->SignedIn();
-    return DesktopSetupStatus(c.base_url, c.model, c.api_key, c.auth_url, signed_in, c.panel_url);
+    SetupStatus s =
+        DesktopSetupStatus(c.base_url, c.model, c.api_key, c.auth_url, signed_in, c.panel_url);
+    s.api_key_unread = raw->api_key_unread.load();
+    return s;
   };
   SetupSaver saver = [env, secrets](const SetupInput& in) -> platform::Status {
     platform::Result<std::string> path = userConfigPath(env);
@@ -188,12 +210,16 @@ int RunDesktop(const Startup& startup) {
   // files are served at once, its API requests once start-up has finished.
   // "GET /api/keyring" answers at once, so that the page can say why the
   // others wait: {"waitingForUnlock":true} while the keyring's unlock
-  // prompt waits for the user.
+  // prompt waits for the user, with "waitingFor" naming what waits for it
+  // (["apiKey"], ["signIn"] or both) when that is known.
   platform::HttpHandler page = [program, secrets, setup = std::move(setup)](
                                    platform::ResponseWriter& w, platform::ServerRequest& r) {
     if (r.path == "/api/keyring" && r.method == "GET") {
       platform::Json answer = platform::Json::object();
       answer["waitingForUnlock"] = secrets->WaitingForUnlock();
+      if (platform::Json what = WaitingFor(secrets->EntriesWaitingForUnlock()); !what.empty()) {
+        answer["waitingFor"] = std::move(what);
+      }
       api::writeJSON(w, 200, answer);
       return;
     }
@@ -204,8 +230,12 @@ int RunDesktop(const Startup& startup) {
   // 9. The window, until it closes. Beside it, the rest of start-up, which
   // may wait for the protected storage (a keyring may be slow to start or
   // wait to be unlocked): the stored key, when the environment gave none,
-  // becomes the key of this run; then, holding the lock, this instance
-  // alone moves a plain API key of an old config.json into the storage. The
+  // becomes the key of this run; a keyring that stayed locked, or whose
+  // unlock was refused, leaves the run without the stored key and the
+  // sign-in without the keyring (the page tells both; a new sign-in is kept
+  // in memory, since the user is asked once per run); then, holding the
+  // lock, this instance alone moves a plain API key of an old config.json
+  // into the storage. The
   // scheduler starts when both that and the window's start have happened.
   // The shell offers no cancellation of its own: the scheduler ends with
   // StopSchedules at shutdown.
@@ -213,11 +243,16 @@ int RunDesktop(const Startup& startup) {
   auto start_schedules = [raw] { raw->server->StartSchedules(platform::Context::Background()); };
   std::thread beside([raw, ask_storage, env, secrets, log, start_schedules] {
     if (ask_storage) {
-      std::string stored = ReadStoredApiKey(*secrets, log);
+      platform::Error failed;
+      std::string stored = ReadStoredApiKey(*secrets, log, &failed);
       if (!stored.empty()) {
         raw->config.api_key = stored;
         raw->provider = MakeGatewayClient(raw->config, &raw->sign_in);
         raw->runner.use_key(stored, raw->provider);
+      }
+      if (failed && KeyringStayedShut(failed)) {
+        raw->sign_in.store->StorageFailed(failed);
+        raw->api_key_unread = raw->config.api_key.empty();
       }
     }
     if (platform::Result<std::string> path = userConfigPath(env); path.ok()) {

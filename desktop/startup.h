@@ -16,11 +16,15 @@
 // single-instance lock; the route table is wrapped with the setup routes;
 // the window runs. Nothing before the window asks the protected storage or
 // the network. Beside the window, the key in the protected storage is read
-// when the environment gives none (it becomes this run's key), and then a
+// when the environment gives none (it becomes this run's key; when the
+// keyring stays locked or its unlock is refused, the sign-in's store is told
+// so (auth::Store::StorageFailed) and, while the run has no key, the setup
+// status says "apiKeyUnread":true), and then a
 // plain API key of an old config.json is moved into the storage; until that
 // has finished the page's files are served but its /api/ requests wait,
 // except "GET /api/keyring", which answers {"waitingForUnlock":BOOL} at once
-// (true while the keyring's unlock prompt waits for the user). The
+// (true while the keyring's unlock prompt waits for the user), with
+// "waitingFor":["apiKey"|"signIn",...] naming what waits for it. The
 // window's start-up callback hands the shell's folder dialog to the folder
 // picker (until then POST /api/folder answers "native folder picker is not
 // ready"); the schedules start once both have happened. SIGTERM, SIGINT

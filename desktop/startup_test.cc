@@ -247,6 +247,127 @@ TEST(StartupTest, TheWindowDoesNotWaitForTheProtectedStorage) {
   for (const std::string& l : lines.all()) ADD_FAILURE() << "unexpected log line: " << l;
 }
 
+// A keyring whose unlock prompt comes up for the API key's lookup and then
+// ends as the test says (refused, not answered, ...); its other entries
+// answer as the memory store does.
+class ShutKeyring : public MemorySecretStore {
+ public:
+  explicit ShutKeyring(platform::Error answer) : answer_(std::move(answer)) {}
+  platform::Result<std::optional<std::string>> Lookup(const platform::Context& ctx,
+                                                      const std::string& entry) override {
+    if (entry != kApiKeyEntry) {
+      ++other_lookups;
+      return MemorySecretStore::Lookup(ctx, entry);
+    }
+    std::unique_lock<std::mutex> hold(mu_);
+    prompted_ = true;
+    cv_.wait_for(hold, std::chrono::seconds(30), [this] { return answered_; });
+    prompted_ = false;
+    return answer_;
+  }
+  void Answer() {
+    std::lock_guard<std::mutex> hold(mu_);
+    answered_ = true;
+    cv_.notify_all();
+  }
+  bool WaitingForUnlock() override {
+    std::lock_guard<std::mutex> hold(mu_);
+    return prompted_;
+  }
+  std::vector<std::string> EntriesWaitingForUnlock() override {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (!prompted_) return {};
+    return {kApiKeyEntry};
+  }
+  std::atomic<int> other_lookups{0};
+
+ private:
+  const platform::Error answer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool prompted_ = false;
+  bool answered_ = false;
+};
+
+// The API key waits in a keyring whose unlock is refused or not answered:
+// meanwhile the page can name what waits; afterwards the setup status says
+// the key could not be read (unless an old config.json gives one), the
+// sign-in keeps its tokens in memory with that reason and names no storage,
+// and nothing more is asked of the keyring. Another failure of the lookup
+// leaves the sign-in's storage alone.
+TEST(StartupTest, AKeyringThatStaysShutIsToldToThePage) {
+  struct Case {
+    std::string name;
+    platform::Error answer;
+    std::string config;
+    bool key_unread;
+    std::string kind;  // "" when the sign-in's storage is left alone
+  } cases[] = {
+      {"refused",
+       platform::Error::WithDetail("unlocking the keyring was refused",
+                                   auth::StorageFault::kRefused),
+       R"({"model":"m1"})", true, "refused"},
+      {"not answered in time",
+       platform::Error::WithDetail(
+           "the keyring stayed locked (it was not unlocked within 2 minutes)",
+           auth::StorageFault::kLocked),
+       R"({"model":"m1"})", true, "locked"},
+      {"refused, with an old config's key",
+       platform::Error::WithDetail("unlocking the keyring was refused",
+                                   auth::StorageFault::kRefused),
+       R"({"model":"m1","apiKey":"legacy-key"})", false, "refused"},
+      {"no answer from the service",
+       platform::Error::New("the Secret Service did not answer within 5 s"), R"({"model":"m1"})",
+       false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHome home;
+    home.WriteConfig(c.config);
+    auto secrets = std::make_shared<ShutKeyring>(c.answer);
+    std::string waiting, after, setup, status;
+    int asked_after = -1;
+    FakeShell shell([&](const shell::WindowOptions&, const platform::HttpHandler& page,
+                        const shell::StartedFunc& started) {
+      started(std::make_shared<FakeContext>());
+      for (int i = 0; i < 3000 && !secrets->WaitingForUnlock(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      waiting = platform::DoHttp(page, "GET", "/api/keyring").body;
+      secrets->Answer();
+      setup = platform::DoHttp(page, "GET", "/api/setup").body;
+      status = platform::DoHttp(page, "GET", "/api/auth/status").body;
+      after = platform::DoHttp(page, "GET", "/api/keyring").body;
+      asked_after = secrets->other_lookups.load();
+      return platform::OkStatus();
+    });
+    Lines lines;
+    Startup s = Base(home, lines, shell, secrets);
+    EXPECT_EQ(RunDesktop(s), 0);
+    EXPECT_EQ(waiting, "{\"waitingFor\":[\"apiKey\"],\"waitingForUnlock\":true}\n");
+    EXPECT_EQ(after, "{\"waitingForUnlock\":false}\n");
+    EXPECT_EQ(setup.find("\"apiKeyUnread\":true") != std::string::npos, c.key_unread) << setup;
+    EXPECT_EQ(setup.find("\"apiKeyFallback\":true") != std::string::npos,
+              !c.key_unread && c.config.find("apiKey") != std::string::npos)
+        << setup;
+    platform::Result<platform::Json> body = platform::ParseJson(status);
+    ASSERT_TRUE(body.ok()) << status;
+    const std::string file = platform::JoinPath(StoreRoot(home), "session.json");
+    EXPECT_TRUE(lines.Has("secrets: protected storage is unavailable: " + c.answer.text()));
+    if (c.kind.empty()) {
+      EXPECT_FALSE(body->contains("storageProblem")) << status;
+      EXPECT_EQ((*body)["storage"], "file at " + file) << status;
+      continue;
+    }
+    EXPECT_EQ((*body)["storageProblem"], c.answer.text()) << status;
+    EXPECT_EQ((*body)["storageProblemKind"], c.kind) << status;
+    EXPECT_EQ((*body)["storage"], "") << status;
+    // The user was asked once: the sign-in asks the keyring nothing.
+    EXPECT_EQ(asked_after, 0);
+    EXPECT_TRUE(lines.Has("sign-in: protected storage is unavailable (" + c.answer.text()));
+  }
+}
+
 // Restores an environment variable of the process at the end of a scope.
 class ScopedUnset {
  public:

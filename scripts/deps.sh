@@ -27,6 +27,12 @@ VARNOC_BUILD_PACKAGES=(
   clang-14 libclang-rt-14-dev lld llvm-14
 )
 
+# What scripts/run installs beside the build's packages: secret-tool
+# (libsecret-tools), with which a person places the API key in the keyring.
+VARNOC_RUN_PACKAGES=(
+  libsecret-tools
+)
+
 # The sanitizer builds use clang 14 at -O1 with line tables only: quicker to
 # compile and link than -O2 -g, and the sanitizers' reports still name file
 # and line. NDEBUG stays defined, as in every other build.

@@ -36,7 +36,7 @@ void Server::authStatus(ResponseWriter& w, ServerRequest& r) {
     return;
   }
   status["signedIn"] = acct_->SignedIn();
-  status["storage"] = acct_->Where();
+  std::string storage = acct_->Where();
   if (platform::Result<std::vector<Json>> accounts = acct_->Accounts(); accounts.ok()) {
     status["accounts"] = Json::array();
     for (Json& a : *accounts) status["accounts"].push_back(std::move(a));
@@ -47,8 +47,13 @@ void Server::authStatus(ResponseWriter& w, ServerRequest& r) {
   // Asked last: reading the accounts is what finds a failing storage.
   if (std::string problem = acct_->StorageProblem(); !problem.empty()) {
     status["storageProblem"] = problem;
-    status["storageProblemKind"] = acct_->StorageProblemKind();
+    std::string kind = acct_->StorageProblemKind();
+    status["storageProblemKind"] = kind;
+    // A keyring that stayed locked, or whose unlock was refused, keeps
+    // nothing of a sign-in beyond this run: no storage is named.
+    if (kind == "locked" || kind == "refused") storage.clear();
   }
+  status["storage"] = storage;
   writeJSON(w, 200, status);
 }
 

@@ -80,11 +80,59 @@ TEST_F(AccountRoutesTest, StatusCarriesWhyTheSignInCannotBeKept) {
   EXPECT_EQ((*body)["storageProblem"], "Cannot create an item in a locked collection") << r.body;
   // Its kind, so that the page can say what to do.
   EXPECT_EQ((*body)["storageProblemKind"], "locked") << r.body;
+  EXPECT_EQ((*body)["storage"], "") << r.body;
 
   // Without one (no keyring given, as here by default) the member is absent.
   server_->WithAccount(AccountOf(session_));
   r = Get("/api/auth/status");
   EXPECT_EQ(r.body.find("storageProblem"), std::string::npos) << r.body;
+}
+
+// A keyring that stayed locked, or whose unlock was refused, keeps nothing
+// of a sign-in beyond this run: the status names no storage then. Without a
+// keyring, or after another failure, the sign-in file is still named.
+TEST_F(AccountRoutesTest, StatusNamesNoStorageWhileTheKeyringStaysShut) {
+  struct Case {
+    auth::StorageFault fault;
+    const char* kind;
+    bool named;
+  } cases[] = {
+      {auth::StorageFault::kLocked, "locked", false},
+      {auth::StorageFault::kRefused, "refused", false},
+      {auth::StorageFault::kMissing, "missing", true},
+      {auth::StorageFault::kOther, "other", true},
+  };
+  class NoSecrets : public auth::TokenSecrets {
+   public:
+    platform::Result<std::optional<std::string>> Lookup(const std::string&) override {
+      return std::optional<std::string>();
+    }
+    platform::Status Put(const std::string&, const std::string&) override {
+      return platform::OkStatus();
+    }
+    platform::Status Remove(const std::string&) override { return platform::OkStatus(); }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::shared_ptr<auth::Store> store = auth::NewStore(
+        path_, {.secrets = std::make_shared<NoSecrets>(), .log = [](std::string_view) {}});
+    store->StorageFailed(platform::Error::WithDetail("the keyring said no", c.fault));
+    server_->WithAccount(AccountOf(auth::NewSession(store, service_.url())));
+    platform::TestHttpResult r = Get("/api/auth/status");
+    platform::Result<platform::Json> body = platform::ParseJson(r.body);
+    ASSERT_TRUE(body.ok()) << r.body;
+    EXPECT_EQ((*body)["storageProblem"], "the keyring said no") << r.body;
+    EXPECT_EQ((*body)["storageProblemKind"], c.kind) << r.body;
+    EXPECT_EQ((*body)["storage"],
+              c.named ? "file at " + path_ + " (tokens kept in memory only)" : "")
+        << r.body;
+  }
+  // A keyring that works names the file.
+  std::shared_ptr<auth::Store> store = auth::NewStore(
+      path_, {.secrets = std::make_shared<NoSecrets>(), .log = [](std::string_view) {}});
+  server_->WithAccount(AccountOf(auth::NewSession(store, service_.url())));
+  platform::TestHttpResult r = Get("/api/auth/status");
+  EXPECT_NE(r.body.find("\"storage\":\"file at " + path_ + "\""), std::string::npos) << r.body;
 }
 
 TEST_F(AccountRoutesTest, DeviceStartAsksForTheDefaultScope) {

@@ -131,6 +131,11 @@ class FileStore : public Store, public VaultStore {
     return problem_kind_;
   }
 
+  void StorageFailed(const platform::Error& err) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (options_.secrets != nullptr) useMemoryLocked(err);
+  }
+
   Status ClearVault() override {
     std::lock_guard<std::mutex> lock(mu_);
     std::set<std::string> ids = stored_ids_;

@@ -26,10 +26,10 @@
 // itself ("session.json.<UTC time>.bak", mode 0600), as is a file that
 // cannot be parsed at all.
 // When the protected storage cannot be used (none given, none running, a
-// failure), the tokens are kept in memory for the life of the process and
-// still never written to the file: Where() then says "file at <path>
-// (tokens kept in memory only)" and one log line explains that the sign-in
-// will not persist.
+// failure, or one StorageFailed reports), the tokens are kept in memory for
+// the life of the process and still never written to the file: Where() then
+// says "file at <path> (tokens kept in memory only)" and one log line
+// explains that the sign-in will not persist.
 //
 // Texts a caller can see:
 //   ErrNotSignedIn()                     no file

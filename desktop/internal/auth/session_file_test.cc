@@ -14,6 +14,7 @@ class TestSecrets : public TokenSecrets {
  public:
   platform::Result<std::optional<std::string>> Lookup(const std::string& entry) override {
     std::lock_guard<std::mutex> lock(mu);
+    ++lookups;
     if (failing) return platform::Error::New("no D-Bus session bus");
     if (fault) return platform::Error::WithDetail("the keyring stayed locked", *fault);
     auto it = entries.find(entry);
@@ -22,6 +23,7 @@ class TestSecrets : public TokenSecrets {
   }
   platform::Status Put(const std::string& entry, const std::string& secret) override {
     std::lock_guard<std::mutex> lock(mu);
+    ++puts;
     if (failing) return platform::Error::New("no D-Bus session bus");
     entries[entry] = secret;
     return platform::OkStatus();
@@ -37,6 +39,8 @@ class TestSecrets : public TokenSecrets {
   bool failing = false;
   std::optional<StorageFault> fault;  // lookups fail with this kind
   std::map<std::string, std::string> entries;
+  int lookups = 0;
+  int puts = 0;
 };
 
 class SessionFileTest : public ::testing::Test {
@@ -324,6 +328,61 @@ TEST_F(SessionFileTest, TheStorageFaultKindIsKept) {
   EXPECT_EQ(store->StorageProblem(), "the keyring stayed locked");
   EXPECT_EQ(store->StorageProblemKind(), StorageFault::kLocked);
   EXPECT_STREQ(StorageFaultName(store->StorageProblemKind()), "locked");
+}
+
+// The program's own lookup (the API key's, at start) met a keyring that
+// stayed shut: the sign-in then keeps its tokens in memory with that reason
+// and asks the keyring nothing more, for saved accounts or new ones.
+TEST_F(SessionFileTest, AKeyringThatStayedShutElsewhereKeepsTheTokensInMemory) {
+  secrets_->entries = {{"sign-in/a/access_token", "AT-a"}, {"sign-in/a/refresh_token", "RT-a"}};
+  std::shared_ptr<Store> writer = Open();
+  Vault vault;
+  vault.active_id = "a";
+  vault.accounts["a"] = Record("a", "AT-a", "RT-a");
+  ASSERT_TRUE(dynamic_cast<VaultStore*>(writer.get())->SaveVault(vault).ok());
+
+  struct Case {
+    StorageFault fault;
+    std::string text;
+  } cases[] = {
+      {StorageFault::kRefused, "unlocking the keyring was refused"},
+      {StorageFault::kLocked, "the keyring stayed locked (it was not unlocked within 2 minutes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    log_.clear();
+    std::shared_ptr<Store> store = Open();
+    store->StorageFailed(platform::Error::WithDetail(c.text, c.fault));
+    // A second report does not replace the first.
+    store->StorageFailed(platform::Error::WithDetail("later", StorageFault::kOther));
+    const int lookups = secrets_->lookups, puts = secrets_->puts;
+    EXPECT_EQ(store->StorageProblem(), c.text);
+    EXPECT_EQ(store->StorageProblemKind(), c.fault);
+    EXPECT_EQ(store->Where(), "file at " + path_ + " (tokens kept in memory only)");
+    auto* vaults = dynamic_cast<VaultStore*>(store.get());
+    platform::Result<Vault> read = vaults->LoadVault();
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->accounts["a"].access_token, "") << "the saved tokens stay in the keyring";
+    EXPECT_EQ(read->accounts["a"].subject, "42");
+    // A new sign-in lasts while the process runs, never in the file.
+    Vault signed_in = *read;
+    signed_in.accounts["b"] = Record("b", "AT-b", "RT-b");
+    signed_in.active_id = "b";
+    ASSERT_TRUE(vaults->SaveVault(signed_in).ok());
+    EXPECT_EQ(FileBytes().find("AT-b"), std::string::npos);
+    EXPECT_EQ(vaults->LoadVault()->accounts["b"].access_token, "AT-b");
+    EXPECT_EQ(secrets_->lookups, lookups);
+    EXPECT_EQ(secrets_->puts, puts);
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_NE(log_[0].find(c.text), std::string::npos) << log_[0];
+    // The next case starts from the one saved account again.
+    ASSERT_TRUE(dynamic_cast<VaultStore*>(writer.get())->SaveVault(vault).ok());
+  }
+
+  // Without it, the same file's tokens are read from the keyring.
+  platform::Result<Vault> read = dynamic_cast<VaultStore*>(Open().get())->LoadVault();
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->accounts["a"].access_token, "AT-a");
 }
 
 TEST_F(SessionFileTest, SingleRecordOperations) {

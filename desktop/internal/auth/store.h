@@ -63,6 +63,11 @@ class Store {
   virtual std::string StorageProblem() { return ""; }
   // The kind of that problem (kOther when the error named none).
   virtual StorageFault StorageProblemKind() { return StorageFault::kOther; }
+  // Tells the store that the protected storage failed for another of the
+  // program's lookups (`err`, with its StorageFault): the keyring stayed
+  // locked or its unlock was refused. From then on the tokens are kept as
+  // after a failure of the store's own, and StorageProblem names `err`.
+  virtual void StorageFailed(const platform::Error& err) {}
 };
 
 // Multi-account storage. LoadVault gives ErrNotSignedIn() when nothing is

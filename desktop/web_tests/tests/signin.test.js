@@ -288,6 +288,23 @@ test('a saved sign-in the keyring could not read is told on the main screen, by 
   }
 });
 
+test('a saved sign-in the keyring could not read stays told when the models then load with the API key', async () => {
+  await withEnv({ clock: start, env: { GORVANE_API_KEY: 'key-of-the-environment' } }, async (env) => {
+    await env.page.route('**/api/auth/status', (route) => route.fulfill({
+      status: 200, contentType: 'application/json', body: JSON.stringify({
+        signedIn: false, storage: '', storageProblem: 'unlocking the keyring was refused', storageProblemKind: 'refused',
+        accounts: [{ id: 'personal', type: 'personal', name: 'Ada', email: 'ada@example.com', active: true }],
+      }),
+    }));
+    await openPage(env);
+    const page = env.page;
+    await until(async () => (await page.evaluate(() => state.modelsStatus)) === 'ready', 15000, 'the models');
+    assert.match(await page.locator('#notice-text').textContent(),
+      /^Your saved sign-in could not be read: unlocking the keyring was refused\. Restart the program/);
+    assert.equal(await page.locator('#notice-action').textContent(), 'Sign in');
+  });
+});
+
 test('while the keyring waits to be unlocked the page says so, and the sign-in follows', async () => {
   await withEnv({ clock: start }, async (env) => {
     let release;
@@ -309,6 +326,87 @@ test('while the keyring waits to be unlocked the page says so, and the sign-in f
     await until(async () => !(await page.locator('#notice-text').textContent()).startsWith('Waiting for the keyring'),
       15000, 'the waiting notice gone');
   });
+});
+
+test('the waiting notice names what waits for the keyring: the API key, the sign-in or both', async () => {
+  const cases = [
+    [['apiKey'], 'Waiting for the keyring to be unlocked… Unlock it in the keyring’s window to use your saved API key.'],
+    [['signIn'], 'Waiting for the keyring to be unlocked… Unlock it in the keyring’s window to use your saved sign-in.'],
+    [['apiKey', 'signIn'], 'Waiting for the keyring to be unlocked… Unlock it in the keyring’s window to use your saved API key and sign-in.'],
+    [undefined, 'Waiting for the keyring to be unlocked… Unlock it in the keyring’s window to go on.'],
+  ];
+  await withEnv({ clock: start }, async (env) => {
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let answer = { waitingForUnlock: true, waitingFor: cases[0][0] };
+    await env.page.route('**/api/keyring', (route) => route.fulfill({
+      status: 200, contentType: 'application/json', body: JSON.stringify(answer),
+    }));
+    await env.page.route('**/api/auth/status', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await env.page.goto(env.url);
+    const page = env.page;
+    // What waits can change while the page waits (the key first, then the
+    // sign-in's tokens): the notice follows.
+    for (const [waitingFor, text] of cases) {
+      answer = { waitingForUnlock: true, waitingFor };
+      await until(async () => (await page.locator('#notice-text').textContent()) === text, 15000, text);
+    }
+    answer = { waitingForUnlock: false };
+    release();
+    await page.waitForFunction(() => document.documentElement.dataset.booted === 'true');
+    await until(async () => !(await page.locator('#notice-text').textContent()).startsWith('Waiting for the keyring'),
+      15000, 'the waiting notice gone');
+  });
+});
+
+test('an API key the keyring kept shut is named on the main screen, in the footer and the menu; the dialog names no storage', async () => {
+  const kinds = [
+    ['refused', 'unlocking the keyring was refused',
+      'Your saved API key could not be read: unlocking the keyring was refused. Restart the program and unlock the keyring when it asks, or sign in (until then, a new sign-in lasts only while the program runs).',
+      'Your sign-in could not be kept: unlocking the keyring was refused. Restart the program and unlock the keyring when it asks, or sign in (until then, a new sign-in lasts only while the program runs).',
+      'Keyring refused: API key not read'],
+    ['locked', 'the keyring stayed locked (it was not unlocked within 2 minutes)',
+      'Your saved API key could not be read: the keyring stayed locked. Unlock your keyring and restart the program to use your saved API key, or sign in (until then, a new sign-in lasts only while the program runs).',
+      'Your sign-in could not be kept: the keyring stayed locked. Unlock your keyring and restart the program to use your saved API key, or sign in (until then, a new sign-in lasts only while the program runs).',
+      'Keyring locked: API key not read'],
+  ];
+  for (const [kind, problem, shown, inDialog, footer] of kinds) {
+    await withEnv({ clock: start }, async (env) => {
+      await env.page.route('**/api/setup', async (route) => {
+        if (route.request().method() !== 'GET') return route.continue();
+        const answer = await route.fetch();
+        const body = await answer.json();
+        body.apiKeyUnread = true;
+        await route.fulfill({ response: answer, body: JSON.stringify(body) });
+      });
+      await env.page.route('**/api/auth/status', (route) => route.fulfill({
+        status: 200, contentType: 'application/json', body: JSON.stringify({
+          signedIn: false, storage: '', storageProblem: problem, storageProblemKind: kind, accounts: [],
+        }),
+      }));
+      await openPage(env);
+      const page = env.page;
+      await page.locator('#notice-text').waitFor();
+      assert.equal(await page.locator('#notice-text').textContent(), shown, kind);
+      assert.equal(await page.locator('#notice-action').textContent(), 'Sign in');
+      assert.equal(await page.locator('#account-name').textContent(), 'Not signed in');
+      assert.equal(await page.locator('#account-plan').textContent(), footer);
+      await page.locator('#account-button').click();
+      await page.locator('#menu-sign-in-problem').waitFor();
+      assert.equal(await page.locator('#menu-sign-in-problem').textContent(), shown);
+      // The notice's own Sign in opens the dialog: no storage note, the
+      // could-not-be-kept line instead.
+      await page.keyboard.press('Escape');
+      await page.locator('#notice-action').click();
+      await page.locator('#signin-problem').waitFor();
+      assert.equal(await page.locator('#signin-problem').textContent(), inDialog);
+      assert.equal(await page.locator('#signin-storage').isVisible(), false);
+      assert.doesNotMatch(await page.locator('#signin-dialog').textContent(), /Your session will be/);
+    });
+  }
 });
 
 test('the dialog says where a sign-in is kept in true words, and the gateway\'s failure once', async () => {

@@ -70,9 +70,9 @@ function renderAccountButton() {
       plan = p.plan || p.email || 'Signed in';
     }
   }
-  // A saved sign-in the keyring could not read says so here too, where it
-  // stays in view (the notice bar shows one message at a time).
-  const unread = signInUnread();
+  // A saved sign-in or API key the keyring could not read says so here
+  // too, where it stays in view (the notice bar shows one message at a time).
+  const unread = signInUnread() || apiKeyUnread();
   if (unread) plan = signInUnreadShort();
   document.getElementById('account-avatar').textContent = initial;
   document.getElementById('account-name').textContent = name;
@@ -83,11 +83,12 @@ function renderAccountButton() {
 
 // The footer's short form of signInProblemText.
 function signInUnreadShort() {
+  const what = savedUnread() || 'sign-in';
   switch (state.storageProblemKind) {
-    case 'locked': return 'Keyring locked: sign-in not read';
-    case 'refused': return 'Keyring refused: sign-in not read';
-    case 'missing': return 'No keyring: sign-in not read';
-    default: return 'Saved sign-in could not be read';
+    case 'locked': return `Keyring locked: ${what} not read`;
+    case 'refused': return `Keyring refused: ${what} not read`;
+    case 'missing': return `No keyring: ${what} not read`;
+    default: return `Saved ${what} could not be read`;
   }
 }
 
@@ -158,16 +159,40 @@ function signInUnread() {
   return !!state.storageProblem && !state.signedIn && state.accounts.length > 0;
 }
 
+// True when the API key saved in the keyring could not be read at start
+// (the keyring stayed locked or its unlock was refused), the program runs
+// without a key and nobody is signed in (a sign-in makes the key moot).
+function apiKeyUnread() {
+  return !!(state.setup && state.setup.apiKeyUnread) && !!state.storageProblem && !state.signedIn;
+}
+
+// What the keyring holds that could not be read: 'API key', 'sign-in',
+// 'API key and sign-in', or ''.
+function savedUnread() {
+  const key = apiKeyUnread();
+  const signIn = signInUnread();
+  if (key && signIn) return 'API key and sign-in';
+  if (key) return 'API key';
+  return signIn ? 'sign-in' : '';
+}
+
 // What the page says when the protected storage failed, in plain words:
-// why, and what to do about it. Empty while the sign-in is kept.
-function signInProblemText() {
+// what could not be read (or that a sign-in cannot be kept), why, and what
+// to do about it. Empty while the sign-in is kept. `inDialog`: the
+// sign-in dialog, which speaks of the sign-in about to be made unless a
+// saved one went unread.
+function signInProblemText(inDialog = false) {
   if (!state.storageProblem) return '';
-  const lead = signInUnread() ? 'Your saved sign-in could not be read' : 'Your sign-in could not be kept';
-  const meanwhile = 'or sign in again (until then, a new sign-in lasts only while the program runs).';
+  const saved = savedUnread();
+  const lead = saved && !(inDialog && !signInUnread())
+    ? `Your saved ${saved} could not be read` : 'Your sign-in could not be kept';
+  const use = `to use your saved ${saved || 'sign-in'}`;
+  const again = apiKeyUnread() && !signInUnread() ? '' : ' again';
+  const meanwhile = `or sign in${again} (until then, a new sign-in lasts only while the program runs).`;
   switch (state.storageProblemKind) {
     case 'locked':
       return `${lead}: the keyring stayed locked. ` +
-        `Unlock your keyring and restart the program to use your saved sign-in, ${meanwhile}`;
+        `Unlock your keyring and restart the program ${use}, ${meanwhile}`;
     case 'refused':
       return `${lead}: unlocking the keyring was refused. ` +
         `Restart the program and unlock the keyring when it asks, ${meanwhile}`;
@@ -176,7 +201,7 @@ function signInProblemText() {
         `Start one, such as GNOME Keyring, and restart the program, ${meanwhile}`;
     default:
       return `${lead}: ${state.storageProblem}. ` +
-        'Unlock your keyring and restart the program to use your saved sign-in, or sign in again ' +
+        `Unlock your keyring and restart the program ${use}, or sign in${again} ` +
         '(until the keyring works, a new sign-in lasts only while the program runs).';
   }
 }

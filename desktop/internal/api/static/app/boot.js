@@ -64,25 +64,37 @@ function wireShell() {
 
 // While the first API answers are slow, asks GET /api/keyring (answered at
 // once) whether the keyring's unlock prompt waits for the user, and says so
-// in the notice until the answers come.
-const kKeyringText = 'Waiting for the keyring to be unlocked… Unlock it in the keyring’s window to use your saved sign-in.';
+// in the notice, naming what waits (the API key, the sign-in), until the
+// answers come.
+function keyringWaitText(waitingFor) {
+  const what = Array.isArray(waitingFor) ? waitingFor : [];
+  const key = what.includes('apiKey');
+  const signIn = what.includes('signIn');
+  let saved = '';
+  if (key && signIn) saved = 'API key and sign-in';
+  else if (key) saved = 'API key';
+  else if (signIn) saved = 'sign-in';
+  const lead = 'Waiting for the keyring to be unlocked… Unlock it in the keyring’s window';
+  return saved ? `${lead} to use your saved ${saved}.` : `${lead} to go on.`;
+}
 
 function watchKeyring() {
   let stopped = false;
-  let shown = false;
+  let shown = '';
   let timer = null;
   const ask = async () => {
     timer = null;
-    let waiting = false;
+    let answer = {};
     try {
-      waiting = !!(await api('/api/keyring')).waitingForUnlock;
+      answer = await api('/api/keyring');
     } catch (err) {
-      waiting = false;
+      answer = {};
     }
     if (stopped) return;
-    if (waiting && !shown) showNotice(kKeyringText);
-    if (!waiting && shown) clearNotice();
-    shown = waiting;
+    const text = answer.waitingForUnlock ? keyringWaitText(answer.waitingFor) : '';
+    if (text && text !== shown) showNotice(text);
+    if (!text && shown) clearNotice();
+    shown = text;
     timer = setTimeout(ask, 500);
   };
   timer = setTimeout(ask, 300);
@@ -90,9 +102,16 @@ function watchKeyring() {
     stop() {
       stopped = true;
       if (timer !== null) clearTimeout(timer);
-      if (shown && document.getElementById('notice-text').textContent === kKeyringText) clearNotice();
+      if (shown && document.getElementById('notice-text').textContent === shown) clearNotice();
     },
   };
+}
+
+// Tells on the main screen a saved sign-in or API key the keyring did not
+// give up, with the way to sign in.
+function tellUnreadKeyring() {
+  if (!signInUnread() && !apiKeyUnread()) return;
+  showNotice(signInProblemText(), { label: 'Sign in', run: () => { clearNotice(); openSignIn(); } });
 }
 
 async function boot() {
@@ -107,15 +126,19 @@ async function boot() {
   const keyring = watchKeyring();
   await Promise.all([readSetup(), readConfig(), readAuthStatus()]);
   keyring.stop();
-  // A saved sign-in that could not be read is told on the main screen.
-  if (signInUnread()) {
-    showNotice(signInProblemText(), { label: 'Sign in', run: () => { clearNotice(); openSignIn(); } });
-  }
+  // Both answers known: the footer and the menu name what went unread.
+  renderAccountButton();
+  renderAccountMenu();
+  // A saved sign-in or API key that could not be read is told on the main
+  // screen.
+  tellUnreadKeyring();
   // 3. The setup status again, now that the sign-in is known.
   await readSetup();
   renderScreen();
-  // 4. Projects and models together.
+  // 4. Projects and models together. Models that load clear the notice
+  // bar; the keyring's word comes back unless another notice took its place.
   await Promise.all([readProjects(), loadModels()]);
+  if (!document.getElementById('notice-text').textContent) tellUnreadKeyring();
   // 5. The last folder and conversation.
   await restoreLastWorkspace();
   // 6. Screen, sidebar, the open folder's draft.

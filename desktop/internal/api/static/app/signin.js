@@ -29,7 +29,7 @@ function openSignIn() {
   storage.textContent = signInStorageText(state.storage);
   storage.hidden = !storage.textContent;
   const problem = document.getElementById('signin-problem');
-  problem.textContent = signInProblemText();
+  problem.textContent = signInProblemText(true);
   problem.hidden = !problem.textContent;
   signInShowStart();
   document.getElementById('signin-error').hidden = true;
