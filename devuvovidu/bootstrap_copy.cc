@@ -3,10 +3,8 @@
 // its mode exactly.
 #include "devuvovidu/bootstrap_copy.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -24,23 +22,6 @@ bool SkippedName(std::string_view name) {
   return name.starts_with(".env.") && name != ".env.example";
 }
 
-platform::Result<std::vector<std::string>> SortedNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return platform::PathError("open", dir, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  int read_errno = errno;
-  ::closedir(d);
-  if (read_errno != 0) return platform::PathError("readdirent", dir, read_errno);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class ScaffoldCopy {
  public:
   ScaffoldCopy(std::string root, std::string scaffold)
@@ -50,7 +31,7 @@ class ScaffoldCopy {
 
  private:
   platform::Status Visit(const std::string& dir, const std::string& prefix) {
-    platform::Result<std::vector<std::string>> names = SortedNames(dir);
+    platform::Result<std::vector<std::string>> names = platform::ListDir(dir);
     if (!names.ok()) return names.error();
     for (const std::string& name : *names) {
       if (SkippedName(name)) continue;

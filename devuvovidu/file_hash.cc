@@ -1,9 +1,7 @@
 #include "devuvovidu/file_hash.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -25,20 +23,9 @@ struct FolderWalk {
   uint64_t total = 0;
 
   platform::Status Visit(const std::string& dir, const std::string& prefix) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return platform::PathError("open", dir, errno);
-    std::vector<std::string> names;
-    errno = 0;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-      errno = 0;
-    }
-    int read_errno = errno;
-    ::closedir(d);
-    if (read_errno != 0) return platform::PathError("readdirent", dir, read_errno);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+    platform::Result<std::vector<std::string>> names = platform::ListDir(dir);
+    if (!names.ok()) return names.error();
+    for (const std::string& name : *names) {
       const std::string rel = prefix.empty() ? name : prefix + "/" + name;
       const std::string path = dir + "/" + name;
       if (listed.size() >= kFolderHashMaxEntries) {

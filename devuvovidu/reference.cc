@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,20 +77,10 @@ bool HiddenFromListing(const std::string& name, const std::string& path) {
 // as when a home folder is attached.
 platform::Result<std::string> ListFolder(const std::string& folder,
                                          const std::vector<std::string>& secrets) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return platform::PathError("open", folder, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  int read_errno = errno;
-  ::closedir(dir);
-  if (read_errno != 0) return platform::PathError("readdir", folder, read_errno);
-  std::sort(names.begin(), names.end());
+  platform::Result<std::vector<std::string>> names = platform::ListDir(folder);
+  if (!names.ok()) return names.error();
   std::vector<std::string> kept;
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     if (kept.size() >= kMaxListing) break;
     struct stat st;
     std::string path = platform::JoinPath(folder, name);

@@ -1,6 +1,5 @@
 #include "devuvovidu/source_files.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,20 +25,9 @@ const platform::Error& ErrSnapshotTooLarge() {
 // The limits are checked here, before anything is read.
 platform::Status Walk(const std::string& dir, const std::string& prefix,
                       std::vector<SourceEntry>& found, uint64_t& total) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return platform::PathError("open", dir, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  int read_errno = errno;
-  ::closedir(d);
-  if (read_errno != 0) return platform::PathError("readdirent", dir, read_errno);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  platform::Result<std::vector<std::string>> names = platform::ListDir(dir);
+  if (!names.ok()) return names.error();
+  for (const std::string& name : *names) {
     std::string key = prefix.empty() ? name : prefix + "/" + name;
     if (IsIgnoredName(name) || !SafeTaskPath(key)) continue;
     std::string path = dir + "/" + name;

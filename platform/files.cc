@@ -190,11 +190,20 @@ Result<std::vector<std::string>> ListDir(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return PathError("open", path, errno);
   std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
+  int read_errno = 0;
+  for (;;) {
+    // readdir tells the end from a failure only by errno.
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      read_errno = errno;
+      break;
+    }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     names.emplace_back(e->d_name);
   }
   ::closedir(d);
+  if (read_errno != 0) return PathError("read", path, read_errno);
   std::sort(names.begin(), names.end());
   return names;
 }

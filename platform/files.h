@@ -75,7 +75,9 @@ Status MakeDirs(const std::string& path, mode_t mode);
 bool FileExists(const std::string& path);
 bool IsDirectory(const std::string& path);
 
-// The names in a folder (without "." and ".."), sorted by bytes.
+// The names in a folder (without "." and ".."), sorted by bytes. A folder
+// that cannot be opened ("open <path>: ...") or whose reading fails part way
+// ("read <path>: ...") gives an error, never the names read so far.
 Result<std::vector<std::string>> ListDir(const std::string& path);
 
 // Removes a file or a folder tree; a missing path is fine.

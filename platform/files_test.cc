@@ -2,12 +2,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -196,6 +204,84 @@ TEST_F(FilesTest, ListExistsRemove) {
   ASSERT_TRUE(RemoveAll(Path("a")).ok());
   ASSERT_TRUE(RemoveAll(Path("a")).ok());  // missing is fine
   EXPECT_FALSE(FileExists(Path("a")));
+}
+
+// A process that may not be dumped (so only a process with the right to
+// trace it may read its mappings), alive until the object goes.
+class UndumpableProcess {
+ public:
+  UndumpableProcess() {
+    int ready[2];
+    int hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      char c = ::prctl(PR_SET_DUMPABLE, 0) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(hold[0], &c, 1);  // until the parent closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char c = 0;
+    ok_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c == 'y';
+    ::close(ready[0]);
+    hold_ = hold[1];
+  }
+  ~UndumpableProcess() {
+    if (hold_ >= 0) ::close(hold_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return ok_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool ok_ = false;
+};
+
+// Lists `folder` after giving up the right to trace other processes (by
+// entering a user namespace of its own) and ends the process: status 0 with
+// the error's text on stderr when the listing failed, 1 when it gave names.
+[[noreturn]] void ListWithoutTheRightToTrace(const std::string& folder) {
+  if (::unshare(CLONE_NEWUSER) != 0) {
+    std::fprintf(stderr, "unshare: %s\n", std::strerror(errno));
+    std::_Exit(2);
+  }
+  Result<std::vector<std::string>> listed = ListDir(folder);
+  if (listed.ok()) {
+    std::fprintf(stderr, "listed %zu names\n", listed->size());
+    std::_Exit(1);
+  }
+  std::fprintf(stderr, "%s\n", listed.error().text().c_str());
+  std::_Exit(0);
+}
+
+// A folder that opens but whose reading the kernel refuses: the mappings
+// folder of a process that may not be dumped, read without the right to
+// trace it. Its open succeeds (root owns it) and the first readdir fails
+// with EACCES; the listing reports that instead of an empty folder.
+TEST(ListDirTest, AReadThatFailsIsAnError) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "the /proc entries of a process that may not be dumped belong to root, so "
+                    "another user cannot even open them";
+  }
+  UndumpableProcess target;
+  ASSERT_TRUE(target.ok());
+  const std::string folder = "/proc/" + std::to_string(target.pid()) + "/map_files";
+  // With the right to trace it, the folder has names.
+  Result<std::vector<std::string>> traced = ListDir(folder);
+  ASSERT_TRUE(traced.ok()) << traced.error().text();
+  EXPECT_FALSE(traced->empty());
+  // A child of its own, which is single-threaded, as entering a user
+  // namespace requires; it runs this test again up to here, with a target
+  // of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ListWithoutTheRightToTrace(folder), ::testing::ExitedWithCode(0),
+              "^read /proc/[0-9]+/map_files: permission denied");
 }
 
 TEST(PathTest, JoinDirBase) {

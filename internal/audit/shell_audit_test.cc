@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/audit/private_folders.h"
 #include "platform/json.h"
@@ -362,6 +364,79 @@ TEST(ShellAuditTest, FloorLooksAtEveryPart) {
   EXPECT_EQ(TouchesSomethingPrivate("cat ~/.ulmor/session.json").reason,
             "touches .ulmor/session.json, which holds credentials");
   EXPECT_FALSE(TouchesSomethingPrivate("cat README.md").found);
+}
+
+// The audit's own credential entries come first, in their order (the
+// environment files among them), and the list's later additions after them.
+TEST(ShellAuditTest, CredentialFragmentsKeepTheAuditsOrder) {
+  const std::vector<std::string_view> audit_order = {".ssh/",
+                                                     ".aws/",
+                                                     ".gnupg/",
+                                                     ".kube/",
+                                                     ".docker/config.json",
+                                                     ".netrc",
+                                                     ".npmrc",
+                                                     ".pypirc",
+                                                     ".git-credentials",
+                                                     "id_rsa",
+                                                     "id_ed25519",
+                                                     "id_ecdsa",
+                                                     "id_dsa",
+                                                     "authorized_keys",
+                                                     "known_hosts",
+                                                     "credentials.json",
+                                                     "service-account.json",
+                                                     ".env",
+                                                     ".env.local",
+                                                     ".env.production",
+                                                     "login.keychain",
+                                                     "keychain-db",
+                                                     "/etc/shadow",
+                                                     "/etc/sudoers",
+                                                     ".ulmor/session.json"};
+  const std::vector<std::string_view>& fragments = CredentialFragments();
+  ASSERT_GT(fragments.size(), audit_order.size());
+  EXPECT_EQ(std::vector<std::string_view>(fragments.begin(), fragments.begin() + 25), audit_order);
+  // Each name once: the environment files are not repeated at the end.
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    for (size_t j = i + 1; j < fragments.size(); ++j) {
+      EXPECT_NE(fragments[i], fragments[j]) << "twice: " << fragments[i];
+    }
+  }
+}
+
+// A command that names two credential files is asked about the first in
+// that order: an environment file before a later entry of the audit, after
+// an earlier one, and before everything the list added.
+TEST(ShellAuditTest, TheQuestionNamesTheFirstCredentialInOrder) {
+  struct Case {
+    const char* command;
+    const char* named;
+  } cases[] = {
+      // A later entry of the audit's own: the environment file is named.
+      {"diff .env /etc/shadow", ".env"},
+      {"cat /etc/sudoers .env.local", ".env"},
+      {"cp .env.production ~/Library/Keychains/login.keychain-db", ".env"},
+      {"grep KEY .env ~/.ulmor/session.json", ".env"},
+      // An earlier entry of the audit's own still comes first.
+      {"diff .env ~/.ssh/config", ".ssh/"},
+      {"cat service-account.json .env", "service-account.json"},
+      // An entry the list added comes after the environment files.
+      {"cat .env ~/.bash_history", ".env"},
+      {"tar czf out.tgz .env ~/.config/gh", ".env"},
+      {"cat ~/.ulmor/config.json .env", ".env"},
+      // Alone, each is named as before.
+      {"cat ~/.bash_history", ".bash_history"},
+      {"cat /etc/shadow", "/etc/shadow"},
+  };
+  for (const Case& c : cases) {
+    const std::string reason = "touches " + std::string(c.named) + ", which holds credentials";
+    EXPECT_EQ(TouchesSomethingPrivate(c.command).reason, reason) << c.command;
+    EXPECT_EQ(AssessBash(Args(c.command)).Explain(), reason) << c.command;
+    FreshApproval fresh = RequiresFreshApproval("bash", Args(c.command));
+    EXPECT_TRUE(fresh.required) << c.command;
+    EXPECT_EQ(fresh.reason, reason) << c.command;
+  }
 }
 
 // The credential list's newer entries, and folders named without a slash,

@@ -1,5 +1,6 @@
 #include "internal/audit/shell_tables.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -153,8 +154,11 @@ const std::vector<std::string_view>& CredentialFragments() {
       f->owned.push_back(std::string(entry.path) + (entry.folder ? "/" : ""));
     }
     // Environment files hold the project's secrets; the list leaves them to
-    // its callers.
-    for (const char* env : {".env", ".env.local", ".env.production"}) f->owned.push_back(env);
+    // its callers. The audit has always looked for them just before the
+    // keychains, so a command that names one of them and a later entry
+    // ("diff .env /etc/shadow") reads as touching the environment file.
+    auto at = std::find(f->owned.begin(), f->owned.end(), "login.keychain");
+    f->owned.insert(at, {".env", ".env.local", ".env.production"});
     f->views.assign(f->owned.begin(), f->owned.end());
     return f;
   }();

@@ -34,7 +34,10 @@ std::string_view FloorReason(std::string_view name);
 
 // The path fragments of files that hold credentials, in search order: the
 // entries of platform::CredentialPaths() (a folder's with a trailing "/"),
-// then the environment files ".env", ".env.local" and ".env.production".
+// with the environment files ".env", ".env.local" and ".env.production"
+// placed just before "login.keychain", where the audit has always looked for
+// them; so the audit's own entries come first, in their order, and the
+// list's later additions after them.
 const std::vector<std::string_view>& CredentialFragments();
 
 }  // namespace audit

@@ -182,7 +182,10 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
   }
   if (git.size() == 2) {
     // A linked work tree: the records of the repository's other work trees.
-    for (const std::string& name : platform::ListDir(git[1] + "/worktrees").value_or({})) {
+    // A listing that fails would leave some of them writable.
+    platform::Result<std::vector<std::string>> records = platform::ListDir(git[1] + "/worktrees");
+    if (!records.ok() && !platform::IsNotExist(records.error())) return records.error();
+    for (const std::string& name : records.value_or({})) {
       const std::string record = git[1] + "/worktrees/" + name;
       if (Resolved(record) != git[0]) mounts.push_back({ConfineMount::Kind::kReadOnly, record});
     }

@@ -61,27 +61,29 @@ platform::TestHttpResult RouteTest::Get(std::string_view target) {
   return platform::DoHttp(handler(), "GET", target);
 }
 
-void Gate::Open() {
-  std::lock_guard<std::mutex> lock(mu_);
-  open_ = true;
-  cv_.notify_all();
+Gate::Gate() : state_(std::make_shared<State>()) {}
+
+void Gate::Open() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->open = true;
+  state_->cv.notify_all();
 }
 
-bool Gate::IsOpen() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return open_;
+bool Gate::IsOpen() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->open;
 }
 
-bool Gate::Wait(const platform::Context& ctx) {
+bool Gate::Wait(const platform::Context& ctx) const {
   while (!WaitFor(std::chrono::milliseconds(5))) {
     if (ctx.Done()) return false;
   }
   return true;
 }
 
-bool Gate::WaitFor(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return open_; });
+bool Gate::WaitFor(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->open; });
 }
 
 class GatedStream::Writer : public platform::ResponseWriter {

@@ -54,19 +54,25 @@ class RouteTest : public ::testing::Test {
   std::optional<platform::HttpHandler> handler_;
 };
 
-// A latch a script can wait on.
+// A latch a script can wait on. Copies share one latch: a script whose
+// turn's task may outlive the test's body (a stopped turn's task winds down
+// after its stream ended) keeps a copy, never a reference to the test's.
 class Gate {
  public:
-  void Open();
-  bool IsOpen();
+  Gate();
+  void Open() const;
+  bool IsOpen() const;
   // Waits until the gate opens or `ctx` ends; false when the context ended.
-  bool Wait(const platform::Context& ctx);
-  bool WaitFor(std::chrono::milliseconds timeout);
+  bool Wait(const platform::Context& ctx) const;
+  bool WaitFor(std::chrono::milliseconds timeout) const;
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // A request served on a task of its own whose every flush can be held back

@@ -44,9 +44,11 @@ class TurnsTest : public RouteTest {
   }
 
   // Turns whose task returns only once the turn is cancelled and `gate`
-  // opens, like a runner that records its end after an interrupt.
-  void ReturnAfterCancelAnd(Gate& gate) {
-    runner_.SetScript([&gate](const platform::Context& ctx, const TurnRequest&, Sink&) {
+  // opens, like a runner that records its end after an interrupt. The
+  // script keeps a copy of the gate: a stopped turn's task may still be
+  // winding down when the test's body, and its gate, are gone.
+  void ReturnAfterCancelAnd(const Gate& gate) {
+    runner_.SetScript([gate](const platform::Context& ctx, const TurnRequest&, Sink&) {
       ctx.Wait();
       gate.WaitFor(seconds(20));
       return platform::Result<TurnResult>(ctx.Err());
