@@ -3,7 +3,6 @@
 // glob counted as each name it could match, and with the values inside a
 // word (after "=", ":", ",", "@", an attached short option, ...) judged as
 // paths of their own.
-#include <dirent.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -638,17 +637,14 @@ bool SymbolicLinkConfined(const std::string& root, const std::vector<std::string
 // several pieces such as .config/gh count); a folder too large to look
 // through within the budget counts as one that does.
 bool TreeHoldsProtected(const std::string& folder, const std::string& rel, size_t* budget) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return true;
-  bool found = false;
+  // A folder that cannot be opened or read through counts as one that does.
+  platform::Result<std::vector<std::string>> names = platform::ListDir(folder);
+  if (!names.ok()) return true;
   std::vector<std::pair<std::string, std::string>> children;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string child_rel = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+  for (const std::string& name : *names) {
+    const std::string child_rel = rel.empty() ? name : rel + "/" + name;
     if (*budget == 0 || workerProtectedName(name) || platform::IsCredentialPath(child_rel)) {
-      found = true;
-      break;
+      return true;
     }
     --*budget;
     const std::string path = platform::JoinPath(folder, name);
@@ -656,11 +652,10 @@ bool TreeHoldsProtected(const std::string& folder, const std::string& rel, size_
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
       children.emplace_back(path, child_rel);
   }
-  ::closedir(dir);
-  for (size_t i = 0; !found && i < children.size(); ++i) {
-    found = TreeHoldsProtected(children[i].first, children[i].second, budget);
+  for (const auto& [path, child_rel] : children) {
+    if (TreeHoldsProtected(path, child_rel, budget)) return true;
   }
-  return found;
+  return false;
 }
 
 // Commands that read every file below the folders they are given and show
