@@ -312,5 +312,38 @@ TEST(GitKeyRunsProgramTest, Table) {
   }
 }
 
+// What the watch removes, planted directly (as a command's background
+// process could after the command's own check).
+TEST(NestedRepoWatchTest, RemovesWhatAppearedAndKeepsWhatWasThere) {
+  TestTree tree;
+  const std::string root = tree.At("root");
+  tree.Write("root/app.txt", "app\n");
+  tree.Write("elsewhere/config", "[core]\n\tfsmonitor = /x/evil\n");
+  ASSERT_EQ(Shell(root, "git init -q kept"), 0);
+  ASSERT_EQ(Shell(root,
+                  "mkdir -p kept-pointer && printf 'gitdir: ../kept/.git\\n' > "
+                  "kept-pointer/.git"),
+            0);
+  NestedRepoWatch watch(root, {});
+  EXPECT_THAT(watch.Check(), ::testing::IsEmpty());
+  ASSERT_EQ(Shell(root, "mkdir -p out && printf 'gitdir: %s\\n' " + tree.At("elsewhere") +
+                            " > out/.git && printf 'gitdir: %s\\n' " + tree.At("elsewhere") +
+                            " > kept-pointer/.git && printf '.\\n' > kept/.git/commondir && "
+                            "ln -s /x kept/.git/hooks/pre-push && git -C kept config "
+                            "core.worktree /x && git -C kept config diff.x.textconv x"),
+            0);
+  std::vector<std::string> removed = watch.Check();
+  EXPECT_THAT(removed, ::testing::UnorderedElementsAre(
+                           "out/.git (it pointed outside the folder)",
+                           "kept-pointer/.git (it pointed outside the folder)",
+                           "kept/.git/config: core.worktree", "kept/.git/config: diff.x.textconv",
+                           "kept/.git/commondir", "kept/.git/hooks/pre-push"));
+  EXPECT_FALSE(platform::FileExists(root + "/out/.git"));
+  EXPECT_TRUE(platform::FileExists(tree.At("elsewhere/config")));
+  EXPECT_EQ(Shell(root, "git -C kept status"), 0);
+  // Checked again: nothing more.
+  EXPECT_THAT(watch.Check(), ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace tools

@@ -226,12 +226,12 @@ NestedRepoWatch::NestedRepoWatch(std::string root, std::vector<std::string> own_
   root_own_ =
       !top.git_folder.empty() && std::find(own_.begin(), own_.end(), top.git_folder) != own_.end();
   for (const NestedRepo& repo : FindNestedRepositories(root_, root_own_)) {
-    dot_git_files_[repo.dot_git] = true;
+    dot_git_files_[repo.dot_git] = repo.git_folder;
     Observe(repo, true, nullptr);
   }
   for (const std::string& link : Gitlinks()) {
     NestedRepo repo = NestedRepoAt(root_ + "/" + link);
-    dot_git_files_[repo.dot_git] = true;
+    dot_git_files_[repo.dot_git] = repo.git_folder;
     Observe(repo, true, nullptr);
   }
 }
@@ -268,8 +268,10 @@ void NestedRepoWatch::Observe(const NestedRepo& repo, bool baseline,
     if (nested::Below(folder, own)) return;
   }
   if (!nested::Below(folder, root_)) {
-    // A `.git` that leads out of the folder: one a command made goes.
-    if (!baseline && dot_git_files_.count(repo.dot_git) == 0) {
+    // A `.git` that leads out of the folder: one a command made (or
+    // pointed elsewhere) goes.
+    auto known = dot_git_files_.find(repo.dot_git);
+    if (!baseline && (known == dot_git_files_.end() || known->second != folder)) {
       if (::unlink(repo.dot_git.c_str()) == 0 && removed != nullptr) {
         removed->push_back(Relative(repo.dot_git) + " (it pointed outside the folder)");
       }

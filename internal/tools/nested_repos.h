@@ -107,7 +107,8 @@ class NestedRepoWatch {
   std::vector<std::string> gitlinks_;
   std::mutex mu_;
   std::map<std::string, Seen> seen_;           // by git folder
-  std::map<std::string, bool> dot_git_files_;  // .git files known at the start
+  // The `.git` entries at the start, with the git folder each named.
+  std::map<std::string, std::string> dot_git_files_;
 };
 
 // The line a command's result carries when a check removed something.
