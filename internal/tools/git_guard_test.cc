@@ -195,6 +195,16 @@ TEST_P(GitGuardTest, EverydayGitKeepsWorking) {
   TestTree tree;
   const std::string root = NewProject(tree);
   tree.Write("project/lib/.keep", "");
+  // A submodule of the person's, whose git folder lies under .git/modules.
+  tree.Write("sub-src/s.txt", "s\n");
+  ASSERT_EQ(Shell(tree.At("sub-src"),
+                  "git init -q && git add -A && git -c user.name=t -c "
+                  "user.email=t@t commit -qm s"),
+            0);
+  ASSERT_EQ(Shell(root, "git -c protocol.file.allow=always submodule add -q " + tree.At("sub-src") +
+                            " sub && git -c user.name=t -c user.email=t@t "
+                            "commit -qm sub"),
+            0);
   Confinement::Options options;
   options.root = root;
   platform::Result<std::shared_ptr<Confinement>> made = Confinement::New(options);
@@ -216,7 +226,7 @@ TEST_P(GitGuardTest, EverydayGitKeepsWorking) {
       run("echo more >> app.txt && git status --short && git -c user.name=w -c user.email=w@w "
           "commit -qam more && git branch side && git stash list && git log --oneline | wc -l");
   EXPECT_FALSE(work.is_error) << work.content[0].text;
-  EXPECT_THAT(work.content[0].text, HasSubstr("2"));
+  EXPECT_THAT(work.content[0].text, HasSubstr("\n3\n"));
   // A scaffolder's nested `git init` keeps working, and nothing is said.
   Result scaffold =
       run("mkdir app && cd app && git init -q && echo x > x && git add x && git -c user.name=s -c "
@@ -228,7 +238,10 @@ TEST_P(GitGuardTest, EverydayGitKeepsWorking) {
   Result worktree = run("git worktree add ../elsewhere");
   EXPECT_TRUE(worktree.is_error) << worktree.content[0].text;
   EXPECT_FALSE(platform::FileExists(tree.At("elsewhere/app.txt")));
-  // The person's own nested repository keeps its own settings.
+  // A repository with a submodule reads as before.
+  Result submodule = run("git status --porcelain && git submodule status && git diff --stat");
+  EXPECT_FALSE(submodule.is_error) << submodule.content[0].text;
+  EXPECT_THAT(submodule.content[0].text, HasSubstr(" sub (heads/"));
 }
 
 TEST_P(GitGuardTest, ThePersonsOwnNestedRepositoryKeepsItsSettings) {
