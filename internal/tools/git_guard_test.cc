@@ -358,5 +358,49 @@ TEST(NestedRepoWatchTest, RemovesWhatAppearedAndKeepsWhatWasThere) {
   EXPECT_THAT(watch.Check(), ::testing::IsEmpty());
 }
 
+// Two workers' boundaries over one snapshot repository share its
+// placeholders: the first to end leaves them for the other (removing one
+// would undo the other's mount on it), the last removes them, and one a
+// crash left behind is taken over and removed too.
+TEST(GitGuardPlaceholdersTest, SharedByBoundariesOfOneRepositoryAndRemovedByTheLast) {
+  TestTree tree;
+  const std::string snapshot = tree.At("snapshot");
+  tree.Write("snapshot/app.txt", "app\n");
+  ASSERT_EQ(Shell(snapshot,
+                  "git init -q -b baseline && git add -A && git -c user.name=t -c "
+                  "user.email=t@t commit -qm base && git worktree add -q -b a ../a && "
+                  "git worktree add -q -b b ../b"),
+            0);
+  const std::string git = snapshot + "/.git";
+  // Left by a crash: the placeholder commondir.
+  ASSERT_TRUE(platform::WriteFile(git + "/commondir", ".\n", 0644).ok());
+  const std::set<std::string> before = {"COMMIT_EDITMSG", "HEAD",    "branches", "config",
+                                        "description",    "hooks",   "index",    "info",
+                                        "logs",           "objects", "refs",     "worktrees"};
+  auto boundary = [&](const std::string& root) {
+    Confinement::Options options;
+    options.root = root;
+    platform::Result<std::shared_ptr<Confinement>> made = Confinement::New(options);
+    EXPECT_TRUE(made.ok());
+    return made.ok() ? *made : nullptr;
+  };
+  std::shared_ptr<Confinement> a = boundary(tree.At("a"));
+  std::shared_ptr<Confinement> b = boundary(tree.At("b"));
+  EXPECT_EQ(platform::ReadFile(git + "/commondir").value_or(""), ".\n");
+  EXPECT_TRUE(platform::IsDirectory(git + "/modules"));
+  EXPECT_TRUE(platform::FileExists(git + "/objects/info/alternates"));
+  EXPECT_TRUE(platform::FileExists(git + "/worktrees/a/config.worktree"));
+  // The team's git works meanwhile.
+  EXPECT_EQ(Shell(snapshot, "git status && git worktree add -q -b c ../c && git worktree list"), 0);
+  a.reset();
+  EXPECT_TRUE(platform::FileExists(git + "/commondir"));
+  EXPECT_TRUE(platform::IsDirectory(git + "/modules"));
+  EXPECT_FALSE(platform::FileExists(git + "/worktrees/a/config.worktree"));
+  b.reset();
+  EXPECT_EQ(Listing(git), before);
+  EXPECT_EQ(Listing(git + "/objects/info"), std::set<std::string>{});
+  EXPECT_EQ(Listing(git + "/worktrees/b"), Listing(git + "/worktrees/c"));
+}
+
 }  // namespace
 }  // namespace tools
