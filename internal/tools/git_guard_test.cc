@@ -358,6 +358,42 @@ TEST(NestedRepoWatchTest, RemovesWhatAppearedAndKeepsWhatWasThere) {
   EXPECT_THAT(watch.Check(), ::testing::IsEmpty());
 }
 
+// A repository a command made at the root itself, where there was none, is
+// checked like a nested one; and one below node_modules (which the search
+// does not enter) when the root's index records it as a gitlink.
+TEST(NestedRepoWatchTest, TheRootsOwnNewRepositoryAndAGitlinkBelowNodeModules) {
+  struct Case {
+    std::string name;
+    bool repository_at_start;
+    std::string plant;
+    std::string removed;
+  };
+  const Case cases[] = {
+      {"a repository made at the root", false, "git init -q && git config core.fsmonitor /x/evil",
+       ".git/config: core.fsmonitor"},
+      {"a gitlink below node_modules", true,
+       "git init -q node_modules/x && echo x > node_modules/x/f && git -C node_modules/x add f && "
+       "git -C node_modules/x -c user.name=a -c user.email=a@a commit -qm x && "
+       "git -C node_modules/x config core.fsmonitor /x/evil && git add -f node_modules/x",
+       "node_modules/x/.git/config: core.fsmonitor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestTree tree;
+    const std::string root = tree.At("root");
+    tree.Write("root/app.txt", "app\n");
+    std::vector<std::string> own;
+    if (c.repository_at_start) {
+      ASSERT_EQ(Shell(root, "git init -q"), 0);
+      own.push_back(root + "/.git");
+    }
+    NestedRepoWatch watch(root, own);
+    ASSERT_EQ(Shell(root, c.plant), 0);
+    EXPECT_THAT(watch.Check(), ::testing::ElementsAre(c.removed));
+    EXPECT_THAT(watch.Check(), ::testing::IsEmpty());
+  }
+}
+
 // Two workers' boundaries over one snapshot repository share its
 // placeholders: the first to end leaves them for the other (removing one
 // would undo the other's mount on it), the last removes them, and one a
