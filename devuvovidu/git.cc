@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "devuvovidu/source_files.h"
+#include "devuvovidu/tree_repos.h"
 #include "devuvovidu/truncate.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -52,7 +53,8 @@ platform::Result<std::string> gitCommand(const platform::Context& ctx, std::stri
                "-c", "user.name=" + std::string(kGitUserName),
                "-c", "user.email=" + std::string(kGitUserEmail),
                "-c", "commit.gpgsign=false",
-               "-c", "core.hooksPath=/dev/null"};
+               "-c", "core.hooksPath=/dev/null",
+               "-c", "core.fsmonitor=false"};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   spec.env = GitEnvironment();
   platform::Result<platform::ProcessOutcome> run = platform::RunProcess(ctx, spec);
@@ -67,7 +69,11 @@ std::pair<platform::Context, platform::CancelFunc> gitFinishContext() {
 }
 
 platform::Result<std::string> checkpoint(const platform::Context& ctx, std::string_view folder,
-                                         std::string_view message) {
+                                         std::string_view message,
+                                         std::vector<std::string>* taken_out) {
+  platform::Result<std::vector<std::string>> nested = takeOutNestedRepositories(ctx, folder);
+  if (!nested.ok()) return nested.error();
+  if (taken_out != nullptr) taken_out->insert(taken_out->end(), nested->begin(), nested->end());
   platform::Result<SourceMap> files = sourceFiles(folder);
   if (!files.ok()) return files.error();
   if (auto r = gitCommand(ctx, folder, {"add", "--update"}); !r.ok()) return r.error();

@@ -3,11 +3,14 @@
 //
 // Every git command runs as
 //   git -C <folder> -c user.name=Varnoc AI Team -c user.email=<fixed>
-//       -c commit.gpgsign=false -c core.hooksPath=/dev/null <arguments>
+//       -c commit.gpgsign=false -c core.hooksPath=/dev/null
+//       -c core.fsmonitor=false <arguments>
 // with workerEnvironment() plus GIT_CONFIG_NOSYSTEM=1 and
-// GIT_CONFIG_GLOBAL=/dev/null, so no hook of any repository runs and neither
-// the system's nor the user's git configuration applies. git is looked up on
-// the search path of this process.
+// GIT_CONFIG_GLOBAL=/dev/null, so no hook or file-system monitor of any
+// repository runs (a nested repository's included: the settings reach the
+// git that runs there) and neither the system's nor the user's git
+// configuration applies. git is looked up on the search path of this
+// process.
 //
 // Error text of a failed command (non-zero exit, no git, cancellation):
 //   "git <arguments joined by blanks>: <combined output>"
@@ -66,12 +69,14 @@ using platform::FindOnPath;
 inline constexpr std::chrono::seconds kGitFinishBound{120};
 std::pair<platform::Context, platform::CancelFunc> gitFinishContext();
 
-// Commits everything of the work tree at `folder`: its source listing is
-// added (ignored files too, at most 100 paths per command) after
-// "add --update", then committed with `message` even when nothing changed.
-// Gives the new commit.
+// Commits everything of the work tree at `folder`: first the nested
+// repositories are taken out (takeOutNestedRepositories; what was is added
+// to `*taken_out` when given), then its source listing is added (ignored
+// files too, at most 100 paths per command) after "add --update", then
+// committed with `message` even when nothing changed. Gives the new commit.
 platform::Result<std::string> checkpoint(const platform::Context& ctx, std::string_view folder,
-                                         std::string_view message);
+                                         std::string_view message,
+                                         std::vector<std::string>* taken_out = nullptr);
 
 }  // namespace devuvovidu
 

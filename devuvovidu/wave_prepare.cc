@@ -9,10 +9,12 @@
 #include "devuvovidu/paths.h"
 #include "devuvovidu/runtime.h"
 #include "devuvovidu/task_role.h"
+#include "devuvovidu/tree_repos.h"
 #include "devuvovidu/truncate.h"
 #include "devuvovidu/wave_internal.h"
 #include "devuvovidu/worker_context.h"
 #include "platform/files.h"
+#include "platform/log.h"
 
 namespace devuvovidu {
 namespace {
@@ -75,8 +77,10 @@ platform::Result<std::string> FinishedCheckpoint(const platform::Context& ctx,
                                                  const std::string& message) {
   if (ctx.Done()) return ctx.Err();
   auto [finish, cancel] = gitFinishContext();
-  platform::Result<std::string> commit = checkpoint(finish, tree, message);
+  std::vector<std::string> taken_out;
+  platform::Result<std::string> commit = checkpoint(finish, tree, message, &taken_out);
   cancel();
+  if (!taken_out.empty()) platform::Logf("{}: {}", tree, nestedRepositoriesNote(taken_out));
   return commit;
 }
 

@@ -13,6 +13,7 @@
 #include "devuvovidu/runtime.h"
 #include "devuvovidu/source_files.h"
 #include "devuvovidu/task_role.h"
+#include "devuvovidu/tree_repos.h"
 #include "devuvovidu/truncate.h"
 #include "devuvovidu/verify_tool.h"
 #include "devuvovidu/worker_guard.h"
@@ -297,10 +298,13 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
     // to another branch (or renamed, or re-pointed) would commit its work
     // where no merge looks for it.
     platform::Status on_branch = OnTaskBranch(finish, root, run.branch);
+    std::vector<std::string> taken_out;
     platform::Result<std::string> commit =
-        on_branch.ok() ? checkpoint(finish, root, "Team task " + job.id + ": " + run.status)
-                       : platform::Result<std::string>(on_branch.error());
+        on_branch.ok()
+            ? checkpoint(finish, root, "Team task " + job.id + ": " + run.status, &taken_out)
+            : platform::Result<std::string>(on_branch.error());
     cancel();
+    if (!taken_out.empty()) run.output += "\n" + nestedRepositoriesNote(taken_out);
     if (commit.ok()) {
       run.commit = *commit;
     } else {

@@ -103,6 +103,15 @@ std::string FreshReason(const Words& words) {
   if (name == "git" && ContainsAny(rest, {"clean", "reset", "push", "restore", "checkout"})) {
     return "the Git operation can discard work or publish changes";
   }
+  // Both write git's own files (a submodule's git folder, another work
+  // tree's record), which a command that runs unasked cannot.
+  const std::string submodule = FirstNonFlagAfter(rest, "submodule");
+  if (name == "git" &&
+      ((ContainsAny(rest, {"submodule"}) && submodule != "status" && submodule != "summary") ||
+       (ContainsAny(rest, {"worktree"}) && ContainsAny(rest, {"add"})))) {
+    return "git submodule and git worktree add change git's own files, which a command run "
+           "without asking cannot write";
+  }
   if (IsReadOnlyCommand(name)) {
     ScriptEffect effect = EffectOfScript(name, rest);
     if (effect.kind == ScriptEffect::Kind::kRuns) return effect.reason;

@@ -17,6 +17,10 @@ std::string Args(std::string_view command) {
   return "{\"command\":" + platform::JsonString(command) + "}";
 }
 
+constexpr char kGitOwnFiles[] =
+    "git submodule and git worktree add change git's own files, which a command run without "
+    "asking cannot write";
+
 struct ShellCase {
   const char* command;
   const char* verdict;
@@ -60,6 +64,17 @@ const ShellCase kShellCases[] = {
     {"git push", "risky", "git push is not a recognised read-only subcommand",
      "the Git operation can discard work or publish changes", "bash:git push"},
     {"git --version", "risky", "git with no subcommand does nothing useful", "", "bash:git"},
+    {"git submodule add https://example.com/lib.git lib", "risky",
+     "git submodule is not a recognised read-only subcommand", kGitOwnFiles, "bash:git submodule"},
+    {"git submodule update --init", "risky",
+     "git submodule is not a recognised read-only subcommand", kGitOwnFiles, "bash:git submodule"},
+    {"git -C app submodule foreach 'echo x'", "risky",
+     "git app is not a recognised read-only subcommand", kGitOwnFiles, "bash:git app"},
+    {"git submodule status", "risky", "git submodule is not a recognised read-only subcommand", "",
+     "bash:git submodule"},
+    {"git worktree add ../other", "risky", "git worktree changes things", kGitOwnFiles,
+     "bash:git worktree"},
+    {"git worktree list", "risky", "git worktree changes things", "", "bash:git worktree"},
     {"git stash", "risky", "git stash changes things", "", "bash:git stash"},
     {"node --version", "safe", "node --version reads", "", "bash:node"},
     {"node -e 'console.log(1)'", "risky", "node -e changes things", "node executes inline code",

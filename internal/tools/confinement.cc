@@ -167,29 +167,9 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
     if (!Inside(folder, root)) mounts.push_back({ConfineMount::Kind::kWritable, folder});
   }
 
-  // What stays read-only inside it.
-  for (const std::string& folder : git) {
-    for (const char* part : {"hooks", "info"}) {
-      std::string path = folder + "/" + part;
-      // Made when missing, so that a command cannot plant one.
-      if (!platform::FileExists(path)) ::mkdir(path.c_str(), 0755);
-      if (platform::IsDirectory(path)) mounts.push_back({ConfineMount::Kind::kReadOnly, path});
-    }
-    for (const char* part : {"config", "commondir", "gitdir", "config.worktree"}) {
-      std::string path = folder + "/" + part;
-      if (platform::FileExists(path)) mounts.push_back({ConfineMount::Kind::kReadOnly, path});
-    }
-  }
-  if (git.size() == 2) {
-    // A linked work tree: the records of the repository's other work trees.
-    // A listing that fails would leave some of them writable.
-    platform::Result<std::vector<std::string>> records = platform::ListDir(git[1] + "/worktrees");
-    if (!records.ok() && !platform::IsNotExist(records.error())) return records.error();
-    for (const std::string& name : records.value_or({})) {
-      const std::string record = git[1] + "/worktrees/" + name;
-      if (Resolved(record) != git[0]) mounts.push_back({ConfineMount::Kind::kReadOnly, record});
-    }
-  }
+  // What stays read-only inside it: git's own files first.
+  c->git_guard_ = GitGuard::New(root, git);
+  mounts.insert(mounts.end(), c->git_guard_->mounts().begin(), c->git_guard_->mounts().end());
   if (std::string dot_git = root + "/.git"; platform::FileExists(dot_git) && !platform::IsDirectory(dot_git)) {
     mounts.push_back({ConfineMount::Kind::kReadOnly, dot_git});
   }
@@ -217,7 +197,14 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
   }
   env.push_back("TMPDIR=/tmp");
   spec.env = std::move(env);
-  return platform::RunConfined(ctx, spec, spec_);
+  platform::Result<platform::ProcessOutcome> ran = platform::RunConfined(ctx, spec, spec_);
+  // What the command left in a nested repository for a later git to run
+  // goes now, and its result says so.
+  if (std::string note = git_guard_->AfterCommand(); !note.empty() && ran.ok()) {
+    if (!ran->output.empty() && ran->output.back() != '\n') ran->output += "\n";
+    ran->output += note + "\n";
+  }
+  return ran;
 }
 
 }  // namespace tools

@@ -3,8 +3,9 @@
 //
 // A command confined for root R:
 //   - writes only inside R, the git folder git resolves for R (for a linked
-//     work tree, the repository's common git folder too) except that git
-//     folder's hooks, config and info, the package managers' caches of the
+//     work tree, the repository's common git folder too) except git's own
+//     files there that GitGuard holds (hooks, config, info, the pointer
+//     files, submodules, other work trees), the package managers' caches of the
 //     home folder (PackageCaches) and a private temporary folder that it sees
 //     as /tmp and TMPDIR, kept while the Confinement lives and shared by its
 //     commands; a ".git" file of R (a linked work tree's pointer) and the
@@ -29,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/tools/git_guard.h"
 #include "platform/confine.h"
 #include "platform/context.h"
 #include "platform/process.h"
@@ -79,7 +81,9 @@ class Confinement {
   Confinement& operator=(const Confinement&) = delete;
 
   // Runs `spec` confined; `spec.env` is cleaned of the variables above and
-  // gets TMPDIR=/tmp.
+  // gets TMPDIR=/tmp. Afterwards the repositories nested in the root are
+  // checked (GitGuard::AfterCommand): when something was removed, the
+  // output ends with a line that says what.
   platform::Result<platform::ProcessOutcome> Run(const platform::Context& ctx,
                                                  platform::ProcessSpec spec) const;
 
@@ -90,6 +94,9 @@ class Confinement {
  private:
   Confinement() = default;
   platform::ConfineSpec spec_;
+  // Destroyed after the commands' sandbox: it checks once more and removes
+  // its placeholders.
+  std::unique_ptr<GitGuard> git_guard_;
 };
 
 }  // namespace tools

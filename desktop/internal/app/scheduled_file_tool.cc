@@ -139,7 +139,8 @@ std::string GitAnswer(std::string_view dir, const std::vector<std::string>& args
   platform::ProcessSpec spec;
   spec.program = git;
   // Read the settings of a folder owned by someone else too: this only reads.
-  spec.args = {"-C", std::string(dir), "-c", "safe.directory=*"};
+  // No file-system monitor a repository names runs for it.
+  spec.args = {"-C", std::string(dir), "-c", "safe.directory=*", "-c", "core.fsmonitor=false"};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   spec.env = std::move(env);
   spec.keep_head = 4096;

@@ -1,0 +1,78 @@
+// GitGuard: git's own files around a confined root, so that nothing a
+// confined command does is run later by a git outside the boundary (the
+// person's own `git status`, an editor's, the program's).
+//
+// Inside the boundary, for the root's git folder and, for a linked work
+// tree, the repository's common git folder:
+//   - a git folder that lies in the root (root/.git) is a mount point of its
+//     own, so it cannot be renamed or replaced by a copy of itself;
+//   - `hooks`, `info`, `config`, `commondir`, `gitdir`, `config.worktree`,
+//     `objects/info/alternates`, `modules` (every submodule's git folder with
+//     it) and `worktrees` (the other work trees' records; the command's own
+//     work tree's record stays writable, but for its pointer files) are
+//     read-only;
+//   - of those, the names that are missing are taken by placeholders that
+//     git reads as nothing: an empty `config.worktree` and `alternates`, a
+//     `commondir` of "." (this folder itself; an empty one would stop git),
+//     and empty folders for `gitdir` (git reads that name only in a work
+//     tree's record), `modules` and `worktrees`. Placeholders are made in the
+//     git folder on the host, since a mount needs a place, and removed again
+//     when the last GitGuard that uses them goes; one left by a crash is
+//     taken over by the next guard and removed with it.
+// So `git submodule add|update` and `git worktree add` fail inside the
+// boundary: they are asked of a person instead.
+//
+// After each confined command, AfterCommand checks the repositories nested
+// in the root (NestedRepoWatch): a repository a command made (a scaffolder's
+// `git init` included) keeps working, less what would run a program.
+//
+// Threads: AfterCommand may be called from several threads at once.
+#ifndef VARNOC_INTERNAL_TOOLS_GIT_GUARD_H_
+#define VARNOC_INTERNAL_TOOLS_GIT_GUARD_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/tools/nested_repos.h"
+#include "platform/confine.h"
+
+namespace tools {
+
+class GitGuard {
+ public:
+  // `git_folders`: the root's git folder and then, when it differs, the
+  // common git folder, absolute with links resolved (none when the root is
+  // in no repository). Makes the placeholders.
+  static std::unique_ptr<GitGuard> New(const std::string& root,
+                                       const std::vector<std::string>& git_folders);
+
+  // Checks the nested repositories a last time (a command's background
+  // process may have outlived it) and removes the placeholders nobody else
+  // uses. The boundary's commands must have ended.
+  ~GitGuard();
+  GitGuard(const GitGuard&) = delete;
+  GitGuard& operator=(const GitGuard&) = delete;
+
+  // The mounts, in order, to apply after the root and its git folders were
+  // made writable.
+  const std::vector<platform::ConfineMount>& mounts() const { return mounts_; }
+
+  // After a confined command: what was removed from the nested repositories
+  // as one line for the command's result, or "" when nothing was.
+  std::string AfterCommand() const;
+
+ private:
+  GitGuard() = default;
+  void Protect(const std::string& folder, bool common);
+  void ReadOnlyOrPlaceholder(const std::string& path, bool dir, const std::string& content);
+
+  std::string root_;
+  std::vector<platform::ConfineMount> mounts_;
+  std::vector<std::string> placeholders_;
+  std::unique_ptr<NestedRepoWatch> watch_;
+};
+
+}  // namespace tools
+
+#endif  // VARNOC_INTERNAL_TOOLS_GIT_GUARD_H_
