@@ -138,6 +138,10 @@ test('a call waiting for approval says so without a running time; a denied call 
       return strip && strip.dataset.status === 'completed';
     });
     assert.equal(await second.locator('.tool-state').textContent(), 'Failed');
+    // The stream itself brought what the call answered (before the turn's
+    // record was read).
+    assert.match(await page.evaluate(() => state.messages[3].blocks.find((b) => b.kind === 'tool').result),
+      /broken[\s\S]*Command exited 3\./);
     await second.locator('.tool-head').click();
     assert.match(await second.locator('.tool-result pre').textContent(), /broken[\s\S]*3/);
     await h.screenshot(page, 'row-failed');

@@ -432,10 +432,28 @@
       denied, error: error || denied, result};
   }
 
-  // The conversation's calls whose stored result is an error (refused,
-  // failed, not run), by call id with their output, from the reviews of
-  // the list on screen.
-  const failureCache = {messages: null, length: -1, ids: new Map(), reviews: new WeakSet()};
+  // The calls of the entry's turn whose stored result is an error (refused,
+  // failed, not run), by call id with their output. A turn's review is
+  // filed on its last assistant message, so an entry takes the first review
+  // at or after it in the list on screen: call ids repeat from turn to turn
+  // (each turn numbers its team dispatches afresh), so another turn's
+  // record must not speak for this one.
+  const NO_FAILURES = new Map();
+  const reviewFailures = new WeakMap();
+  function failuresOf(review) {
+    let ids = reviewFailures.get(review);
+    if (!ids) {
+      ids = new Map();
+      for (const t of Array.isArray(review.tools) ? review.tools : []) {
+        if (t && t.isError && t.callId) {
+          ids.set(t.callId, {output: typeof t.output === 'string' ? t.output : ''});
+        }
+      }
+      reviewFailures.set(review, ids);
+    }
+    return ids;
+  }
+  const failureCache = {messages: null, length: -1, byEntry: new Map(), reviews: new WeakSet()};
   function storedFailures(entry) {
     const conv = root.Conv;
     const state = conv && conv.host && conv.host.state ? conv.host.state() : null;
@@ -444,20 +462,21 @@
     const c = failureCache;
     const fresh = c.messages === messages && c.length === messages.length &&
       (!entry.review || c.reviews.has(entry.review));
-    if (fresh) return c.ids;
-    const ids = new Map();
+    if (fresh) return c.byEntry.get(entry) || NO_FAILURES;
+    const byEntry = new Map();
     const reviews = new WeakSet();
-    for (const m of messages) {
-      if (!m || !m.review || typeof m.review !== 'object') continue;
-      reviews.add(m.review);
-      for (const t of Array.isArray(m.review.tools) ? m.review.tools : []) {
-        if (t && t.isError && t.callId) {
-          ids.set(t.callId, {output: typeof t.output === 'string' ? t.output : ''});
-        }
+    let current = NO_FAILURES;
+    for (let i = messages.length - 1; i >= 0; i--) {
+      const m = messages[i];
+      if (!m) continue;
+      if (m.review && typeof m.review === 'object') {
+        reviews.add(m.review);
+        current = failuresOf(m.review);
       }
+      byEntry.set(m, current);
     }
-    Object.assign(c, {messages, length: messages.length, ids, reviews});
-    return ids;
+    Object.assign(c, {messages, length: messages.length, byEntry, reviews});
+    return byEntry.get(entry) || NO_FAILURES;
   }
 
   // The plain text Copy puts on the clipboard.
