@@ -50,9 +50,9 @@ void hookSink::toolResult(const session::Block& call, const tools::Result& resul
                     boundReviewText(resultOutput(result)), result.is_error});
   reply_.clear();
   if (progress_ != nullptr) {
-    progress_->ToolFinished(call.call_id, call.name, call.arguments, result.is_error,
-                            result.is_error ? std::string_view(tools_.back().output)
-                                            : std::string_view());
+    progress_->ToolFinished(
+        call.call_id, call.name, call.arguments, result.is_error,
+        result.is_error ? std::string_view(tools_.back().output) : std::string_view());
   } else {
     sink_->Tool(call.name, call.arguments);
   }
