@@ -999,13 +999,12 @@
         body));
   }
 
-  // Why a run that did not pass was refused: its last failed verify call
-  // (one the verification rules refused records no check, so its reason is
-  // only among the run's recent actions), else its last failed check.
+  // Why a failed run was refused: its last failed verify call (one the
+  // verification rules refused records no check, so its reason is only
+  // among the run's recent actions), else its last failed check. An
+  // interrupted run names none: the check a Stop ended did not fail.
   function lastFailedCheck(run) {
-    if (!run || run.status === 'passed' || run.status === 'running' || run.status === 'checking') {
-      return null;
-    }
+    if (!run || run.status !== 'failed') return null;
     const actions = list(run.recent_actions);
     for (let i = actions.length - 1; i >= 0; i--) {
       const a = record(actions[i]);
