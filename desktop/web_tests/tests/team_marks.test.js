@@ -140,6 +140,7 @@ test('a refused check says why in its row and in Activity; the retry is a team s
       assert.equal(await step.locator('.bubble-label').textContent(), 'Team step');
       assert.equal(await step.locator('.bubble-text').textContent(), SPEC_PROMPT);
       await until(async () => /Team step/.test(await step.ariaSnapshot()), 10000, 'the step named');
+      await shot(page, 'retry-team-step');
       // The build's own prompt ("Continue build") stays an ordinary bubble.
       assert.equal(await page.locator('#transcript .entry-user').first().locator('.bubble-team').count(), 0);
 
@@ -161,6 +162,21 @@ test('a refused check says why in its row and in Activity; the retry is a team s
         return r && r.dataset.result === 'passed';
       });
       assert.equal(await page.locator('#team-pane-activity .team-task[data-task="page"] .team-failure').count(), 0);
+
+      // Read again, the retry turn shows the same diffs and counts.
+      const session = await page.evaluate(() => state.sessionId);
+      await page.reload();
+      await page.waitForFunction(() => document.documentElement.dataset.booted === 'true');
+      await page.locator(`.chat-row[data-session-id="${session}"]`).click();
+      await page.waitForFunction(() => document.querySelectorAll('#transcript .entry-assistant').length === 2 &&
+        document.querySelectorAll('#transcript .entry-assistant')[1].querySelector('.outcome-counts'));
+      const reopened = page.locator('#transcript .entry-assistant').last();
+      const shown = await reopened.locator('.diff-block').evaluateAll((blocks) => blocks.map((b) =>
+        `${b.querySelector('.diff-target').textContent} ${b.querySelector('.diff-added').textContent}`));
+      assert.deepEqual(shown.sort(), ['index.html +2', 'tests/page.test.js +1']);
+      assert.match(await reopened.locator('.outcome-counts').textContent(), /^2 files · \+3 −0 · /);
+      assert.equal(await page.locator('#transcript .entry-team-prompt .bubble-text').textContent(), SPEC_PROMPT);
+      await shot(page, 'retry-reopened');
     });
 });
 
