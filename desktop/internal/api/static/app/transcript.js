@@ -34,7 +34,7 @@
 
   function turnShape(entry) {
     const blocks = (entry.blocks || []).map((b) => (b.kind === 'tool'
-      ? 'tool:' + b.tool + (b.waiting ? ':waiting' : b.running ? ':running' : b.denied ? ':denied'
+      ? 'tool:' + b.tool + (b.waiting ? ':waiting' : b.denied ? ':denied' : b.running ? ':running'
         : b.error ? ':error' : '') : b.kind));
     const thinking = entry.thinking > 0 ? 'thinking' : entry.thinking === -1 ? 'done' : '';
     const status = entry.status || (entry.review && entry.review.status) || '';
@@ -161,13 +161,14 @@
     if (state && state.waiting) {
       return '<span class="tool-state tool-state-waiting">Waiting for approval</span>';
     }
+    // Denied by the person: it will not run, even before its result comes.
+    if (state && state.denied) return '<span class="tool-state tool-state-denied">Denied</span>';
     if (state && state.running) {
       const started = Number(state.startedAt) || Date.now();
       return '<span class="tool-state tool-state-running" data-started="' + started + '">' +
         '<span class="spinner" aria-hidden="true"></span>Running · <span class="tool-elapsed">' +
         elapsedText(Date.now() - started) + '</span></span>';
     }
-    if (state && state.denied) return '<span class="tool-state tool-state-denied">Denied</span>';
     if (state && state.error) return '<span class="tool-state tool-state-failed">Failed</span>';
     return '';
   }
@@ -197,7 +198,7 @@
   function toolCallHtml(name, rawArguments, state) {
     const d = describeTool(name, rawArguments);
     const mark = toolStateHtml(state);
-    if (state && state.running && !state.waiting) watchElapsed();
+    if (state && state.running && !state.waiting && !state.denied) watchElapsed();
     let body = '';
     for (const field of d.fields) {
       const value = esc(String(field.value));
@@ -210,8 +211,8 @@
       body += '<div class="tool-field tool-result"><div class="tool-field-name">Result</div>' +
         '<pre class="tool-field-value">' + esc(String(state.result)) + '</pre></div>';
     }
-    const kind = !state ? '' : state.waiting ? ' tool-waiting' : state.running ? ' tool-running'
-      : state.denied ? ' tool-denied' : state.error ? ' tool-failed' : '';
+    const kind = !state ? '' : state.waiting ? ' tool-waiting' : state.denied ? ' tool-denied'
+      : state.running ? ' tool-running' : state.error ? ' tool-failed' : '';
     return '<div class="tool-call' + kind + '"><button type="button" class="tool-head" ' +
       'data-action="toggle-tool" aria-expanded="false"><span class="tool-name">' + esc(name) +
       '</span><span class="tool-summary">' + esc(d.summary) + '</span>' + mark + '</button>' +
