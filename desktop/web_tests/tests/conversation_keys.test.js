@@ -200,3 +200,35 @@ test('a message sent while scrolled up brings the view down; a reader who scroll
     assert.equal(await page.evaluate(() => document.getElementById('transcript').scrollTop), top);
   });
 });
+
+test('Retry clicked on an earlier turn brings the view to its new answer', async () => {
+  await withConversation({}, async (env, page) => {
+    await env.fakes.gateway.enqueue(h.heldTextReply(['Half an answer', ' and more']));
+    await h.send(page, 'First try');
+    await page.waitForFunction(() => document.querySelector('#sendButton.is-stop'));
+    await page.locator('#transcript .prose').first().waitFor();
+    await clickAt(page, '#sendButton');
+    await h.waitForStatus(page, 'stopped', 15000);
+    const long = Array.from({ length: 80 }, (_, i) => `Paragraph ${i + 1} of a long answer.\n\n`);
+    await env.fakes.gateway.enqueue(h.textReply(long));
+    await h.send(page, 'Tell me a lot');
+    await h.waitForStatus(page, 'completed');
+
+    // Up at the stopped turn, the person retries it.
+    const box = await page.locator('#transcript').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    for (let i = 0; i < 4; i++) {
+      await page.mouse.wheel(0, -3000);
+      await page.waitForTimeout(150);
+    }
+    const retry = page.locator('#transcript .entry-assistant').first().locator('[data-action="retry"]');
+    await env.fakes.gateway.enqueue(h.textReply(['Answered again.']));
+    await retry.click();
+    await h.waitForStatus(page, 'completed');
+    await page.waitForFunction(() => {
+      const el = document.getElementById('transcript');
+      return el.scrollHeight - el.scrollTop - el.clientHeight < 2 && el.textContent.includes('Answered again.');
+    });
+    assert.equal(JSON.parse(env.turnBodies[2]).prompt, 'First try');
+  });
+});

@@ -585,6 +585,8 @@
     const h = host();
     h.sendPrompt(entry.retryPrompt);
     h.focusComposer();
+    // The person sent it: it and its answer come in sight.
+    if (root.Transcript && root.Transcript.showEnd) root.Transcript.showEnd();
   }
 
   function windowPercent(w) {
