@@ -56,6 +56,7 @@
 #include "devuvovidu/store.h"
 #include "internal/agent/guard.h"
 #include "internal/assemble/config.h"
+#include "internal/diff/diff.h"
 #include "internal/llm/provider.h"
 #include "internal/llm/usage.h"
 #include "internal/session/message.h"
@@ -136,6 +137,10 @@ class Runtime : public tools::Tool {
   int64_t workers_used = 0;   // worker agents started (at most 8)
   // Tool calls made on the coordinator's behalf or by child agents.
   std::function<void(const session::Block& call, const tools::Result& result)> on_tool;
+  // A file a worker's tree carries over the integration from its task's
+  // earlier attempt (carried_changes.h): its path in the tree and every line
+  // of the change. Called under progress_mu; optional.
+  std::function<void(std::string_view target, const std::vector<diff::Line>& lines)> on_diff;
   // The team store of the project folder.
   std::shared_ptr<Store> store;
   // The gateway client of every child agent; not owned.

@@ -284,9 +284,14 @@ platform::Result<preparedWave> PrepareJobs(const platform::Context& ctx, const w
       }
     }
     if (!reused_commit.empty()) reused->push_back(reusedTree{*job_tree, reused_commit});
+    // A tree that continues an earlier attempt's branch carries its work;
+    // measured against the integration it was brought up to, once that
+    // merge went through.
+    std::string carried_from;
     if (base != "HEAD") {
       platform::Result<std::string> merged =
           gitCommand(ctx, *job_tree, {"merge", "--no-edit", execution.commit});
+      if (merged.ok()) carried_from = execution.commit;
       if (!merged.ok()) {
         platform::Result<std::string> conflicts =
             gitCommand(ctx, *job_tree, {"diff", "--name-only", "--diff-filter=U"});
@@ -312,6 +317,7 @@ platform::Result<preparedWave> PrepareJobs(const platform::Context& ctx, const w
     job.task = task;
     job.packet = std::move(packet);
     job.context_sources = sources;
+    job.carried_from = std::move(carried_from);
     if (qa) {
       if (!qa_baseline) {
         platform::Result<SourceMap> listed = recoverySourceFiles(wave.tree);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "devuvovidu/carried_changes.h"
 #include "devuvovidu/child.h"
 #include "devuvovidu/fingerprints.h"
 #include "devuvovidu/git.h"
@@ -56,6 +57,22 @@ void Report(std::mutex* mu, F&& report) {
   }
   std::lock_guard<std::mutex> lock(*mu);
   report();
+}
+
+// What the job's tree already holds over the integration (an earlier
+// attempt's work on the branch it continues) goes to the turn as the
+// worker's changes, as its own writes do. They only inform the turn's
+// record: when git cannot list them, nothing is reported and the job goes
+// on.
+void ReportCarriedChanges(const platform::Context& ctx, const workerServices& services,
+                          const flexibleJob& job) {
+  if (job.carried_from.empty() || !services.on_diff) return;
+  platform::Result<std::vector<carriedChange>> carried =
+      carriedChanges(ctx, job.root, job.carried_from);
+  if (!carried.ok()) return;
+  for (const carriedChange& change : *carried) {
+    Report(services.progress_mu, [&] { services.on_diff(change.target, change.lines); });
+  }
 }
 
 // A report without a readable outcome gets one pass of one step that
@@ -145,6 +162,7 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
   platform::Result<SourceMap> before =
       qa && job.qa_baseline ? platform::Result<SourceMap>(*job.qa_baseline) : JobListing(qa, root);
   if (!before.ok()) return done(before.error());
+  ReportCarriedChanges(ctx, services, job);
 
   // The tools, in the order the worker is told about them.
   RecordCheck record =
@@ -330,6 +348,7 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, Runtime& runtime,
   services.max_steps = runtime.max_steps;
   services.on_usage = runtime.on_usage;
   services.on_tool = runtime.on_tool;
+  services.on_diff = runtime.on_diff;
   services.progress_mu = &runtime.progress_mu;
   // Without a turn guard nobody can approve a command: the worker's guard
   // then refuses what would need a person instead of letting it run.

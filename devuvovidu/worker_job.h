@@ -48,6 +48,7 @@
 #include "devuvovidu/worker_context.h"
 #include "internal/agent/guard.h"
 #include "internal/assemble/config.h"
+#include "internal/diff/diff.h"
 #include "internal/llm/provider.h"
 #include "internal/llm/usage.h"
 #include "internal/session/message.h"
@@ -97,6 +98,11 @@ struct flexibleJob {
   // changed, are judged against it; without it, against the tree as the
   // job found it.
   std::optional<SourceMap> qa_baseline;
+  // The integration commit the tree was brought up to when it continues an
+  // earlier attempt's branch; what the tree holds over it is reported as
+  // carried changes before the worker starts. Empty for a tree made from
+  // the integration itself.
+  std::string carried_from;
 };
 
 // What a job takes of the turn's team runtime. Pointers are not owned and
@@ -117,8 +123,10 @@ struct workerServices {
   // Reports of the worker's model calls and tool calls to the turn; optional.
   std::function<void(const llm::Usage&)> on_usage;
   std::function<void(const session::Block& call, const tools::Result& result)> on_tool;
-  // Held around every on_usage and on_tool report; required when either is
-  // set and jobs run in parallel.
+  // The job's carried changes (carried_changes.h), one report per file.
+  std::function<void(std::string_view target, const std::vector<diff::Line>& lines)> on_diff;
+  // Held around every on_usage, on_tool and on_diff report; required when
+  // any is set and jobs run in parallel.
   std::mutex* progress_mu = nullptr;
   // The guard that asks the user (the runtime's guard wrapper); null: every
   // command that needs a person is refused.

@@ -185,10 +185,13 @@ void sseSink::ToolStarted(std::string_view call_id, std::string_view name,
 }
 
 void sseSink::ToolFinished(std::string_view call_id, std::string_view name,
-                           std::string_view arguments, bool is_error) {
+                           std::string_view arguments, bool is_error,
+                           std::string_view error_output) {
   platform::JsonWriter json;
   json.BeginObject().Key("name").String(name).Key("arguments").String(arguments);
-  json.Key("callId").String(call_id).Key("error").Bool(is_error).EndObject();
+  json.Key("callId").String(call_id).Key("error").Bool(is_error);
+  if (!error_output.empty()) json.Key("output").String(error_output);
+  json.EndObject();
   turn_->Report({"tool", json.Take()});
 }
 

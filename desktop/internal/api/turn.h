@@ -165,7 +165,7 @@ class sseSink : public Sink, public SteeringSink, public ProgressSink {
   void ToolStarted(std::string_view call_id, std::string_view name,
                    std::string_view arguments) override;
   void ToolFinished(std::string_view call_id, std::string_view name, std::string_view arguments,
-                    bool is_error) override;
+                    bool is_error, std::string_view error_output) override;
 
  private:
   std::shared_ptr<Turn> turn_;

@@ -457,7 +457,7 @@ TEST_F(TurnsTest, EveryReportBecomesAnEvent) {
     auto& progress = dynamic_cast<ProgressSink&>(sink);
     progress.Retrying(1);
     progress.ToolStarted("c1", "bash", "{}");
-    progress.ToolFinished("c1", "bash", "{}", true);
+    progress.ToolFinished("c1", "bash", "{}", true, "");
     return platform::Result<TurnResult>(TurnResult{});
   });
   auto stream = StartTurn(TurnBody("s1"));

@@ -130,9 +130,11 @@ class ProgressSink {
   virtual void ToolStarted(std::string_view call_id, std::string_view name,
                            std::string_view arguments) = 0;
   // A call that got its result, in place of Tool: whether the result is an
-  // error (refused, failed or not run).
+  // error (refused, failed or not run) and, for an error, the text it
+  // answered (empty otherwise).
   virtual void ToolFinished(std::string_view call_id, std::string_view name,
-                            std::string_view arguments, bool is_error) = 0;
+                            std::string_view arguments, bool is_error,
+                            std::string_view error_output) = 0;
 };
 
 // What the local API needs of the turn runner. Safe for concurrent use.

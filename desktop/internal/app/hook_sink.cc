@@ -50,26 +50,37 @@ void hookSink::toolResult(const session::Block& call, const tools::Result& resul
                     boundReviewText(resultOutput(result)), result.is_error});
   reply_.clear();
   if (progress_ != nullptr) {
-    progress_->ToolFinished(call.call_id, call.name, call.arguments, result.is_error);
+    progress_->ToolFinished(
+        call.call_id, call.name, call.arguments, result.is_error,
+        result.is_error ? std::string_view(tools_.back().output) : std::string_view());
   } else {
     sink_->Tool(call.name, call.arguments);
   }
   if (result.is_error || result.diff.empty()) return;
+  recordDiff(call.call_id, result.diff_target, result.diff);
+}
 
+void hookSink::carriedDiff(std::string_view target, const std::vector<diff::Line>& lines) {
+  if (lines.empty()) return;
+  recordDiff("", target, lines);
+}
+
+void hookSink::recordDiff(std::string_view call_id, std::string_view target,
+                          const std::vector<diff::Line>& lines) {
   int added = 0;
   int removed = 0;
-  for (const diff::Line& line : result.diff) {
+  for (const diff::Line& line : lines) {
     if (line.kind == diff::kKindAdd) ++added;
     if (line.kind == diff::kKindDel) ++removed;
   }
   lines_added_ += added;
   lines_removed_ += removed;
-  if (!result.diff_target.empty()) files_changed_.insert(result.diff_target);
+  if (!target.empty()) files_changed_.insert(std::string(target));
   if (added == 0 && removed == 0) return;
 
-  diffs_.push_back(store::ReviewDiff{call.call_id, result.diff_target, added, removed,
-                                     boundReviewDiff(result.diff)});
-  sink_->Diff(result.diff_target, added, removed, diff::Condense(result.diff, 2));
+  diffs_.push_back(store::ReviewDiff{std::string(call_id), std::string(target), added, removed,
+                                     boundReviewDiff(lines)});
+  sink_->Diff(target, added, removed, diff::Condense(lines, 2));
 }
 
 store::Review hookSink::review(const std::string& review_id, int64_t assistant_seq,

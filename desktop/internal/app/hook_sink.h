@@ -20,10 +20,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/internal/api/types.h"
 #include "internal/agent/agent.h"
+#include "internal/diff/diff.h"
 #include "internal/llm/provider.h"
 #include "internal/llm/usage.h"
 #include "internal/session/message.h"
@@ -56,6 +58,10 @@ class hookSink {
   // reports the call and, for a successful result with added or removed
   // lines, the condensed diff.
   void toolResult(const session::Block& call, const tools::Result& result);
+  // A file a team worker's tree carries from its task's earlier attempt:
+  // counted and recorded as a write's diff is (with no call id), and
+  // reported to the sink.
+  void carriedDiff(std::string_view target, const std::vector<diff::Line>& lines);
 
   llm::Usage totalUsage() const;
   bool wrote() const { return wrote_; }
@@ -71,6 +77,11 @@ class hookSink {
                        const agent::RunResult& outcome) const;
 
  private:
+  // Counts a diff of `target` and, with added or removed lines, records it
+  // and reports it condensed.
+  void recordDiff(std::string_view call_id, std::string_view target,
+                  const std::vector<diff::Line>& lines);
+
   std::shared_ptr<api::Sink> sink_;
   api::ProgressSink* progress_;  // the sink's, or null
 

@@ -122,9 +122,10 @@ class ProgressRecordingSink : public api::RecordingSink, public api::ProgressSin
   void ToolStarted(std::string_view id, std::string_view name, std::string_view) override {
     Delta("[start " + std::string(id) + " " + std::string(name) + "]");
   }
-  void ToolFinished(std::string_view id, std::string_view name, std::string_view,
-                    bool is_error) override {
-    Delta("[done " + std::string(id) + " " + std::string(name) + (is_error ? " error]" : "]"));
+  void ToolFinished(std::string_view id, std::string_view name, std::string_view, bool is_error,
+                    std::string_view error_output) override {
+    Delta("[done " + std::string(id) + " " + std::string(name) +
+          (is_error ? " error: " + std::string(error_output) + "]" : "]"));
   }
 };
 
@@ -143,7 +144,7 @@ TEST(HookSinkTest, ProgressReportsAndTheCutReply) {
   hooks.delta({"reply", ""});
   EXPECT_THAT(sink->lines(),
               ElementsAre("step 1 0", "delta lost ", "delta [retry 1]", "delta Calling.",
-                          "delta [start b1 bash]", "delta [done b1 bash error]", "step 2 0",
+                          "delta [start b1 bash]", "delta [done b1 bash error: denied]", "step 2 0",
                           "delta Half a ", "reasoning thinking", "delta reply"));
 
   // Stopped or failed while the reply streamed: its text is kept; a turn

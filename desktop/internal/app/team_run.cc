@@ -90,6 +90,9 @@ void TeamTurn::Hook(hookSink& hooks, session::Log& log, agent::SteeringQueue* st
     hooks.toolResult(call, result);
   };
   runtime_->on_usage = [&hooks](const llm::Usage& usage) { hooks.usage(usage); };
+  runtime_->on_diff = [&hooks](std::string_view target, const std::vector<diff::Line>& lines) {
+    hooks.carriedDiff(target, lines);
+  };
   runtime_->before_dispatch = [&log, steering, steered = std::move(steered)]() {
     if (steering == nullptr) return platform::Error();
     std::vector<std::string> directions = steering->Drain();

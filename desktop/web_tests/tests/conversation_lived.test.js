@@ -181,11 +181,12 @@ test('a tool shows its row while it runs, with its time; a denied call is marked
     await h.waitForStatus(page, 'completed');
     const states = () => page.locator('#transcript .tool-call').evaluateAll((rows) => rows.map((r) =>
       (r.querySelector('.tool-state') || { textContent: '' }).textContent));
-    assert.deepEqual(await states(), ['', 'Failed']);
+    // Denied, not failed: the call never ran.
+    assert.deepEqual(await states(), ['', 'Denied']);
     await h.screenshot(page, 'tool-denied');
     const session = await page.evaluate(() => state.sessionId);
     await reopen(page, session);
-    assert.deepEqual(await states(), ['', 'Failed']);
+    assert.deepEqual(await states(), ['', 'Denied']);
   });
 });
 

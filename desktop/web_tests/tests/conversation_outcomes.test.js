@@ -237,12 +237,16 @@ test('the transcript follows new output after an approval closes and after a sen
     await page.waitForTimeout(100);
     assert.ok(await belowFold(page) <= 80, `at the end when the turn ended: ${await belowFold(page)}`);
 
-    // A reader who scrolled up stays where they are.
+    // A message sent from up there brings the view to the end; a reader who
+    // then scrolls up while its answer streams stays where they are.
     await page.locator('#transcript').evaluate((el) => { el.scrollTop = 0; });
-    await env.fakes.gateway.enqueue(h.textReply(['More.']));
+    await env.fakes.gateway.enqueue(h.heldTextReply(['More.', ` ${long}`]));
     await h.send(page, 'And more');
-    await h.waitForStatus(page, 'completed');
     await page.waitForFunction(() => document.querySelectorAll('#transcript .entry-assistant').length === 3);
+    assert.ok(await belowFold(page) <= 80, `at the end after sending: ${await belowFold(page)}`);
+    await page.locator('#transcript').evaluate((el) => { el.scrollTop = 0; });
+    await env.fakes.gateway.release(2);
+    await h.waitForStatus(page, 'completed');
     assert.ok(await belowFold(page) > 80, 'not pulled down');
 
     // Team mode: the card above the transcript changes as the turn starts.

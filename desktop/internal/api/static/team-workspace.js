@@ -865,8 +865,7 @@
     announce('Approved ' + gate + '.');
     const reading = refreshTeam();
     if (gate === 'design' || gate === 'spec') {
-      continueTeam('Continue Vidoririre RIV Ezov from the approved ' + gate +
-        '. Use team status and follow the workflow.', gate === 'spec');
+      continueTeam(root.TeamPrompts.continuationPrompt(gate), gate === 'spec');
     }
     await reading;
   }
@@ -946,7 +945,9 @@
     const summary = typeof c.summary === 'string' && c.summary ? c.summary : task.summary || task.id;
     const how = modeOf(status) === 'flexible' ? (c.serial ? 'runs alone' : 'parallel when ready')
       : list(c.write).length + ' files';
-    const body = [artifactDocument(task, c)];
+    const failure = lastFailedCheck(run);
+    const body = failure ? [failedCheckNode(failure)] : [];
+    body.push(artifactDocument(task, c));
     if (run) {
       if (run.branch) {
         body.push(h('p', {class: 'team-line', text: 'Branch: ' + run.branch +
@@ -996,6 +997,32 @@
             h('span', {class: 'team-task-line', text: position + '. ' + humanise(result) + ' · ' +
               (c.role || 'worker') + ' · ' + how}))),
         body));
+  }
+
+  // Why a failed run was refused: its last failed verify call (one the
+  // verification rules refused records no check, so its reason is only
+  // among the run's recent actions), else its last failed check. An
+  // interrupted run names none: the check a Stop ended did not fail.
+  function lastFailedCheck(run) {
+    if (!run || run.status !== 'failed') return null;
+    const actions = list(run.recent_actions);
+    for (let i = actions.length - 1; i >= 0; i--) {
+      const a = record(actions[i]);
+      if (a.tool === 'verify' && a.failed) return {command: String(a.target || ''), reason: String(a.output || '')};
+    }
+    const checks = list(run.checks);
+    for (let i = checks.length - 1; i >= 0; i--) {
+      const ch = record(checks[i]);
+      if (!ch.passed) return {command: String(ch.command || ''), reason: String(ch.output || '')};
+    }
+    return null;
+  }
+
+  function failedCheckNode(failure) {
+    return h('div', {class: 'team-failure', role: 'note'},
+      h('strong', {text: 'Last failed check'}),
+      failure.command ? h('code', {class: 'team-failure-command', text: failure.command}) : null,
+      h('pre', {class: 'team-json', text: failure.reason || 'No output.'}));
   }
 
   function recoveryNode(recovery) {

@@ -46,7 +46,8 @@
     };
   }
 
-  function queueApproval(event, run) {
+  // `row`: the tool row of the call asked about, when it has one.
+  function queueApproval(event, run, row) {
     const state = host().state();
     if (!state.approvalQueue) state.approvalQueue = [];
     const workspace = run ? run.workspace : state.workspace;
@@ -58,6 +59,7 @@
       sessionId: run ? run.sessionId : state.sessionId,
       conversation: conversationLabel(run ? run.messages : state.messages),
       run: run || null,
+      row: row || null,
     });
     showNextApproval();
   }
@@ -122,6 +124,7 @@
           {approved: which !== 'deny', always: which === 'always'});
       }
       closeApproval();
+      rowAnswered(item, which);
     } catch (err) {
       if (err && err.status === 404) {
         // The turn is gone: nothing can answer this question any more.
@@ -135,6 +138,12 @@
         : 'Could not submit this decision: ') + text);
       button.focus();
     }
+  }
+
+  // The row of the call asked about no longer waits: denied, or running.
+  function rowAnswered(item, which) {
+    const tc = root.TurnClient;
+    if (item.row && tc && tc.approvalAnswered) tc.approvalAnswered(item.run, item.row, which);
   }
 
   // The entry of a turn that ended while its question was open shows how

@@ -241,7 +241,7 @@
     // Screen hooks offered to the rest of the page.
     renderTranscript: () => root.Transcript.renderTranscript(),
     paint: (run) => root.Transcript.paint(run),
-    queueApproval: (event, run) => root.Approvals.queueApproval(event, run),
+    queueApproval: (event, run, row) => root.Approvals.queueApproval(event, run, row),
     updateComposer: () => updateComposer(),
     composerText: () => ($('composer-input') ? $('composer-input').value : ''),
     setComposerText: (text) => setComposerText(text),
@@ -386,6 +386,8 @@
     growPrompt();
     storeDraft(state.workspace, '');
     sendPrompt(text, true);
+    // What the person sent, and its answer, come in sight.
+    if (root.Transcript && root.Transcript.showEnd) root.Transcript.showEnd();
   }
 
   // Sends a prompt that is not the composer's (Retry, Resume), leaving the
@@ -408,10 +410,14 @@
     }));
   }
 
+  // The button changes its meaning when it acts (Send becomes Stop, Stop
+  // becomes Send), so the keys go back to the composer: a Space typed next
+  // must not press it again.
   function onSendButton() {
     const run = root.TurnClient.currentRun();
     if (run) root.TurnClient.interruptRun(run);
     else send();
+    focusComposer();
   }
 
   // ---- mode menu -----------------------------------------------------------
@@ -709,6 +715,11 @@
       $('sendButton').addEventListener('click', (event) => {
         event.preventDefault();
         onSendButton();
+      });
+      // A press of the mouse leaves the focus in the composer, so that keys
+      // still on their way while the click is handled land there.
+      $('sendButton').addEventListener('mousedown', (event) => {
+        if (event.button === 0 && doc.activeElement === prompt) event.preventDefault();
       });
       $('modeButton').addEventListener('click', () => setModeMenuOpen($('modeMenu').hidden));
       $('modeMenu').addEventListener('click', (event) => {

@@ -11,6 +11,8 @@
   'use strict';
 
   const md = typeof module !== 'undefined' && module.exports ? require('./markdown.js') : root;
+  const teamPrompts = typeof module !== 'undefined' && module.exports ? require('./team-prompts.js')
+    : null;
   const esc = (v) => md.escapeMarkdownText ? md.escapeMarkdownText(v) : md.escapeHtml(v);
   const markdown = (t) => md.markdown(t);
   const settledEnd = (t, from) => (md.settledEnd || md.markdownSettledEnd)(t, from);
@@ -32,7 +34,8 @@
 
   function turnShape(entry) {
     const blocks = (entry.blocks || []).map((b) => (b.kind === 'tool'
-      ? 'tool:' + b.tool + (b.running ? ':running' : b.error ? ':error' : '') : b.kind));
+      ? 'tool:' + b.tool + (b.waiting ? ':waiting' : b.denied ? ':denied' : b.running ? ':running'
+        : b.error ? ':error' : '') : b.kind));
     const thinking = entry.thinking > 0 ? 'thinking' : entry.thinking === -1 ? 'done' : '';
     const status = entry.status || (entry.review && entry.review.status) || '';
     return [
@@ -151,9 +154,15 @@
     return s < 60 ? s + 's' : Math.floor(s / 60) + 'm ' + String(s % 60).padStart(2, '0') + 's';
   }
 
-  // The state part of a tool row: running with its elapsed time, or the
-  // mark of a call that was refused or failed.
+  // The state part of a tool row: waiting for the person's approval (no
+  // time runs then), running with its elapsed time, or the mark of a call
+  // that was denied or failed.
   function toolStateHtml(state) {
+    if (state && state.waiting) {
+      return '<span class="tool-state tool-state-waiting">Waiting for approval</span>';
+    }
+    // Denied by the person: it will not run, even before its result comes.
+    if (state && state.denied) return '<span class="tool-state tool-state-denied">Denied</span>';
     if (state && state.running) {
       const started = Number(state.startedAt) || Date.now();
       return '<span class="tool-state tool-state-running" data-started="' + started + '">' +
@@ -189,7 +198,7 @@
   function toolCallHtml(name, rawArguments, state) {
     const d = describeTool(name, rawArguments);
     const mark = toolStateHtml(state);
-    if (state && state.running) watchElapsed();
+    if (state && state.running && !state.waiting && !state.denied) watchElapsed();
     let body = '';
     for (const field of d.fields) {
       const value = esc(String(field.value));
@@ -197,7 +206,13 @@
         (field.long ? '<pre class="tool-field-value">' + value + '</pre>'
           : '<div class="tool-field-value">' + value + '</div>') + '</div>';
     }
-    const kind = state && state.running ? ' tool-running' : state && state.error ? ' tool-failed' : '';
+    // What a call that did not succeed answered (a refusal, a failed check).
+    if (state && state.result && (state.error || state.denied)) {
+      body += '<div class="tool-field tool-result"><div class="tool-field-name">Result</div>' +
+        '<pre class="tool-field-value">' + esc(String(state.result)) + '</pre></div>';
+    }
+    const kind = !state ? '' : state.waiting ? ' tool-waiting' : state.denied ? ' tool-denied'
+      : state.running ? ' tool-running' : state.error ? ' tool-failed' : '';
     return '<div class="tool-call' + kind + '"><button type="button" class="tool-head" ' +
       'data-action="toggle-tool" aria-expanded="false"><span class="tool-name">' + esc(name) +
       '</span><span class="tool-summary">' + esc(d.summary) + '</span>' + mark + '</button>' +
@@ -347,9 +362,7 @@
       const failed = storedFailures(entry);
       blocks.forEach((block, i) => {
         if (block.kind === 'tool') {
-          html += toolCallHtml(block.tool, block.arguments, {running: block.running,
-            startedAt: block.startedAt,
-            error: block.error || (!!block.id && failed.has(block.id))});
+          html += toolCallHtml(block.tool, block.arguments, rowState(block, failed));
         }
         else if (block.kind === 'diff') html += diffHtml(block.diff);
         else if (block.kind === 'text' && block.text) {
@@ -361,7 +374,7 @@
     } else {
       const failed = storedFailures(entry);
       for (const call of entry.toolCalls || []) {
-        html += toolCallHtml(call.name, call.arguments, {error: !!call.id && failed.has(call.id)});
+        html += toolCallHtml(call.name, call.arguments, rowState({id: call.id}, failed));
       }
       if (entry.text) {
         html += proseBlock(entry.text);
@@ -406,9 +419,42 @@
     return n + (n === 1 ? ' direction' : ' directions') + ' back in the composer.';
   }
 
-  // The call ids of the conversation's calls whose stored result is an error
-  // (refused, failed, not run), from the reviews of the list on screen.
-  const failureCache = {messages: null, length: -1, ids: new Set(), reviews: new WeakSet()};
+  // A call denied a permission: the guard's refusal, stored as its result.
+  const DENIAL = 'Permission denied: ';
+
+  // The state of a tool row: the live row's own, else what the stored
+  // result of its call says (by call id).
+  function rowState(block, failed) {
+    const stored = failed.get(block.id || block.callId || '');
+    const result = stored ? stored.output : String(block.result || '');
+    const error = !!block.error || !!stored;
+    const denied = !!block.denied || (error && result.startsWith(DENIAL));
+    return {running: !!block.running, waiting: !!block.waiting, startedAt: block.startedAt,
+      denied, error: error || denied, result};
+  }
+
+  // The calls of the entry's turn whose stored result is an error (refused,
+  // failed, not run), by call id with their output. A turn's review is
+  // filed on its last assistant message, so an entry takes the first review
+  // at or after it in the list on screen: call ids repeat from turn to turn
+  // (each turn numbers its team dispatches afresh), so another turn's
+  // record must not speak for this one.
+  const NO_FAILURES = new Map();
+  const reviewFailures = new WeakMap();
+  function failuresOf(review) {
+    let ids = reviewFailures.get(review);
+    if (!ids) {
+      ids = new Map();
+      for (const t of Array.isArray(review.tools) ? review.tools : []) {
+        if (t && t.isError && t.callId) {
+          ids.set(t.callId, {output: typeof t.output === 'string' ? t.output : ''});
+        }
+      }
+      reviewFailures.set(review, ids);
+    }
+    return ids;
+  }
+  const failureCache = {messages: null, length: -1, byEntry: new Map(), reviews: new WeakSet()};
   function storedFailures(entry) {
     const conv = root.Conv;
     const state = conv && conv.host && conv.host.state ? conv.host.state() : null;
@@ -417,18 +463,21 @@
     const c = failureCache;
     const fresh = c.messages === messages && c.length === messages.length &&
       (!entry.review || c.reviews.has(entry.review));
-    if (fresh) return c.ids;
-    const ids = new Set();
+    if (fresh) return c.byEntry.get(entry) || NO_FAILURES;
+    const byEntry = new Map();
     const reviews = new WeakSet();
-    for (const m of messages) {
-      if (!m || !m.review || typeof m.review !== 'object') continue;
-      reviews.add(m.review);
-      for (const t of Array.isArray(m.review.tools) ? m.review.tools : []) {
-        if (t && t.isError && t.callId) ids.add(t.callId);
+    let current = NO_FAILURES;
+    for (let i = messages.length - 1; i >= 0; i--) {
+      const m = messages[i];
+      if (!m) continue;
+      if (m.review && typeof m.review === 'object') {
+        reviews.add(m.review);
+        current = failuresOf(m.review);
       }
+      byEntry.set(m, current);
     }
-    Object.assign(c, {messages, length: messages.length, ids, reviews});
-    return ids;
+    Object.assign(c, {messages, length: messages.length, byEntry, reviews});
+    return byEntry.get(entry) || NO_FAILURES;
   }
 
   // The plain text Copy puts on the clipboard.
@@ -483,7 +532,18 @@
       '</div><pre class="tool-field-value">' + esc(recorded) + '</pre></div></div></div>';
   }
 
+  // A continuation prompt the page wrote after a gate's approval.
+  function isTeamPrompt(entry) {
+    const prompts = root.TeamPrompts || teamPrompts;
+    return !!(entry && entry.role === 'user' && prompts && prompts.isTeamPrompt(entry.text));
+  }
+
   function userEntryHtml(entry, sessionOpen) {
+    if (isTeamPrompt(entry)) {
+      return '<div class="bubble bubble-team"><span class="bubble-label">Team step</span>' +
+        '<span class="bubble-text">' + esc(entry.text) + '</span></div>' +
+        actionsHtml(entry, sessionOpen);
+    }
     return '<div class="bubble">' + esc(entry.text) + '</div>' + actionsHtml(entry, sessionOpen);
   }
 
@@ -518,6 +578,17 @@
   // Follows the end from now on (another conversation opened).
   function followEnd() {
     follow.on = true;
+  }
+
+  // Brings the view to the end and follows it from there: the person sent
+  // a message, and it and its answer must not arrive out of sight.
+  function showEnd() {
+    const el = transcriptEl();
+    follow.on = true;
+    if (!el) return;
+    follow.el = el;
+    el.scrollTop = el.scrollHeight;
+    follow.top = el.scrollTop;
   }
 
   function leaveEnd() {
@@ -626,6 +697,7 @@
       return node;
     }
     if (entry.role === 'user') {
+      if (isTeamPrompt(entry)) node.classList.add('entry-team-prompt');
       node.innerHTML = userEntryHtml(entry, sessionOpen);
       return node;
     }
@@ -1120,7 +1192,7 @@
     outcomeHtml, entryStatus, entryPause, statusLabel, assistantContentHtml, assistantInnerHtml,
     userEntryHtml, actionsHtml, entryPlainText, teamStepOf, displayLabel: label, TICK_ICON, COPY_ICON,
     emptyScreenHtml, renderTranscript, paint, paintNow, drawGrowingProse, rebuildTurn, copyText, branchFrom,
-    mountTranscript, drawEarlier, following: atBottom,
+    mountTranscript, drawEarlier, following: atBottom, showEnd,
   };
   root.Conv = root.Conv || {};
   root.Transcript = exported;

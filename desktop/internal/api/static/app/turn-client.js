@@ -134,6 +134,28 @@
       rows.find((b) => b.tool === d.name) || null;
   }
 
+  // The row of the call an approval question is about: the last running
+  // row of its tool, which waits for the person from now on (no time runs
+  // for it). Null when the call has no row (a team worker's).
+  function markWaiting(entry, d) {
+    const rows = entry.blocks.filter((b) => b.kind === 'tool' && b.running && !b.waiting &&
+      b.tool === d.tool);
+    const row = rows[rows.length - 1] || null;
+    if (row) row.waiting = true;
+    return row;
+  }
+
+  // The person answered the question of `row`'s call: a denied call will
+  // not run; an allowed one runs from now on. After "stop" the row waits
+  // until its turn ends.
+  function approvalAnswered(run, row, answer) {
+    if (!row || !row.waiting || answer === 'stop') return;
+    row.waiting = false;
+    if (answer === 'deny') row.denied = true;
+    else row.startedAt = Date.now();
+    if (run) host().paint(run);
+  }
+
   function endThinking(entry) {
     entry.thinking = -1;
   }
@@ -229,17 +251,22 @@
       case 'tool': {
         entry.toolCalls.push({name: d.name, arguments: d.arguments});
         const row = runningTool(entry, d);
+        // A call that did not succeed says what it answered (a refusal, a
+        // failed check).
+        const result = d.error === true && typeof d.output === 'string' ? d.output : '';
         if (row) {
           row.running = false;
+          row.waiting = false;
           row.error = d.error === true;
+          row.result = result;
         } else {
           entry.blocks.push({kind: 'tool', tool: d.name, arguments: d.arguments,
-            callId: d.callId || '', error: d.error === true});
+            callId: d.callId || '', error: d.error === true, result});
         }
         break;
       }
       case 'approval':
-        h.queueApproval(d, run);
+        h.queueApproval(d, run, markWaiting(entry, d));
         break;
       case 'done': {
         run.ended = true;
@@ -399,6 +426,7 @@
     run.done = true;
     for (const b of run.assistant.blocks) {
       if (b.kind === 'tool' && b.running) b.running = false;
+      if (b.kind === 'tool') b.waiting = false;
     }
     if (run.cutShort || run.stopAsked) {
       // Nothing the user asked for in this turn starts by itself now: every
@@ -557,6 +585,8 @@
     const h = host();
     h.sendPrompt(entry.retryPrompt);
     h.focusComposer();
+    // The person sent it: it and its answer come in sight.
+    if (root.Transcript && root.Transcript.showEnd) root.Transcript.showEnd();
   }
 
   function windowPercent(w) {
@@ -624,7 +654,7 @@
   const exported = {
     parseFrames, readStream, refusalText, turnRequestBody, handleEvent, startPrompt, runFor,
     currentRun, anyRunActive, queueDirection, pumpSteering, interruptRun, retryEntry, returnedLine,
-    quotaIsAvailable, windowPercent, resumeQuotaTurn, newAssistant, RESUME_PROMPT,
+    quotaIsAvailable, windowPercent, resumeQuotaTurn, newAssistant, approvalAnswered, RESUME_PROMPT,
     TEAM_RESUME_PROMPT,
   };
   root.TurnClient = exported;
