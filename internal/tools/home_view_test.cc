@@ -74,22 +74,21 @@ TEST(HomeShownPathsTest, PathFoldersToolchainsAndGitConfigurationOnly) {
   tree.Write("home/code/other/.env", "SECRET");
   const std::string path = "/usr/bin:" + home + ":" + home + "/bin:" + home +
                            "/.local/bin/:relative:" + home + "/.ssh/bin:" + home + "/missing";
-  EXPECT_THAT(HomeShownPaths(home, path),
-              UnorderedElementsAreArray(std::vector<std::string>{
-                  home + "/bin",
-                  home + "/.local/bin",
-                  home + "/.local/share/app",
-                  home + "/dotfiles",
-                  home + "/.nvm",
-                  home + "/.pyenv",
-                  home + "/.rustup",
-                  home + "/.cargo/bin",
-                  home + "/.gitconfig",
-                  home + "/.gitconfig-work",
-                  home + "/inc/code.gitconfig",
-                  home + "/.gitignore_global",
-                  home + "/.config/git",
-              }));
+  EXPECT_THAT(HomeShownPaths(home, path), UnorderedElementsAreArray(std::vector<std::string>{
+                                              home + "/bin",
+                                              home + "/.local/bin",
+                                              home + "/.local/share/app",
+                                              home + "/dotfiles",
+                                              home + "/.nvm",
+                                              home + "/.pyenv",
+                                              home + "/.rustup",
+                                              home + "/.cargo/bin",
+                                              home + "/.gitconfig",
+                                              home + "/.gitconfig-work",
+                                              home + "/inc/code.gitconfig",
+                                              home + "/.gitignore_global",
+                                              home + "/.config/git",
+                                          }));
   EXPECT_EQ(GitConfigFiles(home),
             (std::vector<std::string>{home + "/.gitconfig", home + "/.gitconfig-work",
                                       home + "/inc/code.gitconfig", home + "/.gitignore_global",
