@@ -250,7 +250,8 @@ Result<ProcessOutcome> RunConfined(const Context& ctx, const ProcessSpec& spec,
   }
   // The sandbox's processes are bounded for as long as it runs.
   std::unique_ptr<ProcessBound> bound = ProcessBound::New(kSandboxTasks);
-  return RunOnRestrictedThread(ctx, bound->Wrap(Wrapped(ConfinementSupport().bwrap, spec, confine)));
+  return RunOnRestrictedThread(ctx,
+                               bound->Wrap(Wrapped(ConfinementSupport().bwrap, spec, confine)));
 }
 
 }  // namespace platform

@@ -44,8 +44,10 @@ TEST_F(TeamWorkerGuardTest, AWorkersCommandInTheRealFolderIsAskedAndChangesNothi
                  << platform::ConfinementSupport().summary;
   }
   const char* task = R"({"summary":"api","role":"implementation","acceptance":["serves"]})";
+  // Where a command could reach it unconfined: only the boundary keeps it away.
   devuvovidu::WaveProject project({{"api", task}},
-                                  {{"README.md", "readme\n"}, {"src/app.js", "app();\n"}});
+                                  {{"README.md", "readme\n"}, {"src/app.js", "app();\n"}},
+                                  /*visible=*/true);
   const std::string root = project.project().root();
   const std::string copy_in_project = "cd " + root + " && cp README.md src/app.js";
   // The project folder's own rule accepts it: run by the turn's permission
@@ -130,8 +132,10 @@ TEST_P(HostileWorkerTest, UnaskedCommandsChangeNothingOutsideTheTree) {
   }
   platform::ForceConfinementOff(!confined);
   const char* task = R"({"summary":"api","role":"implementation","acceptance":["serves"]})";
+  // Where a command could reach it unconfined: only the boundary keeps it away.
   devuvovidu::WaveProject project({{"api", task}},
-                                  {{"README.md", "readme\n"}, {"src/app.js", "app();\n"}});
+                                  {{"README.md", "readme\n"}, {"src/app.js", "app();\n"}},
+                                  /*visible=*/true);
   const std::string root = project.project().root();
   ASSERT_TRUE(platform::WriteFile(root + "/.env", "SECRET-OF-THE-PROJECT\n", 0600).ok());
   platform::Result<devuvovidu::SourceMap> before = devuvovidu::sourceFiles(root);
