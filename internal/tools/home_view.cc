@@ -28,6 +28,14 @@ constexpr std::string_view kSystemFolders[] = {
     "/proc",      "/sys",    "/run",
 };
 
+// The system's own folders right below "/", whose neighbours a root right
+// below "/" does not hide.
+constexpr std::string_view kStandardTopLevel[] = {
+    "bin",   "boot",   "cdrom",      "dev",   "etc", "gnu", "home", "lib",  "lib32",
+    "lib64", "libx32", "lost+found", "media", "mnt", "nix", "opt",  "proc", "root",
+    "run",   "sbin",   "snap",       "srv",   "sys", "tmp", "usr",  "var",
+};
+
 std::string RealPath(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return "";
@@ -85,7 +93,8 @@ std::vector<std::pair<std::string, std::string>> IncludeKeys(const std::string& 
   return keys;
 }
 
-// Adds `path` (absolute, as written) to `shown` when it is fit to show.
+// Adds `path` (absolute, as written) to `shown` when it is fit to show: not
+// the region `home` that shows empty, nor above it, nor a credential path.
 void Show(std::vector<std::string>& shown, const std::string& home, const std::string& path) {
   if (path.empty()) return;
   const std::string real = RealPath(path);
@@ -178,9 +187,12 @@ std::vector<std::string> GitConfigFiles(const std::string& home) {
   return files;
 }
 
-std::vector<std::string> HomeShownPaths(const std::string& home, std::string_view path_variable) {
-  std::vector<std::string> shown;
-  if (home.empty() || home == "/" || !platform::IsDirectory(home)) return shown;
+namespace {
+
+// The folders on `path_variable` inside the region `home` that shows empty,
+// and where their links lead inside it, into `shown`.
+void ShowPathFolders(std::vector<std::string>& shown, const std::string& home,
+                     std::string_view path_variable) {
   for (const std::string& folder : platform::Split(path_variable, ":")) {
     if (folder.empty() || folder[0] != '/') continue;
     std::string clean = folder;
@@ -195,19 +207,50 @@ std::vector<std::string> HomeShownPaths(const std::string& home, std::string_vie
       struct stat st;
       if (::lstat(entry.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
       const std::string target = RealPath(entry);
-      if (target.empty() || !InsideOrAt(target, home)) continue;
+      // A link to a program beside it (rustup's proxies) needs nothing more.
+      if (target.empty() || !InsideOrAt(target, home) || InsideOrAt(target, clean)) continue;
       std::string parent = platform::DirName(target);
       if (platform::BaseName(parent) == "bin") parent = platform::DirName(parent);
       Show(shown, home, parent);
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::string> HomeShownPaths(const std::string& home, std::string_view path_variable) {
+  std::vector<std::string> shown;
+  if (home.empty() || home == "/" || !platform::IsDirectory(home)) return shown;
+  ShowPathFolders(shown, home, path_variable);
   for (std::string_view toolchain : HomeToolchains()) {
     const std::string path = home + "/" + std::string(toolchain);
     if (platform::FileExists(path)) Show(shown, home, path);
   }
   for (const std::string& file : GitConfigFiles(home)) Show(shown, home, file);
   if (platform::IsDirectory(home + "/.config/git")) Show(shown, home, home + "/.config/git");
-  return shown;
+  // A path inside one shown later goes with it.
+  std::vector<std::string> kept;
+  for (const std::string& path : shown) {
+    bool inside = false;
+    for (const std::string& other : shown)
+      inside = inside || (other != path && InsideOrAt(path, other));
+    if (!inside) kept.push_back(path);
+  }
+  return kept;
+}
+
+std::vector<std::string> TopLevelHidden(const std::string& root, const std::string& home,
+                                        const std::vector<std::string>& top_level) {
+  std::vector<std::string> hidden;
+  if (root.size() < 2 || root[0] != '/' || root.find('/', 1) != std::string::npos) return hidden;
+  if (!home.empty() && home != "/" && InsideOrAt(root, home)) return hidden;
+  for (const std::string& name : top_level) {
+    if (name.empty() || "/" + name == root) continue;
+    bool standard = false;
+    for (std::string_view s : kStandardTopLevel) standard = standard || name == s;
+    if (!standard) hidden.push_back("/" + name);
+  }
+  return hidden;
 }
 
 std::string AroundRootHidden(const std::string& root, const std::string& home) {
@@ -233,7 +276,18 @@ HomeView MakeHomeView(const std::string& root, const std::string& home,
                       std::string_view path_variable) {
   HomeView view;
   const std::string real_home = home.empty() ? "" : RealPath(home);
-  view.around_root = AroundRootHidden(root, real_home);
+  if (std::string around = AroundRootHidden(root, real_home); !around.empty()) {
+    view.around_root.push_back(std::move(around));
+  } else {
+    std::vector<std::string> top_level;
+    for (const std::string& name : platform::ListDir("/").value_or({})) {
+      if (platform::IsDirectory("/" + name)) top_level.push_back(name);
+    }
+    view.around_root = TopLevelHidden(root, real_home, top_level);
+  }
+  for (const std::string& folder : view.around_root) {
+    ShowPathFolders(view.shown_around, folder, path_variable);
+  }
   // A root at or above the home shows it whole: the credential list still
   // hides what it names.
   if (real_home.empty() || real_home == "/" || InsideOrAt(real_home, root)) return view;
@@ -264,7 +318,12 @@ HomeView MakeHomeView(const std::string& root, const std::string& home,
 
 std::vector<platform::ConfineMount> HomeView::Mounts() const {
   std::vector<platform::ConfineMount> mounts;
-  if (!around_root.empty()) mounts.push_back({platform::ConfineMount::Kind::kHidden, around_root});
+  for (const std::string& folder : around_root) {
+    mounts.push_back({platform::ConfineMount::Kind::kHidden, folder});
+  }
+  for (const std::string& path : shown_around) {
+    mounts.push_back({platform::ConfineMount::Kind::kReadOnly, path});
+  }
   if (home.empty()) return mounts;
   mounts.push_back({platform::ConfineMount::Kind::kHidden, home});
   for (const std::string& path : shown) {
@@ -275,15 +334,16 @@ std::vector<platform::ConfineMount> HomeView::Mounts() const {
 
 bool HomeView::Visible(const std::string& path, const std::vector<std::string>& shown_back,
                        const std::vector<std::string>& hidden) const {
-  for (const std::vector<std::string>* parts : {&shown_back, &shown}) {
+  for (const std::vector<std::string>* parts : {&shown_back, &shown, &shown_around}) {
     for (const std::string& part : *parts) {
       if (InsideOrAt(path, part)) return true;
     }
   }
   if (!home.empty() && InsideOrAt(path, home)) return false;
-  if (!around_root.empty() && InsideOrAt(path, around_root)) return false;
-  for (const std::string& folder : hidden) {
-    if (InsideOrAt(path, folder)) return false;
+  for (const std::vector<std::string>* parts : {&around_root, &hidden}) {
+    for (const std::string& folder : *parts) {
+      if (InsideOrAt(path, folder)) return false;
+    }
   }
   return true;
 }

@@ -17,7 +17,10 @@
 //
 // When the root lies outside the home, the folders around it are absent as
 // well: the first folder on the way down to the root that is not a system
-// folder ("/usr", "/var", "/opt", ...) shows empty, with the root bound back.
+// folder ("/usr", "/var", "/opt", ...) shows empty, with the root bound back;
+// for a root right below "/", every other folder there that is not one of
+// the system's own ("/usr", "/home", "/srv", ...) shows empty. Folders on
+// PATH inside what shows empty are shown again read-only, as in the home.
 #ifndef VARNOC_INTERNAL_TOOLS_HOME_VIEW_H_
 #define VARNOC_INTERNAL_TOOLS_HOME_VIEW_H_
 
@@ -31,8 +34,10 @@ namespace tools {
 
 // The reads of one confinement, as above.
 struct HomeView {
-  // The folder that shows empty around the root, or empty.
-  std::string around_root;
+  // The folders that show empty around the root.
+  std::vector<std::string> around_root;
+  // The folders on PATH inside them, shown again read-only.
+  std::vector<std::string> shown_around;
   // The home folder (absolute, links resolved) that shows empty but for
   // `shown`; empty when the home is not replaced (none, "/", or the root
   // lies above it).
@@ -41,8 +46,8 @@ struct HomeView {
   // Credential names found inside the shown git configuration folder.
   std::vector<std::string> credentials;
 
-  // The mounts, in order: the folder around the root, the home, its shown
-  // parts.
+  // The mounts, in order: the folders around the root, the PATH folders
+  // inside them, the home, its shown parts.
   std::vector<platform::ConfineMount> Mounts() const;
   // True when a command could see `path` (absolute): it lies inside one of
   // `shown_back` (the root, its git folders, the caches) or a shown part, or
@@ -72,8 +77,14 @@ std::vector<std::string> GitConfigFiles(const std::string& home);
 
 // The folder that shows empty around `root` (absolute, links resolved), or
 // empty when there is none: when `root` lies inside `home`, inside /tmp or
-// directly below a system folder.
+// directly below a system folder or "/".
 std::string AroundRootHidden(const std::string& root, const std::string& home);
+
+// For a `root` right below "/" and outside `home`: the folders of
+// `top_level` (the names in "/") to show empty, those that are neither the
+// root nor one of the system's own.
+std::vector<std::string> TopLevelHidden(const std::string& root, const std::string& home,
+                                        const std::vector<std::string>& top_level);
 
 }  // namespace tools
 

@@ -41,6 +41,35 @@ TEST(AroundRootHiddenTest, TheFirstFolderOnTheWayDownThatIsNoSystemFolder) {
   }
 }
 
+TEST(TopLevelHiddenTest, ARootRightBelowTheTopHidesItsNeighboursButTheSystemsOwn) {
+  const std::vector<std::string> top = {"bin",   "data", "etc", "home", "myapp", "opt",
+                                        "other", "srv",  "tmp", "usr",  "var",   "work"};
+  EXPECT_EQ(TopLevelHidden("/myapp", "/root", top),
+            (std::vector<std::string>{"/data", "/other", "/work"}));
+  // Deeper roots, a root in the home (or the home itself), and a root
+  // above the home, which shows the home whole but not the rest.
+  EXPECT_THAT(TopLevelHidden("/work/app", "/root", top), ::testing::IsEmpty());
+  EXPECT_THAT(TopLevelHidden("/myapp", "/myapp", top), ::testing::IsEmpty());
+  EXPECT_EQ(TopLevelHidden("/home", "/home/alice", top),
+            (std::vector<std::string>{"/data", "/myapp", "/other", "/work"}));
+  EXPECT_EQ(TopLevelHidden("/myapp", "/data/alice", top),
+            (std::vector<std::string>{"/data", "/other", "/work"}));
+}
+
+TEST(HomeViewTest, PathFoldersInsideWhatShowsEmptyAroundTheRootAreShownAgain) {
+  TestTree tree(/*visible=*/true);
+  tree.Write("project/a.txt", "");
+  tree.Write("tools/node/bin/node", "");
+  tree.Write("other/.env", "");
+  HomeView view = MakeHomeView(tree.At("project"), "/nonexistent-home",
+                               "/usr/bin:" + tree.At("tools/node/bin"));
+  ASSERT_EQ(view.around_root, (std::vector<std::string>{tree.path()}));
+  EXPECT_EQ(view.shown_around, (std::vector<std::string>{tree.At("tools/node/bin")}));
+  EXPECT_FALSE(view.Visible(tree.At("other/.env"), {tree.At("project")}, {}));
+  EXPECT_TRUE(view.Visible(tree.At("project/a.txt"), {tree.At("project")}, {}));
+  EXPECT_TRUE(view.Visible(tree.At("tools/node/bin/node"), {tree.At("project")}, {}));
+}
+
 TEST(HomeShownPathsTest, PathFoldersToolchainsAndGitConfigurationOnly) {
   TestTree tree;
   const std::string home = tree.At("home");
@@ -104,7 +133,7 @@ TEST(HomeViewTest, ARootAtOrAboveTheHomeShowsItWhole) {
   EXPECT_EQ(at.home, "");
   HomeView inside = MakeHomeView(tree.At("home/code"), tree.At("home"), "");
   EXPECT_EQ(inside.home, tree.At("home"));
-  EXPECT_EQ(inside.around_root, "");
+  EXPECT_THAT(inside.around_root, ::testing::IsEmpty());
 }
 
 }  // namespace
