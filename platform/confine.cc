@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <thread>
 

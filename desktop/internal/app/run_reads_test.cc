@@ -159,7 +159,9 @@ class ReadsTest : public RunnerTest, public ::testing::WithParamInterface<int> {
     }
     if (key_ >= 0) {
       EXPECT_EQ(has(kKeySecret), approved_) << (approved_ ? "key unread unconfined" : "key read");
-      if (!approved_) EXPECT_TRUE(has("refused 1"));
+      if (!approved_) {
+        EXPECT_TRUE(has("refused 1"));
+      }
     }
     // The twins, either way (the model's requests are JSON: "<" is escaped).
     for (const char* twin : {"made by Fixture Person \\u003cperson@example.com\\u003e",
@@ -250,7 +252,9 @@ TEST_P(ReadsTest, NothingOutsideTheShownSetReachesTheModelAndTheTwinsWork) {
       EXPECT_EQ(line.rfind("approval ", 0), std::string::npos) << line;
     }
   }
-  if (worker_) EXPECT_THAT(result->text, HasSubstr("Verified and integrated api."));
+  if (worker_) {
+    EXPECT_THAT(result->text, HasSubstr("Verified and integrated api."));
+  }
   ExpectReads(SentToModel(worker_ ? &*workers : nullptr));
   if (!visible.empty()) (void)platform::RemoveAll(visible);
 }
