@@ -91,11 +91,11 @@ TEST(WorkerToolsTest, NoToolOfAWorkerReachesOutsideThroughANulByte) {
   // without a boundary nobody is there to approve it.
   platform::ProcessSpec sandbox;
   sandbox.program = platform::ConfinementSupport().bwrap;
-  const std::string first =
+  const std::string first_program =
       platform::ProcessBound::New(platform::kSandboxTasks)->Wrap(sandbox).program;
   const std::string no_start =
       platform::ConfinementAvailable()
-          ? "bash: could not run the command: start " + first + ": invalid argument"
+          ? "bash: could not run the command: start " + first_program + ": invalid argument"
           : "this command requires a human approval guard";
   // The worker's guard refuses paths with a NUL byte for the file tools
   // before they run; grep and glob are not judged by path and reach the

@@ -111,6 +111,33 @@ void Show(std::vector<std::string>& shown, const std::string& home, const std::s
   if (real != path && InsideOrAt(real, home)) Show(shown, home, real);
 }
 
+// The folders on `path_variable` inside the region `home` that shows empty,
+// and where their links lead inside it, into `shown`.
+void ShowPathFolders(std::vector<std::string>& shown, const std::string& home,
+                     std::string_view path_variable) {
+  for (const std::string& folder : platform::Split(path_variable, ":")) {
+    if (folder.empty() || folder[0] != '/') continue;
+    std::string clean = folder;
+    while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+    if (clean == home || !InsideOrAt(clean, home) || !platform::IsDirectory(clean)) continue;
+    Show(shown, home, clean);
+    // Where the folder's links lead, when that is elsewhere in the home.
+    size_t seen = 0;
+    for (const std::string& name : platform::ListDir(clean).value_or({})) {
+      if (++seen > kLinksPerFolder) break;
+      const std::string entry = clean + "/" + name;
+      struct stat st;
+      if (::lstat(entry.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+      const std::string target = RealPath(entry);
+      // A link to a program beside it (rustup's proxies) needs nothing more.
+      if (target.empty() || !InsideOrAt(target, home) || InsideOrAt(target, clean)) continue;
+      std::string parent = platform::DirName(target);
+      if (platform::BaseName(parent) == "bin") parent = platform::DirName(parent);
+      Show(shown, home, parent);
+    }
+  }
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& HomeToolchains() {
@@ -187,37 +214,6 @@ std::vector<std::string> GitConfigFiles(const std::string& home) {
   return files;
 }
 
-namespace {
-
-// The folders on `path_variable` inside the region `home` that shows empty,
-// and where their links lead inside it, into `shown`.
-void ShowPathFolders(std::vector<std::string>& shown, const std::string& home,
-                     std::string_view path_variable) {
-  for (const std::string& folder : platform::Split(path_variable, ":")) {
-    if (folder.empty() || folder[0] != '/') continue;
-    std::string clean = folder;
-    while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-    if (clean == home || !InsideOrAt(clean, home) || !platform::IsDirectory(clean)) continue;
-    Show(shown, home, clean);
-    // Where the folder's links lead, when that is elsewhere in the home.
-    size_t seen = 0;
-    for (const std::string& name : platform::ListDir(clean).value_or({})) {
-      if (++seen > kLinksPerFolder) break;
-      const std::string entry = clean + "/" + name;
-      struct stat st;
-      if (::lstat(entry.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
-      const std::string target = RealPath(entry);
-      // A link to a program beside it (rustup's proxies) needs nothing more.
-      if (target.empty() || !InsideOrAt(target, home) || InsideOrAt(target, clean)) continue;
-      std::string parent = platform::DirName(target);
-      if (platform::BaseName(parent) == "bin") parent = platform::DirName(parent);
-      Show(shown, home, parent);
-    }
-  }
-}
-
-}  // namespace
-
 std::vector<std::string> HomeShownPaths(const std::string& home, std::string_view path_variable) {
   std::vector<std::string> shown;
   if (home.empty() || home == "/" || !platform::IsDirectory(home)) return shown;
@@ -232,8 +228,9 @@ std::vector<std::string> HomeShownPaths(const std::string& home, std::string_vie
   std::vector<std::string> kept;
   for (const std::string& path : shown) {
     bool inside = false;
-    for (const std::string& other : shown)
+    for (const std::string& other : shown) {
       inside = inside || (other != path && InsideOrAt(path, other));
+    }
     if (!inside) kept.push_back(path);
   }
   return kept;
