@@ -155,6 +155,9 @@ const std::vector<std::string_view>& HomeToolchains() {
       ".local/share/uv/tools",
       ".local/share/pipx",
       ".local/pipx",
+      ".local/lib",  // pip's --user packages
+      ".local/share/virtualenvs",
+      ".virtualenvs",
       "miniconda3",
       "anaconda3",
       "miniforge3",
