@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -94,20 +95,43 @@ std::string MakeChild(const std::string& parent, int max) {
   return child;
 }
 
-// Every task still inside `cgroup` killed, then the folder removed.
-void RemoveCgroup(const std::string& cgroup) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    if (::rmdir(cgroup.c_str()) == 0 || errno == ENOENT) return;
-    if (FileExists(cgroup + "/cgroup.kill")) {
-      (void)WriteFile(cgroup + "/cgroup.kill", "1", 0644);
-    } else {
-      for (const std::string& pid : Split(ReadFile(cgroup + "/cgroup.procs").value_or(""), "\n")) {
-        if (!pid.empty()) ::kill(std::atoi(pid.c_str()), SIGKILL);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// Kills every task still inside `cgroup`.
+void KillInside(const std::string& cgroup) {
+  if (FileExists(cgroup + "/cgroup.kill")) {
+    (void)WriteFile(cgroup + "/cgroup.kill", "1", 0644);
+    return;
+  }
+  for (const std::string& pid : Split(ReadFile(cgroup + "/cgroup.procs").value_or(""), "\n")) {
+    if (!pid.empty()) ::kill(std::atoi(pid.c_str()), SIGKILL);
   }
 }
+
+// The cgroups whose tasks have ended but which the kernel does not let go
+// yet (a v1 cgroup stays busy for a grace period, about 10 ms, after its
+// last task): removed later, so that no command waits for them.
+std::mutex pending_mu;
+std::vector<std::string>* pending = new std::vector<std::string>();
+
+// Removes what can be removed of the pending cgroups; with `wait`, tries
+// for up to a second.
+void SweepPending(bool wait) {
+  std::lock_guard<std::mutex> lock(pending_mu);
+  for (int attempt = 0; attempt < (wait ? 200 : 1) && !pending->empty(); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<std::string> busy;
+    for (const std::string& cgroup : *pending) {
+      if (::rmdir(cgroup.c_str()) == 0 || errno == ENOENT) continue;
+      KillInside(cgroup);
+      busy.push_back(cgroup);
+    }
+    *pending = std::move(busy);
+  }
+}
+
+// At exit, what is still pending is removed.
+struct PendingSweeper {
+  ~PendingSweeper() { SweepPending(true); }
+} pending_sweeper;
 
 // The tasks (processes and their threads) of the real user of this process.
 long UserTasks() {
@@ -185,6 +209,7 @@ pid_t StartUserScope(int max, std::string* cgroup) {
 }  // namespace
 
 std::unique_ptr<ProcessBound> ProcessBound::New(int max) {
+  SweepPending(false);
   std::unique_ptr<ProcessBound> bound(new ProcessBound());
   // 1. A child cgroup of the program's own.
   std::string v2 = OwnCgroupFolder("");
@@ -236,7 +261,11 @@ ProcessBound::~ProcessBound() {
     ::kill(holder_, SIGKILL);
     ::waitpid(holder_, nullptr, 0);
   }
-  if (made_cgroup_) RemoveCgroup(cgroup_);
+  if (!made_cgroup_) return;
+  if (::rmdir(cgroup_.c_str()) == 0 || errno == ENOENT) return;
+  KillInside(cgroup_);
+  std::lock_guard<std::mutex> lock(pending_mu);
+  pending->push_back(cgroup_);
 }
 
 ProcessSpec ProcessBound::Wrap(ProcessSpec spec) const {
