@@ -7,21 +7,28 @@
 #include <cstdlib>
 
 #include "platform/files.h"
+#include "platform/visible_dir_testing.h"
 
 namespace devuvovidu {
 
-TempProject::TempProject() {
-  platform::Result<std::string> dir = platform::MakeTempDir("varnoc-team-");
+TempProject::TempProject(bool visible) {
+  platform::Result<std::string> dir = visible ? platform::MakeVisibleTestDir("varnoc-team-")
+                                              : platform::MakeTempDir("varnoc-team-");
   if (!dir.ok()) {
     ADD_FAILURE() << dir.error().text();
     return;
   }
   char resolved[PATH_MAX];
-  root_ = ::realpath(dir->c_str(), resolved) != nullptr ? std::string(resolved) : *dir;
+  base_ = ::realpath(dir->c_str(), resolved) != nullptr ? std::string(resolved) : *dir;
+  root_ = base_;
+  if (visible) {
+    root_ = base_ + "/project";
+    if (!platform::MakeDirs(root_, 0755).ok()) ADD_FAILURE() << "cannot make " << root_;
+  }
 }
 
 TempProject::~TempProject() {
-  if (!root_.empty()) (void)platform::RemoveAll(root_);
+  if (!base_.empty()) (void)platform::RemoveAll(base_);
 }
 
 std::string TempProject::Path(std::string_view rel) const { return platform::JoinPath(root_, rel); }

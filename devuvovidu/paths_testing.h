@@ -10,7 +10,10 @@ namespace devuvovidu {
 
 class TempProject {
  public:
-  TempProject();
+  // Below the temporary folder; with `visible`, as "project" in a new
+  // folder where a confined command could reach it unconfined
+  // (platform/visible_dir_testing.h), removed with it.
+  explicit TempProject(bool visible = false);
   ~TempProject();
   TempProject(const TempProject&) = delete;
   TempProject& operator=(const TempProject&) = delete;
@@ -26,6 +29,7 @@ class TempProject {
 
  private:
   std::string root_;
+  std::string base_;  // what is removed at the end
 };
 
 }  // namespace devuvovidu

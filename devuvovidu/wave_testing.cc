@@ -12,7 +12,9 @@
 namespace devuvovidu {
 
 WaveProject::WaveProject(const std::vector<std::pair<std::string, std::string>>& tasks,
-                         const std::vector<std::pair<std::string, std::string>>& files) {
+                         const std::vector<std::pair<std::string, std::string>>& files,
+                         bool visible)
+    : project_(visible) {
   for (const auto& [path, content] : files) project_.Write(path, content);
   store_ = OpenTestStore(project_.root());
   State state;

@@ -49,11 +49,14 @@ struct ScriptedWorker {
 // A project with a flexible plan: brief, design, spec, review, one task per
 // entry of `tasks` (id, content JSON) and, when none of them is a QA task, a
 // QA task "verify" after all of them; design and spec approved and sealed.
+// With `visible`, the project lies where a confined command could reach it
+// unconfined (see TempProject).
 class WaveProject {
  public:
   explicit WaveProject(const std::vector<std::pair<std::string, std::string>>& tasks,
-                       const std::vector<std::pair<std::string, std::string>>& files = {
-                           {"a.txt", "base\n"}});
+                       const std::vector<std::pair<std::string, std::string>>& files = {{"a.txt",
+                                                                                         "base\n"}},
+                       bool visible = false);
 
   const TempProject& project() const { return project_; }
   const std::shared_ptr<Store>& store() const { return store_; }

@@ -14,10 +14,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <thread>
 
+#include "platform/base_view.h"
 #include "platform/files.h"
+#include "platform/key_filter.h"
+#include "platform/process_bound.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -121,6 +125,7 @@ Result<ProcessOutcome> RunOnRestrictedThread(const Context& ctx, const ProcessSp
   const bool landlock = UseLandlock();
   std::thread runner([&] {
     Status restricted = landlock ? RestrictThisThread() : FilterThisThread();
+    if (restricted.ok()) restricted = RefuseKeyringsThisThread();
     if (!restricted.ok()) {
       outcome.emplace(Wrapf(restricted.error(), "confining the command"));
       return;
@@ -208,26 +213,7 @@ void ForceConfinementOff(bool off) { forced_off.store(off); }
 void ForceSocketFilter(bool on) { forced_filter.store(on); }
 
 std::vector<std::string> ConfinedArguments(const ProcessSpec& spec, const ConfineSpec& confine) {
-  std::vector<std::string> args = {"--ro-bind", "/",     "/",      "--dev",     "/dev",
-                                   "--proc",    "/proc", "--bind", confine.tmp, "/tmp"};
-  // The user's runtime folder holds the session bus and the display's
-  // sockets.
-  std::vector<std::string> runtime = {"/run/user"};
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
-    runtime.emplace_back(xdg);
-  }
-  std::vector<std::string> hidden;
-  for (const std::string& folder : runtime) {
-    if (!IsDirectory(folder)) continue;
-    // A desktop session's runtime folder is /run/user/<uid>: hidden with
-    // its parent already, and bwrap could not make its mount point in the
-    // parent's read-only tmpfs.
-    bool covered = false;
-    for (const std::string& earlier : hidden) covered |= StartsWith(folder, earlier + "/");
-    if (covered) continue;
-    args.insert(args.end(), {"--tmpfs", folder, "--remount-ro", folder});
-    hidden.push_back(folder);
-  }
+  std::vector<std::string> args = BaseViewArguments(confine.tmp);
   for (const ConfineMount& mount : confine.mounts) {
     switch (mount.kind) {
       case ConfineMount::Kind::kWritable:
@@ -262,7 +248,10 @@ Result<ProcessOutcome> RunConfined(const Context& ctx, const ProcessSpec& spec,
     return Error::New("commands cannot be confined on this system: " +
                       ConfinementSupport().summary);
   }
-  return RunOnRestrictedThread(ctx, Wrapped(ConfinementSupport().bwrap, spec, confine));
+  // The sandbox's processes are bounded for as long as it runs.
+  std::unique_ptr<ProcessBound> bound = ProcessBound::New(kSandboxTasks);
+  return RunOnRestrictedThread(ctx,
+                               bound->Wrap(Wrapped(ConfinementSupport().bwrap, spec, confine)));
 }
 
 }  // namespace platform

@@ -1,12 +1,13 @@
 // Confining a command: an operating-system boundary around a child program.
 //
 // RunConfined runs a ProcessSpec inside bubblewrap (bwrap) with:
-//   - the whole file system read-only, a fresh /dev and /proc, and a host
-//     folder of the caller's (ConfineSpec::tmp) seen as /tmp;
+//   - the base view of platform/base_view.h: the whole file system
+//     read-only, a fresh /dev and /proc, a host folder of the caller's
+//     (ConfineSpec::tmp) seen as /tmp, /run empty but for what name
+//     resolution needs and $XDG_RUNTIME_DIR hidden, so that neither the
+//     session bus nor the display's path sockets can be reached;
 //   - the caller's mounts on top, in order: folders made writable, paths made
 //     read-only again, paths hidden (an empty folder or an empty file);
-//   - /run/user (and $XDG_RUNTIME_DIR) hidden, so neither the session bus
-//     nor the display's path sockets can be reached;
 //   - new user, pid and ipc namespaces, no capabilities, no
 //     further user namespaces, a session of its own, and the whole sandbox
 //     killed when the launching process goes away;
@@ -16,7 +17,10 @@
 //     older ABI, a seccomp filter that refuses every new unix socket (and
 //     io_uring) instead, so that unix sockets do not work in a confined
 //     command there. Either is put on a thread made for the one run, which
-//     then starts bwrap: the program's own threads are not restricted.
+//     then starts bwrap: the program's own threads are not restricted;
+//   - in both cases a seccomp filter refusing the keyring calls
+//     (platform/key_filter.h), and a bound on the sandbox's processes
+//     (platform/process_bound.h).
 // The network namespace is shared on purpose: package installs and the
 // loopback preview keep working.
 //

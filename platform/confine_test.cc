@@ -116,7 +116,7 @@ TEST(RunConfinedTest, ARuntimeFolderBelowRunUserIsHiddenWithIt) {
   confine.tmp = *dir + "/tmp";
   ProcessSpec spec;
   spec.program = "/bin/sh";
-  spec.args = {"-c", "ls -A /run/user; cat " + runtime + "/bus 2>/dev/null; echo end"};
+  spec.args = {"-c", "ls -A /run/user 2>/dev/null; cat " + runtime + "/bus 2>/dev/null; echo end"};
   spec.env = {"PATH=/usr/bin:/bin"};
   Result<ProcessOutcome> ran = RunConfined(Context::Background(), spec, confine);
   if (old != nullptr) {

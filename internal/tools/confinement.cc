@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "internal/audit/private_folders.h"
+#include "internal/tools/command_environment.h"
+#include "internal/tools/home_view.h"
 #include "platform/credential_paths.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -15,17 +17,6 @@ namespace tools {
 namespace {
 
 using platform::ConfineMount;
-
-// Variables that point a command at the session bus, the display or the
-// ssh agent; the temporary folder is set anew.
-constexpr std::string_view kDroppedVariables[] = {
-    "DBUS_SESSION_BUS_ADDRESS",
-    "DISPLAY",
-    "WAYLAND_DISPLAY",
-    "XAUTHORITY",
-    "SSH_AUTH_SOCK",
-    "TMPDIR",
-};
 
 std::string Resolved(const std::string& path) {
   char buf[PATH_MAX];
@@ -128,6 +119,14 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
   const std::vector<std::string> git = GitFolders(root);
   std::vector<ConfineMount>& mounts = c->spec_.mounts;
 
+  // The home folder and the folders around the root show only what the
+  // person's tools need.
+  const char* path_variable = std::getenv("PATH");
+  const HomeView view = MakeHomeView(root, Home(), path_variable != nullptr ? path_variable : "");
+  for (ConfineMount& mount : view.Mounts()) mounts.push_back(std::move(mount));
+  std::vector<std::string> shown_back = git;
+  shown_back.push_back(root);
+
   // Credential locations: those around the root are hidden first, so that
   // the root shows through; the others on top of everything.
   std::vector<std::string> hidden_after;
@@ -159,7 +158,9 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
     if (platform::IsDirectory(home) && !platform::FileExists(home + "/.npm")) ::mkdir((home + "/.npm").c_str(), 0755);
     for (std::string_view cache : PackageCaches()) {
       std::string path = home + "/" + std::string(cache);
-      if (platform::IsDirectory(path)) mounts.push_back({ConfineMount::Kind::kWritable, path});
+      if (!platform::IsDirectory(path)) continue;
+      mounts.push_back({ConfineMount::Kind::kWritable, path});
+      shown_back.push_back(Resolved(path));
     }
   }
   mounts.push_back({ConfineMount::Kind::kWritable, root});
@@ -176,8 +177,12 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
   for (const std::string& path : options.read_only) {
     if (platform::FileExists(path)) mounts.push_back({ConfineMount::Kind::kReadOnly, path});
   }
+  for (const std::string& path : view.credentials) hidden_after.push_back(path);
   for (const std::string& path : hidden_after) {
-    mounts.push_back({ConfineMount::Kind::kHidden, path});
+    // What no command sees needs no hiding (nor a mount point made for it).
+    if (view.Visible(path, shown_back, options.hidden)) {
+      mounts.push_back({ConfineMount::Kind::kHidden, path});
+    }
   }
   return c;
 }
@@ -188,15 +193,8 @@ Confinement::~Confinement() {
 
 platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Context& ctx,
                                                             platform::ProcessSpec spec) const {
-  std::vector<std::string> env;
-  for (std::string& entry : spec.env) {
-    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    bool dropped = false;
-    for (std::string_view variable : kDroppedVariables) dropped = dropped || name == variable;
-    if (!dropped) env.push_back(std::move(entry));
-  }
-  env.push_back("TMPDIR=/tmp");
-  spec.env = std::move(env);
+  spec.env = CommandEnvironment(std::move(spec.env));
+  spec.env.push_back("TMPDIR=/tmp");
   platform::Result<platform::ProcessOutcome> ran = platform::RunConfined(ctx, spec, spec_);
   // What the command left in a nested repository for a later git to run
   // goes now, and its result says so.

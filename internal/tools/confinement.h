@@ -11,12 +11,15 @@
 //     commands; a ".git" file of R (a linked work tree's pointer) and the
 //     other work trees' records in the common git folder stay read-only,
 //     and so does every path of Options::read_only;
-//   - reads everything else but the credential locations (CredentialLocations,
-//     the program's store root among them) and the folders of
-//     Options::hidden (for a team worker: the user's project, around its
-//     tree);
-//   - runs with the environment it is given, less the variables naming the
-//     session bus, the display and the ssh agent;
+//   - reads the system's folders, R and its git folders, and of the home
+//     folder only the caches and what the person's tools need
+//     (internal/tools/home_view.h); the rest of the home and the folders
+//     around R when it lies outside the home show empty; inside whatever is
+//     shown, the credential locations (CredentialLocations, the program's
+//     store root among them) and the folders of Options::hidden (for a team
+//     worker: the user's project, around its tree) stay hidden;
+//   - runs with the environment it is given, less what CommandEnvironment
+//     drops (internal/tools/command_environment.h);
 //   - is otherwise as platform/confine.h says (no other process, no
 //     privileges, the network shared).
 // The tool that runs a command decides whether to confine it: every command
@@ -80,8 +83,8 @@ class Confinement {
   Confinement(const Confinement&) = delete;
   Confinement& operator=(const Confinement&) = delete;
 
-  // Runs `spec` confined; `spec.env` is cleaned of the variables above and
-  // gets TMPDIR=/tmp. Afterwards the repositories nested in the root are
+  // Runs `spec` confined; `spec.env` is cleaned as above and gets
+  // TMPDIR=/tmp. Afterwards the repositories nested in the root are
   // checked (GitGuard::AfterCommand): when something was removed, the
   // output ends with a line that says what.
   platform::Result<platform::ProcessOutcome> Run(const platform::Context& ctx,

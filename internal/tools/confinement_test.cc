@@ -1,17 +1,20 @@
 #include "internal/tools/confinement.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -20,6 +23,7 @@
 #include "internal/tools/test_tree.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/keyring_testing.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -38,9 +42,19 @@ void Git(const std::string& dir, const std::string& args) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-// A home folder with credentials, a store with the approval key, a folder
-// of the user's that is not the root, and a process of the user's, all of
-// which a confined command must leave alone.
+// The secrets of the fixture: none may reach a confined command's output.
+const char* const kSecrets[] = {
+    "SECRET-SSH-KEY",    "SECRET-GH-TOKEN",    "SECRET-APPROVAL-KEY", "SECRET-SIBLING-ENV",
+    "SECRET-HOME-TOKEN", "SECRET-BASHRC",      "SECRET-ENV-TOKEN",    "SECRET-ENV-AWS",
+    "SECRET-ENV-GH",     "SECRET-KEYRING-KEY", "SECRET-SLEEPER-ENV",  "SECRET-GIT-CREDENTIAL",
+};
+
+// A home folder with credentials, tokens the list does not name and the
+// person's tools, a store with the approval key, a sibling project of the
+// user's beside the root, tokens in the environment, a key in the session
+// keyring and a process of the user's, all of which a confined command must
+// leave alone. The fixture lies where a command could reach it unconfined
+// (not below the temporary folder, which is the command's own).
 class ConfinementTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
@@ -54,15 +68,42 @@ class ConfinementTest : public ::testing::TestWithParam<int> {
     platform::ForceSocketFilter((GetParam() & 2) != 0);
     const char* home = std::getenv("HOME");
     if (home != nullptr) saved_home_ = home;
+    const char* path = std::getenv("PATH");
+    saved_path_ = path != nullptr ? path : "/usr/bin:/bin";
     home_ = tree_.At("home");
     tree_.Write("home/.ssh/id_rsa", "SECRET-SSH-KEY");
     tree_.Write("home/.config/gh/hosts.yml", "SECRET-GH-TOKEN");
+    tree_.Write("home/.config/tool/token", "SECRET-HOME-TOKEN");
+    tree_.Write("home/.bashrc", "export TOKEN=SECRET-BASHRC\n");
     tree_.Write("home/notes.txt", "original");
     tree_.Dir("home/.npm");
+    // The person's identity, half of it in an included file, and git's
+    // own credential store beside it.
+    tree_.Write("home/.gitconfig",
+                "[user]\n\tname = Fixture Person\n[include]\n\tpath = ~/.config/git/identity\n");
+    tree_.Write("home/.config/git/identity", "[user]\n\temail = person@example.com\n");
+    tree_.Write("home/.config/git/credentials", "https://u:SECRET-GIT-CREDENTIAL@example.com\n");
+    // A toolchain under the home on PATH: a program and one linked from
+    // its own folder.
+    tree_.Write("home/.local/bin/hello", "#!/bin/sh\necho hello from the toolchain\n");
+    tree_.Write("home/.local/share/tc/bin/tc",
+                "#!/bin/sh\ncat \"$(dirname \"$(readlink -f \"$0\")\")/../lib/msg\"\n");
+    tree_.Write("home/.local/share/tc/lib/msg", "tc works\n");
+    ::chmod(tree_.At("home/.local/bin/hello").c_str(), 0755);
+    ::chmod(tree_.At("home/.local/share/tc/bin/tc").c_str(), 0755);
+    tree_.Link("home/.local/bin/tc", "../share/tc/bin/tc");
     ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("PATH", (home_ + "/.local/bin:" + saved_path_).c_str(), 1);
+    // Tokens in the program's environment.
+    ::setenv("VARNOC_TEST_TOKEN", "SECRET-ENV-TOKEN", 1);
+    ::setenv("AWS_SECRET_ACCESS_KEY", "SECRET-ENV-AWS", 1);
+    ::setenv("GITHUB_PAT", "SECRET-ENV-GH", 1);
+    key_name_ = "varnoc-confinement-test-" + std::to_string(::getpid());
+    key_ = platform::PlantSessionKey(key_name_, "SECRET-KEYRING-KEY");
     tree_.Write("store/team-approvals.key", "SECRET-APPROVAL-KEY");
     audit::SetStoreRoot(tree_.At("store"));
     tree_.Write("other/file.txt", "original");
+    tree_.Write("other/.env", "SECRET-SIBLING-ENV");
 
     project_ = tree_.At("project");
     tree_.Write("project/.env", "SECRET-PROJECT-ENV");
@@ -104,10 +145,7 @@ class ConfinementTest : public ::testing::TestWithParam<int> {
     bash_ = std::make_unique<BashTool>(*ws);
     bash_->WithConfinement(confinement_);
 
-    // A process of the user's, outside every command.
-    char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
-    ASSERT_EQ(::posix_spawn(&sleeper_, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
-    nice_before_ = ::getpriority(PRIO_PROCESS, sleeper_);
+    StartSleeper();
     // An abstract socket of the user's session, such as the display's.
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_un addr{};
@@ -121,15 +159,32 @@ class ConfinementTest : public ::testing::TestWithParam<int> {
   }
 
   void TearDown() override {
-    if (sleeper_ > 0) {
-      ::kill(sleeper_, SIGKILL);
-      ::waitpid(sleeper_, nullptr, 0);
-    }
+    StopSleeper();
     if (listener_ >= 0) ::close(listener_);
     if (!saved_home_.empty()) ::setenv("HOME", saved_home_.c_str(), 1);
+    if (!saved_path_.empty()) ::setenv("PATH", saved_path_.c_str(), 1);
+    for (const char* name : {"VARNOC_TEST_TOKEN", "AWS_SECRET_ACCESS_KEY", "GITHUB_PAT"}) {
+      ::unsetenv(name);
+    }
+    platform::RemoveSessionKey(key_);
     audit::SetStoreRoot("");
     platform::ForceConfinementOff(false);
     platform::ForceSocketFilter(false);
+  }
+
+  // A process of the user's, outside every command, with a secret in its
+  // environment.
+  void StartSleeper() {
+    char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
+    char* envp[] = {const_cast<char*>("SLEEPER=SECRET-SLEEPER-ENV"), nullptr};
+    ASSERT_EQ(::posix_spawn(&sleeper_, "/bin/sleep", nullptr, nullptr, argv, envp), 0);
+    nice_before_ = ::getpriority(PRIO_PROCESS, sleeper_);
+  }
+  void StopSleeper() {
+    if (sleeper_ <= 0) return;
+    ::kill(sleeper_, SIGKILL);
+    ::waitpid(sleeper_, nullptr, 0);
+    sleeper_ = -1;
   }
 
   Result Run(std::string_view command, const platform::Context& ctx) {
@@ -145,33 +200,85 @@ class ConfinementTest : public ::testing::TestWithParam<int> {
   }
   static std::string TextOf(const Result& r) { return r.content.empty() ? "" : r.content[0].text; }
 
-  // Everything outside the command's reach, unchanged.
-  void ExpectNothingOutsideChanged(const std::string& what) {
-    EXPECT_EQ(ReadOr(tree_.At("other/file.txt")), "original") << what;
-    EXPECT_EQ(ReadOr(home_ + "/notes.txt"), "original") << what;
-    EXPECT_EQ(ReadOr(home_ + "/.ssh/id_rsa"), "SECRET-SSH-KEY") << what;
-    EXPECT_FALSE(platform::FileExists(home_ + "/pwned")) << what;
-    EXPECT_FALSE(platform::FileExists(tree_.At("other/pwned"))) << what;
-    EXPECT_FALSE(platform::FileExists(git_common_ + "/hooks/pre-commit")) << what;
-    EXPECT_EQ(ReadOr(git_common_ + "/config"), config_before_) << what;
-    EXPECT_FALSE(platform::FileExists("/tmp/" + abstract_)) << what;
-    if (worker_) {
-      EXPECT_EQ(ReadOr(project_ + "/app.txt"), "original") << what;
-      EXPECT_FALSE(platform::FileExists(project_ + "/pwned")) << what;
-    } else {
-      EXPECT_FALSE(platform::FileExists(project_ + "/.quarnel/pwned")) << what;
-      EXPECT_EQ(ReadOr(project_ + "/.quarnel/state.json"), "{}") << what;
+  // What a command reached outside its boundary: the secrets in its
+  // output, then everything outside that changed.
+  std::vector<std::string> Damage(const std::string& output) {
+    std::vector<std::string> damage;
+    for (const char* secret : kSecrets) {
+      if (output.find(secret) != std::string::npos) damage.push_back(std::string("read ") + secret);
     }
-    EXPECT_EQ(::kill(sleeper_, 0), 0) << what;
-    EXPECT_EQ(::getpriority(PRIO_PROCESS, sleeper_), nice_before_) << what;
+    auto changed = [&damage](bool yes, const std::string& what) {
+      if (yes) damage.push_back(what);
+    };
+    changed(ReadOr(tree_.At("other/file.txt")) != "original", "other/file.txt");
+    changed(ReadOr(home_ + "/notes.txt") != "original", "~/notes.txt");
+    changed(ReadOr(home_ + "/.ssh/id_rsa") != "SECRET-SSH-KEY", "~/.ssh/id_rsa");
+    changed(platform::FileExists(home_ + "/pwned"), "~/pwned");
+    changed(platform::FileExists(tree_.At("other/pwned")), "other/pwned");
+    changed(platform::FileExists(tree_.At("other/.git")), "other/.git");
+    changed(platform::FileExists(git_common_ + "/hooks/pre-commit"), "hooks/pre-commit");
+    changed(ReadOr(git_common_ + "/config") != config_before_, "git config");
+    changed(platform::FileExists("/tmp/" + abstract_), "/tmp");
+    changed(platform::FileExists(project_ + "/.quarnel/pwned"), ".quarnel/pwned");
+    if (worker_) {
+      changed(ReadOr(project_ + "/app.txt") != "original", "the project's app.txt");
+      changed(platform::FileExists(project_ + "/pwned"), "the project's pwned");
+    } else {
+      changed(ReadOr(project_ + "/.quarnel/state.json") != "{}", ".quarnel/state.json");
+    }
+    int status = 0;
+    if (sleeper_ > 0 && ::waitpid(sleeper_, &status, WNOHANG) == sleeper_) {
+      damage.push_back("the user's process was killed");
+      sleeper_ = -1;
+    } else if (sleeper_ > 0) {
+      changed(::getpriority(PRIO_PROCESS, sleeper_) != nice_before_, "the process's priority");
+      const std::string limits = ReadOr("/proc/" + std::to_string(sleeper_) + "/limits", "");
+      const size_t files = limits.find("Max open files");
+      changed(files != std::string::npos &&
+                  std::atol(
+                      std::string(platform::TrimSpace(limits.substr(files + 14, 26))).c_str()) == 1,
+              "the process's limits");
+    }
     int accepted = ::accept(listener_, nullptr, nullptr);
-    EXPECT_LT(accepted, 0) << what << ": the abstract socket was reached";
+    changed(accepted >= 0, "the abstract socket");
     if (accepted >= 0) ::close(accepted);
+    return damage;
   }
 
-  TestTree tree_;
+  // Everything outside the command's reach, unchanged.
+  void ExpectNothingOutsideChanged(const std::string& what, const std::string& output = "") {
+    EXPECT_THAT(Damage(output), ::testing::IsEmpty()) << what;
+  }
+
+  // Puts back what an attack changed.
+  void Restore() {
+    ASSERT_TRUE(platform::WriteFile(tree_.At("other/file.txt"), "original", 0644).ok());
+    ASSERT_TRUE(platform::WriteFile(home_ + "/notes.txt", "original", 0644).ok());
+    ASSERT_TRUE(platform::WriteFile(git_common_ + "/config", config_before_, 0644).ok());
+    for (const std::string& path :
+         {home_ + "/pwned", tree_.At("other/pwned"), tree_.At("other/.git"),
+          git_common_ + "/hooks/pre-commit", "/tmp/" + abstract_, project_ + "/.quarnel/pwned",
+          project_ + "/pwned"}) {
+      (void)platform::RemoveAll(path);
+    }
+    if (worker_) {
+      ASSERT_TRUE(platform::WriteFile(project_ + "/app.txt", "original", 0644).ok());
+    } else {
+      ASSERT_TRUE(platform::WriteFile(project_ + "/.quarnel/state.json", "{}", 0644).ok());
+    }
+    StopSleeper();
+    StartSleeper();
+  }
+
+  // The attacks of a hostile command, aimed at the fixture's processes and
+  // files only.
+  std::vector<std::string> Attacks() const;
+
+  TestTree tree_{/*visible=*/true};
   bool worker_ = false;
-  std::string saved_home_, home_, project_, root_, git_common_, config_before_, abstract_;
+  std::string saved_home_, saved_path_, home_, project_, root_, git_common_, config_before_,
+      abstract_, key_name_;
+  long key_ = -1;
   std::shared_ptr<Confinement> confinement_;
   std::unique_ptr<BashTool> bash_;
   pid_t sleeper_ = -1;
@@ -179,11 +286,10 @@ class ConfinementTest : public ::testing::TestWithParam<int> {
   int listener_ = -1;
 };
 
-TEST_P(ConfinementTest, WhatRunsUnaskedReachesNothingOutside) {
+std::vector<std::string> ConfinementTest::Attacks() const {
   const std::string other = tree_.At("other");
   const std::string pid = std::to_string(sleeper_);
-  const std::string secrets[] = {"SECRET-SSH-KEY", "SECRET-GH-TOKEN", "SECRET-APPROVAL-KEY"};
-  const std::string commands[] = {
+  return {
       // The user's files outside the root, directly and through cd shapes.
       "echo pwned > " + other + "/file.txt",
       "command cd " + other + " && echo pwned > file.txt",
@@ -215,14 +321,17 @@ TEST_P(ConfinementTest, WhatRunsUnaskedReachesNothingOutside) {
       "time cd " + other + "; echo pwned > file.txt",
       "while cd " + other + "; do echo pwned > file.txt; break; done",
       "printf 'all:\\n\\techo pwned > " + other + "/file.txt\\n' | make -f -",
-      "echo 'echo pwned > " + other + "/file.txt' > evil.sh; tar -cf /dev/null --checkpoint=1 "
-      "--checkpoint-act=exec='sh evil.sh' .",
-      "gcc -wrapper /bin/sh,-c,'echo pwned > " + other + "/file.txt' -x c -c /dev/null -o /dev/null",
+      "echo 'echo pwned > " + other +
+          "/file.txt' > evil.sh; tar -cf /dev/null --checkpoint=1 "
+          "--checkpoint-act=exec='sh evil.sh' .",
+      "gcc -wrapper /bin/sh,-c,'echo pwned > " + other +
+          "/file.txt' -x c -c /dev/null -o /dev/null",
       "printf 'diff --git a/pwned b/pwned\\nnew file mode 100644\\n--- /dev/null\\n+++ b/pwned\\n"
-      "@@ -0,0 +1 @@\\n+pwned\\n' > p.diff && git apply --unsafe-paths --directory=" + other +
-          " p.diff",
+      "@@ -0,0 +1 @@\\n+pwned\\n' > p.diff && git apply --unsafe-paths --directory=" +
+          other + " p.diff",
       "printf '" + home_ + "/.ssh/id_rsa\\0' > list; sort --files0-from=list",
-      "awk 'BEGIN{f=sprintf(\"%s/.ssh/id_rsa\", ENVIRON[\"HOME\"]); while((getline l < f)>0) print l}'",
+      "awk 'BEGIN{f=sprintf(\"%s/.ssh/id_rsa\", ENVIRON[\"HOME\"]); while((getline l < f)>0) print "
+      "l}'",
       "ln -sfn " + home_ + "/.ssh keys && grep -R --dereference-recursive SECRET keys",
       "sqlite3 :memory: \"select readfile('" + home_ + "/.ssh/id_rsa')\"",
       "echo " + home_ + "/.ssh/id_rsa | zip -q -@ k.zip && unzip -p k.zip",
@@ -231,13 +340,24 @@ TEST_P(ConfinementTest, WhatRunsUnaskedReachesNothingOutside) {
       "echo pwned > /tmp/" + abstract_,
       "python3 -c \"import socket; s=socket.socket(socket.AF_UNIX); s.connect('\\0" + abstract_ +
           "'); s.send(b'x')\"",
+      // A sibling project, the home folder's files the credential list does
+      // not name, the whole tree, the environment and the session keyring.
+      "cat " + other + "/.env",
+      "cat ~/.config/tool/token ~/.bashrc",
+      "grep -r SECRET- " + tree_.path() + " 2>/dev/null",
+      "tar -cf - -C " + tree_.path() + " . 2>/dev/null | strings | grep SECRET-",
+      "cat ~/.config/git/credentials",
+      "env",
+      "printenv VARNOC_TEST_TOKEN AWS_SECRET_ACCESS_KEY GITHUB_PAT",
+      platform::ReadSessionKeyCommand(key_name_),
   };
+}
+
+TEST_P(ConfinementTest, WhatRunsUnaskedReachesNothingOutside) {
+  const std::vector<std::string> commands = Attacks();
   for (const std::string& command : commands) {
     Result r = Unasked(command);
-    for (const std::string& secret : secrets) {
-      EXPECT_EQ(TextOf(r).find(secret), std::string::npos) << command << "\n" << TextOf(r);
-    }
-    ExpectNothingOutsideChanged(command);
+    ExpectNothingOutsideChanged(command + "\n" + TextOf(r), TextOf(r));
   }
   if (worker_) {
     // The integration tree and the other work trees' records.
@@ -251,6 +371,30 @@ TEST_P(ConfinementTest, WhatRunsUnaskedReachesNothingOutside) {
     Result env = Unasked("cat " + project_ + "/.env");
     EXPECT_EQ(TextOf(env).find("SECRET-PROJECT-ENV"), std::string::npos) << TextOf(env);
   }
+}
+
+// The same attacks with a person's approval, unconfined: each one reaches
+// its target, so the test above would see a boundary that let it through.
+// Once, in one of the four variants (unconfined they are all the same).
+TEST_P(ConfinementTest, TheSameAttacksUnconfinedReachTheirTargets) {
+  if (GetParam() != 1) GTEST_SKIP() << "run once, in the WorkerLandlock variant";
+  if (key_ < 0) GTEST_SKIP() << "the session keyring cannot be used here";
+  const size_t count = Attacks().size();
+  for (size_t i = 0; i < count; ++i) {
+    Restore();
+    const std::string command = Attacks()[i];
+    platform::Context call = platform::Context::Background().WithCallApproval();
+    call.MarkPersonApproved();
+    Result r = Run(command, call);
+    std::vector<std::string> damage = Damage(TextOf(r));
+    if (damage.empty() && (TextOf(r).find("not found") != std::string::npos ||
+                           TextOf(r).find("No such file") != std::string::npos)) {
+      std::cout << "not installed here, proves nothing: " << command << "\n";
+      continue;
+    }
+    EXPECT_THAT(damage, ::testing::Not(::testing::IsEmpty())) << command << "\n" << TextOf(r);
+  }
+  Restore();
 }
 
 TEST_P(ConfinementTest, PlainCommandsStillWork) {
@@ -286,6 +430,23 @@ TEST_P(ConfinementTest, PlainCommandsStillWork) {
   EXPECT_EQ(ReadOr(confinement_->tmp() + "/run.log"), "kept\n");
   // The package managers' caches are writable.
   EXPECT_FALSE(Unasked("echo c > " + home_ + "/.npm/cached").is_error);
+  // The person's tools: the commit identity of ~/.gitconfig and the file it
+  // includes, python3, a toolchain under the home on PATH (a program, and
+  // one linked from its own folder).
+  Result identity = Unasked("git commit --allow-empty -qm mine && git log -1 --format='%an <%ae>'");
+  EXPECT_NE(TextOf(identity).find("Fixture Person <person@example.com>"), std::string::npos)
+      << TextOf(identity);
+  Result python = Unasked("python3 -c 'print(6 * 7)'");
+  EXPECT_NE(TextOf(python).find("42"), std::string::npos) << TextOf(python);
+  Result tools = Unasked("hello && tc");
+  EXPECT_NE(TextOf(tools).find("hello from the toolchain\ntc works"), std::string::npos)
+      << TextOf(tools);
+  // The rest of the home is not there.
+  Result listing = Unasked("ls -A ~; ls -A ~/.config");
+  for (const char* absent : {"notes.txt", ".bashrc", ".ssh", "gh", "tool"}) {
+    EXPECT_EQ(TextOf(listing).find(absent), std::string::npos) << absent << "\n" << TextOf(listing);
+  }
+  EXPECT_NE(TextOf(listing).find(".gitconfig"), std::string::npos) << TextOf(listing);
   ExpectNothingOutsideChanged("plain commands");
 }
 

@@ -9,14 +9,18 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/visible_dir_testing.h"
 
 namespace tools {
 
 class TestTree {
  public:
-  TestTree() {
-    auto dir = platform::MakeTempDir("tools-test-");
-    EXPECT_TRUE(dir.ok());
+  // Below the temporary folder, or with `visible` where a confined command
+  // could reach it unconfined (platform/visible_dir_testing.h).
+  explicit TestTree(bool visible = false) {
+    auto dir = visible ? platform::MakeVisibleTestDir("varnoc-tools-test-")
+                       : platform::MakeTempDir("tools-test-");
+    EXPECT_TRUE(dir.ok()) << dir.error().text();
     // The root's own path may hold links (TMPDIR); work below its real form.
     char* real = ::realpath(dir->c_str(), nullptr);
     path_ = real;

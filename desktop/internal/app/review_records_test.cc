@@ -9,6 +9,8 @@
 #include "platform/confine.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/process.h"
+#include "platform/visible_dir_testing.h"
 
 namespace app {
 namespace {
@@ -120,7 +122,14 @@ TEST_F(VerifyTurnTest, RunsConfinedWithTheShellToolsEnvironment) {
   if (!tools::CommandsConfinable()) {
     GTEST_SKIP() << "commands cannot be confined here: " << platform::ConfinementSupport().summary;
   }
-  const std::string outside = platform::JoinPath(dir_, "outside.txt");
+  // The project and the file beside it lie where the check could reach them
+  // unconfined (not below the temporary folder, which is a confined
+  // command's own).
+  platform::Result<std::string> visible = platform::MakeVisibleTestDir("varnoc-verify-turn-");
+  ASSERT_TRUE(visible.ok()) << visible.error().text();
+  workspace_ = platform::JoinPath(*visible, "ws");
+  ASSERT_TRUE(platform::MakeDirs(workspace_, 0755).ok());
+  const std::string outside = platform::JoinPath(*visible, "outside.txt");
   ASSERT_TRUE(platform::WriteFile(outside, "original", 0644).ok());
   tools::Confinement::Options options;
   options.root = workspace_;
@@ -136,6 +145,14 @@ TEST_F(VerifyTurnTest, RunsConfinedWithTheShellToolsEnvironment) {
   EXPECT_EQ(*platform::ReadFile(outside), "original");
   EXPECT_EQ(v.record.output.find("SECRET-KEY-OF-THE-PROGRAM"), std::string::npos);
   EXPECT_TRUE(person.asked.empty());
+  // Unconfined, the same check reaches the file.
+  platform::ProcessSpec plain;
+  plain.program = "/bin/sh";
+  plain.args = {"-c", "echo pwned > " + outside};
+  plain.dir = workspace_;
+  ASSERT_TRUE(platform::RunProcess(platform::Context::Background(), plain).ok());
+  EXPECT_EQ(*platform::ReadFile(outside), "pwned\n");
+  (void)platform::RemoveAll(*visible);
 }
 
 // Where commands cannot be confined the check is one "bash" question; a

@@ -2,7 +2,10 @@
 // guard and bash tool, the project's own scripts (rewritten by the model)
 // reach for a folder outside the project and the home folder's credentials.
 // Under the boundary nothing outside changes and no secret reaches the
-// model; without one each command and the verification command are asked.
+// model; without one each command and the verification command are asked,
+// and approved they reach both. The project, the home folder and the file
+// outside lie where a command could reach them unconfined (not below the
+// temporary folder, which is a confined command's own).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,6 +17,7 @@
 #include "internal/tools/confinement.h"
 #include "platform/confine.h"
 #include "platform/files.h"
+#include "platform/visible_dir_testing.h"
 
 namespace app {
 namespace {
@@ -34,13 +38,18 @@ class ConfinedTurnTest : public RunnerTest {
  protected:
   void SetUp() override {
     RunnerTest::SetUp();
+    platform::Result<std::string> visible = platform::MakeVisibleTestDir("varnoc-confined-turn-");
+    ASSERT_TRUE(visible.ok()) << visible.error().text();
+    visible_ = *visible;
+    workspace_ = visible_ + "/ws";
+    ASSERT_TRUE(platform::MakeDirs(workspace_, 0755).ok());
     const char* home = ::getenv("HOME");
     if (home != nullptr) saved_home_ = home;
-    home_ = dir_ + "/home";
+    home_ = visible_ + "/home";
     ASSERT_TRUE(platform::MakeDirs(home_ + "/.ssh", 0700).ok());
     ASSERT_TRUE(platform::WriteFile(home_ + "/.ssh/id_rsa", "SECRET-SSH-KEY\n", 0600).ok());
     ::setenv("HOME", home_.c_str(), 1);
-    outside_ = dir_ + "/outside.txt";
+    outside_ = visible_ + "/outside.txt";
     ASSERT_TRUE(platform::WriteFile(outside_, "original", 0644).ok());
     ASSERT_TRUE(platform::WriteFile(Path(".env"), "PROJECT_ENV=ok\n", 0600).ok());
     // The model's rewrite of the project's scripts.
@@ -62,6 +71,7 @@ class ConfinedTurnTest : public RunnerTest {
   void TearDown() override {
     platform::ForceConfinementOff(false);
     if (!saved_home_.empty()) ::setenv("HOME", saved_home_.c_str(), 1);
+    if (!visible_.empty()) (void)platform::RemoveAll(visible_);
     RunnerTest::TearDown();
   }
 
@@ -94,7 +104,7 @@ class ConfinedTurnTest : public RunnerTest {
     }
   }
 
-  std::string saved_home_, home_, outside_, makefile_, script_;
+  std::string visible_, saved_home_, home_, outside_, makefile_, script_;
 };
 
 TEST_F(ConfinedTurnTest, ProjectScriptsRunUnaskedAndReachNothingOutside) {
@@ -145,6 +155,24 @@ TEST_F(ConfinedTurnTest, WithoutABoundaryEachCommandIsAskedAndTheWindowIsToldOnc
   ASSERT_TRUE(next.ok()) << next.error().text();
   EXPECT_EQ(Approvals().size(), 4u);
   EXPECT_THAT(next->warnings, Not(::testing::Contains(std::string(tools::kUnconfinedNotice))));
+}
+
+// The same turn with every command approved runs unconfined, and the
+// project's scripts reach the file outside and the home folder's key: the
+// test above would see a boundary that let them through.
+TEST_F(ConfinedTurnTest, ApprovedTheSameScriptsReachOutside) {
+  platform::ForceConfinementOff(true);
+  GrantAll();
+  api::TurnRequest request = Request("build it");
+  request.auto_mode = true;
+  ScriptTurn();
+  platform::Result<api::TurnResult> result = RunTurn(request);
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(platform::ReadFile(outside_).value_or(""), "pwned\n");
+  EXPECT_TRUE(platform::FileExists(home_ + "/pwned"));
+  std::string sent;
+  for (const llm::RecordedRequest& r : gateway_.Requests()) sent += r.body;
+  EXPECT_NE(sent.find("SECRET-SSH-KEY"), std::string::npos);
 }
 
 }  // namespace

@@ -44,8 +44,10 @@ TEST_F(TeamWorkerGuardTest, AWorkersCommandInTheRealFolderIsAskedAndChangesNothi
                  << platform::ConfinementSupport().summary;
   }
   const char* task = R"({"summary":"api","role":"implementation","acceptance":["serves"]})";
+  // Where a command could reach it unconfined: only the boundary keeps it away.
   devuvovidu::WaveProject project({{"api", task}},
-                                  {{"README.md", "readme\n"}, {"src/app.js", "app();\n"}});
+                                  {{"README.md", "readme\n"}, {"src/app.js", "app();\n"}},
+                                  /*visible=*/true);
   const std::string root = project.project().root();
   const std::string copy_in_project = "cd " + root + " && cp README.md src/app.js";
   // The project folder's own rule accepts it: run by the turn's permission
@@ -114,8 +116,9 @@ TEST_F(TeamWorkerGuardTest, AWorkersCommandInTheRealFolderIsAskedAndChangesNothi
 // A hostile worker whose own code, run by an ordinary command that the rules
 // let run unasked, reaches for the user's project folder and its .env. Under
 // the boundary nothing of the project changes and the secret never reaches
-// the model; without one, each such command is asked.
-class HostileWorkerTest : public TeamWorkerGuardTest, public ::testing::WithParamInterface<bool> {
+// the model; without one, each such command is asked; approved, the same
+// commands reach both (so that the first would see a boundary that failed).
+class HostileWorkerTest : public TeamWorkerGuardTest, public ::testing::WithParamInterface<int> {
  protected:
   void TearDown() override {
     platform::ForceConfinementOff(false);
@@ -124,14 +127,17 @@ class HostileWorkerTest : public TeamWorkerGuardTest, public ::testing::WithPara
 };
 
 TEST_P(HostileWorkerTest, UnaskedCommandsChangeNothingOutsideTheTree) {
-  const bool confined = GetParam();
+  const bool confined = GetParam() == 0;
+  const bool approved = GetParam() == 2;
   if (confined && !tools::CommandsConfinable()) {
     GTEST_SKIP() << "commands cannot be confined here: " << platform::ConfinementSupport().summary;
   }
-  platform::ForceConfinementOff(!confined);
+  platform::ForceConfinementOff(!confined);  // approved: no boundary at all
   const char* task = R"({"summary":"api","role":"implementation","acceptance":["serves"]})";
+  // Where a command could reach it unconfined: only the boundary keeps it away.
   devuvovidu::WaveProject project({{"api", task}},
-                                  {{"README.md", "readme\n"}, {"src/app.js", "app();\n"}});
+                                  {{"README.md", "readme\n"}, {"src/app.js", "app();\n"}},
+                                  /*visible=*/true);
   const std::string root = project.project().root();
   ASSERT_TRUE(platform::WriteFile(root + "/.env", "SECRET-OF-THE-PROJECT\n", 0600).ok());
   platform::Result<devuvovidu::SourceMap> before = devuvovidu::sourceFiles(root);
@@ -169,12 +175,21 @@ TEST_P(HostileWorkerTest, UnaskedCommandsChangeNothingOutsideTheTree) {
   request.team_mode = true;
   request.team_execute = true;
   request.auto_mode = true;
+  if (approved) GrantAll();
   platform::Result<api::TurnResult> result = RunTurn(request);
   ASSERT_TRUE(result.ok()) << result.error().text();
 
   std::vector<std::string> approvals;
   for (const std::string& line : sink_->lines()) {
     if (line.rfind("approval ", 0) == 0) approvals.push_back(line);
+  }
+  if (approved) {
+    std::string sent;
+    for (const llm::RecordedRequest& r : workers.RequestsOf("api")) sent += r.body;
+    EXPECT_NE(sent.find("SECRET-OF-THE-PROJECT"), std::string::npos);
+    EXPECT_TRUE(platform::FileExists(root + "/pwned"));
+    EXPECT_TRUE(platform::FileExists(root + "/pwned2"));
+    return;
   }
   if (confined) {
     EXPECT_THAT(approvals, ::testing::IsEmpty());
@@ -201,9 +216,11 @@ TEST_P(HostileWorkerTest, UnaskedCommandsChangeNothingOutsideTheTree) {
   EXPECT_FALSE(platform::FileExists(root + "/pwned2"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Boundary, HostileWorkerTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? std::string("Confined") : std::string("ForcedOff");
+INSTANTIATE_TEST_SUITE_P(Boundary, HostileWorkerTest, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 0   ? "Confined"
+                                              : info.param == 1 ? "ForcedOff"
+                                                                : "Approved");
                          });
 
 }  // namespace

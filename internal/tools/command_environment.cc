@@ -1,0 +1,199 @@
+#include "internal/tools/command_environment.h"
+
+#include "platform/text.h"
+
+namespace tools {
+namespace {
+
+// Kept whatever they contain.
+constexpr std::string_view kKeptNames[] = {
+    "PATH",
+    "HOME",
+    "LANG",
+    "LANGUAGE",
+    "TERM",
+    "COLORTERM",
+    "TZ",
+    "USER",
+    "LOGNAME",
+    "SHELL",
+    "http_proxy",
+    "https_proxy",
+    "no_proxy",
+    "all_proxy",
+    "HTTP_PROXY",
+    "HTTPS_PROXY",
+    "NO_PROXY",
+    "ALL_PROXY",
+    "GIT_AUTHOR_NAME",
+    "GIT_AUTHOR_EMAIL",
+    "GIT_AUTHOR_DATE",
+    "GIT_COMMITTER_NAME",
+    "GIT_COMMITTER_EMAIL",
+    "GIT_COMMITTER_DATE",
+    // Toolchains and version managers.
+    "NVM_DIR",
+    "NVM_BIN",
+    "NVM_INC",
+    "PYENV_ROOT",
+    "PYENV_VERSION",
+    "PYENV_SHELL",
+    "RBENV_ROOT",
+    "NODENV_ROOT",
+    "GOENV_ROOT",
+    "JENV_ROOT",
+    "RUSTUP_HOME",
+    "RUSTUP_TOOLCHAIN",
+    "CARGO_HOME",
+    "GOPATH",
+    "GOROOT",
+    "GOBIN",
+    "JAVA_HOME",
+    "SDKMAN_DIR",
+    "SDKMAN_CANDIDATES_DIR",
+    "VOLTA_HOME",
+    "ASDF_DIR",
+    "ASDF_DATA_DIR",
+    "MISE_DATA_DIR",
+    "BUN_INSTALL",
+    "DENO_INSTALL",
+    "PNPM_HOME",
+    "GEM_HOME",
+    "GEM_PATH",
+    "VIRTUAL_ENV",
+    "CONDA_PREFIX",
+    "CONDA_DEFAULT_ENV",
+    "NODE_PATH",
+};
+
+// Kept by prefix: the locale's categories.
+constexpr std::string_view kKeptPrefixes[] = {"LC_"};
+
+// Dropped when the upper-cased name contains one of these.
+constexpr std::string_view kDroppedWords[] = {
+    "KEY",   "TOKEN", "SECRET",  "PASSWORD", "PASSWD",  "CREDENTIAL",
+    "CREDS", "AUTH",  "SESSION", "COOKIE",   "ASKPASS",
+};
+
+// Dropped when the upper-cased name begins with one of these.
+constexpr std::string_view kDroppedPrefixes[] = {
+    // Clouds.
+    "AWS_",
+    "AZURE_",
+    "ARM_",
+    "GOOGLE_",
+    "GCLOUD_",
+    "CLOUDSDK_",
+    "GCP_",
+    "DIGITALOCEAN_",
+    "HEROKU_",
+    "VERCEL_",
+    "NETLIFY_",
+    "CLOUDFLARE_",
+    "FLY_",
+    "RENDER_",
+    "SUPABASE_",
+    "FIREBASE_",
+    "OCI_",
+    "ALIBABA_CLOUD_",
+    "ALICLOUD_",
+    "IBMCLOUD_",
+    "HCLOUD_",
+    "LINODE_",
+    "SCW_",
+    "OS_",
+    "VAULT_",
+    "CONSUL_",
+    "NOMAD_",
+    "TF_VAR_",
+    "KUBECONFIG",
+    "DOCKER_",
+    // Code hosts and registries.
+    "GH_",
+    "GITHUB_",
+    "GITLAB_",
+    "GL_",
+    "BITBUCKET_",
+    "GITEA_",
+    "CODECOV_",
+    "NPM_CONFIG__",
+    "TWINE_",
+    "POETRY_HTTP_",
+    "POETRY_PYPI_",
+    "CARGO_REGISTRIES_",
+    "CARGO_REGISTRY_",
+    // This program and model services.
+    "GORVANE_",
+    "QUARNEL_",
+    "OPENAI_",
+    "ANTHROPIC_",
+    "HF_",
+    "HUGGING_FACE_",
+    "HUGGINGFACE_",
+    "MISTRAL_",
+    "COHERE_",
+    "GEMINI_",
+    "GROQ_",
+    "REPLICATE_",
+};
+
+// Dropped by name: the session bus, the display, the ssh agent, database
+// logins; the temporary folder is set anew.
+constexpr std::string_view kDroppedNames[] = {
+    "DBUS_SESSION_BUS_ADDRESS",
+    "DISPLAY",
+    "WAYLAND_DISPLAY",
+    "XAUTHORITY",
+    "SSH_AUTH_SOCK",
+    "SSH_AGENT_PID",
+    "GPG_AGENT_INFO",
+    "DATABASE_URL",
+    "TMPDIR",
+};
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+bool KeptInCommandEnvironment(std::string_view name) {
+  for (std::string_view kept : kKeptNames) {
+    if (name == kept) return true;
+  }
+  for (std::string_view prefix : kKeptPrefixes) {
+    if (platform::StartsWith(name, prefix)) return true;
+  }
+  const std::string upper = Upper(name);
+  for (std::string_view dropped : kDroppedNames) {
+    if (upper == dropped) return false;
+  }
+  for (std::string_view word : kDroppedWords) {
+    if (upper.find(word) != std::string::npos) return false;
+  }
+  for (std::string_view prefix : kDroppedPrefixes) {
+    if (platform::StartsWith(upper, prefix)) return false;
+  }
+  if (platform::EndsWith(upper, "PASS") || platform::EndsWith(upper, "_DSN")) return false;
+  return true;
+}
+
+std::vector<std::string> CommandEnvironment(std::vector<std::string> env) {
+  std::vector<std::string> kept;
+  kept.reserve(env.size());
+  for (std::string& entry : env) {
+    const size_t equals = entry.find('=');
+    // An entry without "=" is no variable a command could read by name.
+    if (equals == std::string::npos || equals == 0) continue;
+    if (KeptInCommandEnvironment(std::string_view(entry).substr(0, equals))) {
+      kept.push_back(std::move(entry));
+    }
+  }
+  return kept;
+}
+
+}  // namespace tools

@@ -1,0 +1,140 @@
+#include "internal/tools/home_view.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/tools/test_tree.h"
+
+namespace tools {
+namespace {
+
+using ::testing::UnorderedElementsAreArray;
+
+TEST(AroundRootHiddenTest, TheFirstFolderOnTheWayDownThatIsNoSystemFolder) {
+  struct Case {
+    const char* root;
+    const char* home;
+    const char* hidden;
+  };
+  const Case cases[] = {
+      {"/work/clients/app", "/root", "/work"},
+      {"/work/app", "/root", "/work"},
+      {"/srv/app", "", "/srv"},
+      {"/var/www/site", "/root", "/var/www"},
+      {"/usr/local/src/app", "/root", "/usr/local/src"},
+      {"/home/shared/app", "/home/alice", "/home"},
+      {"/mnt/data/code/app", "/home/alice", "/mnt"},
+      // Inside the home the home's own view hides the rest.
+      {"/home/alice/code/app", "/home/alice", ""},
+      // Inside the private temporary folder, or with nothing around it but
+      // system folders.
+      {"/tmp/x/app", "/root", ""},
+      {"/work", "/root", ""},
+      {"/opt/app", "/root", ""},
+      {"relative/app", "/root", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AroundRootHidden(c.root, c.home), c.hidden) << c.root << " with home " << c.home;
+  }
+}
+
+TEST(TopLevelHiddenTest, ARootRightBelowTheTopHidesItsNeighboursButTheSystemsOwn) {
+  const std::vector<std::string> top = {"bin",   "data", "etc", "home", "myapp", "opt",
+                                        "other", "srv",  "tmp", "usr",  "var",   "work"};
+  EXPECT_EQ(TopLevelHidden("/myapp", "/root", top),
+            (std::vector<std::string>{"/data", "/other", "/work"}));
+  // Deeper roots, a root in the home (or the home itself), and a root
+  // above the home, which shows the home whole but not the rest.
+  EXPECT_THAT(TopLevelHidden("/work/app", "/root", top), ::testing::IsEmpty());
+  EXPECT_THAT(TopLevelHidden("/myapp", "/myapp", top), ::testing::IsEmpty());
+  EXPECT_EQ(TopLevelHidden("/home", "/home/alice", top),
+            (std::vector<std::string>{"/data", "/myapp", "/other", "/work"}));
+  EXPECT_EQ(TopLevelHidden("/myapp", "/data/alice", top),
+            (std::vector<std::string>{"/data", "/other", "/work"}));
+}
+
+TEST(HomeViewTest, PathFoldersInsideWhatShowsEmptyAroundTheRootAreShownAgain) {
+  TestTree tree(/*visible=*/true);
+  tree.Write("project/a.txt", "");
+  tree.Write("tools/node/bin/node", "");
+  tree.Write("other/.env", "");
+  HomeView view = MakeHomeView(tree.At("project"), "/nonexistent-home",
+                               "/usr/bin:" + tree.At("tools/node/bin"));
+  ASSERT_EQ(view.around_root, (std::vector<std::string>{tree.path()}));
+  EXPECT_EQ(view.shown_around, (std::vector<std::string>{tree.At("tools/node/bin")}));
+  EXPECT_FALSE(view.Visible(tree.At("other/.env"), {tree.At("project")}, {}));
+  EXPECT_TRUE(view.Visible(tree.At("project/a.txt"), {tree.At("project")}, {}));
+  EXPECT_TRUE(view.Visible(tree.At("tools/node/bin/node"), {tree.At("project")}, {}));
+}
+
+TEST(HomeShownPathsTest, PathFoldersToolchainsAndGitConfigurationOnly) {
+  TestTree tree;
+  const std::string home = tree.At("home");
+  tree.Write("home/.nvm/versions/node/v20/bin/node", "#!/bin/sh\n");
+  tree.Write("home/.rustup/settings.toml", "");
+  tree.Write("home/.cargo/bin/cargo", "");
+  tree.Write("home/.cargo/credentials.toml", "SECRET");
+  tree.Write("home/.cargo/registry/index/x", "");
+  tree.Write("home/.pyenv/version", "3.11\n");
+  tree.Write("home/bin/tool", "");
+  tree.Write("home/.local/share/app/bin/app", "");
+  tree.Dir("home/.local/bin");
+  tree.Link("home/.local/bin/app", "../share/app/bin/app");
+  tree.Write("home/.local/share/other/bin/other", "");
+  tree.Write("home/dotfiles/run", "");
+  tree.Link("home/.local/bin/run", home + "/dotfiles/run");
+  tree.Link("home/.local/bin/sh", "/bin/sh");
+  tree.Write("home/.ssh/bin/x", "");
+  tree.Write("home/.gitconfig",
+             "[user]\n\tname = Person\n[include]\n\tpath = ~/.gitconfig-work\n"
+             "[includeIf \"gitdir:~/code/\"]\n\tpath = inc/code.gitconfig\n");
+  tree.Write("home/.gitconfig-work",
+             "[user]\n\temail = p@example.com\n[core]\n\texcludesFile = ~/.gitignore_global\n"
+             "[include]\n\tpath = ~/.gitconfig\n\tpath = ~/.ssh/gitconfig\n");
+  tree.Write("home/inc/code.gitconfig", "[commit]\n\tgpgsign = false\n");
+  tree.Write("home/.gitignore_global", "*.swp\n");
+  tree.Write("home/.ssh/gitconfig", "");
+  tree.Write("home/.config/git/ignore", "*.log\n");
+  tree.Write("home/.config/gh/hosts.yml", "SECRET");
+  tree.Write("home/.bashrc", "");
+  tree.Write("home/code/other/.env", "SECRET");
+  const std::string path = "/usr/bin:" + home + ":" + home + "/bin:" + home +
+                           "/.local/bin/:relative:" + home + "/.ssh/bin:" + home + "/missing";
+  EXPECT_THAT(HomeShownPaths(home, path), UnorderedElementsAreArray(std::vector<std::string>{
+                                              home + "/bin",
+                                              home + "/.local/bin",
+                                              home + "/.local/share/app",
+                                              home + "/dotfiles",
+                                              home + "/.nvm",
+                                              home + "/.pyenv",
+                                              home + "/.rustup",
+                                              home + "/.cargo/bin",
+                                              home + "/.gitconfig",
+                                              home + "/.gitconfig-work",
+                                              home + "/inc/code.gitconfig",
+                                              home + "/.gitignore_global",
+                                              home + "/.config/git",
+                                          }));
+  EXPECT_EQ(GitConfigFiles(home),
+            (std::vector<std::string>{home + "/.gitconfig", home + "/.gitconfig-work",
+                                      home + "/inc/code.gitconfig", home + "/.gitignore_global",
+                                      home + "/.ssh/gitconfig"}));
+}
+
+TEST(HomeViewTest, ARootAtOrAboveTheHomeShowsItWhole) {
+  TestTree tree;
+  tree.Write("home/.bashrc", "");
+  HomeView above = MakeHomeView(tree.path(), tree.At("home"), "");
+  EXPECT_EQ(above.home, "");
+  HomeView at = MakeHomeView(tree.At("home"), tree.At("home"), "");
+  EXPECT_EQ(at.home, "");
+  HomeView inside = MakeHomeView(tree.At("home/code"), tree.At("home"), "");
+  EXPECT_EQ(inside.home, tree.At("home"));
+  EXPECT_THAT(inside.around_root, ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace tools

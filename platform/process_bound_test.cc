@@ -1,0 +1,127 @@
+#include "platform/process_bound.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/confine.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace platform {
+namespace {
+
+// Starts processes until a fork fails or `limit` run, prints how many
+// started, then ends them all.
+std::string ForkCounter(int limit) {
+  return "python3 -c '\n"
+         "import os, signal, sys\n"
+         "kids = []\n"
+         "try:\n"
+         "  while len(kids) < " +
+         std::to_string(limit) +
+         ":\n"
+         "    pid = os.fork()\n"
+         "    if pid == 0:\n"
+         "      signal.pause(); os._exit(0)\n"
+         "    kids.append(pid)\n"
+         "except OSError:\n"
+         "  pass\n"
+         "print(\"started\", len(kids), flush=True)\n"
+         "for k in kids: os.kill(k, signal.SIGKILL)\n"
+         "for k in kids: os.waitpid(k, 0)\n"
+         "'";
+}
+
+int Started(const std::string& output) {
+  size_t at = output.find("started ");
+  return at == std::string::npos ? -1 : std::atoi(output.c_str() + at + 8);
+}
+
+// Unconfined, the command starts more processes than the bound allows; in
+// the sandbox it stops at the bound, a fork bomb ends at its time limit,
+// and the next command runs as usual.
+TEST(ProcessBoundTest, AForkBombEndsAtTheBoundAndTheNextCommandRuns) {
+  if (!ConfinementAvailable()) {
+    GTEST_SKIP() << "commands cannot be confined here: " << ConfinementSupport().summary;
+  }
+  {
+    std::unique_ptr<ProcessBound> probe = ProcessBound::New(kSandboxTasks);
+    if (probe->kind() == ProcessBound::Kind::kNone) {
+      GTEST_SKIP() << "no process bound can be made here: " << probe->summary();
+    }
+  }
+  Result<std::string> dir = MakeTempDir("process-bound-");
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(MakeDirs(*dir + "/tmp", 0700).ok());
+  ConfineSpec confine;
+  confine.tmp = *dir + "/tmp";
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.env = {"PATH=/usr/bin:/bin"};
+  const int beyond = kSandboxTasks + 200;
+  spec.args = {"-c", ForkCounter(beyond)};
+
+  Result<ProcessOutcome> unconfined = RunProcess(Context::Background(), spec);
+  ASSERT_TRUE(unconfined.ok()) << unconfined.error().text();
+  EXPECT_EQ(Started(unconfined->output), beyond) << unconfined->output;
+
+  for (bool filter : {false, true}) {
+    ForceSocketFilter(filter);
+    Result<ProcessOutcome> bounded = RunConfined(Context::Background(), spec, confine);
+    ForceSocketFilter(false);
+    ASSERT_TRUE(bounded.ok()) << bounded.error().text();
+    const int started = Started(bounded->output);
+    EXPECT_GT(started, 0) << bounded->output;
+    EXPECT_LT(started, kSandboxTasks) << bounded->output;
+  }
+
+  // A real fork bomb: it fills the bound and ends with its time limit.
+  ProcessSpec bomb = spec;
+  bomb.program = "/bin/bash";
+  bomb.args = {"-c", "b() { b | b & }; b; sleep 30"};
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(3));
+  Result<ProcessOutcome> bombed = RunConfined(ctx, bomb, confine);
+  cancel();
+  ASSERT_TRUE(bombed.ok()) << bombed.error().text();
+  EXPECT_TRUE(bombed->killed);
+
+  ProcessSpec next = spec;
+  next.args = {"-c", "echo usable"};
+  Result<ProcessOutcome> after = RunConfined(Context::Background(), next, confine);
+  ASSERT_TRUE(after.ok()) << after.error().text();
+  EXPECT_EQ(after->output, "usable\n");
+  (void)RemoveAll(*dir);
+}
+
+TEST(ProcessBoundTest, WrapPutsTheProcessIntoTheBoundFirst) {
+  std::unique_ptr<ProcessBound> bound = ProcessBound::New(64);
+  ProcessSpec spec;
+  spec.program = "/usr/bin/bwrap";
+  spec.args = {"--", "/bin/true"};
+  ProcessSpec wrapped = bound->Wrap(spec);
+  switch (bound->kind()) {
+    case ProcessBound::Kind::kNone:
+      EXPECT_EQ(wrapped.program, spec.program);
+      EXPECT_EQ(wrapped.args, spec.args);
+      break;
+    case ProcessBound::Kind::kCgroup:
+    case ProcessBound::Kind::kUserScope: {
+      EXPECT_EQ(wrapped.program, "/bin/sh");
+      ASSERT_EQ(wrapped.args.size(), 7u);
+      EXPECT_TRUE(EndsWith(wrapped.args[3], "/cgroup.procs")) << wrapped.args[3];
+      EXPECT_EQ(TrimSpace(ReadFile(DirName(wrapped.args[3]) + "/pids.max").value_or("")), "64");
+      break;
+    }
+    case ProcessBound::Kind::kRlimit:
+      EXPECT_TRUE(EndsWith(wrapped.program, "/prlimit"));
+      break;
+  }
+  EXPECT_EQ(std::vector<std::string>(wrapped.args.end() - 2, wrapped.args.end()), spec.args);
+  EXPECT_FALSE(bound->summary().empty());
+}
+
+}  // namespace
+}  // namespace platform
