@@ -499,8 +499,8 @@ platform::Status Store::ApplyExecution(State& state, std::string_view approving)
     }
   }
 
-  (void)platform::RemoveAll(stage);
-  step("cleared");
+  // The staging folder, with the originals moved aside, stays until the
+  // state records the applied commit (DropApplyRecord).
   ex.applied_commit = ex.commit;
   return platform::OkStatus();
 }

@@ -53,15 +53,22 @@ std::string JoinNames(const std::vector<std::string>& names, size_t most = 10) {
   return out;
 }
 
-// True when `path` is an absolute path strictly inside `root` that SafePath
-// answers unchanged (no "..", no link leading elsewhere).
+// True when `path` is a clean absolute path strictly inside `root` with no
+// link on its way: the folders below `root` are followed while they exist,
+// and none may be a link (a file on the way ends the walk: nothing is below
+// it yet).
 bool InsideRoot(const std::string& root, const std::string& path) {
   if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 ||
-      path[root.size()] != '/') {
+      path[root.size()] != '/' || CleanPath(path) != path) {
     return false;
   }
-  platform::Result<std::string> confined = SafePath(root, path);
-  return confined.ok() && *confined == path;
+  for (size_t slash = path.find('/', root.size() + 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    struct stat st;
+    if (::lstat(part.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    if (S_ISLNK(st.st_mode)) return false;
+    if (!S_ISDIR(st.st_mode) || slash == std::string::npos) return true;
+  }
 }
 
 bool PlainStageName(std::string_view name, std::string_view prefix) {
@@ -102,15 +109,24 @@ platform::Status CheckRecord(const std::string& root, const ApplyRecord& r,
 }
 
 std::string UndoneText(const ApplyRecord& r, bool stage_exists) {
+  std::vector<std::string> done;
+  if (r.removed > 0) {
+    done.push_back(
+        Counted(r.removed, "file it had placed was removed", "files it had placed were removed"));
+  }
+  if (r.restored > 0) {
+    done.push_back(
+        Counted(r.restored, "original file was put back", "original files were put back"));
+  }
   std::string text =
-      r.removed == 0 && r.restored == 0 && r.kept.empty()
+      done.empty() && r.kept.empty()
           ? "A release was cut off while it was being applied, before it had changed any file of "
             "the project; it has been undone, so the project is as it was before the release."
-          : "A release was cut off while it was being applied and has been undone: " +
-                Counted(r.removed, "file it had placed was removed",
-                        "files it had placed were removed") +
-                " and " +
-                Counted(r.restored, "original file was put back", "original files were put back") +
+          : "A release was cut off while it was being applied and has been undone" +
+                std::string(done.empty() ? "" : ": ") +
+                (done.size() == 2 ? done[0] + " and " + done[1]
+                 : done.empty()   ? ""
+                                  : done[0]) +
                 ", so the project is as it was before the release.";
   if (!r.kept.empty()) {
     text += " Changed after the cut and left as they are: " + JoinNames(r.kept) + ".";
@@ -204,6 +220,14 @@ platform::Status Store::WriteApplyRecord(const ApplyRecord& record) const {
 platform::Status Store::DropApplyRecord() const {
   platform::Result<std::string> path = Path(kApplyRecordName);
   if (!path.ok()) return path.error();
+  platform::Result<std::optional<ApplyRecord>> read = ReadApplyRecord();
+  if (read.ok() && read->has_value() && IsStagingName((*read)->stage)) {
+    if (platform::Status s = platform::RemoveAll(platform::JoinPath(Root(), (*read)->stage));
+        !s.ok()) {
+      return s;
+    }
+    if (options_.apply_step) options_.apply_step("cleared");
+  }
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     return platform::PathError("unlink", *path, errno);
   }
@@ -283,7 +307,6 @@ void Store::RecoverApply(State& state) {
   ExecutionWorkspace& ex = *state.execution;
   // Already recorded: what is left is the record itself.
   if (!ex.applied_commit.empty() && ex.applied_commit == r.commit) {
-    (void)platform::RemoveAll(stage);
     (void)DropApplyRecord();
     return;
   }
@@ -332,8 +355,8 @@ void Store::RecoverApply(State& state) {
   }
 
   if (finished) {
-    // Every file of the release is in place: record it as applied.
-    (void)platform::RemoveAll(stage);
+    // Every file of the release is in place: record it as applied; the
+    // staging folder goes with the record, after the state is written.
     ex.applied_commit = r.commit;
     std::string recorded;
     if (!r.approving.empty() && GateHash(state, "release") == r.approving) {

@@ -120,7 +120,10 @@ platform::Result<devuvovidu::Status> Store::Approve(std::string_view gate,
       if (platform::Status s = SetApproval(state, gate, expected); !s.ok()) return s;
       state.revision += 1;
       if (platform::Status s = Persist(state); !s.ok()) return s;
-      if (gate == "release") (void)DropApplyRecord();
+      if (gate == "release") {
+        if (options_.apply_step) options_.apply_step("saved");
+        (void)DropApplyRecord();
+      }
     }
     platform::Result<devuvovidu::Status> after = Status(&state);
     if (!after.ok()) return after.error();
