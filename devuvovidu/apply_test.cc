@@ -749,5 +749,150 @@ TEST_F(ApplyKillTest, AUsersEditAfterTheKillStaysTheirs) {
   });
 }
 
+// Kills the approval after the step named `want` (counted from the start).
+int StepNumber(const std::string& want) {
+  static const char* const steps[] = {"record",
+                                      "stage",
+                                      "staged change.txt",
+                                      "staged new/dir/tool.sh",
+                                      "staged notes.txt/more/part.txt",
+                                      "aside delete.txt",
+                                      "aside notes.txt",
+                                      "aside change.txt",
+                                      "placed change.txt",
+                                      "placed new/dir/tool.sh",
+                                      "placed notes.txt/more/part.txt",
+                                      "saved",
+                                      "cleared"};
+  for (int i = 0; i < 13; ++i) {
+    if (want == steps[i]) return i + 1;
+  }
+  return 0;
+}
+
+TEST_F(ApplyKillTest, AStagingFolderWithoutARecordGoesOnlyWhenEachFileIsKnown) {
+  // What an older version left: the staging folder, but no record.
+  struct Case {
+    std::string killed_after;
+    bool removed;      // every file equals the build's or the project's
+    std::string kept;  // else the files named
+  } cases[] = {
+      {"staged notes.txt/more/part.txt", true, ""},
+      // The originals of delete.txt and change.txt are only in the folder.
+      {"aside change.txt", false, "old-0, .team-apply-*/old-1, .team-apply-*/old-3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.killed_after);
+    SetUp();
+    ASSERT_EQ(ApproveKilledAfter(StepNumber(c.killed_after)), c.killed_after);
+    ASSERT_TRUE(platform::RemoveAll(p_->Path(".quarnel/team/release-apply.json")).ok());
+    ASSERT_EQ(Stages().size(), 1u);
+    const std::string stage = Stages()[0];
+    const auto cut = Dump(p_->root());
+    auto fresh = OpenTestStore(p_->root());
+    auto read = fresh->Status();
+    ASSERT_TRUE(read.ok());
+    ASSERT_TRUE(fresh->Locked([](State&) { return platform::OkStatus(); }).ok());
+    auto status = fresh->Status();
+    ASSERT_TRUE(status.ok());
+    if (c.removed) {
+      EXPECT_EQ(read->apply_notice, "");  // nothing to say: the folder holds nothing of anyone's
+      EXPECT_TRUE(Stages().empty());
+      EXPECT_EQ(Dump(p_->root()), base_);
+      auto approved = fresh->Approve("release", status->gates.at("release"));
+      ASSERT_TRUE(approved.ok()) << approved.error().text();
+      EXPECT_EQ(Dump(p_->root()), release_);
+      continue;
+    }
+    // Kept, untouched, and named in the gate's text and the refusal.
+    EXPECT_EQ(Dump(p_->root()), cut);
+    std::string kept = c.kept;
+    for (size_t at; (at = kept.find(".team-apply-*")) != std::string::npos;) {
+      kept.replace(at, 13, stage);
+    }
+    const std::string text =
+        "A staging folder of an earlier release apply that was cut off is kept, because these of "
+        "its files match neither the project nor the build: " +
+        stage + "/" + kept + ". Move what you need out of it and remove it to accept this release.";
+    EXPECT_EQ(read->apply_notice, text);
+    EXPECT_EQ(status->apply_notice, text);
+    auto refused = fresh->Approve("release", status->gates.at("release"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), text);
+    EXPECT_EQ(Dump(p_->root()), cut);
+  }
+}
+
+TEST_F(ApplyKillTest, ARecordThatReachesOutsideTheProjectTouchesNothing) {
+  ASSERT_EQ(ApproveKilledAfter(StepNumber("aside change.txt")), "aside change.txt");
+  const std::string record_path = p_->Path(".quarnel/team/release-apply.json");
+  const std::string record = *platform::ReadFile(record_path);
+  TempProject outside;
+  outside.Write("victim.txt", "new\n");  // the release's bytes of change.txt
+  p_->Link("out", outside.root());
+  struct Case {
+    std::string name;
+    std::string from, to;  // replaced in the record
+    std::string why;
+  } cases[] = {
+      {"a target outside", "\"target\": \"" + p_->root() + "/change.txt\"",
+       "\"target\": \"" + outside.root() + "/victim.txt\"", "its change of change.txt"},
+      {"a target through a link", "\"target\": \"" + p_->root() + "/change.txt\"",
+       "\"target\": \"" + p_->root() + "/out/victim.txt\"", "its change of change.txt"},
+      {"a target with ..", "\"target\": \"" + p_->root() + "/change.txt\"",
+       "\"target\": \"" + p_->root() + "/../victim.txt\"", "its change of change.txt"},
+      {"an aside outside the staging folder", "\"aside\": \"old-0\"",
+       "\"aside\": \"old-0/../../x\"", "its change of change.txt"},
+      {"a staging folder elsewhere", "\"stage\": \".team-apply-", "\"stage\": \"../team-apply-",
+       "its staging folder name is not valid"},
+  };
+  const auto cut = Dump(p_->root());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tampered = record;
+    const size_t at = tampered.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    tampered.replace(at, c.from.size(), c.to);
+    ASSERT_TRUE(platform::WriteFile(record_path, tampered, 0600).ok());
+    auto fresh = OpenTestStore(p_->root());
+    ASSERT_TRUE(fresh->Locked([](State&) { return platform::OkStatus(); }).ok());
+    EXPECT_EQ(Dump(p_->root()), cut);
+    EXPECT_EQ(*platform::ReadFile(outside.Path("victim.txt")), "new\n");
+    auto status = fresh->Status();
+    EXPECT_THAT(status->apply_notice,
+                StartsWith("A release was cut off while it was being applied, and it could not "
+                           "be finished or undone: "));
+    EXPECT_THAT(status->apply_notice, HasSubstr(c.why));
+    auto refused = fresh->Approve("release", status->gates.at("release"));
+    ASSERT_FALSE(refused.ok());
+    // With its staging folder's name unusable, the folder is also one
+    // without a record, named after the failure.
+    EXPECT_THAT(status->apply_notice, StartsWith(refused.error().text()));
+  }
+  // The record as the apply wrote it: undone.
+  ASSERT_TRUE(platform::WriteFile(record_path, record, 0600).ok());
+  auto fresh = OpenTestStore(p_->root());
+  auto status = fresh->Status();
+  auto approved = fresh->Approve("release", status->gates.at("release"));
+  ASSERT_TRUE(approved.ok()) << approved.error().text();
+  auto want = release_;
+  want["out"] = "link " + outside.root();
+  EXPECT_EQ(Dump(p_->root()), want);
+}
+
+TEST_F(ApplyKillTest, TemporaryFilesAKillLeftGoWithTheNextOperation) {
+  const std::string team = p_->Path(".quarnel/team");
+  for (const char* name : {".state-0a1b2c3d4e5f.tmp", ".release-apply-0a1b2c3d4e5f.tmp"}) {
+    ASSERT_TRUE(platform::WriteFile(team + "/" + name, "{\"half", 0600).ok());
+  }
+  ASSERT_TRUE(platform::WriteFile(team + "/state.json.keep", "mine", 0600).ok());
+  ASSERT_TRUE(store_->Status().ok());  // a read leaves them
+  EXPECT_TRUE(platform::FileExists(team + "/.state-0a1b2c3d4e5f.tmp"));
+  ASSERT_TRUE(store_->Locked([](State&) { return platform::OkStatus(); }).ok());
+  EXPECT_FALSE(platform::FileExists(team + "/.state-0a1b2c3d4e5f.tmp"));
+  EXPECT_FALSE(platform::FileExists(team + "/.release-apply-0a1b2c3d4e5f.tmp"));
+  EXPECT_TRUE(platform::FileExists(team + "/state.json.keep"));
+}
+
 }  // namespace
 }  // namespace devuvovidu
