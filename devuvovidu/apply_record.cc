@@ -87,7 +87,7 @@ const platform::Error& ErrBadApplyRecord() {
   return *e;
 }
 
-bool TextOf(const platform::Json& j, const char* key, std::string& out, bool required) {
+bool RecordText(const platform::Json& j, const char* key, std::string& out, bool required) {
   auto it = j.find(key);
   if (it == j.end()) return !required;
   if (!it->is_string()) return false;
@@ -103,9 +103,9 @@ platform::Result<ApplyRecord> DecodeApplyRecord(std::string_view text) {
   const platform::Json& j = *parsed;
   if (!j.is_object()) return ErrBadApplyRecord();
   ApplyRecord r;
-  if (!TextOf(j, "stage", r.stage, true) || !TextOf(j, "commit", r.commit, true) ||
-      !TextOf(j, "approving", r.approving, false) || !TextOf(j, "outcome", r.outcome, false) ||
-      !TextOf(j, "failure", r.failure, false)) {
+  if (!RecordText(j, "stage", r.stage, true) || !RecordText(j, "commit", r.commit, true) ||
+      !RecordText(j, "approving", r.approving, false) ||
+      !RecordText(j, "outcome", r.outcome, false) || !RecordText(j, "failure", r.failure, false)) {
     return ErrBadApplyRecord();
   }
   auto changes = j.find("changes");
@@ -113,9 +113,9 @@ platform::Result<ApplyRecord> DecodeApplyRecord(std::string_view text) {
   for (const platform::Json& e : *changes) {
     if (!e.is_object()) return ErrBadApplyRecord();
     ApplyChange c;
-    if (!TextOf(e, "path", c.path, true) || !TextOf(e, "kind", c.kind, true) ||
-        !TextOf(e, "target", c.target, true) || !TextOf(e, "aside", c.aside, false) ||
-        !TextOf(e, "staged", c.staged, false)) {
+    if (!RecordText(e, "path", c.path, true) || !RecordText(e, "kind", c.kind, true) ||
+        !RecordText(e, "target", c.target, true) || !RecordText(e, "aside", c.aside, false) ||
+        !RecordText(e, "staged", c.staged, false)) {
       return ErrBadApplyRecord();
     }
     r.changes.push_back(std::move(c));
