@@ -371,13 +371,14 @@ platform::Status Store::ApplyExecution(State& state, std::string_view approving)
     for (size_t i = 0; i < changes.size(); ++i) {
       const Change& c = changes[i];
       ApplyChange& r = listed[i];
-      r.target = c.target;
+      r.target = c.target.substr(Root().size() + 1);
       if (r.kind != kChangeAdd) r.aside = "old-" + std::to_string(i);
       if (!c.deleted) r.staged = "new-" + std::to_string(i);
       for (const std::string& dir : c.replaced_dirs) {
         struct stat st;
         record.removed_folders.push_back(
-            {dir, ::lstat(dir.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t{0755}});
+            {dir.substr(Root().size() + 1),
+             ::lstat(dir.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t{0755}});
       }
       if (c.deleted) continue;
       // The folders it needs that are missing, or are files the apply
@@ -387,7 +388,7 @@ platform::Status Store::ApplyExecution(State& state, std::string_view approving)
            dir = platform::DirName(dir)) {
         struct stat st;
         if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) break;
-        made.insert(dir);
+        made.insert(dir.substr(Root().size() + 1));
       }
     }
     record.changes = std::move(listed);

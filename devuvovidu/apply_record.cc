@@ -76,6 +76,7 @@ std::string EncodeApplyRecord(const ApplyRecord& r) {
     j["kept"] = r.kept;
   }
   if (!r.failure.empty()) j["failure"] = r.failure;
+  if (!r.seal.empty()) j["seal"] = r.seal;
   return j.dump(2) + "\n";
 }
 
@@ -105,7 +106,8 @@ platform::Result<ApplyRecord> DecodeApplyRecord(std::string_view text) {
   ApplyRecord r;
   if (!RecordText(j, "stage", r.stage, true) || !RecordText(j, "commit", r.commit, true) ||
       !RecordText(j, "approving", r.approving, false) ||
-      !RecordText(j, "outcome", r.outcome, false) || !RecordText(j, "failure", r.failure, false)) {
+      !RecordText(j, "outcome", r.outcome, false) || !RecordText(j, "failure", r.failure, false) ||
+      !RecordText(j, "seal", r.seal, false)) {
     return ErrBadApplyRecord();
   }
   auto changes = j.find("changes");

@@ -20,6 +20,11 @@
 // by the user after the cut: it stays as it is, and its original stays in
 // the staging folder.
 //
+// The record is sealed under the installation's approval key (seal.h, the
+// name "release-apply" over the record's encoding without its seal): one
+// that does not verify (planted, or copied from elsewhere) is never acted
+// on; it is removed, and its staging folder is one without a record.
+//
 // A staging folder without a record (left by an older version) is removed
 // only when each of its files equals the project's or the build's file at
 // the path it stood for; otherwise it is kept and named.
@@ -37,7 +42,9 @@
 
 namespace devuvovidu {
 
-// The record's name in the team folder, and its temporary file's pattern.
+// The record's name in the team folder, its temporary file's pattern and
+// its seal's name.
+inline constexpr std::string_view kApplyRecordSealName = "release-apply";
 inline constexpr std::string_view kApplyRecordName = "release-apply.json";
 inline constexpr std::string_view kApplyRecordTemp = ".release-apply-*.tmp";
 // The staging folder's name: this prefix and the Unix time in nanoseconds.
@@ -52,14 +59,14 @@ inline constexpr std::string_view kChangeDelete = "delete";  // the build no lon
 struct ApplyChange {
   std::string path;    // project-relative, "/" separated
   std::string kind;    // kChangeAdd, kChangeModify or kChangeDelete
-  std::string target;  // the confined absolute path in the project
+  std::string target;  // the confined path in the project, relative to it
   std::string aside;   // "old-<i>": where the old target goes; empty when none
   std::string staged;  // "new-<i>": the new file; empty for a deletion
 };
 
 // A folder the apply removes (one a new file replaces), with its bits.
 struct RemovedFolder {
-  std::string path;  // absolute
+  std::string path;  // relative to the project folder
   mode_t mode = 0755;
 };
 
@@ -68,7 +75,7 @@ struct ApplyRecord {
   std::string commit;     // the build's commit being applied
   std::string approving;  // the release gate hash approved, when known
   std::vector<ApplyChange> changes;
-  std::vector<std::string> made_folders;       // absolute, outermost first
+  std::vector<std::string> made_folders;       // relative, outermost first
   std::vector<RemovedFolder> removed_folders;  // innermost first
   // After a recovery undid the apply: "undone", with how many placed files
   // were removed, how many originals put back, and the paths the user
@@ -79,6 +86,8 @@ struct ApplyRecord {
   std::vector<std::string> kept;
   // The last recovery's failure, when it could neither finish nor undo.
   std::string failure;
+  // The seal over the encoding of everything above.
+  std::string seal;
 };
 
 // The changed paths between the base and the build, in sorted order, with
@@ -91,6 +100,8 @@ bool ListsBelow(const SourceMap& listing, const std::string& key);
 // True for a name of the form ".team-apply-<digits>".
 bool IsStagingName(std::string_view name);
 
+// The record as JSON indented by two spaces with a final newline; the seal
+// member is written only when not empty.
 std::string EncodeApplyRecord(const ApplyRecord& record);
 platform::Result<ApplyRecord> DecodeApplyRecord(std::string_view text);
 

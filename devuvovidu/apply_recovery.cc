@@ -143,12 +143,12 @@ std::string PendingText() {
 }
 
 std::string FailedText(const ApplyRecord& r) {
-  return "A release was cut off while it was being applied, and it could not be finished or "
-         "undone: " +
-         r.failure +
-         ". The project's files were left as they were found; the originals moved "
-         "aside are in " +
-         r.stage + ".";
+  std::string text =
+      "A release was cut off while it was being applied, and it could not be finished or "
+      "undone: " +
+      r.failure + ". The project's files were left as they were found";
+  if (IsStagingName(r.stage)) text += "; the originals moved aside are in " + r.stage;
+  return text + ".";
 }
 
 std::string LeftoverText(const std::vector<std::string>& kept) {
@@ -198,7 +198,8 @@ std::vector<std::string> KeptInStage(const std::string& root, const std::string&
 
 }  // namespace
 
-platform::Result<std::optional<ApplyRecord>> Store::ReadApplyRecord() const {
+platform::Result<std::optional<ApplyRecord>> Store::ReadApplyRecord(bool* untrusted) const {
+  if (untrusted != nullptr) *untrusted = false;
   platform::Result<std::string> path = Path(kApplyRecordName);
   if (!path.ok()) return path.error();
   platform::Result<std::string> bytes = platform::ReadFile(*path);
@@ -208,13 +209,24 @@ platform::Result<std::optional<ApplyRecord>> Store::ReadApplyRecord() const {
   }
   platform::Result<ApplyRecord> record = DecodeApplyRecord(*bytes);
   if (!record.ok()) return record.error();
+  ApplyRecord unsealed = *record;
+  unsealed.seal.clear();
+  if (!key_.ok() ||
+      record->seal != SealOf(*key_, root_, kApplyRecordSealName, EncodeApplyRecord(unsealed))) {
+    if (untrusted != nullptr) *untrusted = true;
+    return std::optional<ApplyRecord>();
+  }
   return std::optional<ApplyRecord>(std::move(*record));
 }
 
 platform::Status Store::WriteApplyRecord(const ApplyRecord& record) const {
   platform::Result<std::string> path = Path(kApplyRecordName);
   if (!path.ok()) return path.error();
-  return platform::WriteFileAtomic(*path, EncodeApplyRecord(record), 0600, kApplyRecordTemp);
+  ApplyRecord sealed = record;
+  sealed.seal.clear();
+  if (key_.ok())
+    sealed.seal = SealOf(*key_, root_, kApplyRecordSealName, EncodeApplyRecord(sealed));
+  return platform::WriteFileAtomic(*path, EncodeApplyRecord(sealed), 0600, kApplyRecordTemp);
 }
 
 platform::Status Store::DropApplyRecord() const {
@@ -283,21 +295,37 @@ void Store::RemoveLeftoverTemps() const {
 void Store::RecoverApply(State& state) {
   recovered_release_.clear();
   RemoveLeftoverTemps();
-  platform::Result<std::optional<ApplyRecord>> read = ReadApplyRecord();
+  bool untrusted = false;
+  platform::Result<std::optional<ApplyRecord>> read = ReadApplyRecord(&untrusted);
+  if (untrusted) {
+    // Not written here: nothing it says is done, and its staging folder is
+    // judged as one without a record.
+    if (platform::Result<std::string> path = Path(kApplyRecordName); path.ok()) {
+      ::unlink(path->c_str());
+    }
+  }
   if (!read.ok() || !read->has_value()) {
     (void)StagingLeftovers(state, "", /*remove=*/true);
     return;
   }
   ApplyRecord r = std::move(**read);
+  const ApplyRecord as_read = r;
+  // The paths are relative to the project folder.
+  auto absolute = [&](std::string& rel) { rel = Root() + "/" + rel; };
+  for (ApplyChange& c : r.changes) absolute(c.target);
+  for (std::string& dir : r.made_folders) absolute(dir);
+  for (RemovedFolder& dir : r.removed_folders) absolute(dir.path);
   (void)StagingLeftovers(state, r.stage, /*remove=*/true);
   const std::string stage = platform::JoinPath(Root(), r.stage);
   auto failed = [&](const platform::Error& e) {
-    r.failure = e.text();
-    (void)WriteApplyRecord(r);
+    ApplyRecord out = as_read;
+    out.failure = e.text();
+    (void)WriteApplyRecord(out);
   };
 
   if (!IsStagingName(r.stage)) {
-    failed(platform::Error::New("its staging folder name is not valid"));
+    failed(platform::Error::New(
+        "its record does not match the team state: its staging folder name is not valid"));
     return;
   }
   if (!state.execution) {
@@ -442,12 +470,13 @@ void Store::RecoverApply(State& state) {
     if (!c.staged.empty()) ::unlink(platform::JoinPath(stage, c.staged).c_str());
   }
   ::rmdir(stage.c_str());
-  r.outcome = "undone";
-  r.removed = removed;
-  r.restored = restored;
-  r.kept.assign(kept.begin(), kept.end());
-  r.failure.clear();
-  (void)WriteApplyRecord(r);
+  ApplyRecord out = as_read;
+  out.outcome = "undone";
+  out.removed = removed;
+  out.restored = restored;
+  out.kept.assign(kept.begin(), kept.end());
+  out.failure.clear();
+  (void)WriteApplyRecord(out);
 }
 
 std::string Store::ApplyNotice(const State& state) const {

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "devuvovidu/apply_record.h"
 #include "devuvovidu/devuvovidu.h"
 #include "devuvovidu/execution.h"
 #include "devuvovidu/execution_testing.h"
@@ -828,48 +829,81 @@ TEST_F(ApplyKillTest, ARecordThatReachesOutsideTheProjectTouchesNothing) {
   const std::string record_path = p_->Path(".quarnel/team/release-apply.json");
   const std::string record = *platform::ReadFile(record_path);
   TempProject outside;
-  outside.Write("victim.txt", "new\n");  // the release's bytes of change.txt
+  // The release's bytes of change.txt: what an undo removes from a target.
+  outside.Write("victim.txt", "new\n");
   p_->Link("out", outside.root());
+  const auto cut = Dump(p_->root());
+  // Rewrites the record's change of change.txt; `seal` seals the result
+  // with this installation's key, as only the program itself could.
+  auto tamper = [&](const std::function<void(ApplyRecord&)>& edit, bool seal) {
+    auto r = DecodeApplyRecord(record);
+    ASSERT_TRUE(r.ok());
+    edit(*r);
+    r->seal.clear();
+    if (seal) {
+      r->seal = TestSeal(TestApprovalKey(), store_->Root(), "release-apply", EncodeApplyRecord(*r));
+    }
+    ASSERT_TRUE(platform::WriteFile(record_path, EncodeApplyRecord(*r), 0600).ok());
+  };
+  auto change = [](ApplyRecord& r) -> ApplyChange& {
+    for (ApplyChange& c : r.changes) {
+      if (c.path == "change.txt") return c;
+    }
+    return r.changes[0];
+  };
   struct Case {
     std::string name;
-    std::string from, to;  // replaced in the record
-    std::string why;
+    std::function<void(ApplyRecord&)> edit;
+    bool sealed;
+    std::string why;  // in the gate's text; empty: the record is ignored
   } cases[] = {
-      {"a target outside", "\"target\": \"" + p_->root() + "/change.txt\"",
-       "\"target\": \"" + outside.root() + "/victim.txt\"", "its change of change.txt"},
-      {"a target through a link", "\"target\": \"" + p_->root() + "/change.txt\"",
-       "\"target\": \"" + p_->root() + "/out/victim.txt\"", "its change of change.txt"},
-      {"a target with ..", "\"target\": \"" + p_->root() + "/change.txt\"",
-       "\"target\": \"" + p_->root() + "/../victim.txt\"", "its change of change.txt"},
-      {"an aside outside the staging folder", "\"aside\": \"old-0\"",
-       "\"aside\": \"old-0/../../x\"", "its change of change.txt"},
-      {"a staging folder elsewhere", "\"stage\": \".team-apply-", "\"stage\": \"../team-apply-",
+      {"a target with ..", [&](ApplyRecord& r) { change(r).target = "../victim.txt"; }, true,
+       "its change of change.txt is not one of the build"},
+      {"a target through a link", [&](ApplyRecord& r) { change(r).target = "out/victim.txt"; },
+       true, "its change of change.txt is not one of the build"},
+      {"an absolute target", [&](ApplyRecord& r) { change(r).target = outside.Path("victim.txt"); },
+       true, "its change of change.txt is not one of the build"},
+      {"an aside outside the staging folder",
+       [&](ApplyRecord& r) { change(r).aside = "old-0/../../x"; }, true,
+       "its change of change.txt is not one of the build"},
+      {"a made folder outside", [&](ApplyRecord& r) { r.made_folders.push_back("../elsewhere"); },
+       true, "its folder"},
+      {"a staging folder elsewhere", [&](ApplyRecord& r) { r.stage = "../" + r.stage; }, true,
        "its staging folder name is not valid"},
+      // Not sealed here: planted or copied, never acted on.
+      {"an unsealed record", [&](ApplyRecord& r) { change(r).target = "../victim.txt"; }, false,
+       ""},
   };
-  const auto cut = Dump(p_->root());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string tampered = record;
-    const size_t at = tampered.find(c.from);
-    ASSERT_NE(at, std::string::npos);
-    tampered.replace(at, c.from.size(), c.to);
-    ASSERT_TRUE(platform::WriteFile(record_path, tampered, 0600).ok());
+    tamper(c.edit, c.sealed);
+    if (HasFatalFailure()) return;
     auto fresh = OpenTestStore(p_->root());
     ASSERT_TRUE(fresh->Locked([](State&) { return platform::OkStatus(); }).ok());
     EXPECT_EQ(Dump(p_->root()), cut);
     EXPECT_EQ(*platform::ReadFile(outside.Path("victim.txt")), "new\n");
     auto status = fresh->Status();
-    EXPECT_THAT(status->apply_notice,
-                StartsWith("A release was cut off while it was being applied, and it could not "
-                           "be finished or undone: "));
-    EXPECT_THAT(status->apply_notice, HasSubstr(c.why));
+    ASSERT_TRUE(status.ok());
     auto refused = fresh->Approve("release", status->gates.at("release"));
     ASSERT_FALSE(refused.ok());
+    if (c.why.empty()) {
+      // Gone, and its staging folder kept as one without a record.
+      EXPECT_FALSE(platform::FileExists(record_path));
+      EXPECT_THAT(status->apply_notice,
+                  StartsWith("A staging folder of an earlier release apply that was cut off is "
+                             "kept"));
+      EXPECT_EQ(refused.error().text(), status->apply_notice);
+      continue;
+    }
+    EXPECT_THAT(status->apply_notice,
+                StartsWith("A release was cut off while it was being applied, and it could not "
+                           "be finished or undone: its record does not match the team state: " +
+                           c.why));
     // With its staging folder's name unusable, the folder is also one
     // without a record, named after the failure.
     EXPECT_THAT(status->apply_notice, StartsWith(refused.error().text()));
   }
-  // The record as the apply wrote it: undone.
+  // The record as the apply wrote it: undone, then applied.
   ASSERT_TRUE(platform::WriteFile(record_path, record, 0600).ok());
   auto fresh = OpenTestStore(p_->root());
   auto status = fresh->Status();

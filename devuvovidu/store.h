@@ -262,8 +262,9 @@ class Store {
   platform::Status TakeLease(const std::string& lease);
   platform::Status TakeOverStaleLease(const std::string& lease);
 
-  // The release apply's record (apply_recovery.cc); none when absent.
-  platform::Result<std::optional<ApplyRecord>> ReadApplyRecord() const;
+  // The release apply's record (apply_recovery.cc); none when absent, or
+  // when its seal does not verify (then `untrusted`, when given, is set).
+  platform::Result<std::optional<ApplyRecord>> ReadApplyRecord(bool* untrusted = nullptr) const;
   platform::Status WriteApplyRecord(const ApplyRecord& record) const;
   // Under the lease: removes the temporary files a killed write left in the
   // team folder, then finishes or undoes a cut-off apply.
