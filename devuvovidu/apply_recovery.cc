@@ -328,6 +328,13 @@ void Store::RecoverApply(State& state) {
         "its record does not match the team state: its staging folder name is not valid"));
     return;
   }
+  {
+    struct stat st;
+    if (::lstat(stage.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      failed(platform::Error::New("its staging folder is not a folder"));
+      return;
+    }
+  }
   if (!state.execution) {
     failed(platform::Error::New("the team state no longer holds the build it was applying"));
     return;

@@ -903,6 +903,23 @@ TEST_F(ApplyKillTest, ARecordThatReachesOutsideTheProjectTouchesNothing) {
     // without a record, named after the failure.
     EXPECT_THAT(status->apply_notice, StartsWith(refused.error().text()));
   }
+  // The staging folder replaced by a link to another folder.
+  {
+    ASSERT_TRUE(platform::WriteFile(record_path, record, 0600).ok());
+    const std::string stage = p_->Path(DecodeApplyRecord(record)->stage);
+    ASSERT_EQ(::rename(stage.c_str(), (stage + ".real").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.root().c_str(), stage.c_str()), 0);
+    outside.Write("old-0", "someone else's\n");
+    auto fresh = OpenTestStore(p_->root());
+    ASSERT_TRUE(fresh->Locked([](State&) { return platform::OkStatus(); }).ok());
+    EXPECT_EQ(*platform::ReadFile(outside.Path("old-0")), "someone else's\n");
+    EXPECT_EQ(*platform::ReadFile(outside.Path("victim.txt")), "new\n");
+    EXPECT_FALSE(platform::FileExists(p_->Path("change.txt")));
+    EXPECT_THAT(fresh->Status()->apply_notice,
+                HasSubstr("could not be finished or undone: its staging folder is not a folder"));
+    ASSERT_EQ(::unlink(stage.c_str()), 0);
+    ASSERT_EQ(::rename((stage + ".real").c_str(), stage.c_str()), 0);
+  }
   // The record as the apply wrote it: undone, then applied.
   ASSERT_TRUE(platform::WriteFile(record_path, record, 0600).ok());
   auto fresh = OpenTestStore(p_->root());
