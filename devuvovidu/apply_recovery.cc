@@ -109,6 +109,10 @@ platform::Status CheckRecord(const std::string& root, const ApplyRecord& r,
 }
 
 std::string UndoneText(const ApplyRecord& r, bool stage_exists) {
+  if (r.removed == 0 && r.restored == 0 && r.kept.empty()) {
+    return "A release was cut off while it was being applied, before it had changed any file of "
+           "the project; it has been undone, so the project is as it was before the release.";
+  }
   std::vector<std::string> done;
   if (r.removed > 0) {
     done.push_back(
@@ -118,19 +122,15 @@ std::string UndoneText(const ApplyRecord& r, bool stage_exists) {
     done.push_back(
         Counted(r.restored, "original file was put back", "original files were put back"));
   }
-  std::string text =
-      done.empty() && r.kept.empty()
-          ? "A release was cut off while it was being applied, before it had changed any file of "
-            "the project; it has been undone, so the project is as it was before the release."
-          : "A release was cut off while it was being applied and has been undone" +
-                std::string(done.empty() ? "" : ": ") +
-                (done.size() == 2 ? done[0] + " and " + done[1]
-                 : done.empty()   ? ""
-                                  : done[0]) +
-                ", so the project is as it was before the release.";
-  if (!r.kept.empty()) {
-    text += " Changed after the cut and left as they are: " + JoinNames(r.kept) + ".";
-    if (stage_exists) text += " The originals are kept in " + r.stage + ".";
+  std::string text = "A release was cut off while it was being applied and has been undone";
+  if (!done.empty()) text += ": " + (done.size() == 2 ? done[0] + " and " + done[1] : done[0]);
+  if (r.kept.empty()) return text + ", so the project is as it was before the release.";
+  text +=
+      ", so the project is as it was before the release except for what was changed after "
+      "the cut, which is left as it is: " +
+      JoinNames(r.kept) + ".";
+  if (stage_exists) {
+    text += " The originals are kept in " + r.stage + "; put them back to accept this release.";
   }
   return text;
 }
