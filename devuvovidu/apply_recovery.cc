@@ -208,7 +208,11 @@ platform::Result<std::optional<ApplyRecord>> Store::ReadApplyRecord(bool* untrus
     return bytes.error();
   }
   platform::Result<ApplyRecord> record = DecodeApplyRecord(*bytes);
-  if (!record.ok()) return record.error();
+  if (!record.ok()) {
+    // Never a record of this program's, which writes whole and sealed ones.
+    if (untrusted != nullptr) *untrusted = true;
+    return std::optional<ApplyRecord>();
+  }
   ApplyRecord unsealed = *record;
   unsealed.seal.clear();
   if (!key_.ok() ||
@@ -224,8 +228,9 @@ platform::Status Store::WriteApplyRecord(const ApplyRecord& record) const {
   if (!path.ok()) return path.error();
   ApplyRecord sealed = record;
   sealed.seal.clear();
-  if (key_.ok())
+  if (key_.ok()) {
     sealed.seal = SealOf(*key_, root_, kApplyRecordSealName, EncodeApplyRecord(sealed));
+  }
   return platform::WriteFileAtomic(*path, EncodeApplyRecord(sealed), 0600, kApplyRecordTemp);
 }
 

@@ -836,6 +836,10 @@ TEST_F(ApplyKillTest, ARecordThatReachesOutsideTheProjectTouchesNothing) {
   // Rewrites the record's change of change.txt; `seal` seals the result
   // with this installation's key, as only the program itself could.
   auto tamper = [&](const std::function<void(ApplyRecord&)>& edit, bool seal) {
+    if (!edit) {
+      ASSERT_TRUE(platform::WriteFile(record_path, record.substr(0, record.size() / 2), 0600).ok());
+      return;
+    }
     auto r = DecodeApplyRecord(record);
     ASSERT_TRUE(r.ok());
     edit(*r);
@@ -873,6 +877,7 @@ TEST_F(ApplyKillTest, ARecordThatReachesOutsideTheProjectTouchesNothing) {
       // Not sealed here: planted or copied, never acted on.
       {"an unsealed record", [&](ApplyRecord& r) { change(r).target = "../victim.txt"; }, false,
        ""},
+      {"a record cut short", nullptr, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

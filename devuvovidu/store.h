@@ -263,7 +263,8 @@ class Store {
   platform::Status TakeOverStaleLease(const std::string& lease);
 
   // The release apply's record (apply_recovery.cc); none when absent, or
-  // when its seal does not verify (then `untrusted`, when given, is set).
+  // when it does not decode or its seal does not verify (then `untrusted`,
+  // when given, is set).
   platform::Result<std::optional<ApplyRecord>> ReadApplyRecord(bool* untrusted = nullptr) const;
   platform::Status WriteApplyRecord(const ApplyRecord& record) const;
   // Under the lease: removes the temporary files a killed write left in the
