@@ -88,6 +88,7 @@ test('the release gate says what became of a release apply that was cut off', as
     const got = await shownGate(env.page);
     assert.equal(got.text, notice + ' Accept to apply the verified source to your project. Original edits ' +
       'are checked for conflicts first. Runtime setup is described in the handoff.');
+    await screenshot(env.page, 'release-cut-off');
     // Without one, the usual words alone.
     fs.rmSync(stage, { recursive: true });
     const plain = await showDisk(env, { steps: stages.awaitingRelease() });
