@@ -771,6 +771,25 @@ int StepNumber(const std::string& want) {
   return 0;
 }
 
+// Without the protection: a kill between the two renames of a changed file,
+// with the record and the staging folder gone, leaves the file missing, and
+// the release blames the user for the program's own half-apply.
+TEST_F(ApplyKillTest, WithoutItsRecordAKilledApplyIsTakenForTheUsersEdits) {
+  ASSERT_EQ(ApproveKilledAfter(StepNumber("aside change.txt")), "aside change.txt");
+  ASSERT_TRUE(platform::RemoveAll(p_->Path(".quarnel/team/release-apply.json")).ok());
+  for (const std::string& stage : Stages()) ASSERT_TRUE(platform::RemoveAll(p_->Path(stage)).ok());
+  EXPECT_FALSE(platform::FileExists(p_->Path("change.txt")));
+  auto fresh = OpenTestStore(p_->root());
+  auto status = fresh->Status();
+  EXPECT_EQ(status->apply_notice, "");
+  auto refused = fresh->Approve("release", status->gates.at("release"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            "original project changed since the build snapshot; reconcile these edits before "
+            "accepting this release: change.txt, delete.txt, notes.txt. Undo these edits to "
+            "accept this release.");
+}
+
 TEST_F(ApplyKillTest, AStagingFolderWithoutARecordGoesOnlyWhenEachFileIsKnown) {
   // What an older version left: the staging folder, but no record.
   struct Case {
