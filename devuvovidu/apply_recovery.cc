@@ -397,6 +397,7 @@ void Store::RecoverApply(State& state) {
   if (finished) {
     // Every file of the release is in place: record it as applied; the
     // staging folder goes with the record, after the state is written.
+    const State before = state;
     ex.applied_commit = r.commit;
     std::string recorded;
     if (!r.approving.empty() && GateHash(state, "release") == r.approving) {
@@ -408,7 +409,7 @@ void Store::RecoverApply(State& state) {
       }
     }
     if (platform::Status s = Persist(state); !s.ok()) {
-      ex.applied_commit.clear();
+      state = before;
       failed(s.error());
       return;
     }
