@@ -40,7 +40,7 @@ bool SafeRelative(std::string_view base, std::string_view absolute, std::string*
   return true;
 }
 
-bool RealFolder(std::string_view folder, std::string* out) {
+bool RealFolderPath(std::string_view folder, std::string* out) {
   char buf[PATH_MAX];
   if (::realpath(std::string(folder).c_str(), buf) == nullptr) return false;
   *out = buf;
@@ -70,7 +70,7 @@ bool localWorkerOutput(std::string_view root, std::string_view path) {
     std::string rel;
     if (!SafeRelative(bases[b], target, &rel)) continue;
     std::string resolved;
-    if (!RealFolder(bases[b], &resolved)) continue;
+    if (!RealFolderPath(bases[b], &resolved)) continue;
     platform::Result<std::string> confined =
         SafeWorkerPath(resolved, platform::JoinPath(resolved, rel));
     if (!confined.ok() || workerSecretPath(resolved, *confined)) continue;
@@ -92,7 +92,7 @@ bool workerLogPath(std::string_view root, std::string_view path) {
     std::string rel;
     if (!SafeRelative(base, target, &rel)) continue;
     std::string resolved;
-    if (!RealFolder(base, &resolved)) continue;
+    if (!RealFolderPath(base, &resolved)) continue;
     std::string walk = resolved;
     size_t i = 0;
     while (i <= rel.size()) {
