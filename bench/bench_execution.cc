@@ -182,6 +182,7 @@ int main() {
       [&] {
         devuvovidu::State copy = state;
         if (platform::Status s = (*store)->ApplyExecution(copy); !s.ok()) Die(s.error().text());
+        Must((*store)->DropApplyRecord());
       },
       [&] { Bash(apply_script); }, [&](bool) { restore(); });
   bench::PrintRatio("ApplyExecution 200 changes in 5000 files 60 MiB", ratios, kTarget);

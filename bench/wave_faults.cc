@@ -11,7 +11,19 @@
 //                                     passed and the release is saved; with
 //                                     <ms>, a user's Stop (the run's context
 //                                     canceled) <ms> after the process began
-//   wave_faults release <dir>         the user's release approval
+//   wave_faults release <dir> [<n>]   the user's release approval; with <n>,
+//                                     the process kills itself with SIGKILL
+//                                     right after the n-th step of the
+//                                     release apply (the step is appended to
+//                                     <dir>/events as "release <step>"
+//                                     first); exit 0 when the apply had
+//                                     fewer steps and the approval returned
+//   wave_faults mode <dir>            the same execution mode chosen again: an
+//                                     operation under the lease that changes
+//                                     nothing of its own
+//   wave_faults status <dir>          the status read: "stage <stage>" and
+//                                     "notice <the gate's text of a cut-off
+//                                     apply>", one line each
 //   wave_faults verify <dir>          the checks of the finished run
 //
 // `run` appends what it reaches to <dir>/events, one line each, written at
@@ -27,6 +39,7 @@
 // when the call answered with something else, and "a run reads running
 // after a Stop" when the status still reads a run as under way).
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -61,6 +74,8 @@ std::string TaskFile(const std::string& id) { return "src/" + id + ".txt"; }
 std::string TaskContent(const std::string& id) { return "change of " + id + "\n"; }
 constexpr char kQAFile[] = "tests/verify_test.js";
 constexpr char kQAContent[] = "test('every task');\n";
+constexpr char kChangedFile[] = "src/base.txt";
+constexpr char kChangedContent[] = "base changed by ta\n";
 
 // Safe from any thread (the Stop's timer writes too); `dir` is the same in
 // every call of a process.
@@ -220,6 +235,9 @@ int Run(const std::string& dir, Stopper& stop) {
     devuvovidu::ScriptedWorker w;
     const std::string path = id == "qa" ? kQAFile : TaskFile(id);
     w.writes = {{path, id == "qa" ? kQAContent : TaskContent(id)}};
+    // The first task also changes a file of the user's, which the release
+    // moves aside before it puts the new one in place.
+    if (id == TaskID(0)) w.writes.push_back({kChangedFile, kChangedContent});
     w.checks = {"test -f " + path};
     w.before = [dir, id](int step, const llm::RecordedRequest&) {
       Event(dir, "worker " + id + " step " + std::to_string(step));
@@ -279,12 +297,34 @@ int Run(const std::string& dir, Stopper& stop) {
   return 3;
 }
 
-int Release(const std::string& dir) {
-  std::shared_ptr<devuvovidu::Store> store = Open(dir);
+int Release(const std::string& dir, int kill_after) {
+  devuvovidu::StoreOptions options;
+  int steps = 0;
+  if (kill_after > 0) {
+    options.apply_step = [&](std::string_view step) {
+      if (++steps < kill_after) return;
+      Event(dir, "release " + std::string(step));
+      ::kill(::getpid(), SIGKILL);
+    };
+  }
+  std::shared_ptr<devuvovidu::Store> store = devuvovidu::OpenTestStore(dir + "/project", options);
   auto status = store->Status();
   if (!status.ok()) return Fail("release", status.error().text());
   auto approved = store->Approve("release", status->gates.at("release"));
   if (!approved.ok()) return Fail("release", approved.error().text());
+  return 0;
+}
+
+int PrintStatus(const std::string& dir) {
+  auto status = Open(dir)->Status();
+  if (!status.ok()) return Fail("status", status.error().text());
+  std::printf("stage %s\nnotice %s\n", status->stage.c_str(), status->apply_notice.c_str());
+  return 0;
+}
+
+int SameMode(const std::string& dir) {
+  auto status = Open(dir)->SetExecutionMode("flexible");
+  if (!status.ok()) return Fail("mode", status.error().text());
   return 0;
 }
 
@@ -380,7 +420,9 @@ int main(int argc, char** argv) {
   }
   if (mode == "setup") return Setup(dir, argc > 3 ? std::atoi(argv[3]) : 2);
   if (mode == "run") return Run(dir, stop);
-  if (mode == "release") return Release(dir);
+  if (mode == "release") return Release(dir, argc > 3 ? std::atoi(argv[3]) : 0);
+  if (mode == "status") return PrintStatus(dir);
+  if (mode == "mode") return SameMode(dir);
   if (mode == "verify") return Verify(dir);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;

@@ -10,6 +10,11 @@
 // a folder a file. Any failure moves every touched path back, makes the
 // removed folders again and removes the folders made; the staging folder,
 // with the moved-aside files, goes only once everything succeeded.
+//
+// A kill cannot run that undo, so before the staging folder is made the
+// apply writes its record into the team folder (apply_record.h): the next
+// operation under the lease finishes or undoes what it finds.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "devuvovidu/apply_record.h"
 #include "devuvovidu/execution.h"
 #include "devuvovidu/file_io.h"
 #include "devuvovidu/fingerprints.h"
@@ -232,9 +238,20 @@ platform::Status MakeParents(const std::string& target, std::vector<std::string>
   return platform::OkStatus();
 }
 
+// Syncs a staged file, so that a power cut after its rename cannot leave
+// the target empty.
+platform::Status SyncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return platform::PathError("open", path, errno);
+  platform::Status s;
+  if (::fsync(fd) != 0) s = platform::PathError("sync", path, errno);
+  ::close(fd);
+  return s;
+}
+
 }  // namespace
 
-platform::Status Store::ApplyExecution(State& state) {
+platform::Status Store::ApplyExecution(State& state, std::string_view approving) {
   if (!state.execution) return platform::OkStatus();
   ExecutionWorkspace& ex = *state.execution;
   if (platform::Status s = CheckExecution(ex); !s.ok()) return s;
@@ -244,9 +261,26 @@ platform::Status Store::ApplyExecution(State& state) {
   if (!built.ok()) return built.error();
   if (ex.verified_files.empty() || *built != ex.verified_files) return ErrChangedAfterQA();
   if (!ex.applied_commit.empty() && ex.applied_commit == ex.commit) return platform::OkStatus();
+  // A cut-off apply that the recovery could not resolve stops here; the note
+  // of one it undid goes before a refusal.
+  std::string undone;
+  if (platform::Status s = CheckNoCutOffApply(state, &undone); !s.ok()) return s;
+  auto noted = [&](platform::Error e) {
+    if (undone.empty()) return e;
+    return platform::Error::New(undone + " " + e.text());
+  };
   platform::Result<SourceMap> project = sourceFiles(Root());
   if (!project.ok()) return project.error();
-  if (*project != ex.base_files) return ProjectChangedError(ex.base_files, *project);
+  // The staging folder a record names is the program's, not the user's.
+  if (platform::Result<std::optional<ApplyRecord>> record = ReadApplyRecord();
+      record.ok() && record->has_value() && IsStagingName((*record)->stage)) {
+    const std::string prefix = (*record)->stage + "/";
+    for (auto it = project->lower_bound(prefix);
+         it != project->end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+      it = project->erase(it);
+    }
+  }
+  if (*project != ex.base_files) return noted(ProjectChangedError(ex.base_files, *project));
 
   // The changed paths, in sorted order.
   std::vector<Change> changes;
@@ -292,19 +326,21 @@ platform::Status Store::ApplyExecution(State& state) {
     auto base = ex.base_files.find(c.key);
     const std::string expected = base == ex.base_files.end() ? std::string(kMissing) : base->second;
     if (*now != expected) {
-      return platform::Errorf(
+      return noted(platform::Errorf(
           "original project changed at {}; review and reconcile it before accepting this release",
-          c.key);
+          c.key));
     }
     if (replaces_folder) {
       // The deletions must leave it empty.
       if (platform::Status s = CollectReplacedDirs(c.target, c.key, deleted, c.replaced_dirs);
           !s.ok()) {
-        return s;
+        return noted(s.error());
       }
       c.replaced_dirs.push_back(c.target);
     } else if (!c.deleted) {
-      if (platform::Status s = CheckParents(Root(), c.key, deleted); !s.ok()) return s;
+      if (platform::Status s = CheckParents(Root(), c.key, deleted); !s.ok()) {
+        return noted(s.error());
+      }
     }
   }
 
@@ -317,10 +353,60 @@ platform::Status Store::ApplyExecution(State& state) {
     if (rc != 0) return platform::PathError("rename", from, errno != 0 ? errno : EIO);
     return platform::OkStatus();
   };
-  const std::string stage = platform::JoinPath(Root(), ".team-apply-" + stamp);
-  if (::mkdir(stage.c_str(), 0700) != 0) return platform::PathError("mkdir", stage, errno);
+  const std::string stage_name = std::string(kStagingPrefix) + stamp;
+  const std::string stage = platform::JoinPath(Root(), stage_name);
+  auto step = [this](const std::string& what) {
+    if (options_.apply_step) options_.apply_step(what);
+  };
+
+  // The record, synced with its folder, before the project is touched.
+  {
+    ApplyRecord record;
+    record.stage = stage_name;
+    record.commit = ex.commit;
+    record.approving = std::string(approving);
+    std::set<std::string> made;
+    std::vector<ApplyChange> listed = ChangedPaths(ex.base_files, *built);
+    if (listed.size() != changes.size()) return platform::Error::New("release changes disagree");
+    for (size_t i = 0; i < changes.size(); ++i) {
+      const Change& c = changes[i];
+      ApplyChange& r = listed[i];
+      r.target = c.target.substr(Root().size() + 1);
+      if (r.kind != kChangeAdd) r.aside = "old-" + std::to_string(i);
+      if (!c.deleted) r.staged = "new-" + std::to_string(i);
+      for (const std::string& dir : c.replaced_dirs) {
+        struct stat st;
+        record.removed_folders.push_back(
+            {dir.substr(Root().size() + 1),
+             ::lstat(dir.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t{0755}});
+      }
+      if (c.deleted) continue;
+      // The folders it needs that are missing, or are files the apply
+      // deletes.
+      for (std::string dir = platform::DirName(c.target);
+           dir.size() > Root().size() && dir.compare(0, Root().size(), Root()) == 0;
+           dir = platform::DirName(dir)) {
+        struct stat st;
+        if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) break;
+        made.insert(dir.substr(Root().size() + 1));
+      }
+    }
+    record.changes = std::move(listed);
+    record.made_folders.assign(made.begin(), made.end());
+    if (platform::Status s = WriteApplyRecord(record); !s.ok()) return s;
+    step("record");
+  }
+  if (::mkdir(stage.c_str(), 0700) != 0) {
+    platform::Status s = platform::PathError("mkdir", stage, errno);
+    (void)DropApplyRecord();
+    return s;
+  }
+  step("stage");
   std::vector<std::string> made_dirs;
   std::vector<RemovedDir> removed_dirs;
+  // Puts everything back. Only when every original is back do the staging
+  // folder and the record go; else the next operation's recovery takes
+  // them up.
   auto undo = [&] {
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
       if (it->placed) ::unlink(it->target.c_str());
@@ -329,10 +415,11 @@ platform::Status Store::ApplyExecution(State& state) {
     for (auto it = removed_dirs.rbegin(); it != removed_dirs.rend(); ++it) {
       if (::mkdir(it->path.c_str(), it->mode) == 0) ::chmod(it->path.c_str(), it->mode);
     }
+    bool back = true;
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-      if (!it->aside.empty()) ::rename(it->aside.c_str(), it->target.c_str());
+      if (!it->aside.empty() && ::rename(it->aside.c_str(), it->target.c_str()) != 0) back = false;
     }
-    (void)platform::RemoveAll(stage);
+    if (back && platform::RemoveAll(stage).ok()) (void)DropApplyRecord();
   };
 
   // Stage every new file.
@@ -347,7 +434,11 @@ platform::Status Store::ApplyExecution(State& state) {
     if (s.ok()) {
       std::string staged = stage + "/new-" + std::to_string(i);
       s = WriteNewFile(staged, *bytes, mode);
-      if (s.ok()) c.staged = std::move(staged);
+      if (s.ok()) s = SyncFile(staged);
+      if (s.ok()) {
+        c.staged = std::move(staged);
+        step("staged " + c.key);
+      }
     }
     if (!s.ok()) {
       undo();
@@ -366,6 +457,7 @@ platform::Status Store::ApplyExecution(State& state) {
     std::string aside = stage + "/old-" + std::to_string(i);
     if (platform::Status s = rename(c.target, aside); !s.ok()) return s;
     c.aside = std::move(aside);
+    step("aside " + c.key);
     return platform::OkStatus();
   };
 
@@ -388,6 +480,7 @@ platform::Status Store::ApplyExecution(State& state) {
         return s;
       }
       removed_dirs.push_back({dir, mode});
+      step("removed " + dir.substr(Root().size() + 1));
     }
   }
   // Then each new or changed file.
@@ -397,14 +490,18 @@ platform::Status Store::ApplyExecution(State& state) {
     platform::Status s = move_aside(i);
     if (s.ok()) s = MakeParents(c.target, made_dirs);
     if (s.ok()) s = rename(c.staged, c.target);
-    if (s.ok()) c.placed = true;
+    if (s.ok()) {
+      c.placed = true;
+      step("placed " + c.key);
+    }
     if (!s.ok()) {
       undo();
       return s;
     }
   }
 
-  (void)platform::RemoveAll(stage);
+  // The staging folder, with the originals moved aside, stays until the
+  // state records the applied commit (DropApplyRecord).
   ex.applied_commit = ex.commit;
   return platform::OkStatus();
 }

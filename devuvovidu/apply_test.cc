@@ -1,25 +1,34 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <map>
+#include <set>
 
+#include "devuvovidu/apply_record.h"
+#include "devuvovidu/devuvovidu.h"
 #include "devuvovidu/execution.h"
 #include "devuvovidu/execution_testing.h"
 #include "devuvovidu/git.h"
 #include "devuvovidu/paths.h"
 #include "devuvovidu/paths_testing.h"
 #include "devuvovidu/source_files.h"
+#include "devuvovidu/status.h"
 #include "devuvovidu/store.h"
+#include "devuvovidu/team_testing.h"
 #include "platform/files.h"
 
 namespace devuvovidu {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // Everything in a folder but the team folder: path → kind, mode and bytes.
 std::map<std::string, std::string> Dump(const std::string& root, const std::string& rel = "") {
@@ -99,7 +108,8 @@ class ApplyTest : public ::testing::Test {
     platform::Status s = store.Locked([&](State& state) -> platform::Status {
       if (platform::Status a = store.ApplyExecution(state); !a.ok()) return a;
       out = state;
-      return store.Persist(state);
+      if (platform::Status p = store.Persist(state); !p.ok()) return p;
+      return store.DropApplyRecord();
     });
     if (!s.ok()) return s.error();
     return out;
@@ -408,12 +418,555 @@ TEST(ApplySnapshotTest, TheProjectsGitAttributesChangeNoByte) {
   ASSERT_TRUE(store
                   ->Locked([&](State& state) -> platform::Status {
                     if (platform::Status a = store->ApplyExecution(state); !a.ok()) return a;
-                    return store->Persist(state);
+                    if (platform::Status p = store->Persist(state); !p.ok()) return p;
+                    return store->DropApplyRecord();
                   })
                   .ok());
   auto want = before;
   want["change.txt"] = "file 420 new\r\n";
   EXPECT_EQ(Dump(p.root()), want);
+}
+
+// A release approval killed with SIGKILL inside its apply, as a power cut,
+// a crash or a logout would. Each case is a project whose verified build
+// adds files in new folders, changes a file of the user's, deletes one and
+// turns a file into a folder, with every gate up to the release approved.
+class ApplyKillTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Init().ok());
+    p_ = std::make_unique<TempProject>();
+    p_->Write("keep.txt", "keep\n");
+    p_->Write("change.txt", "old\n");
+    p_->Write("delete.txt", "gone soon\n");
+    p_->Write("notes.txt", "notes\n");
+    store_ = OpenTestStore(p_->root());
+    Change([&](State& s) {
+      PutArtifact(*store_, s, "brief", "shop", J(R"({"summary":"Shop","open_questions":[]})"));
+      PutArtifact(*store_, s, "design", "ui", J(R"({"summary":"UI","prototype_html":"<p>"})"));
+    });
+    ASSERT_TRUE(Approve("design").ok());
+    Change([&](State& s) {
+      PutArtifact(*store_, s, "spec", "core", J(R"({"summary":"Core","open_questions":[],
+                        "acceptance":[{"id":"a1","expect":"works"}]})"));
+      PutArtifact(*store_, s, "task", "impl",
+                  J(R"({"summary":"Build","role":"implementation","depends_on":[]})"));
+      PutArtifact(*store_, s, "task", "qa",
+                  J(R"({"summary":"Check","role":"qa","depends_on":["impl"]})"));
+      PutArtifact(*store_, s, "review", "plan", J(R"({"summary":"Fine","blockers":[]})"));
+    });
+    auto spec = Approve("spec");
+    ASSERT_TRUE(spec.ok()) << spec.error().text();
+    std::string tree;
+    ASSERT_TRUE(store_
+                    ->Locked([&](State& s) -> platform::Status {
+                      auto t = store_->prepareExecution(platform::Context(), s);
+                      if (!t.ok()) return t.error();
+                      tree = *t;
+                      return platform::OkStatus();
+                    })
+                    .ok());
+    base_ = Dump(p_->root());
+    ASSERT_TRUE(platform::WriteFile(tree + "/change.txt", "new\n", 0644).ok());
+    ASSERT_TRUE(platform::RemoveAll(tree + "/delete.txt").ok());
+    ASSERT_TRUE(platform::RemoveAll(tree + "/notes.txt").ok());
+    ASSERT_TRUE(platform::MakeDirs(tree + "/notes.txt/more", 0755).ok());
+    ASSERT_TRUE(platform::WriteFile(tree + "/notes.txt/more/part.txt", "part\n", 0644).ok());
+    ASSERT_TRUE(platform::MakeDirs(tree + "/new/dir", 0755).ok());
+    ASSERT_TRUE(platform::WriteFile(tree + "/new/dir/tool.sh", "#!/bin/sh\n", 0644).ok());
+    Chmod(tree + "/new/dir/tool.sh", 0755);
+    auto commit = checkpoint(platform::Context(), tree, "Team task impl: passed");
+    ASSERT_TRUE(commit.ok()) << commit.error().text();
+    commit_ = *commit;
+    Change([&](State& s) {
+      s.execution->commit = *commit;
+      s.execution->verified_files = *sourceFiles(tree);
+      s.runs["impl"].status = "passed";
+      s.runs["qa"].status = "passed";
+      PutArtifact(*store_, s, "release", "verified-delivery", J(R"({"summary":"Done"})"));
+    });
+    release_ = base_;
+    release_["change.txt"] = "file 420 new\n";
+    release_.erase("delete.txt");
+    release_["notes.txt"] = "dir 493";
+    release_["notes.txt/more"] = "dir 493";
+    release_["notes.txt/more/part.txt"] = "file 420 part\n";
+    release_["new"] = "dir 493";
+    release_["new/dir"] = "dir 493";
+    release_["new/dir/tool.sh"] = "file 493 #!/bin/sh\n";
+    revision_ = store_->Load()->revision;
+  }
+
+  void Change(const std::function<void(State&)>& fn) {
+    platform::Status s = store_->Locked([&](State& state) {
+      fn(state);
+      return store_->Persist(state);
+    });
+    ASSERT_TRUE(s.ok()) << s.error().text();
+  }
+
+  platform::Result<devuvovidu::Status> Approve(std::string_view gate) {
+    auto status = store_->Status();
+    if (!status.ok()) return status.error();
+    return store_->Approve(gate, status->gates.at(std::string(gate)));
+  }
+
+  // Approves the release in a child process that kills itself with SIGKILL
+  // right after the apply's step `n` (from 1). Answers the step it died
+  // after, or "" when the apply has fewer steps and the approval returned.
+  std::string ApproveKilledAfter(int n) {
+    const std::string gate = store_->Status()->gates.at("release");
+    const std::string steps = p_->root() + "/.quarnel/killed-after";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int count = 0;
+      StoreOptions o;
+      o.apply_step = [&](std::string_view step) {
+        if (++count < n) return;
+        (void)!platform::WriteFile(steps, std::string(step), 0600).ok();
+        ::kill(::getpid(), SIGKILL);
+      };
+      auto killed = OpenTestStore(p_->root(), o);
+      auto approved = killed->Approve("release", gate);
+      ::_exit(approved.ok() ? 0 : 3);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      return "";
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    auto step = platform::ReadFile(steps);
+    EXPECT_TRUE(step.ok());
+    // The dead process's lease, aged as a restart after two minutes finds it.
+    const std::string lease = p_->root() + "/.quarnel/team/.lock";
+    struct timespec old[2];
+    old[0].tv_sec = ::time(nullptr) - 300;
+    old[0].tv_nsec = 0;
+    old[1] = old[0];
+    ::utimensat(AT_FDCWD, lease.c_str(), old, 0);
+    return step.ok() ? *step : "?";
+  }
+
+  // The names of staging folders in the project.
+  std::vector<std::string> Stages() {
+    std::vector<std::string> out;
+    auto names = platform::ListDir(p_->root());
+    for (const std::string& name : *names) {
+      if (name.rfind(".team-apply-", 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
+
+  // Runs the test for each kill point: `after_kill` gets the step and the
+  // project as the kill left it, and may edit it, as the user would.
+  void ForEachKill(const std::function<void(const std::string& step)>& after_kill) {
+    int landed = 0;
+    for (int n = 1;; ++n) {
+      SetUp();
+      if (HasFatalFailure()) return;
+      const std::string step = ApproveKilledAfter(n);
+      if (step.empty()) break;
+      SCOPED_TRACE("killed after step " + std::to_string(n) + ": " + step);
+      ++landed;
+      after_kill(step);
+      if (HasFatalFailure()) return;
+    }
+    // record, stage, 3 staged files, 3 moved aside, 3 placed, the state
+    // saved, the staging folder cleared.
+    EXPECT_EQ(landed, 13);
+  }
+
+  std::unique_ptr<TempProject> p_;
+  std::shared_ptr<Store> store_;
+  std::map<std::string, std::string> base_, release_;
+  std::string commit_;
+  int64_t revision_ = 0;
+  BrokenGitHome home_;
+};
+
+TEST_F(ApplyKillTest, EveryKillEndsWhollyAppliedOrAsItWasAndTheReleaseAppliesOnce) {
+  std::set<std::string> notices;
+  int half_applied = 0;
+  ForEachKill([&](const std::string& step) {
+    // What the kill left: before the protection, what later runs refused.
+    const auto cut = Dump(p_->root());
+    if (cut != base_ && cut != release_) ++half_applied;
+
+    // A status read says so and changes nothing. Once the state was saved
+    // the release is complete; only the record and the staging folder are
+    // left for the next operation to remove.
+    auto read = store_->Status();
+    ASSERT_TRUE(read.ok());
+    if (step == "saved" || step == "cleared") {
+      EXPECT_EQ(read->apply_notice, "");
+      EXPECT_EQ(read->stage, "complete");
+    } else {
+      EXPECT_THAT(read->apply_notice,
+                  StartsWith("A release was cut off while it was being applied"));
+      EXPECT_EQ(read->stage, "awaiting_release_approval");
+    }
+    EXPECT_EQ(Dump(p_->root()), cut);
+    EXPECT_TRUE(platform::FileExists(p_->Path(".quarnel/team/release-apply.json")));
+
+    // The next operation under the lease (a new run would be one) finishes
+    // or undoes it.
+    auto fresh = OpenTestStore(p_->root());
+    ASSERT_TRUE(fresh->Locked([](State&) { return platform::OkStatus(); }).ok());
+    const auto after = Dump(p_->root());
+    EXPECT_TRUE(Stages().empty());
+    auto state = fresh->Load();
+    ASSERT_TRUE(state.ok());
+    auto status = fresh->Status();
+    ASSERT_TRUE(status.ok());
+    if (after == release_) {
+      // Every file was in place: finished, and the approval recorded once.
+      EXPECT_EQ(state->execution->applied_commit, commit_);
+      EXPECT_EQ(status->stage, "complete");
+      EXPECT_EQ(state->revision, revision_ + 1);
+      EXPECT_EQ(status->apply_notice, "");
+      EXPECT_FALSE(platform::FileExists(p_->Path(".quarnel/team/release-apply.json")));
+      EXPECT_TRUE(step == "placed notes.txt/more/part.txt" || step == "saved" || step == "cleared")
+          << step;
+      notices.insert("finished");
+      return;
+    }
+    EXPECT_EQ(after, base_);
+    EXPECT_TRUE(state->execution->applied_commit.empty());
+    EXPECT_EQ(status->stage, "awaiting_release_approval");
+    EXPECT_THAT(status->apply_notice,
+                StartsWith("A release was cut off while it was being applied"));
+    EXPECT_THAT(status->apply_notice, HasSubstr("so the project is as it was before the release"));
+    notices.insert(status->apply_notice);
+    // One more approval applies it.
+    auto approved = fresh->Approve("release", status->gates.at("release"));
+    ASSERT_TRUE(approved.ok()) << approved.error().text();
+    EXPECT_EQ(approved->stage, "complete");
+    EXPECT_EQ(approved->apply_notice, "");
+    EXPECT_EQ(Dump(p_->root()), release_);
+    EXPECT_TRUE(Stages().empty());
+    EXPECT_EQ(fresh->Load()->revision, revision_ + 1);
+    EXPECT_FALSE(platform::FileExists(p_->Path(".quarnel/team/release-apply.json")));
+  });
+  // The kills did cut the apply in the middle.
+  EXPECT_GE(half_applied, 6);
+  EXPECT_EQ(notices.count("finished"), 1u);
+  for (const std::string& n : notices) std::printf("gate text: %s\n", n.c_str());
+}
+
+TEST_F(ApplyKillTest, TheApprovalAfterAKillFinishesOrUndoesAndApplies) {
+  ForEachKill([&](const std::string&) {
+    auto fresh = OpenTestStore(p_->root());
+    auto status = fresh->Status();
+    ASSERT_TRUE(status.ok());
+    if (status->stage == "complete") return;  // not seen: the status read recovers nothing
+    auto approved = fresh->Approve("release", status->gates.at("release"));
+    ASSERT_TRUE(approved.ok()) << approved.error().text();
+    EXPECT_EQ(approved->stage, "complete");
+    EXPECT_EQ(Dump(p_->root()), release_);
+    EXPECT_TRUE(Stages().empty());
+    EXPECT_EQ(fresh->Load()->revision, revision_ + 1);
+    EXPECT_EQ(fresh->Load()->execution->applied_commit, commit_);
+  });
+}
+
+TEST_F(ApplyKillTest, AUsersEditAfterTheKillStaysTheirs) {
+  // An untouched file: kept, whether the apply was finished or undone.
+  ForEachKill([&](const std::string&) {
+    p_->Write("keep.txt", "my edit\n");
+    auto fresh = OpenTestStore(p_->root());
+    ASSERT_TRUE(fresh->Locked([](State&) { return platform::OkStatus(); }).ok());
+    auto want_base = base_;
+    want_base["keep.txt"] = "file 420 my edit\n";
+    auto want_release = release_;
+    want_release["keep.txt"] = "file 420 my edit\n";
+    const auto after = Dump(p_->root());
+    EXPECT_TRUE(after == want_base || after == want_release);
+    EXPECT_TRUE(Stages().empty());
+    if (after == want_release) {
+      EXPECT_EQ(fresh->Status()->stage, "complete");
+      return;
+    }
+    // Undone: the release is refused for the user's edit, as before any
+    // kill, with the note of the cut first.
+    auto status = fresh->Status();
+    auto refused = fresh->Approve("release", status->gates.at("release"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error().text(),
+                StartsWith("A release was cut off while it was being applied"));
+    EXPECT_THAT(refused.error().text(),
+                HasSubstr("original project changed since the build snapshot; reconcile these "
+                          "edits before accepting this release: keep.txt. Undo these edits to "
+                          "accept this release."));
+    EXPECT_EQ(*platform::ReadFile(p_->Path("keep.txt")), "my edit\n");
+  });
+
+  // A file the release changes: left as the user made it and named; its
+  // original is never lost.
+  ForEachKill([&](const std::string& step) {
+    p_->Write("change.txt", "mine\n");
+    auto fresh = OpenTestStore(p_->root());
+    auto status = fresh->Status();
+    ASSERT_TRUE(status.ok());
+    if (step == "saved" || step == "cleared") {
+      // Released before the edit: an ordinary edit of the user's.
+      EXPECT_EQ(status->stage, "complete");
+      ASSERT_TRUE(fresh->Locked([](State&) { return platform::OkStatus(); }).ok());
+      auto want = release_;
+      want["change.txt"] = "file 420 mine\n";
+      EXPECT_EQ(Dump(p_->root()), want);
+      return;
+    }
+    auto refused = fresh->Approve("release", status->gates.at("release"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error().text(),
+                StartsWith("A release was cut off while it was being applied"));
+    EXPECT_THAT(refused.error().text(), HasSubstr("change.txt"));
+    EXPECT_EQ(*platform::ReadFile(p_->Path("change.txt")), "mine\n");
+    auto want = base_;
+    want["change.txt"] = "file 420 mine\n";
+    auto now = Dump(p_->root());
+    for (const std::string& stage : Stages()) {
+      // The original, moved aside before the user wrote theirs, is kept
+      // and named.
+      EXPECT_THAT(refused.error().text(), HasSubstr("The originals are kept in " + stage));
+      auto names = platform::ListDir(p_->Path(stage));
+      ASSERT_TRUE(names.ok());
+      ASSERT_EQ(names->size(), 1u);
+      EXPECT_EQ(*platform::ReadFile(p_->Path(stage + "/" + (*names)[0])), "old\n");
+      for (auto it = now.begin(); it != now.end();) {
+        it = it->first.rfind(stage, 0) == 0 ? now.erase(it) : std::next(it);
+      }
+    }
+    EXPECT_EQ(now, want) << step;
+    // The user puts the original back: the next approval applies.
+    p_->Write("change.txt", "old\n");
+    status = fresh->Status();
+    auto approved = fresh->Approve("release", status->gates.at("release"));
+    ASSERT_TRUE(approved.ok()) << approved.error().text();
+    EXPECT_EQ(Dump(p_->root()), release_);
+    EXPECT_TRUE(Stages().empty());
+  });
+}
+
+// Kills the approval after the step named `want` (counted from the start).
+int StepNumber(const std::string& want) {
+  static const char* const steps[] = {"record",
+                                      "stage",
+                                      "staged change.txt",
+                                      "staged new/dir/tool.sh",
+                                      "staged notes.txt/more/part.txt",
+                                      "aside delete.txt",
+                                      "aside notes.txt",
+                                      "aside change.txt",
+                                      "placed change.txt",
+                                      "placed new/dir/tool.sh",
+                                      "placed notes.txt/more/part.txt",
+                                      "saved",
+                                      "cleared"};
+  for (int i = 0; i < 13; ++i) {
+    if (want == steps[i]) return i + 1;
+  }
+  return 0;
+}
+
+// Without the protection: a kill between the two renames of a changed file,
+// with the record and the staging folder gone, leaves the file missing, and
+// the release blames the user for the program's own half-apply.
+TEST_F(ApplyKillTest, WithoutItsRecordAKilledApplyIsTakenForTheUsersEdits) {
+  ASSERT_EQ(ApproveKilledAfter(StepNumber("aside change.txt")), "aside change.txt");
+  ASSERT_TRUE(platform::RemoveAll(p_->Path(".quarnel/team/release-apply.json")).ok());
+  for (const std::string& stage : Stages()) ASSERT_TRUE(platform::RemoveAll(p_->Path(stage)).ok());
+  EXPECT_FALSE(platform::FileExists(p_->Path("change.txt")));
+  auto fresh = OpenTestStore(p_->root());
+  auto status = fresh->Status();
+  EXPECT_EQ(status->apply_notice, "");
+  auto refused = fresh->Approve("release", status->gates.at("release"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            "original project changed since the build snapshot; reconcile these edits before "
+            "accepting this release: change.txt, delete.txt, notes.txt. Undo these edits to "
+            "accept this release.");
+}
+
+TEST_F(ApplyKillTest, AStagingFolderWithoutARecordGoesOnlyWhenEachFileIsKnown) {
+  // What an older version left: the staging folder, but no record.
+  struct Case {
+    std::string killed_after;
+    bool removed;      // every file equals the build's or the project's
+    std::string kept;  // else the files named
+  } cases[] = {
+      {"staged notes.txt/more/part.txt", true, ""},
+      // The originals of delete.txt and change.txt are only in the folder.
+      {"aside change.txt", false, "old-0, .team-apply-*/old-1, .team-apply-*/old-3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.killed_after);
+    SetUp();
+    ASSERT_EQ(ApproveKilledAfter(StepNumber(c.killed_after)), c.killed_after);
+    ASSERT_TRUE(platform::RemoveAll(p_->Path(".quarnel/team/release-apply.json")).ok());
+    ASSERT_EQ(Stages().size(), 1u);
+    const std::string stage = Stages()[0];
+    const auto cut = Dump(p_->root());
+    auto fresh = OpenTestStore(p_->root());
+    auto read = fresh->Status();
+    ASSERT_TRUE(read.ok());
+    ASSERT_TRUE(fresh->Locked([](State&) { return platform::OkStatus(); }).ok());
+    auto status = fresh->Status();
+    ASSERT_TRUE(status.ok());
+    if (c.removed) {
+      EXPECT_EQ(read->apply_notice, "");  // nothing to say: the folder holds nothing of anyone's
+      EXPECT_TRUE(Stages().empty());
+      EXPECT_EQ(Dump(p_->root()), base_);
+      auto approved = fresh->Approve("release", status->gates.at("release"));
+      ASSERT_TRUE(approved.ok()) << approved.error().text();
+      EXPECT_EQ(Dump(p_->root()), release_);
+      continue;
+    }
+    // Kept, untouched, and named in the gate's text and the refusal.
+    EXPECT_EQ(Dump(p_->root()), cut);
+    std::string kept = c.kept;
+    for (size_t at; (at = kept.find(".team-apply-*")) != std::string::npos;) {
+      kept.replace(at, 13, stage);
+    }
+    const std::string text =
+        "A staging folder of an earlier release apply that was cut off is kept, because these of "
+        "its files match neither the project nor the build: " +
+        stage + "/" + kept + ". Move what you need out of it and remove it to accept this release.";
+    EXPECT_EQ(read->apply_notice, text);
+    EXPECT_EQ(status->apply_notice, text);
+    auto refused = fresh->Approve("release", status->gates.at("release"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), text);
+    EXPECT_EQ(Dump(p_->root()), cut);
+  }
+}
+
+TEST_F(ApplyKillTest, ARecordThatReachesOutsideTheProjectTouchesNothing) {
+  ASSERT_EQ(ApproveKilledAfter(StepNumber("aside change.txt")), "aside change.txt");
+  const std::string record_path = p_->Path(".quarnel/team/release-apply.json");
+  const std::string record = *platform::ReadFile(record_path);
+  TempProject outside;
+  // The release's bytes of change.txt: what an undo removes from a target.
+  outside.Write("victim.txt", "new\n");
+  p_->Link("out", outside.root());
+  const auto cut = Dump(p_->root());
+  // Rewrites the record's change of change.txt; `seal` seals the result
+  // with this installation's key, as only the program itself could.
+  auto tamper = [&](const std::function<void(ApplyRecord&)>& edit, bool seal) {
+    if (!edit) {
+      ASSERT_TRUE(platform::WriteFile(record_path, record.substr(0, record.size() / 2), 0600).ok());
+      return;
+    }
+    auto r = DecodeApplyRecord(record);
+    ASSERT_TRUE(r.ok());
+    edit(*r);
+    r->seal.clear();
+    if (seal) {
+      r->seal = TestSeal(TestApprovalKey(), store_->Root(), "release-apply", EncodeApplyRecord(*r));
+    }
+    ASSERT_TRUE(platform::WriteFile(record_path, EncodeApplyRecord(*r), 0600).ok());
+  };
+  auto change = [](ApplyRecord& r) -> ApplyChange& {
+    for (ApplyChange& c : r.changes) {
+      if (c.path == "change.txt") return c;
+    }
+    return r.changes[0];
+  };
+  struct Case {
+    std::string name;
+    std::function<void(ApplyRecord&)> edit;
+    bool sealed;
+    std::string why;  // in the gate's text; empty: the record is ignored
+  } cases[] = {
+      {"a target with ..", [&](ApplyRecord& r) { change(r).target = "../victim.txt"; }, true,
+       "its change of change.txt is not one of the build"},
+      {"a target through a link", [&](ApplyRecord& r) { change(r).target = "out/victim.txt"; },
+       true, "its change of change.txt is not one of the build"},
+      {"an absolute target", [&](ApplyRecord& r) { change(r).target = outside.Path("victim.txt"); },
+       true, "its change of change.txt is not one of the build"},
+      {"an aside outside the staging folder",
+       [&](ApplyRecord& r) { change(r).aside = "old-0/../../x"; }, true,
+       "its change of change.txt is not one of the build"},
+      {"a made folder outside", [&](ApplyRecord& r) { r.made_folders.push_back("../elsewhere"); },
+       true, "its folder"},
+      {"a staging folder elsewhere", [&](ApplyRecord& r) { r.stage = "../" + r.stage; }, true,
+       "its staging folder name is not valid"},
+      // Not sealed here: planted or copied, never acted on.
+      {"an unsealed record", [&](ApplyRecord& r) { change(r).target = "../victim.txt"; }, false,
+       ""},
+      {"a record cut short", nullptr, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tamper(c.edit, c.sealed);
+    if (HasFatalFailure()) return;
+    auto fresh = OpenTestStore(p_->root());
+    ASSERT_TRUE(fresh->Locked([](State&) { return platform::OkStatus(); }).ok());
+    EXPECT_EQ(Dump(p_->root()), cut);
+    EXPECT_EQ(*platform::ReadFile(outside.Path("victim.txt")), "new\n");
+    auto status = fresh->Status();
+    ASSERT_TRUE(status.ok());
+    auto refused = fresh->Approve("release", status->gates.at("release"));
+    ASSERT_FALSE(refused.ok());
+    if (c.why.empty()) {
+      // Gone, and its staging folder kept as one without a record.
+      EXPECT_FALSE(platform::FileExists(record_path));
+      EXPECT_THAT(status->apply_notice,
+                  StartsWith("A staging folder of an earlier release apply that was cut off is "
+                             "kept"));
+      EXPECT_EQ(refused.error().text(), status->apply_notice);
+      continue;
+    }
+    EXPECT_THAT(status->apply_notice,
+                StartsWith("A release was cut off while it was being applied, and it could not "
+                           "be finished or undone: its record does not match the team state: " +
+                           c.why));
+    // With its staging folder's name unusable, the folder is also one
+    // without a record, named after the failure.
+    EXPECT_THAT(status->apply_notice, StartsWith(refused.error().text()));
+  }
+  // The staging folder replaced by a link to another folder.
+  {
+    ASSERT_TRUE(platform::WriteFile(record_path, record, 0600).ok());
+    const std::string stage = p_->Path(DecodeApplyRecord(record)->stage);
+    ASSERT_EQ(::rename(stage.c_str(), (stage + ".real").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.root().c_str(), stage.c_str()), 0);
+    outside.Write("old-0", "someone else's\n");
+    auto fresh = OpenTestStore(p_->root());
+    ASSERT_TRUE(fresh->Locked([](State&) { return platform::OkStatus(); }).ok());
+    EXPECT_EQ(*platform::ReadFile(outside.Path("old-0")), "someone else's\n");
+    EXPECT_EQ(*platform::ReadFile(outside.Path("victim.txt")), "new\n");
+    EXPECT_FALSE(platform::FileExists(p_->Path("change.txt")));
+    EXPECT_THAT(fresh->Status()->apply_notice,
+                HasSubstr("could not be finished or undone: its staging folder is not a folder"));
+    ASSERT_EQ(::unlink(stage.c_str()), 0);
+    ASSERT_EQ(::rename((stage + ".real").c_str(), stage.c_str()), 0);
+  }
+  // The record as the apply wrote it: undone, then applied.
+  ASSERT_TRUE(platform::WriteFile(record_path, record, 0600).ok());
+  auto fresh = OpenTestStore(p_->root());
+  auto status = fresh->Status();
+  auto approved = fresh->Approve("release", status->gates.at("release"));
+  ASSERT_TRUE(approved.ok()) << approved.error().text();
+  auto want = release_;
+  want["out"] = "link " + outside.root();
+  EXPECT_EQ(Dump(p_->root()), want);
+}
+
+TEST_F(ApplyKillTest, TemporaryFilesAKillLeftGoWithTheNextOperation) {
+  const std::string team = p_->Path(".quarnel/team");
+  for (const char* name : {".state-0a1b2c3d4e5f.tmp", ".release-apply-0a1b2c3d4e5f.tmp"}) {
+    ASSERT_TRUE(platform::WriteFile(team + "/" + name, "{\"half", 0600).ok());
+  }
+  ASSERT_TRUE(platform::WriteFile(team + "/state.json.keep", "mine", 0600).ok());
+  ASSERT_TRUE(store_->Status().ok());  // a read leaves them
+  EXPECT_TRUE(platform::FileExists(team + "/.state-0a1b2c3d4e5f.tmp"));
+  ASSERT_TRUE(store_->Locked([](State&) { return platform::OkStatus(); }).ok());
+  EXPECT_FALSE(platform::FileExists(team + "/.state-0a1b2c3d4e5f.tmp"));
+  EXPECT_FALSE(platform::FileExists(team + "/.release-apply-0a1b2c3d4e5f.tmp"));
+  EXPECT_TRUE(platform::FileExists(team + "/state.json.keep"));
 }
 
 }  // namespace

@@ -107,12 +107,24 @@ platform::Result<devuvovidu::Status> Store::Approve(std::string_view gate,
       // A lease lost to another operation must not lead to project files
       // being written that the state will never record.
       if (platform::Status held = HoldsLease(); !held.ok()) return held;
-      if (platform::Status applied = ApplyExecution(state); !applied.ok()) return applied;
+      if (recovered_release_ != expected) {
+        if (platform::Status applied = ApplyExecution(state, expected); !applied.ok()) {
+          return applied;
+        }
+      }
     }
 
-    if (platform::Status s = SetApproval(state, gate, expected); !s.ok()) return s;
-    state.revision += 1;
-    if (platform::Status s = Persist(state); !s.ok()) return s;
+    // Finishing a cut-off apply of this release at the start of this hold
+    // recorded this approval already.
+    if (gate != "release" || recovered_release_.empty() || recovered_release_ != expected) {
+      if (platform::Status s = SetApproval(state, gate, expected); !s.ok()) return s;
+      state.revision += 1;
+      if (platform::Status s = Persist(state); !s.ok()) return s;
+      if (gate == "release") {
+        if (options_.apply_step) options_.apply_step("saved");
+        (void)DropApplyRecord();
+      }
+    }
     platform::Result<devuvovidu::Status> after = Status(&state);
     if (!after.ok()) return after.error();
     answer = std::move(*after);

@@ -11,7 +11,11 @@ namespace devuvovidu {
 using Clock = std::chrono::system_clock;
 
 platform::Result<devuvovidu::Status> Store::Status(const State* given) const {
-  if (given != nullptr) return ComputeStatus(*this, *given);
+  if (given != nullptr) {
+    devuvovidu::Status status = ComputeStatus(*this, *given);
+    status.apply_notice = ApplyNotice(*given);
+    return status;
+  }
   platform::Result<State> state = Load();
   if (!state.ok()) return state.error();
   platform::Result<std::string> lease = Path(".lock");
@@ -27,7 +31,9 @@ platform::Result<devuvovidu::Status> Store::Status(const State* given) const {
     return platform::PathError("stat", *lease, errno);
   }
   if (!live) MarkInterrupted(*state);
-  return ComputeStatus(*this, *state);
+  devuvovidu::Status status = ComputeStatus(*this, *state);
+  status.apply_notice = ApplyNotice(*state);
+  return status;
 }
 
 }  // namespace devuvovidu

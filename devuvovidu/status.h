@@ -47,6 +47,9 @@ struct Status : State {
   std::vector<std::string> errors;           // sorted, each text once
   std::vector<std::string> ready;            // task ids in artifact order
   KindTable kinds;                           // a copy of the mode's pack table
+  // What the release gate says of a release apply that was cut off (a
+  // kill, a crash) or of a staging folder it left; empty when none.
+  std::string apply_notice;
 };
 
 // True for a state in flexible mode (exactly "flexible"; anything else is
@@ -67,7 +70,8 @@ bool GateApproved(const State& state, const std::map<std::string, std::string>& 
                   std::string_view gate);
 
 // Writes the status as one JSON object: the state's members in the file's
-// order, then stage, gates, errors, ready and kinds.
+// order, then stage, gates, errors, ready and kinds, and "apply_notice" when
+// it is not empty.
 void WriteStatus(platform::JsonWriter& w, const Status& status);
 std::string EncodeStatus(const Status& status, int indent = 0);
 

@@ -29,6 +29,7 @@ void WriteStatus(JsonWriter& w, const Status& s) {
     w.EndArray();
   }
   w.EndObject();
+  if (!s.apply_notice.empty()) w.Key("apply_notice").String(s.apply_notice);
   w.EndObject();
 }
 

@@ -273,6 +273,7 @@ platform::Status Store::Locked(const std::function<platform::Status(State&)>& op
       result = state.error();
     } else {
       MarkInterrupted(*state);
+      RecoverApply(*state);
       result = operation(*state);
     }
   }

@@ -3,7 +3,9 @@
 //
 //   <Root>/.quarnel/team/
 //     state.json          the team state (state.h), replaced by rename
-//     .state-*.tmp        a state write in progress
+//     .state-*.tmp        a state write in progress (one a kill left is
+//                         removed by the next Locked)
+//     release-apply.json  a release apply in progress (apply_record.h)
 //     .lock/              the lease: exists while a team operation runs
 //     .lock.recovery/     the takeover marker of a stale lease
 //     artifacts/<kind>-<id>-<revision>.json   one artifact revision each
@@ -42,7 +44,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "devuvovidu/apply_record.h"
 #include "devuvovidu/seal.h"
 #include "devuvovidu/state.h"
 #include "devuvovidu/status.h"
@@ -77,6 +81,10 @@ struct StoreOptions {
   // The rename of the release apply's moves; ::rename when empty. Tests
   // make it fail.
   std::function<int(const char* from, const char* to)> apply_rename;
+  // Called after each step of the release apply that changes the disk:
+  // "record", "stage", "staged <path>", "aside <path>", "removed <folder>",
+  // "placed <path>" and "cleared". Fault tests end the process there.
+  std::function<void(std::string_view step)> apply_step;
 };
 
 class Store {
@@ -114,7 +122,12 @@ class Store {
   // the lease are held. Taking the lease writes a random holder token to
   // ".lock/holder"; the lease is renewed and, at the end, removed only while
   // that file still names it. Runs left "running" or "checking" are shown as
-  // "interrupted" (in the loaded copy only). Never writes the state: the
+  // "interrupted" (in the loaded copy only). Before the operation, what a
+  // killed operation left is dealt with: temporary state files are removed,
+  // and a cut-off release apply is finished (the state is then persisted
+  // with the applied commit and the release approval) or undone
+  // (apply_record.h); a failure there does not stop the operation, the
+  // release approval reports it. Otherwise never writes the state: the
   // operation persists what it changes. Returns the operation's error, or
   // the store's own. The operation must not call Locked of this Store.
   platform::Status Locked(const std::function<platform::Status(State&)>& operation);
@@ -133,13 +146,24 @@ class Store {
   platform::Result<std::string> prepareExecution(const platform::Context& ctx, State& state);
 
   // Copies the verified build into the project folder and sets the
-  // workspace's applied commit (in memory; the caller persists). Refuses,
-  // writing nothing, when either side drifted; a failure while writing
-  // puts every touched project file back. A file that became a folder, or a
-  // folder that became a file, is applied too; a project folder holding
-  // anything the snapshot did not take is not replaced (refused, with its
-  // path).
-  platform::Status ApplyExecution(State& state);
+  // workspace's applied commit (in memory; the caller persists, then calls
+  // DropApplyRecord). Refuses, writing nothing, when either side drifted or
+  // a cut-off apply is still unresolved; a failure while writing puts every
+  // touched project file back. Before the staging folder is made the apply
+  // leaves its record in the team folder (apply_record.h), naming
+  // `approving`, the release gate hash being approved, when given. A file
+  // that became a folder, or a folder that became a file, is applied too; a
+  // project folder holding anything the snapshot did not take is not
+  // replaced (refused, with its path).
+  platform::Status ApplyExecution(State& state, std::string_view approving = {});
+
+  // Removes the release apply's record; called once the state that records
+  // the applied commit is persisted.
+  platform::Status DropApplyRecord() const;
+
+  // What the release gate says of a cut-off release apply, or of a staging
+  // folder left without a record: empty when there is none. Reads only.
+  std::string ApplyNotice(const State& state) const;
 
   // The workspace record for the team tool's status, without its file maps
   // and with "root", the work tree's absolute path; none without a workspace.
@@ -238,12 +262,33 @@ class Store {
   platform::Status TakeLease(const std::string& lease);
   platform::Status TakeOverStaleLease(const std::string& lease);
 
+  // The release apply's record (apply_recovery.cc); none when absent, or
+  // when it does not decode or its seal does not verify (then `untrusted`,
+  // when given, is set).
+  platform::Result<std::optional<ApplyRecord>> ReadApplyRecord(bool* untrusted = nullptr) const;
+  platform::Status WriteApplyRecord(const ApplyRecord& record) const;
+  // Under the lease: removes the temporary files a killed write left in the
+  // team folder, then finishes or undoes a cut-off apply.
+  void RemoveLeftoverTemps() const;
+  void RecoverApply(State& state);
+  // The files of staging folders without a record (other than `recorded`)
+  // that match neither the project nor the build; with `remove`, folders
+  // whose every file matches are removed.
+  std::vector<std::string> StagingLeftovers(const State& state, std::string_view recorded,
+                                            bool remove) const;
+  // The apply's refusal while a cut-off apply is unresolved; `undone` gets
+  // the note of one that was undone.
+  platform::Status CheckNoCutOffApply(const State& state, std::string* undone) const;
+
   std::string root_;
   ApprovalKey key_;
   StoreOptions options_;
   std::mutex mu_;
   mutable std::mutex token_mu_;
   std::string hold_token_;  // the live hold's token, empty outside Locked
+  // In this hold: the release gate hash whose approval was recorded by
+  // finishing a cut-off apply.
+  std::string recovered_release_;
 };
 
 // The team store of `folder`: its absolute form with links resolved, which

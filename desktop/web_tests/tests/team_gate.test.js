@@ -3,6 +3,8 @@
 // and what approving sends, what the store then holds and which turn starts.
 'use strict';
 
+const fs = require('node:fs');
+const path = require('node:path');
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { callApi } = require('../lib/env');
@@ -67,6 +69,33 @@ test('the footer shows the gate of the tab in the status’s mode', async () => 
     await env.page.waitForFunction(() =>
       document.getElementById('team-pane-plan').textContent.includes('A build in small steps'));
     assert.equal(await gate(env.page), null);
+  });
+});
+
+test('the release gate says what became of a release apply that was cut off', async () => {
+  await withDiskTeam({}, async (env) => {
+    // A staging folder an earlier, killed apply left, holding a file that
+    // is neither the project's nor the build's: kept, and named.
+    const stage = path.join(env.folders[0], '.team-apply-17');
+    fs.mkdirSync(stage);
+    fs.writeFileSync(path.join(stage, 'old-0'), 'the user\'s original\n');
+    const status = await showDisk(env, { steps: stages.awaitingRelease() });
+    const notice = 'A staging folder of an earlier release apply that was cut off is kept, because these of ' +
+      'its files match neither the project nor the build: .team-apply-17/old-0. Move what you need out ' +
+      'of it and remove it to accept this release.';
+    assert.equal(status.apply_notice, notice);
+    await openTab(env.page, 'plan');
+    const got = await shownGate(env.page);
+    assert.equal(got.text, notice + ' Accept to apply the verified source to your project. Original edits ' +
+      'are checked for conflicts first. Runtime setup is described in the handoff.');
+    await screenshot(env.page, 'release-cut-off');
+    // Without one, the usual words alone.
+    fs.rmSync(stage, { recursive: true });
+    const plain = await showDisk(env, { steps: stages.awaitingRelease() });
+    assert.equal(plain.apply_notice, undefined);
+    await openTab(env.page, 'plan');
+    await env.page.waitForFunction(() => document.getElementById('team-gate-text').textContent
+      .startsWith('Accept to apply'));
   });
 });
 

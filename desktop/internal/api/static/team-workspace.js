@@ -835,7 +835,11 @@
     const key = retry ? 'retry' : gate;
     const footer = $('team-gate');
     const button = $('team-gate-button');
-    $('team-gate-text').textContent = GATE_TEXT[key === 'design' ? key : key + ':' + mode];
+    const text = GATE_TEXT[key === 'design' ? key : key + ':' + mode];
+    // A release apply that was cut off (a crash, a kill) says what became of
+    // it before the usual words.
+    const notice = gate === 'release' && typeof status.apply_notice === 'string' ? status.apply_notice : '';
+    $('team-gate-text').textContent = notice ? notice + ' ' + text : text;
     button.textContent = GATE_BUTTON[key] || GATE_BUTTON[key + ':' + mode];
     button.dataset.gate = gate;
     delete button.dataset.sending;
