@@ -169,7 +169,12 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
   }
 
   // What stays read-only inside it: git's own files first.
-  c->git_guard_ = GitGuard::New(root, git);
+  // A folder made read-only holds nothing a command planted.
+  std::vector<std::string> unwritable;
+  for (const std::string& path : options.read_only) {
+    if (platform::IsDirectory(path)) unwritable.push_back(path);
+  }
+  c->git_guard_ = GitGuard::New(root, git, unwritable);
   mounts.insert(mounts.end(), c->git_guard_->mounts().begin(), c->git_guard_->mounts().end());
   if (std::string dot_git = root + "/.git"; platform::FileExists(dot_git) && !platform::IsDirectory(dot_git)) {
     mounts.push_back({ConfineMount::Kind::kReadOnly, dot_git});

@@ -88,7 +88,8 @@ void Release(const std::string& path) {
 }  // namespace git_guard
 
 std::unique_ptr<GitGuard> GitGuard::New(const std::string& root,
-                                        const std::vector<std::string>& git_folders) {
+                                        const std::vector<std::string>& git_folders,
+                                        const std::vector<std::string>& unwritable) {
   std::unique_ptr<GitGuard> g(new GitGuard());
   g->root_ = root;
   if (!git_folders.empty()) {
@@ -98,7 +99,7 @@ std::unique_ptr<GitGuard> GitGuard::New(const std::string& root,
     g->Protect(common, true);
     if (git_folders.size() > 1) g->Protect(git_folders.front(), false);
   }
-  g->watch_ = std::make_unique<NestedRepoWatch>(root, git_folders);
+  g->watch_ = std::make_unique<NestedRepoWatch>(root, git_folders, unwritable);
   return g;
 }
 

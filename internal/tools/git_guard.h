@@ -43,9 +43,12 @@ class GitGuard {
  public:
   // `git_folders`: the root's git folder and then, when it differs, the
   // common git folder, absolute with links resolved (none when the root is
-  // in no repository). Makes the placeholders.
+  // in no repository). `unwritable`: folders inside the root that no
+  // command can write, whose repositories are not watched. Makes the
+  // placeholders.
   static std::unique_ptr<GitGuard> New(const std::string& root,
-                                       const std::vector<std::string>& git_folders);
+                                       const std::vector<std::string>& git_folders,
+                                       const std::vector<std::string>& unwritable = {});
 
   // Checks the nested repositories a last time (a command's background
   // process may have outlived it) and removes the placeholders nobody else

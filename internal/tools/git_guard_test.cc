@@ -276,6 +276,37 @@ TEST_P(GitGuardTest, ThePersonsOwnNestedRepositoryKeepsItsSettings) {
   EXPECT_FALSE(platform::FileExists(root + "/vendored/.git/hooks/post-checkout"));
 }
 
+// The team's snapshot repository lies in a folder of the root that no
+// command can write; the work trees the program's own git adds there while
+// the boundary lives are its own, not a command's plant.
+TEST_P(GitGuardTest, TheProgramsOwnRepositoryInAReadOnlyFolderIsLeftAlone) {
+  TestTree tree;
+  const std::string root = NewProject(tree);
+  const std::string snapshot = root + "/.quarnel/snapshot";
+  ASSERT_EQ(Shell(root, "mkdir -p .quarnel/snapshot && cd .quarnel/snapshot && git init -q -b main "
+                        "&& echo a > a && git add a && git -c user.name=t -c user.email=t@t "
+                        "commit -qm base"),
+            0);
+  Confinement::Options options;
+  options.root = root;
+  options.read_only = {root + "/.quarnel"};
+  platform::Result<std::shared_ptr<Confinement>> made = Confinement::New(options);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  ASSERT_EQ(Shell(snapshot, "git worktree add -q -b w ../tree"), 0);
+  ASSERT_TRUE(platform::FileExists(snapshot + "/.git/worktrees/tree/commondir"));
+  platform::ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "echo ran"};
+  spec.dir = root;
+  spec.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent"};
+  platform::Result<platform::ProcessOutcome> ran =
+      (*made)->Run(platform::Context::Background(), spec);
+  ASSERT_TRUE(ran.ok());
+  EXPECT_EQ(ran->output, "ran\n");
+  EXPECT_TRUE(platform::FileExists(snapshot + "/.git/worktrees/tree/commondir"));
+  EXPECT_EQ(Shell(root + "/.quarnel/tree", "git status"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Boundary, GitGuardTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "SocketFilter" : "Landlock");

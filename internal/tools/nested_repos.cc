@@ -188,7 +188,8 @@ NestedRepo NestedRepoAt(const std::string& folder) {
   return repo;
 }
 
-std::vector<NestedRepo> FindNestedRepositories(const std::string& root, bool root_own) {
+std::vector<NestedRepo> FindNestedRepositories(const std::string& root, bool root_own,
+                                               const std::vector<std::string>& skipped) {
   std::vector<NestedRepo> found;
   std::vector<std::string> pending = {root};
   size_t seen = 0;
@@ -212,20 +213,23 @@ std::vector<NestedRepo> FindNestedRepositories(const std::string& root, bool roo
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) type = DT_DIR;
       }
-      if (type == DT_DIR) pending.push_back(path);
+      if (type == DT_DIR && std::find(skipped.begin(), skipped.end(), path) == skipped.end()) {
+        pending.push_back(path);
+      }
     }
     ::closedir(d);
   }
   return found;
 }
 
-NestedRepoWatch::NestedRepoWatch(std::string root, std::vector<std::string> own_git_folders)
-    : root_(std::move(root)), own_(std::move(own_git_folders)) {
+NestedRepoWatch::NestedRepoWatch(std::string root, std::vector<std::string> own_git_folders,
+                                 std::vector<std::string> skipped)
+    : root_(std::move(root)), own_(std::move(own_git_folders)), skipped_(std::move(skipped)) {
   std::lock_guard<std::mutex> lock(mu_);
   const NestedRepo top = NestedRepoAt(root_);
   root_own_ =
       !top.git_folder.empty() && std::find(own_.begin(), own_.end(), top.git_folder) != own_.end();
-  for (const NestedRepo& repo : FindNestedRepositories(root_, root_own_)) {
+  for (const NestedRepo& repo : FindNestedRepositories(root_, root_own_, skipped_)) {
     dot_git_files_[repo.dot_git] = repo.git_folder;
     Observe(repo, true, nullptr);
   }
@@ -359,7 +363,7 @@ void NestedRepoWatch::Observe(const NestedRepo& repo, bool baseline,
 std::vector<std::string> NestedRepoWatch::Check() {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> removed;
-  std::vector<NestedRepo> repos = FindNestedRepositories(root_, root_own_);
+  std::vector<NestedRepo> repos = FindNestedRepositories(root_, root_own_, skipped_);
   for (const std::string& link : Gitlinks()) {
     NestedRepo repo = NestedRepoAt(root_ + "/" + link);
     bool listed = false;

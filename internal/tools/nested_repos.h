@@ -68,8 +68,9 @@ struct NestedRepo {
 // The `.git` entries below `root` (not `root/.git` itself when `root_own`
 // is true), found without following links and without entering
 // node_modules (a repository there is found when the root's index records
-// it as a gitlink: see NestedRepoWatch).
-std::vector<NestedRepo> FindNestedRepositories(const std::string& root, bool root_own);
+// it as a gitlink: see NestedRepoWatch) or the folders of `skipped`.
+std::vector<NestedRepo> FindNestedRepositories(const std::string& root, bool root_own,
+                                               const std::vector<std::string>& skipped = {});
 
 // The `.git` entry of `folder` as a NestedRepo (git_folder empty when it is
 // neither a git folder nor a `.git` file naming one).
@@ -79,8 +80,12 @@ class NestedRepoWatch {
  public:
   // Takes note of the nested repositories of `root` as they are now.
   // `own_git_folders` are the root's own git folders (as git resolves
-  // them); they are not nested and are left alone.
-  NestedRepoWatch(std::string root, std::vector<std::string> own_git_folders);
+  // them); they are not nested and are left alone, and so are the folders
+  // of `skipped` (absolute), which no command can write: the program's own
+  // repositories there (the team's snapshot and work trees) change under
+  // its own git.
+  NestedRepoWatch(std::string root, std::vector<std::string> own_git_folders,
+                  std::vector<std::string> skipped = {});
 
   // Checks the nested repositories again and removes what a command left
   // there that names a program (see above). Gives one entry per thing
@@ -102,6 +107,7 @@ class NestedRepoWatch {
 
   const std::string root_;
   const std::vector<std::string> own_;
+  const std::vector<std::string> skipped_;
   bool root_own_ = false;        // root/.git is the root's own
   std::string index_signature_;  // of the root's index, for its gitlinks
   std::vector<std::string> gitlinks_;
