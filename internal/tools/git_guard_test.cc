@@ -283,9 +283,10 @@ TEST_P(GitGuardTest, TheProgramsOwnRepositoryInAReadOnlyFolderIsLeftAlone) {
   TestTree tree;
   const std::string root = NewProject(tree);
   const std::string snapshot = root + "/.quarnel/snapshot";
-  ASSERT_EQ(Shell(root, "mkdir -p .quarnel/snapshot && cd .quarnel/snapshot && git init -q -b main "
-                        "&& echo a > a && git add a && git -c user.name=t -c user.email=t@t "
-                        "commit -qm base"),
+  ASSERT_EQ(Shell(root,
+                  "mkdir -p .quarnel/snapshot && cd .quarnel/snapshot && git init -q -b main "
+                  "&& echo a > a && git add a && git -c user.name=t -c user.email=t@t "
+                  "commit -qm base"),
             0);
   Confinement::Options options;
   options.root = root;
