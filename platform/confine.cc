@@ -116,11 +116,17 @@ std::string FindBwrap() {
   return FindOnPath("bwrap", CurrentEnvironment());
 }
 
-Result<ProcessOutcome> RunOnRestrictedThread(const Context& ctx, const ProcessSpec& wrapped) {
+Status RestrictThread(const ConfineSpec& confine) {
+  Status restricted = UseLandlock() ? RestrictThisThread() : FilterThisThread();
+  if (restricted.ok() && confine.restrict_thread) restricted = confine.restrict_thread();
+  return restricted;
+}
+
+Result<ProcessOutcome> RunOnRestrictedThread(const Context& ctx, const ProcessSpec& wrapped,
+                                             const ConfineSpec& confine) {
   std::optional<Result<ProcessOutcome>> outcome;
-  const bool landlock = UseLandlock();
   std::thread runner([&] {
-    Status restricted = landlock ? RestrictThisThread() : FilterThisThread();
+    Status restricted = RestrictThread(confine);
     if (!restricted.ok()) {
       outcome.emplace(Wrapf(restricted.error(), "confining the command"));
       return;
@@ -172,7 +178,7 @@ ConfineSupport Detect() {
   probe.env = {"PATH=/usr/bin:/bin"};
   auto [probe_ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
   Result<ProcessOutcome> ran =
-      RunOnRestrictedThread(probe_ctx, Wrapped(support.bwrap, probe, confine));
+      RunOnRestrictedThread(probe_ctx, Wrapped(support.bwrap, probe, confine), confine);
   cancel();
   (void)RemoveAll(*dir);
   if (!ran.ok()) {
@@ -206,6 +212,8 @@ bool ConfinementAvailable() { return !forced_off.load() && ConfinementSupport().
 void ForceConfinementOff(bool off) { forced_off.store(off); }
 
 void ForceSocketFilter(bool on) { forced_filter.store(on); }
+
+Status RestrictThreadForBoundary(const ConfineSpec& confine) { return RestrictThread(confine); }
 
 std::vector<std::string> ConfinedArguments(const ProcessSpec& spec, const ConfineSpec& confine) {
   std::vector<std::string> args = {"--ro-bind", "/",     "/",      "--dev",     "/dev",
@@ -249,6 +257,7 @@ std::vector<std::string> ConfinedArguments(const ProcessSpec& spec, const Confin
   }
   args.insert(args.end(), {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--disable-userns",
                            "--die-with-parent", "--new-session", "--cap-drop", "ALL"});
+  if (confine.own_network) args.push_back("--unshare-net");
   if (!spec.dir.empty()) args.insert(args.end(), {"--chdir", spec.dir});
   args.push_back("--");
   args.push_back(spec.program);
@@ -262,7 +271,7 @@ Result<ProcessOutcome> RunConfined(const Context& ctx, const ProcessSpec& spec,
     return Error::New("commands cannot be confined on this system: " +
                       ConfinementSupport().summary);
   }
-  return RunOnRestrictedThread(ctx, Wrapped(ConfinementSupport().bwrap, spec, confine));
+  return RunOnRestrictedThread(ctx, Wrapped(ConfinementSupport().bwrap, spec, confine), confine);
 }
 
 }  // namespace platform

@@ -27,6 +27,7 @@
 #ifndef VARNOC_PLATFORM_CONFINE_H_
 #define VARNOC_PLATFORM_CONFINE_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,18 @@ struct ConfineSpec {
   std::vector<ConfineMount> mounts;
   // The host folder the command sees as /tmp; must exist.
   std::string tmp;
+  // A network namespace of its own: its own loopback and no route out.
+  bool own_network = false;
+  // Run on the thread that starts bwrap, after the Landlock scopes or the
+  // seccomp filter are in place and before bwrap starts: further
+  // restrictions of everything the boundary will hold (more seccomp rules,
+  // a process bound). A failure starts nothing.
+  std::function<Status()> restrict_thread;
+  // Called with bwrap's process id once a persistent sandbox
+  // (platform/sandbox.h) has started (to place it in a cgroup, for
+  // instance), before it runs anything of the caller's. RunConfined does
+  // not call it.
+  std::function<void(int pid)> started;
 };
 
 struct ConfineSupport {
@@ -87,6 +100,11 @@ void ForceSocketFilter(bool on);
 // and message).
 Result<ProcessOutcome> RunConfined(const Context& ctx, const ProcessSpec& spec,
                                    const ConfineSpec& confine);
+
+// Puts the calling thread (and everything it starts from then on) under the
+// boundary's Landlock scopes or seccomp filter (see above), then runs
+// confine.restrict_thread. For a thread made to start bwrap.
+Status RestrictThreadForBoundary(const ConfineSpec& confine);
 
 // The bwrap arguments for `spec` under `confine` (for tests and the log).
 std::vector<std::string> ConfinedArguments(const ProcessSpec& spec, const ConfineSpec& confine);
