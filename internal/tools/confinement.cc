@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <climits>
+#include <mutex>
 #include <cstdlib>
 
 #include "internal/audit/private_folders.h"
+#include "internal/tools/reachable.h"
+#include "platform/port_forward.h"
 #include "platform/credential_paths.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -25,6 +28,21 @@ constexpr std::string_view kDroppedVariables[] = {
     "XAUTHORITY",
     "SSH_AUTH_SOCK",
     "TMPDIR",
+    // The sandbox's proxy replaces the person's own.
+    "http_proxy",
+    "https_proxy",
+    "HTTP_PROXY",
+    "HTTPS_PROXY",
+    "all_proxy",
+    "ALL_PROXY",
+    "no_proxy",
+    "NO_PROXY",
+    "npm_config_proxy",
+    "npm_config_https_proxy",
+    "npm_config_noproxy",
+    "YARN_HTTP_PROXY",
+    "YARN_HTTPS_PROXY",
+    "PIP_PROXY",
 };
 
 std::string Resolved(const std::string& path) {
@@ -71,6 +89,21 @@ std::vector<std::string> GitFolders(const std::string& root) {
 }
 
 }  // namespace
+
+// The running sandbox of a Confinement, what its proxy admits, and the
+// window's way in to the running app's port.
+struct Confinement::Live {
+  std::mutex mu;  // held while the sandbox starts
+  std::shared_ptr<platform::Sandbox> sandbox;
+  std::unique_ptr<platform::PortForward> forward;
+  std::vector<ReachableHost> app;  // fixed at New
+  int app_port = 0;
+  // The registries, asked at each sandbox's start; read by relay threads.
+  std::mutex hosts_mu;
+  std::vector<ReachableHost> registries;
+};
+
+Confinement::Confinement() : live_(std::make_unique<Live>()) {}
 
 bool CommandsConfinable() { return platform::ConfinementAvailable(); }
 
@@ -125,6 +158,9 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
   c->spec_.tmp = *tmp;
 
   const std::string root = options.root;
+  c->root_ = root;
+  c->live_->app = RunningAppHosts(options.app_address);
+  if (!c->live_->app.empty()) c->live_->app_port = c->live_->app.front().port;
   const std::vector<std::string> git = GitFolders(root);
   std::vector<ConfineMount>& mounts = c->spec_.mounts;
 
@@ -200,6 +236,9 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
 }
 
 Confinement::~Confinement() {
+  // Everything the commands left running ends before their folder goes.
+  live_->forward.reset();
+  live_->sandbox.reset();
   if (!spec_.tmp.empty()) (void)platform::RemoveAll(spec_.tmp);
 }
 
@@ -213,8 +252,66 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
     if (!dropped) env.push_back(std::move(entry));
   }
   env.push_back("TMPDIR=/tmp");
+
+  Live& live = *live_;
+  std::shared_ptr<platform::Sandbox> box;
+  {
+    std::lock_guard<std::mutex> lock(live.mu);
+    if (live.sandbox == nullptr || !live.sandbox->alive()) {
+      live.forward.reset();
+      live.sandbox.reset();
+      platform::SandboxOptions options;
+      Live* shared = &live;
+      options.admit = [shared](const std::string& host, int port, bool plain) {
+        if (Admits(shared->app, host, port, plain)) return true;
+        std::lock_guard<std::mutex> hosts_lock(shared->hosts_mu);
+        return Admits(shared->registries, host, port, plain);
+      };
+      platform::Result<std::unique_ptr<platform::Sandbox>> started =
+          platform::Sandbox::Start(spec_, std::move(options));
+      if (!started.ok()) return started.error();
+      live.sandbox = std::move(*started);
+      // The registries, asked before any command of this sandbox runs.
+      std::vector<std::string> ask_env = env;
+      for (std::string& e : live.sandbox->ProxyEnvironment()) ask_env.push_back(std::move(e));
+      platform::Sandbox* sandbox = live.sandbox.get();
+      std::vector<ReachableHost> registries = AskRegistries(
+          [&ctx, sandbox](platform::ProcessSpec ask) {
+            auto [ask_ctx, cancel] = platform::Context::WithTimeout(ctx, std::chrono::seconds(20));
+            platform::Result<platform::ProcessOutcome> ran = sandbox->Run(ask_ctx, ask);
+            cancel();
+            return ran;
+          },
+          root_, ask_env);
+      std::lock_guard<std::mutex> hosts_lock(live.hosts_mu);
+      live.registries = std::move(registries);
+    }
+    box = live.sandbox;
+  }
+  for (std::string& e : box->ProxyEnvironment()) env.push_back(std::move(e));
   spec.env = std::move(env);
-  return platform::RunConfined(ctx, spec, spec_);
+  platform::Result<platform::ProcessOutcome> ran = box->Run(ctx, spec);
+
+  // A server a command started on the running app's port: the window
+  // reaches it through the host's port while that is free.
+  if (live.app_port > 0) {
+    std::lock_guard<std::mutex> lock(live.mu);
+    if (live.forward == nullptr && live.sandbox == box) {
+      int probe = box->ConnectInside(live.app_port);
+      if (probe >= 0) {
+        ::close(probe);
+        std::weak_ptr<platform::Sandbox> weak = box;
+        const int port = live.app_port;
+        platform::Result<std::unique_ptr<platform::PortForward>> forward =
+            platform::PortForward::Start(port, [weak, port] {
+              std::shared_ptr<platform::Sandbox> inside = weak.lock();
+              return inside != nullptr ? inside->ConnectInside(port) : -1;
+            });
+        if (forward.ok()) live.forward = std::move(*forward);
+      }
+    }
+  }
+  return ran;
 }
 
 }  // namespace tools

@@ -16,8 +16,18 @@
 //     tree);
 //   - runs with the environment it is given, less the variables naming the
 //     session bus, the display and the ssh agent;
+//   - runs in the Confinement's one sandbox (platform/sandbox.h), started
+//     at the first Run and ended with the Confinement: what a command
+//     leaves running in the background is there for the next one, and a
+//     server it starts on the sandbox's own loopback answers the next
+//     command's request;
+//   - reaches no network but through the sandbox's proxy, which admits only
+//     the registries of the root's package managers (reachable.h) and the
+//     running app's address (Options::app_address), and the window reaches
+//     a server a command started on that address's port while the sandbox
+//     lives and the host's port is free;
 //   - is otherwise as platform/confine.h says (no other process, no
-//     privileges, the network shared).
+//     privileges).
 // The tool that runs a command decides whether to confine it: every command
 // that no person approved runs confined (see platform::Context's approval
 // mark); a person's approval runs it as before.
@@ -30,6 +40,7 @@
 #include <vector>
 
 #include "platform/confine.h"
+#include "platform/sandbox.h"
 #include "platform/context.h"
 #include "platform/process.h"
 #include "platform/result.h"
@@ -68,6 +79,9 @@ class Confinement {
     // Paths inside the writable ones that stay read-only when they exist
     // (one that is missing is not made, and a command may make it).
     std::vector<std::string> read_only;
+    // The project's running-app address ("http://127.0.0.1:5173/"), or
+    // empty; anything but a loopback http address counts as empty.
+    std::string app_address;
   };
 
   // Resolves the root's git folders, makes the private temporary folder and
@@ -79,7 +93,8 @@ class Confinement {
   Confinement& operator=(const Confinement&) = delete;
 
   // Runs `spec` confined; `spec.env` is cleaned of the variables above and
-  // gets TMPDIR=/tmp.
+  // gets TMPDIR=/tmp and the sandbox's proxy variables. Starts the sandbox
+  // first when none runs (again when the last one ended).
   platform::Result<platform::ProcessOutcome> Run(const platform::Context& ctx,
                                                  platform::ProcessSpec spec) const;
 
@@ -88,8 +103,12 @@ class Confinement {
   const std::string& tmp() const { return spec_.tmp; }
 
  private:
-  Confinement() = default;
+  struct Live;
+  Confinement();
   platform::ConfineSpec spec_;
+  std::string root_;
+  std::string app_address_;
+  std::unique_ptr<Live> live_;  // the sandbox and what goes with it
 };
 
 }  // namespace tools
