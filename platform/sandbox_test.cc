@@ -161,6 +161,7 @@ TEST_P(SandboxTest, ABackgroundServerServesTheNextCommandAndEndsWithTheSandbox) 
                                                 port +
                                                 " --bind 127.0.0.1 >/dev/null 2>&1 &) ; "
                                                 "(while :; do date +%s%N > " +
+                                                work_ + "/beat.new; mv " + work_ + "/beat.new " +
                                                 work_ + "/beat; sleep 0.05; done &) ; echo started",
                                             box.get()));
   ASSERT_TRUE(ran.ok());

@@ -1194,6 +1194,8 @@
   root.TeamWorkspace = {
     init, render, setVisible, refresh: refreshTeam, status: () => view.status, openInspector,
     closeInspector, continueTeam,
+    // The running-app address the card previews for `folder`, or ''.
+    appUrl: (folder) => (folder && folder === page().workspace ? view.appUrl : ''),
     // The rules, for the tests.
     rules: {teamGate, teamPhase, teamOrderTasks, teamShort, localPreviewURL, frameAddress, stageText, label},
   };
