@@ -305,6 +305,34 @@ TEST_P(NetworkTurnTest, AnAutoTurnReachesOnlyTheRegistryAndTheRunningApp) {
   ExpectTheServerEndedWithTheTurn(workspace_);
 }
 
+TEST_P(NetworkTurnTest, StopEndsWhatTheCommandsLeftRunning) {
+  Project(workspace_);
+  api::TurnRequest request = Request("serve it");
+  request.auto_mode = true;
+  gateway_.Enqueue(networkToolCall("b1", "bash", BashArgs("make serve")));
+  gateway_.Enqueue(networkToolCall("b2", "bash", BashArgs("make wait")));
+  gateway_.Enqueue(networkFinalReply("done"));
+  ASSERT_TRUE(platform::WriteFile(workspace_ + "/Makefile",
+                                  platform::ReadFile(workspace_ + "/Makefile").value_or("") +
+                                      "wait:\n\ttouch waiting; sleep 60\n",
+                                  0644)
+                  .ok());
+  auto [ctx, stop] = platform::Context::WithCancel(platform::Context::Background());
+  std::thread stopper([&, stop = stop] {
+    for (int i = 0; i < 600 && !platform::FileExists(workspace_ + "/waiting"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  platform::Result<api::TurnResult> result = runner_.Run(ctx, request, sink_);
+  stopper.join();
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
+  EXPECT_TRUE(platform::FileExists(workspace_ + "/waiting"));
+  ExpectTheServerEndedWithTheTurn(workspace_);
+}
+
 TEST_P(NetworkTurnTest, ATeamWorkerReachesTheRunningAppAndNothingElse) {
   const char* task = R"({"summary":"api","role":"implementation","acceptance":["serves"]})";
   devuvovidu::WaveProject project({{"api", task}}, {{"README.md", "readme\n"}});
