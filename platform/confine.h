@@ -17,8 +17,9 @@
 //     io_uring) instead, so that unix sockets do not work in a confined
 //     command there. Either is put on a thread made for the one run, which
 //     then starts bwrap: the program's own threads are not restricted.
-// The network namespace is shared on purpose: package installs and the
-// loopback preview keep working.
+// The network namespace is shared unless ConfineSpec::own_network asks for
+// one of its own; the commands that run unasked get one (platform/sandbox.h
+// gives it, with a proxy that reaches only what the caller admits).
 //
 // Support is detected once per process (ConfinementSupport), by running a
 // probe through the whole boundary; a boundary that cannot give every

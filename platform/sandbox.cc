@@ -262,12 +262,11 @@ Sandbox::~Sandbox() {
     }
     keeper_.join();
   }
-  std::vector<std::thread> relays;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    relays.swap(relays_);
+    // The relays end soon: their connects watch stop_.
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return relays_ == 0; });
   }
-  for (std::thread& t : relays) t.join();
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& [id, fd] : probes_) {
@@ -288,10 +287,19 @@ void Sandbox::ReadControl() {
   wire::Message msg;
   while (wire::Receive(control_, &msg)) {
     if (msg.type == wire::kConnect && msg.fields.size() == 3) {
+      // What the agent asks is checked like any outside input: a command
+      // could have taken the agent's place.
       int port = std::atoi(msg.fields[1].c_str());
-      std::lock_guard<std::mutex> lock(mu_);
-      relays_.emplace_back([this, id = msg.id, host = msg.fields[0], port,
-                            plain = msg.fields[2] == "http"] { Relay(id, host, port, plain); });
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++relays_;
+      }
+      std::thread([this, id = msg.id, host = msg.fields[0], port, plain = msg.fields[2] == "http"] {
+        Relay(id, host, port, plain);
+        std::lock_guard<std::mutex> lock(mu_);
+        --relays_;
+        cv_.notify_all();
+      }).detach();
     } else if (msg.type == wire::kProbed) {
       std::lock_guard<std::mutex> lock(mu_);
       int fd = -1;
@@ -310,7 +318,9 @@ void Sandbox::ReadControl() {
 }
 
 void Sandbox::Relay(uint32_t id, std::string host, int port, bool plain) {
-  const bool admitted = options_.admit && options_.admit(host, port, plain);
+  const bool admitted = port > 0 && port <= 65535 && host.size() <= 253 &&
+                        host.find_first_of(" \t\r\n/") == std::string::npos && options_.admit &&
+                        options_.admit(host, port, plain);
   if (!admitted) {
     {
       std::lock_guard<std::mutex> lock(mu_);

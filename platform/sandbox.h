@@ -101,7 +101,7 @@ class Sandbox {
   std::vector<std::pair<uint32_t, int>> probes_;  // answers: id -> descriptor
   std::vector<uint32_t> probes_done_;
   std::vector<std::string> refused_;  // every refused host, in order
-  std::vector<std::thread> relays_;
+  int relays_ = 0;                    // relay threads still running (they are detached)
   std::mutex send_mu_;
 };
 

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <cstdlib>
 
 #include "internal/audit/private_folders.h"
@@ -98,8 +100,14 @@ struct Confinement::Live {
   std::unique_ptr<platform::PortForward> forward;
   std::vector<ReachableHost> app;  // fixed at New
   int app_port = 0;
-  // The registries, asked at each sandbox's start; read by relay threads.
+  // The registries, asked once when the Confinement is made, before any of
+  // its commands runs (the first waits for the answer); read by the relay
+  // threads.
+  std::thread asker;
+  platform::CancelFunc cancel_ask;
   std::mutex hosts_mu;
+  std::condition_variable asked_cv;
+  bool asked = false;
   std::vector<ReachableHost> registries;
 };
 
@@ -232,10 +240,42 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
   for (const std::string& path : hidden_after) {
     mounts.push_back({ConfineMount::Kind::kHidden, path});
   }
+
+  // The package managers are asked for their registries now, each in a
+  // boundary of its own with no network, while the turn's model is still
+  // at its first answer.
+  Live& live = *c->live_;
+  std::vector<std::string> env;
+  for (std::string& entry : platform::CurrentEnvironment()) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    bool dropped = false;
+    for (std::string_view variable : kDroppedVariables) dropped = dropped || name == variable;
+    if (!dropped) env.push_back(std::move(entry));
+  }
+  env.push_back("TMPDIR=/tmp");
+  auto [ask_ctx, cancel] =
+      platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(30));
+  live.cancel_ask = cancel;
+  platform::ConfineSpec ask_spec = c->spec_;
+  ask_spec.own_network = true;
+  live.asker = std::thread([&live, ask_ctx = ask_ctx, ask_spec, root, env] {
+    std::vector<ReachableHost> registries;
+    if (platform::ConfinementAvailable()) {
+      registries = AskRegistries(
+          [&](platform::ProcessSpec ask) { return platform::RunConfined(ask_ctx, ask, ask_spec); },
+          root, env);
+    }
+    std::lock_guard<std::mutex> lock(live.hosts_mu);
+    live.registries = std::move(registries);
+    live.asked = true;
+    live.asked_cv.notify_all();
+  });
   return c;
 }
 
 Confinement::~Confinement() {
+  if (live_->cancel_ask) live_->cancel_ask();
+  if (live_->asker.joinable()) live_->asker.join();
   // Everything the commands left running ends before their folder goes.
   live_->forward.reset();
   live_->sandbox.reset();
@@ -271,22 +311,17 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
           platform::Sandbox::Start(spec_, std::move(options));
       if (!started.ok()) return started.error();
       live.sandbox = std::move(*started);
-      // The registries, asked before any command of this sandbox runs.
-      std::vector<std::string> ask_env = env;
-      for (std::string& e : live.sandbox->ProxyEnvironment()) ask_env.push_back(std::move(e));
-      platform::Sandbox* sandbox = live.sandbox.get();
-      std::vector<ReachableHost> registries = AskRegistries(
-          [&ctx, sandbox](platform::ProcessSpec ask) {
-            auto [ask_ctx, cancel] = platform::Context::WithTimeout(ctx, std::chrono::seconds(20));
-            platform::Result<platform::ProcessOutcome> ran = sandbox->Run(ask_ctx, ask);
-            cancel();
-            return ran;
-          },
-          root_, ask_env);
-      std::lock_guard<std::mutex> hosts_lock(live.hosts_mu);
-      live.registries = std::move(registries);
     }
     box = live.sandbox;
+  }
+  {
+    // No command runs before the registries are known (a few hundred
+    // milliseconds after New at most); a Stop meanwhile ends the command
+    // at once.
+    std::unique_lock<std::mutex> lock(live.hosts_mu);
+    while (!live.asked && !ctx.Done()) {
+      live.asked_cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
   }
   for (std::string& e : box->ProxyEnvironment()) env.push_back(std::move(e));
   spec.env = std::move(env);
