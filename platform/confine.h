@@ -28,6 +28,7 @@
 #ifndef VARNOC_PLATFORM_CONFINE_H_
 #define VARNOC_PLATFORM_CONFINE_H_
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -67,6 +68,9 @@ struct ConfineSpec {
   // instance), before it runs anything of the caller's. RunConfined does
   // not call it.
   std::function<void(int pid)> started;
+  // For a persistent sandbox: the RLIMIT_NPROC its agent sets for itself
+  // and so for every command it starts; 0 sets none. RunConfined ignores it.
+  uint64_t process_limit = 0;
 };
 
 struct ConfineSupport {

@@ -158,6 +158,9 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const ConfineSpec& confine,
   own.own_network = true;
   ProcessSpec agent_spec;
   agent_spec.program = "/proc/self/fd/" + std::to_string(kAgentFd);
+  if (confine.process_limit > 0) {
+    agent_spec.args.push_back("--process-limit=" + std::to_string(confine.process_limit));
+  }
   std::vector<std::string> args = ConfinedArguments(agent_spec, own);
   args.insert(args.begin(), ConfinementSupport().bwrap);
 

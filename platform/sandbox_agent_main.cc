@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -380,8 +381,21 @@ void Probe(uint32_t id, int port) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // --process-limit=N: RLIMIT_NPROC for the agent and all it starts.
+  for (int i = 1; i < argc; ++i) {
+    const char kLimit[] = "--process-limit=";
+    if (std::strncmp(argv[i], kLimit, sizeof kLimit - 1) == 0) {
+      rlim_t n = std::strtoull(argv[i] + sizeof kLimit - 1, nullptr, 10);
+      rlimit limit{n, n};
+      if (n == 0 || ::setrlimit(RLIMIT_NPROC, &limit) != 0) {
+        std::fprintf(stderr, "varnoc-sandbox: cannot set the process limit: %s\n",
+                     std::strerror(errno));
+        return 1;
+      }
+    }
+  }
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

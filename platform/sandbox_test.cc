@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/confine.h"
 #include "platform/files.h"
@@ -266,6 +267,19 @@ TEST_P(SandboxTest, OnlyAdmittedHostsAreReachedAndARefusalIsNamed) {
   ASSERT_TRUE(ran.ok());
   EXPECT_EQ(ran->output, "hello\n");
   EXPECT_EQ(admitted.connections(), 1);
+}
+
+// The place for a process bound: the agent's RLIMIT_NPROC is every
+// command's. (It binds nothing for root, as here, so only the limit itself
+// is checked.)
+TEST_P(SandboxTest, AProcessLimitIsEveryCommands) {
+  confine_.process_limit = 40;
+  std::unique_ptr<Sandbox> box = Start();
+  ASSERT_NE(box, nullptr);
+  Result<ProcessOutcome> ran =
+      box->Run(Context::Background(), Shell("grep 'Max processes' /proc/self/limits"));
+  ASSERT_TRUE(ran.ok());
+  EXPECT_THAT(ran->output, ::testing::MatchesRegex("Max processes +40 +40 +processes *\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundary, SandboxTest, ::testing::Values(false, true),
