@@ -164,13 +164,15 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const ConfineSpec& confine,
   std::vector<std::string> args = ConfinedArguments(agent_spec, own);
   args.insert(args.begin(), ConfinementSupport().bwrap);
 
-  std::promise<Result<int>> spawned;
-  std::future<Result<int>> spawned_pid = spawned.get_future();
+  // Shared with the keeper, which may still be inside set_value when this
+  // thread has its answer.
+  auto spawned = std::make_shared<std::promise<Result<int>>>();
+  std::future<Result<int>> spawned_pid = spawned->get_future();
   Sandbox* self = box.get();
-  box->keeper_ = std::thread([self, own, args, remote, agent_high, err_w = err[1], &spawned] {
+  box->keeper_ = std::thread([self, own, args, remote, agent_high, err_w = err[1], spawned] {
     Status restricted = RestrictThreadForBoundary(own);
     if (!restricted.ok()) {
-      spawned.set_value(Wrapf(restricted.error(), "confining the commands"));
+      spawned->set_value(Wrapf(restricted.error(), "confining the commands"));
       return;
     }
     posix_spawn_file_actions_t actions;
@@ -199,10 +201,10 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const ConfineSpec& confine,
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
-      spawned.set_value(PathError("start", args[0], rc));
+      spawned->set_value(PathError("start", args[0], rc));
       return;
     }
-    spawned.set_value(static_cast<int>(pid));
+    spawned->set_value(static_cast<int>(pid));
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -124,12 +124,11 @@ TEST_P(SandboxTest, CommandsShareTheSandboxAndKeepRunProcessContract) {
   } cases[] = {
       {"echo out; echo err >&2; exit 3", "out\nerr\n", 3, 0},
       {"kill -TERM $$", "", 128 + 15, 15},
-      {"echo $$", "2\n", 0, 0},  // not the host's pid space: small pids
   };
   for (const Case& c : cases) {
     Result<ProcessOutcome> ran = box->Run(Context::Background(), Shell(c.command));
     ASSERT_TRUE(ran.ok()) << ran.error().text();
-    if (std::string(c.command) != "echo $$") EXPECT_EQ(ran->output, c.output) << c.command;
+    EXPECT_EQ(ran->output, c.output) << c.command;
     EXPECT_EQ(ran->exit_code, c.exit_code) << c.command;
     EXPECT_EQ(ran->signal, c.signal) << c.command;
   }

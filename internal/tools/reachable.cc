@@ -105,9 +105,12 @@ std::vector<ReachableHost> AskRegistries(const RunInSandbox& run, const std::str
     if (!marked) continue;
     const std::string program = platform::FindOnPath(q.program, env);
     if (program.empty()) continue;
+    // Only the answer itself (standard output): a warning on standard
+    // error may name other addresses.
     platform::ProcessSpec spec;
-    spec.program = program;
-    spec.args = q.args;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "exec \"$0\" \"$@\" 2>/dev/null", program};
+    spec.args.insert(spec.args.end(), q.args.begin(), q.args.end());
     spec.dir = root;
     spec.env = env;
     spec.keep_head = 16384;
