@@ -281,6 +281,43 @@ TEST_P(SandboxTest, AProcessLimitIsEveryCommands) {
   EXPECT_THAT(ran->output, ::testing::MatchesRegex("Max processes +40 +40 +processes *\n"));
 }
 
+// The program's end ends the sandbox, even when nothing of the program
+// runs its destructors: this test runs itself again as a child that starts
+// a background loop in a sandbox and ends at once.
+TEST_P(SandboxTest, TheProgramsEndEndsEverythingInTheSandbox) {
+  if (const char* child = std::getenv("VARNOC_SANDBOX_TEST_CHILD"); child != nullptr) {
+    work_ = child;
+    confine_.mounts.push_back({ConfineMount::Kind::kWritable, work_});
+    std::unique_ptr<Sandbox> box = Start();
+    if (box == nullptr) std::_Exit(2);
+    Result<ProcessOutcome> ran =
+        box->Run(Context::Background(),
+                 Shell("(while :; do date +%s%N > beat.new; mv beat.new beat; sleep 0.05; done "
+                       ">/dev/null 2>&1 &); sleep 0.3"));
+    std::_Exit(ran.ok() ? 0 : 3);
+  }
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  ProcessSpec child;
+  child.program = self;
+  child.args = {
+      "--gtest_filter=" +
+      std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
+      "." + ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  child.env = CurrentEnvironment();
+  child.env.push_back("VARNOC_SANDBOX_TEST_CHILD=" + work_);
+  Result<ProcessOutcome> ran = RunProcess(Context::Background(), child);
+  ASSERT_TRUE(ran.ok());
+  ASSERT_EQ(ran->exit_code, 0) << ran->output;
+  const std::string before = ReadFile(work_ + "/beat").value_or("");
+  EXPECT_FALSE(before.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(ReadFile(work_ + "/beat").value_or(""), before)
+      << "a background loop outlived the program that started its sandbox";
+}
+
 INSTANTIATE_TEST_SUITE_P(Boundary, SandboxTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "SocketFilter" : "Landlock"; });
 
