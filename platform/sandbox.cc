@@ -33,6 +33,7 @@ namespace wire = sandbox_wire;
 constexpr auto kStartTimeout = std::chrono::seconds(20);
 constexpr int kConnectTimeoutMs = 10000;
 constexpr int kAgentFd = 4;
+constexpr auto kAgentKillGrace = std::chrono::seconds(2);
 
 bool HasNul(const ProcessSpec& spec) {
   auto has = [](const std::string& s) { return s.find('\0') != std::string::npos; };
@@ -102,6 +103,11 @@ std::string Drain(int fd, int ms) {
 }
 
 }  // namespace
+
+const Error& ErrSandboxEnded() {
+  static const Error* err = new Error(Error::New("the sandbox of the commands has ended"));
+  return *err;
+}
 
 std::string SandboxAgentPath() {
   char self[PATH_MAX];
@@ -344,6 +350,14 @@ void Sandbox::Relay(uint32_t id, std::string host, int port, bool plain) {
   ::close(fd);
 }
 
+void Sandbox::KillAll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Not yet reaped, so the pid is still bwrap's; its child (the sandbox's
+  // first process) dies with it, and the namespace with that.
+  if (!exited_ && bwrap_pid_ > 0) ::kill(bwrap_pid_, SIGKILL);
+  ended_.store(true);
+}
+
 int Sandbox::ConnectInside(int port) {
   uint32_t id;
   {
@@ -389,7 +403,7 @@ Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec)
     if (::stat(spec.dir.c_str(), &st) != 0) return PathError("chdir", spec.dir, errno);
     if (!S_ISDIR(st.st_mode)) return PathError("chdir", spec.dir, ENOTDIR);
   }
-  if (ended_.load()) return Error::New("the sandbox of the commands has ended");
+  if (ended_.load()) return ErrSandboxEnded();
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return ErrnoError("start: pipe", errno);
   int chan[2];
@@ -418,7 +432,7 @@ Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec)
   };
   if (!sent) {
     close_both();
-    return Error::New("the sandbox of the commands has ended");
+    return ErrSandboxEnded();
   }
   ::fcntl(out_read, F_SETFL, ::fcntl(out_read, F_GETFL) | O_NONBLOCK);
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -451,7 +465,11 @@ Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec)
   std::string line;
   bool pipe_open = true, channel_open = true, ended = false, context_seen = false;
   int start_errno = 0;
+  bool command_started = false;
   Clock::time_point grace_end;
+  // When the agent has not reported the killed command's end by then (a
+  // command stopped it, say), the whole sandbox is killed.
+  Clock::time_point kill_by;
   char chunk[65536];
   for (;;) {
     if (ended && !pipe_open) break;
@@ -460,8 +478,21 @@ Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec)
       context_seen = true;
       (void)!::write(channel, "K\n", 2);
       if (!ended) outcome.killed = true;
+      kill_by = Clock::now() + kAgentKillGrace;
+    }
+    if (context_seen && !ended && Clock::now() >= kill_by) {
+      KillAll();
+      ended = true;
+      outcome.exit_code = 128 + SIGKILL;
+      outcome.signal = SIGKILL;
+      grace_end = Clock::now();
     }
     int timeout_ms = wake < 0 ? 10 : -1;
+    if (context_seen && !ended) {
+      timeout_ms = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kill_by - Clock::now()).count() +
+          1);
+    }
     if (ended) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(grace_end - Clock::now());
       if (left.count() <= 0) break;
@@ -500,6 +531,8 @@ Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec)
             outcome.exit_code = std::atoi(words[1].c_str());
             outcome.signal = std::atoi(words[2].c_str());
             grace_end = Clock::now() + spec.output_grace;
+          } else if (words.size() == 1 && words[0] == "P") {
+            command_started = true;
           } else if (words.size() == 2 && words[0] == "S") {
             start_errno = std::atoi(words[1].c_str());
           }
@@ -525,6 +558,7 @@ Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec)
   close_both();  // the agent reaps the command now
   if (!ended) {
     if (start_errno != 0) return PathError("start", spec.program, start_errno);
+    if (!command_started) return ErrSandboxEnded();
     return Error::New("the sandbox of the commands ended while the command ran");
   }
   if (bounded && total > spec.keep_head + spec.keep_tail) {

@@ -38,6 +38,11 @@
 
 namespace platform {
 
+// The error of a Run whose command never started because the sandbox had
+// ended (a command of it killed its agent, say): nothing of the command ran,
+// so it may be run again in a new sandbox.
+const Error& ErrSandboxEnded();
+
 // The agent program: beside this program's executable when it is there,
 // else the one this build made. Empty when neither exists.
 std::string SandboxAgentPath();
@@ -81,6 +86,7 @@ class Sandbox {
  private:
   Sandbox() = default;
   void ReadControl();
+  void KillAll();
   void Relay(uint32_t id, std::string host, int port, bool plain);
   bool SendControl(uint8_t type, uint32_t id, const std::vector<std::string>& fields,
                    const std::vector<int>& fds);

@@ -334,6 +334,7 @@ void RunCommand(wire::Message msg) {
     ::close(channel);
     return;
   }
+  WriteLine(channel, "P");
   const int pidfd = OpenPidFd(pid);
   bool ended = false;
   for (;;) {

@@ -268,6 +268,24 @@ TEST_P(SandboxTest, OnlyAdmittedHostsAreReachedAndARefusalIsNamed) {
   EXPECT_EQ(admitted.connections(), 1);
 }
 
+// A command that stops the agent cannot keep a cancelled command alive:
+// the whole sandbox is killed and ends.
+TEST_P(SandboxTest, AStoppedAgentDoesNotHoldACancelledCommand) {
+  std::unique_ptr<Sandbox> box = Start();
+  ASSERT_NE(box, nullptr);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  const auto started = std::chrono::steady_clock::now();
+  Result<ProcessOutcome> ran = box->Run(ctx, Shell("kill -STOP $PPID; sleep 100"));
+  cancel();
+  ASSERT_TRUE(ran.ok()) << ran.error().text();
+  EXPECT_TRUE(ran->killed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  for (int i = 0; i < 100 && box->alive(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(box->alive());
+}
+
 // The place for a process bound: the agent's RLIMIT_NPROC is every
 // command's. (It binds nothing for root, as here, so only the limit itself
 // is checked.)

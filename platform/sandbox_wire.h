@@ -23,9 +23,10 @@
 //   kProbed   the answer to kProbe: descriptor: the connected socket, or
 //             none when nothing listens there
 //
-// On a command's channel the agent writes one line, "S <errno>" when the
-// command could not start or "E <exit code> <signal>" when it ended, and
-// the program may write "K" to kill the command's process group. The agent
+// On a command's channel the agent writes the line "P" once the command
+// started and "E <exit code> <signal>" when it ended, or only
+// "S <errno>" when it could not start; the program may write "K" to kill
+// the command's process group. The agent
 // reaps the command only when the program closes that channel, so the group
 // id stays the command's until then.
 #ifndef VARNOC_PLATFORM_SANDBOX_WIRE_H_

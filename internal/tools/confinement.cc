@@ -294,10 +294,12 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
   env.push_back("TMPDIR=/tmp");
 
   Live& live = *live_;
-  std::shared_ptr<platform::Sandbox> box;
-  {
+  // The running sandbox, or a new one when there is none, when the last one
+  // ended, or when it is `gone`.
+  auto sandbox = [this, &live](const platform::Sandbox* gone)
+      -> platform::Result<std::shared_ptr<platform::Sandbox>> {
     std::lock_guard<std::mutex> lock(live.mu);
-    if (live.sandbox == nullptr || !live.sandbox->alive()) {
+    if (live.sandbox == nullptr || !live.sandbox->alive() || live.sandbox.get() == gone) {
       live.forward.reset();
       live.sandbox.reset();
       platform::SandboxOptions options;
@@ -312,8 +314,10 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
       if (!started.ok()) return started.error();
       live.sandbox = std::move(*started);
     }
-    box = live.sandbox;
-  }
+    return live.sandbox;
+  };
+  platform::Result<std::shared_ptr<platform::Sandbox>> box = sandbox(nullptr);
+  if (!box.ok()) return box.error();
   {
     // No command runs before the registries are known (a few hundred
     // milliseconds after New at most); a Stop meanwhile ends the command
@@ -323,19 +327,31 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
       live.asked_cv.wait_for(lock, std::chrono::milliseconds(50));
     }
   }
-  for (std::string& e : box->ProxyEnvironment()) env.push_back(std::move(e));
-  spec.env = std::move(env);
-  platform::Result<platform::ProcessOutcome> ran = box->Run(ctx, spec);
+  const size_t base = env.size();
+  auto run = [&](platform::Sandbox& inside) {
+    env.resize(base);
+    for (std::string& e : inside.ProxyEnvironment()) env.push_back(std::move(e));
+    spec.env = env;
+    return inside.Run(ctx, spec);
+  };
+  platform::Result<platform::ProcessOutcome> ran = run(**box);
+  if (!ran.ok() && ran.error().Is(platform::ErrSandboxEnded())) {
+    // The sandbox ended before the command started (an earlier command
+    // ended it): the command runs in a new one.
+    box = sandbox(box->get());
+    if (!box.ok()) return box.error();
+    ran = run(**box);
+  }
 
   // A server a command started on the running app's port: the window
   // reaches it through the host's port while that is free.
   if (live.app_port > 0) {
     std::lock_guard<std::mutex> lock(live.mu);
-    if (live.forward == nullptr && live.sandbox == box) {
-      int probe = box->ConnectInside(live.app_port);
+    if (live.forward == nullptr && live.sandbox == *box) {
+      int probe = (*box)->ConnectInside(live.app_port);
       if (probe >= 0) {
         ::close(probe);
-        std::weak_ptr<platform::Sandbox> weak = box;
+        std::weak_ptr<platform::Sandbox> weak = *box;
         const int port = live.app_port;
         platform::Result<std::unique_ptr<platform::PortForward>> forward =
             platform::PortForward::Start(port, [weak, port] {

@@ -143,5 +143,34 @@ TEST(ReachableTest, TheWindowReachesTheDevServerOnTheRunningAppsPort) {
   (void)platform::RemoveAll(*dir);
 }
 
+// A sandbox that a command ended (it killed the agent) is started anew for
+// the next command; what ran in the old one is gone.
+TEST(ConfinementSandboxTest, TheNextCommandGetsANewSandboxWhenTheLastOneEnded) {
+  if (!CommandsConfinable()) GTEST_SKIP() << "commands cannot be confined here";
+  platform::Result<std::string> dir = platform::MakeTempDir("confinement-restart-");
+  ASSERT_TRUE(dir.ok());
+  Confinement::Options options;
+  options.root = *dir;
+  platform::Result<std::shared_ptr<Confinement>> c = Confinement::New(options);
+  ASSERT_TRUE(c.ok());
+  auto run = [&](const std::string& command) {
+    platform::ProcessSpec spec;
+    spec.program = "/bin/bash";
+    spec.args = {"-c", command};
+    spec.dir = *dir;
+    spec.env = {"PATH=/usr/bin:/bin"};
+    spec.output_grace = std::chrono::milliseconds(100);
+    return (*c)->Run(platform::Context::Background(), spec);
+  };
+  ASSERT_TRUE(run("(sleep 100 &); echo ok").ok());
+  EXPECT_EQ(run("pgrep -c -x sleep").value_or({}).output, "1\n");
+  (void)run("kill -KILL $PPID");
+  platform::Result<platform::ProcessOutcome> again = run("pgrep -c -x sleep; echo again");
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again->output, "0\nagain\n");
+  c->reset();
+  (void)platform::RemoveAll(*dir);
+}
+
 }  // namespace
 }  // namespace tools
