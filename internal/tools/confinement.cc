@@ -5,15 +5,15 @@
 
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
-#include <cstdlib>
 
 #include "internal/audit/private_folders.h"
 #include "internal/tools/reachable.h"
-#include "platform/port_forward.h"
 #include "platform/credential_paths.h"
 #include "platform/files.h"
+#include "platform/port_forward.h"
 #include "platform/text.h"
 
 namespace tools {
@@ -296,8 +296,8 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
   Live& live = *live_;
   // The running sandbox, or a new one when there is none, when the last one
   // ended, or when it is `gone`.
-  auto sandbox = [this, &live](const platform::Sandbox* gone)
-      -> platform::Result<std::shared_ptr<platform::Sandbox>> {
+  using Box = platform::Result<std::shared_ptr<platform::Sandbox>>;
+  auto sandbox = [this, &live](const platform::Sandbox* gone) -> Box {
     std::lock_guard<std::mutex> lock(live.mu);
     if (live.sandbox == nullptr || !live.sandbox->alive() || live.sandbox.get() == gone) {
       live.forward.reset();
