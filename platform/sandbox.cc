@@ -577,6 +577,9 @@ Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec)
     }
   }
   for (const std::string& host : refused) {
+    // A plain HTTP client may have shown the line already (the refusal's
+    // body).
+    if (outcome.output.find(wire::RefusalLine(host)) != std::string::npos) continue;
     if (!outcome.output.empty() && outcome.output.back() != '\n') outcome.output += '\n';
     outcome.output += wire::RefusalLine(host) + "\n";
   }
