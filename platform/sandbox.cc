@@ -110,6 +110,8 @@ const Error& ErrSandboxEnded() {
 }
 
 std::string SandboxAgentPath() {
+  const std::string built = VARNOC_SANDBOX_AGENT_BUILT;
+  if (!built.empty() && ::access(built.c_str(), X_OK) == 0) return built;
   char self[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
@@ -118,8 +120,6 @@ std::string SandboxAgentPath() {
     dir.resize(dir.rfind('/') + 1);
     if (::access((dir + "varnoc-sandbox").c_str(), X_OK) == 0) return dir + "varnoc-sandbox";
   }
-  const std::string built = VARNOC_SANDBOX_AGENT_BUILT;
-  if (!built.empty() && ::access(built.c_str(), X_OK) == 0) return built;
   return "";
 }
 

@@ -43,8 +43,9 @@ namespace platform {
 // so it may be run again in a new sandbox.
 const Error& ErrSandboxEnded();
 
-// The agent program: beside this program's executable when it is there,
-// else the one this build made. Empty when neither exists.
+// The agent program: the one this build made (beside the desktop program,
+// desktop/varnoc-sandbox), else one beside this program's executable.
+// Empty when neither exists.
 std::string SandboxAgentPath();
 
 struct SandboxOptions {
