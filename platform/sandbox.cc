@@ -34,6 +34,8 @@ constexpr auto kStartTimeout = std::chrono::seconds(20);
 constexpr int kConnectTimeoutMs = 10000;
 constexpr int kAgentFd = 4;
 constexpr auto kAgentKillGrace = std::chrono::seconds(2);
+// Connections being made on the host for one sandbox at a time.
+constexpr int kMaxRelays = 64;
 
 bool HasNul(const ProcessSpec& spec) {
   auto has = [](const std::string& s) { return s.find('\0') != std::string::npos; };
@@ -301,9 +303,17 @@ void Sandbox::ReadControl() {
       // What the agent asks is checked like any outside input: a command
       // could have taken the agent's place.
       int port = std::atoi(msg.fields[1].c_str());
+      bool full;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        ++relays_;
+        full = relays_ >= kMaxRelays;
+        if (!full) ++relays_;
+      }
+      if (full) {
+        // Commands cannot make the program start threads without bound.
+        SendControl(wire::kRefused, msg.id, {"too many connections at once"}, {});
+        for (int fd : msg.fds) ::close(fd);
+        continue;
       }
       std::thread([this, id = msg.id, host = msg.fields[0], port, plain = msg.fields[2] == "http"] {
         Relay(id, host, port, plain);
