@@ -60,8 +60,9 @@ struct ConfineSpec {
   bool own_network = false;
   // Run on the thread that starts bwrap, after the Landlock scopes or the
   // seccomp filter are in place and before bwrap starts: further
-  // restrictions of everything the boundary will hold (more seccomp rules,
-  // a process bound). A failure starts nothing.
+  // restrictions of that thread and so of everything the boundary will hold
+  // (more seccomp rules; not resource limits, which are the whole
+  // program's). A failure starts nothing.
   std::function<Status()> restrict_thread;
   // Called with bwrap's process id once a persistent sandbox
   // (platform/sandbox.h) has started (to place it in a cgroup, for

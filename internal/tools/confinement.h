@@ -22,8 +22,10 @@
 //     server it starts on the sandbox's own loopback answers the next
 //     command's request;
 //   - reaches no network but through the sandbox's proxy, which admits only
-//     the registries of the root's package managers (reachable.h) and the
-//     running app's address (Options::app_address), and the window reaches
+//     the registries of the root's package managers (reachable.h; they are
+//     asked when the Confinement is made, and its first command waits for
+//     the answer) and the running app's address (Options::app_address),
+//     and the window reaches
 //     a server a command started on that address's port while the sandbox
 //     lives and the host's port is free;
 //   - is otherwise as platform/confine.h says (no other process, no
@@ -40,10 +42,10 @@
 #include <vector>
 
 #include "platform/confine.h"
-#include "platform/sandbox.h"
 #include "platform/context.h"
 #include "platform/process.h"
 #include "platform/result.h"
+#include "platform/sandbox.h"
 
 namespace tools {
 
@@ -84,8 +86,9 @@ class Confinement {
     std::string app_address;
   };
 
-  // Resolves the root's git folders, makes the private temporary folder and
-  // works out the mounts. Fails when the folder cannot be made.
+  // Resolves the root's git folders, makes the private temporary folder,
+  // works out the mounts and starts asking the package managers for their
+  // registries. Fails when the folder cannot be made.
   static platform::Result<std::shared_ptr<Confinement>> New(Options options);
 
   ~Confinement();
@@ -107,7 +110,6 @@ class Confinement {
   Confinement();
   platform::ConfineSpec spec_;
   std::string root_;
-  std::string app_address_;
   std::unique_ptr<Live> live_;  // the sandbox and what goes with it
 };
 
