@@ -305,6 +305,31 @@ TEST_P(NetworkTurnTest, AnAutoTurnReachesOnlyTheRegistryAndTheRunningApp) {
   ExpectTheServerEndedWithTheTurn(workspace_);
 }
 
+// The registry server itself is refused when the project does not name it:
+// what a command puts on its own command line does not count.
+TEST_P(NetworkTurnTest, TheSameRegistryIsRefusedWhenTheProjectDoesNotNameIt) {
+  Project(workspace_);
+  ASSERT_TRUE(platform::RemoveAll(workspace_ + "/.npmrc").ok());
+  ASSERT_TRUE(platform::WriteFile(workspace_ + "/Makefile",
+                                  "install:\n\t-npm install --no-audit --no-fund --registry "
+                                  "http://127.0.0.1:" +
+                                      registry_->port() + "/\n",
+                                  0644)
+                  .ok());
+  api::TurnRequest request = Request("install");
+  request.auto_mode = true;
+  gateway_.Enqueue(networkToolCall("b1", "bash", BashArgs("make install")));
+  gateway_.Enqueue(networkFinalReply("done"));
+  platform::Result<api::TurnResult> result = RunTurn(request);
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(registry_->requests(), 0);
+  EXPECT_FALSE(platform::FileExists(workspace_ + "/node_modules/tiny"));
+  std::vector<llm::RecordedRequest> sent = gateway_.Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(sent[1].body, HasSubstr("127.0.0.1 is not reachable from a command that runs "
+                                      "without asking; ask to run it"));
+}
+
 TEST_P(NetworkTurnTest, StopEndsWhatTheCommandsLeftRunning) {
   Project(workspace_);
   api::TurnRequest request = Request("serve it");
