@@ -75,18 +75,30 @@ int AskHost(const std::string& host, int port, bool plain, std::string* why) {
   return fd;
 }
 
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int ConnectTo(const sockaddr* addr, socklen_t len) {
+  int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, addr, len) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
+}
+
+// A server on the sandbox's loopback at `port`: 127.0.0.1, else ::1 (where
+// a dev server that listens on "localhost" may be alone).
+int ConnectLoopback(int port) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(static_cast<uint16_t>(port));
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = ConnectTo(reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+  if (fd >= 0) return fd;
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(static_cast<uint16_t>(port));
+  v6.sin6_addr = in6addr_loopback;
+  return ConnectTo(reinterpret_cast<sockaddr*>(&v6), sizeof v6);
 }
 
 bool WriteAll(int fd, const char* data, size_t n) {

@@ -175,6 +175,15 @@ TEST_P(SandboxTest, ABackgroundServerServesTheNextCommandAndEndsWithTheSandbox) 
     if (fetched != "page\n") std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(fetched, "page\n");
+  // A server on ::1 alone is found for "localhost" too.
+  ran = box->Run(Context::Background(),
+                 Shell("cd /tmp && (python3 -m http.server 18766 --bind ::1 >/dev/null 2>&1 &); "
+                       "for i in $(seq 50); do curl -sf http://localhost:18766/ && break; "
+                       "sleep 0.1; done",
+                       box.get()));
+  ASSERT_TRUE(ran.ok());
+  // (The tries before it listened were refused, and say so after it.)
+  EXPECT_THAT(ran->output, ::testing::StartsWith("page\n"));
   // The host's loopback is another one.
   ProcessSpec host = Shell("curl -s --max-time 2 http://127.0.0.1:" + port + "/ || echo none");
   Result<ProcessOutcome> outside = RunProcess(Context::Background(), host);
