@@ -8,9 +8,11 @@
 // Runs `true` and `git status` through the shell as the bash tool does
 // (/bin/bash -o pipefail -c ...), in a small git repository, RUNS times each
 // (default 101) unconfined and confined, interleaved, and prints the median
-// wall time of each and what the boundary adds. The target is at most 15 ms
-// added; the exit status is 1 when a median exceeds it, 2 when commands
-// cannot be confined here.
+// wall time of each and what the boundary adds, for the first command of a
+// sandbox (a new Confinement each time: the sandbox starts with it) and for
+// a later command of one Confinement. The targets are at most 20 ms added
+// for a first command and 5 ms for a later one; the exit status is 1 when a
+// median exceeds its target, 2 when commands cannot be confined here.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,7 +28,8 @@
 
 namespace {
 
-constexpr double kTargetAddedMs = 15.0;
+constexpr double kTargetFirstMs = 20.0;
+constexpr double kTargetLaterMs = 5.0;
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -92,20 +95,36 @@ int main(int argc, char** argv) {
     spec.args = {"-o", "pipefail", "-c", command};
     spec.dir = repo;
     spec.env = tools::ShellEnvironment();
-    std::vector<double> plain, confined;
+    std::vector<double> plain, first, later;
     for (int i = 0; i < 5; ++i) {  // warm the caches first
       TimeOne(spec, nullptr);
       TimeOne(spec, confinement->get());
     }
     for (int i = 0; i < runs; ++i) {
       plain.push_back(TimeOne(spec, nullptr));
-      confined.push_back(TimeOne(spec, confinement->get()));
+      later.push_back(TimeOne(spec, confinement->get()));
+      // A sandbox's first command: the Confinement is made before it (at
+      // a turn's start), the sandbox starts with the command.
+      platform::Result<std::shared_ptr<tools::Confinement>> fresh =
+          tools::Confinement::New(options);
+      if (!fresh.ok()) return 3;
+      first.push_back(TimeOne(spec, fresh->get()));
     }
-    const double added = Median(confined) - Median(plain);
-    std::printf("%-12s unconfined %6.2f ms  confined %6.2f ms  added %6.2f ms  (median of %d)%s\n",
-                command, Median(plain), Median(confined), added, runs,
-                added > kTargetAddedMs ? "  OVER the 15 ms target" : "");
-    if (added > kTargetAddedMs) status = 1;
+    struct Row {
+      const char* what;
+      const std::vector<double>& times;
+      double target;
+    } rows[] = {{"first", first, kTargetFirstMs}, {"later", later, kTargetLaterMs}};
+    for (const Row& row : rows) {
+      const double added = Median(row.times) - Median(plain);
+      std::printf(
+          "%-12s %-5s unconfined %6.2f ms  confined %6.2f ms  added %6.2f ms  (median of %d)%s\n",
+          command, row.what, Median(plain), Median(row.times), added, runs,
+          added > row.target ? "  OVER the target" : "");
+      std::printf("VARNOC_FIGURE|confined %s, %s command: added|%.2f ms|<= %.0f ms\n", command,
+                  row.what, added, row.target);
+      if (added > row.target) status = 1;
+    }
   }
   confinement->reset();
   (void)platform::RemoveAll(*dir);

@@ -69,6 +69,7 @@ struct diagnosisServices {
   std::function<void(const session::Block& call, const tools::Result& result)> on_tool;
   std::mutex* progress_mu = nullptr;         // held around on_usage and on_tool
   std::chrono::milliseconds retry_delay{0};  // 0: the agent's default
+  std::string app_address;                   // the running app (workerConfinement)
 };
 
 platform::Status recoverBudgetTask(const platform::Context& ctx, const diagnosisServices& services,

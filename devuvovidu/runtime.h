@@ -166,6 +166,9 @@ class Runtime : public tools::Tool {
   // The page fetcher of the workers' web fetch tools; empty: the standard
   // fetcher.
   tools::WebFetchTool::PageFetcher fetcher;
+  // The project's running-app address, which the workers' commands may
+  // reach (tools::Confinement::Options::app_address); empty: none.
+  std::string app_address;
 
   // The team tool (team_tool.cc).
   tools::Definition GetDefinition() const override;

@@ -50,6 +50,7 @@ platform::Status Runtime::recoverBudgetTask(const platform::Context& ctx, std::s
   d.on_usage = on_usage;
   d.on_tool = on_tool;
   d.progress_mu = &progress_mu;
+  d.app_address = app_address;
   return devuvovidu::recoverBudgetTask(ctx, d, id);
 }
 

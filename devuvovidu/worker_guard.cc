@@ -21,11 +21,12 @@ std::string TextArgument(const platform::Json& args, std::string_view name) {
 
 }  // namespace
 
-platform::Result<std::shared_ptr<tools::Confinement>> workerConfinement(const std::string& project,
-                                                                        const std::string& tree) {
+platform::Result<std::shared_ptr<tools::Confinement>> workerConfinement(
+    const std::string& project, const std::string& tree, const std::string& app_address) {
   tools::Confinement::Options options;
   options.root = tree;
   options.hidden = {project};
+  options.app_address = app_address;
   return tools::Confinement::New(std::move(options));
 }
 

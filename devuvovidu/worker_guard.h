@@ -45,8 +45,9 @@ inline constexpr int kWorkerFetchBudget = 6;
 // The boundary of the commands a worker, QA worker or diagnosis runs
 // unasked in its work tree `tree`: the user's project folder (the store's
 // root) is hidden around the tree and the snapshot repository's git folder.
-platform::Result<std::shared_ptr<tools::Confinement>> workerConfinement(const std::string& project,
-                                                                        const std::string& tree);
+// `app_address` is the project's running app, which its commands may reach.
+platform::Result<std::shared_ptr<tools::Confinement>> workerConfinement(
+    const std::string& project, const std::string& tree, const std::string& app_address = "");
 
 inline constexpr std::string_view kQAWriteDenial =
     "Independent QA may add or refine new regression tests, but cannot change application "

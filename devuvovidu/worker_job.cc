@@ -168,7 +168,7 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
   RecordCheck record =
       workerCheckRecorder(services.store, job.id + "-" + run.id, attempt, &run.checks);
   platform::Result<std::shared_ptr<tools::Confinement>> confinement =
-      workerConfinement(services.store->Root(), root);
+      workerConfinement(services.store->Root(), root, services.app_address);
   if (!confinement.ok()) return done(confinement.error());
   auto bash = std::make_shared<tools::BashTool>(*ws);
   bash->WithEnvironment(workerEnvironment()).WithConfinement(*confinement);
@@ -354,6 +354,7 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, Runtime& runtime,
   // then refuses what would need a person instead of letting it run.
   services.base_guard = base.target() != nullptr ? &base : nullptr;
   services.fetcher = runtime.fetcher;
+  services.app_address = runtime.app_address;
   return executeFlexibleJob(ctx, services, job, std::move(run));
 }
 

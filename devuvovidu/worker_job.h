@@ -133,6 +133,8 @@ struct workerServices {
   agent::Guard* base_guard = nullptr;
   // The page fetcher of "webfetch"; empty: the standard fetcher.
   tools::WebFetchTool::PageFetcher fetcher;
+  // The project's running-app address (workerConfinement); empty: none.
+  std::string app_address;
   // Between retries of a model call; 0: the agent's default.
   std::chrono::milliseconds retry_delay{0};
 };

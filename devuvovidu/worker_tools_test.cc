@@ -13,10 +13,10 @@
 #include "internal/agent/agent_testing.h"
 #include "internal/llm/fake_gateway.h"
 #include "internal/llm/http_provider.h"
+#include "internal/tools/bash_tool.h"
 #include "platform/confine.h"
 #include "platform/files.h"
 #include "platform/json.h"
-#include "platform/process_bound.h"
 #include "platform/text.h"
 
 namespace devuvovidu {
@@ -86,17 +86,13 @@ TEST(WorkerToolsTest, NoToolOfAWorkerReachesOutsideThroughANulByte) {
   auto outside = [](const std::string& tool, const std::string& path) {
     return tool + ": tools: " + platform::Quote(path) + " is outside the workspace";
   };
-  // The command starts nothing: not the sandbox's first program (bwrap, or
-  // what puts it into the process bound) where commands are confined, and
-  // without a boundary nobody is there to approve it.
-  platform::ProcessSpec sandbox;
-  sandbox.program = platform::ConfinementSupport().bwrap;
-  const std::string first_program =
-      platform::ProcessBound::New(platform::kSandboxTasks)->Wrap(sandbox).program;
-  const std::string no_start =
-      platform::ConfinementAvailable()
-          ? "bash: could not run the command: start " + first_program + ": invalid argument"
-          : "this command requires a human approval guard";
+  // The command starts nothing: not the shell in the boundary where
+  // commands are confined, and without a boundary nobody is there to
+  // approve it.
+  const std::string no_start = platform::ConfinementAvailable()
+                                   ? "bash: could not run the command: start " +
+                                         std::string(tools::kDefaultShell) + ": invalid argument"
+                                   : "this command requires a human approval guard";
   // The worker's guard refuses paths with a NUL byte for the file tools
   // before they run; grep and glob are not judged by path and reach the
   // workspace's own refusal.

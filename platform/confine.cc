@@ -120,12 +120,18 @@ std::string FindBwrap() {
   return FindOnPath("bwrap", CurrentEnvironment());
 }
 
-Result<ProcessOutcome> RunOnRestrictedThread(const Context& ctx, const ProcessSpec& wrapped) {
+Status RestrictThread(const ConfineSpec& confine) {
+  Status restricted = UseLandlock() ? RestrictThisThread() : FilterThisThread();
+  if (restricted.ok()) restricted = RefuseKeyringsThisThread();
+  if (restricted.ok() && confine.restrict_thread) restricted = confine.restrict_thread();
+  return restricted;
+}
+
+Result<ProcessOutcome> RunOnRestrictedThread(const Context& ctx, const ProcessSpec& wrapped,
+                                             const ConfineSpec& confine) {
   std::optional<Result<ProcessOutcome>> outcome;
-  const bool landlock = UseLandlock();
   std::thread runner([&] {
-    Status restricted = landlock ? RestrictThisThread() : FilterThisThread();
-    if (restricted.ok()) restricted = RefuseKeyringsThisThread();
+    Status restricted = RestrictThread(confine);
     if (!restricted.ok()) {
       outcome.emplace(Wrapf(restricted.error(), "confining the command"));
       return;
@@ -177,7 +183,7 @@ ConfineSupport Detect() {
   probe.env = {"PATH=/usr/bin:/bin"};
   auto [probe_ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
   Result<ProcessOutcome> ran =
-      RunOnRestrictedThread(probe_ctx, Wrapped(support.bwrap, probe, confine));
+      RunOnRestrictedThread(probe_ctx, Wrapped(support.bwrap, probe, confine), confine);
   cancel();
   (void)RemoveAll(*dir);
   if (!ran.ok()) {
@@ -212,6 +218,8 @@ void ForceConfinementOff(bool off) { forced_off.store(off); }
 
 void ForceSocketFilter(bool on) { forced_filter.store(on); }
 
+Status RestrictThreadForBoundary(const ConfineSpec& confine) { return RestrictThread(confine); }
+
 std::vector<std::string> ConfinedArguments(const ProcessSpec& spec, const ConfineSpec& confine) {
   std::vector<std::string> args = BaseViewArguments(confine.tmp);
   for (const ConfineMount& mount : confine.mounts) {
@@ -235,6 +243,7 @@ std::vector<std::string> ConfinedArguments(const ProcessSpec& spec, const Confin
   }
   args.insert(args.end(), {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--disable-userns",
                            "--die-with-parent", "--new-session", "--cap-drop", "ALL"});
+  if (confine.own_network) args.push_back("--unshare-net");
   if (!spec.dir.empty()) args.insert(args.end(), {"--chdir", spec.dir});
   args.push_back("--");
   args.push_back(spec.program);
@@ -250,8 +259,8 @@ Result<ProcessOutcome> RunConfined(const Context& ctx, const ProcessSpec& spec,
   }
   // The sandbox's processes are bounded for as long as it runs.
   std::unique_ptr<ProcessBound> bound = ProcessBound::New(kSandboxTasks);
-  return RunOnRestrictedThread(ctx,
-                               bound->Wrap(Wrapped(ConfinementSupport().bwrap, spec, confine)));
+  return RunOnRestrictedThread(
+      ctx, bound->Wrap(Wrapped(ConfinementSupport().bwrap, spec, confine)), confine);
 }
 
 }  // namespace platform

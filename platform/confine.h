@@ -21,8 +21,9 @@
 //   - in both cases a seccomp filter refusing the keyring calls
 //     (platform/key_filter.h), and a bound on the sandbox's processes
 //     (platform/process_bound.h).
-// The network namespace is shared on purpose: package installs and the
-// loopback preview keep working.
+// The network namespace is shared unless ConfineSpec::own_network asks for
+// one of its own; the commands that run unasked get one (platform/sandbox.h
+// gives it, with a proxy that reaches only what the caller admits).
 //
 // Support is detected once per process (ConfinementSupport), by running a
 // probe through the whole boundary; a boundary that cannot give every
@@ -31,6 +32,8 @@
 #ifndef VARNOC_PLATFORM_CONFINE_H_
 #define VARNOC_PLATFORM_CONFINE_H_
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,22 @@ struct ConfineSpec {
   std::vector<ConfineMount> mounts;
   // The host folder the command sees as /tmp; must exist.
   std::string tmp;
+  // A network namespace of its own: its own loopback and no route out.
+  bool own_network = false;
+  // Run on the thread that starts bwrap, after the Landlock scopes or the
+  // seccomp filter are in place and before bwrap starts: further
+  // restrictions of that thread and so of everything the boundary will hold
+  // (more seccomp rules; not resource limits, which are the whole
+  // program's). A failure starts nothing.
+  std::function<Status()> restrict_thread;
+  // Called with bwrap's process id once a persistent sandbox
+  // (platform/sandbox.h) has started (to place it in a cgroup, for
+  // instance), before it runs anything of the caller's. RunConfined does
+  // not call it.
+  std::function<void(int pid)> started;
+  // For a persistent sandbox: the RLIMIT_NPROC its agent sets for itself
+  // and so for every command it starts; 0 sets none. RunConfined ignores it.
+  uint64_t process_limit = 0;
 };
 
 struct ConfineSupport {
@@ -91,6 +110,11 @@ void ForceSocketFilter(bool on);
 // and message).
 Result<ProcessOutcome> RunConfined(const Context& ctx, const ProcessSpec& spec,
                                    const ConfineSpec& confine);
+
+// Puts the calling thread (and everything it starts from then on) under the
+// boundary's Landlock scopes or seccomp filter (see above), then runs
+// confine.restrict_thread. For a thread made to start bwrap.
+Status RestrictThreadForBoundary(const ConfineSpec& confine);
 
 // The bwrap arguments for `spec` under `confine` (for tests and the log).
 std::vector<std::string> ConfinedArguments(const ProcessSpec& spec, const ConfineSpec& confine);

@@ -4,19 +4,57 @@
 #include <unistd.h>
 
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "internal/audit/private_folders.h"
 #include "internal/tools/command_environment.h"
 #include "internal/tools/home_view.h"
+#include "internal/tools/reachable.h"
 #include "platform/credential_paths.h"
 #include "platform/files.h"
+#include "platform/port_forward.h"
 #include "platform/text.h"
 
 namespace tools {
 namespace {
 
 using platform::ConfineMount;
+
+// The person's proxy settings: the sandbox's proxy replaces them.
+constexpr std::string_view kProxyVariables[] = {
+    "http_proxy",
+    "https_proxy",
+    "HTTP_PROXY",
+    "HTTPS_PROXY",
+    "all_proxy",
+    "ALL_PROXY",
+    "no_proxy",
+    "NO_PROXY",
+    "npm_config_proxy",
+    "npm_config_https_proxy",
+    "npm_config_noproxy",
+    "YARN_HTTP_PROXY",
+    "YARN_HTTPS_PROXY",
+    "PIP_PROXY",
+};
+
+// The environment of a confined command: `env` less what CommandEnvironment
+// drops and the person's proxy settings, with TMPDIR set anew (the
+// sandbox's proxy variables come on top).
+std::vector<std::string> ConfinedEnvironment(std::vector<std::string> env) {
+  std::vector<std::string> kept;
+  for (std::string& entry : CommandEnvironment(std::move(env))) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    bool dropped = false;
+    for (std::string_view variable : kProxyVariables) dropped = dropped || name == variable;
+    if (!dropped) kept.push_back(std::move(entry));
+  }
+  kept.push_back("TMPDIR=/tmp");
+  return kept;
+}
 
 std::string Resolved(const std::string& path) {
   char buf[PATH_MAX];
@@ -62,6 +100,27 @@ std::vector<std::string> GitFolders(const std::string& root) {
 }
 
 }  // namespace
+
+// The running sandbox of a Confinement, what its proxy admits, and the
+// window's way in to the running app's port.
+struct Confinement::Live {
+  std::mutex mu;  // held while the sandbox starts
+  std::shared_ptr<platform::Sandbox> sandbox;
+  std::unique_ptr<platform::PortForward> forward;
+  std::vector<ReachableHost> app;  // fixed at New
+  int app_port = 0;
+  // The registries, asked once when the Confinement is made, before any of
+  // its commands runs (the first waits for the answer); read by the relay
+  // threads.
+  std::thread asker;
+  platform::CancelFunc cancel_ask;
+  std::mutex hosts_mu;
+  std::condition_variable asked_cv;
+  bool asked = false;
+  std::vector<ReachableHost> registries;
+};
+
+Confinement::Confinement() : live_(std::make_unique<Live>()) {}
 
 bool CommandsConfinable() { return platform::ConfinementAvailable(); }
 
@@ -116,6 +175,9 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
   c->spec_.tmp = *tmp;
 
   const std::string root = options.root;
+  c->root_ = root;
+  c->live_->app = RunningAppHosts(options.app_address);
+  if (!c->live_->app.empty()) c->live_->app_port = c->live_->app.front().port;
   const std::vector<std::string> git = GitFolders(root);
   std::vector<ConfineMount>& mounts = c->spec_.mounts;
 
@@ -189,18 +251,114 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
       mounts.push_back({ConfineMount::Kind::kHidden, path});
     }
   }
+
+  // The package managers are asked for their registries now, each in a
+  // boundary of its own with no network, while the turn's model is still
+  // at its first answer.
+  Live& live = *c->live_;
+  std::vector<std::string> env = ConfinedEnvironment(platform::CurrentEnvironment());
+  auto [ask_ctx, cancel] =
+      platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(30));
+  live.cancel_ask = cancel;
+  platform::ConfineSpec ask_spec = c->spec_;
+  ask_spec.own_network = true;
+  live.asker = std::thread([&live, ask_ctx = ask_ctx, ask_spec, root, env] {
+    std::vector<ReachableHost> registries;
+    if (platform::ConfinementAvailable()) {
+      registries = AskRegistries(
+          [&](platform::ProcessSpec ask) { return platform::RunConfined(ask_ctx, ask, ask_spec); },
+          root, env);
+    }
+    std::lock_guard<std::mutex> lock(live.hosts_mu);
+    live.registries = std::move(registries);
+    live.asked = true;
+    live.asked_cv.notify_all();
+  });
   return c;
 }
 
 Confinement::~Confinement() {
+  if (live_->cancel_ask) live_->cancel_ask();
+  if (live_->asker.joinable()) live_->asker.join();
+  // Everything the commands left running ends before their folder goes.
+  live_->forward.reset();
+  live_->sandbox.reset();
   if (!spec_.tmp.empty()) (void)platform::RemoveAll(spec_.tmp);
 }
 
 platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Context& ctx,
                                                             platform::ProcessSpec spec) const {
-  spec.env = CommandEnvironment(std::move(spec.env));
-  spec.env.push_back("TMPDIR=/tmp");
-  platform::Result<platform::ProcessOutcome> ran = platform::RunConfined(ctx, spec, spec_);
+  std::vector<std::string> env = ConfinedEnvironment(std::move(spec.env));
+
+  Live& live = *live_;
+  // The running sandbox, or a new one when there is none, when the last one
+  // ended, or when it is `gone`.
+  using Box = platform::Result<std::shared_ptr<platform::Sandbox>>;
+  auto sandbox = [this, &live](const platform::Sandbox* gone) -> Box {
+    std::lock_guard<std::mutex> lock(live.mu);
+    if (live.sandbox == nullptr || !live.sandbox->alive() || live.sandbox.get() == gone) {
+      live.forward.reset();
+      live.sandbox.reset();
+      platform::SandboxOptions options;
+      Live* shared = &live;
+      options.admit = [shared](const std::string& host, int port, bool plain) {
+        if (Admits(shared->app, host, port, plain)) return true;
+        std::lock_guard<std::mutex> hosts_lock(shared->hosts_mu);
+        return Admits(shared->registries, host, port, plain);
+      };
+      platform::Result<std::unique_ptr<platform::Sandbox>> started =
+          platform::Sandbox::Start(spec_, std::move(options));
+      if (!started.ok()) return started.error();
+      live.sandbox = std::move(*started);
+    }
+    return live.sandbox;
+  };
+  platform::Result<std::shared_ptr<platform::Sandbox>> box = sandbox(nullptr);
+  if (!box.ok()) return box.error();
+  {
+    // No command runs before the registries are known (a few hundred
+    // milliseconds after New at most); a Stop meanwhile ends the command
+    // at once.
+    std::unique_lock<std::mutex> lock(live.hosts_mu);
+    while (!live.asked && !ctx.Done()) {
+      live.asked_cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+  const size_t base = env.size();
+  auto run = [&](platform::Sandbox& inside) {
+    env.resize(base);
+    for (std::string& e : inside.ProxyEnvironment()) env.push_back(std::move(e));
+    spec.env = env;
+    return inside.Run(ctx, spec);
+  };
+  platform::Result<platform::ProcessOutcome> ran = run(**box);
+  if (!ran.ok() && ran.error().Is(platform::ErrSandboxEnded())) {
+    // The sandbox ended before the command started (an earlier command
+    // ended it): the command runs in a new one.
+    box = sandbox(box->get());
+    if (!box.ok()) return box.error();
+    ran = run(**box);
+  }
+
+  // A server a command started on the running app's port: the window
+  // reaches it through the host's port while that is free.
+  if (live.app_port > 0) {
+    std::lock_guard<std::mutex> lock(live.mu);
+    if (live.forward == nullptr && live.sandbox == *box) {
+      int probe = (*box)->ConnectInside(live.app_port);
+      if (probe >= 0) {
+        ::close(probe);
+        std::weak_ptr<platform::Sandbox> weak = *box;
+        const int port = live.app_port;
+        platform::Result<std::unique_ptr<platform::PortForward>> forward =
+            platform::PortForward::Start(port, [weak, port] {
+              std::shared_ptr<platform::Sandbox> inside = weak.lock();
+              return inside != nullptr ? inside->ConnectInside(port) : -1;
+            });
+        if (forward.ok()) live.forward = std::move(*forward);
+      }
+    }
+  }
   // What the command left in a nested repository for a later git to run
   // goes now, and its result says so.
   if (std::string note = git_guard_->AfterCommand(); !note.empty() && ran.ok()) {

@@ -19,9 +19,21 @@
 //     store root among them) and the folders of Options::hidden (for a team
 //     worker: the user's project, around its tree) stay hidden;
 //   - runs with the environment it is given, less what CommandEnvironment
-//     drops (internal/tools/command_environment.h);
+//     drops (internal/tools/command_environment.h) and the person's proxy
+//     settings;
+//   - runs in the Confinement's one sandbox (platform/sandbox.h), started
+//     at the first Run and ended with the Confinement: what a command
+//     leaves running in the background is there for the next one, and a
+//     server it starts on the sandbox's own loopback answers the next
+//     command's request;
+//   - reaches no network but through the sandbox's proxy, which admits only
+//     the registries of the root's package managers (reachable.h; they are
+//     asked when the Confinement is made, and its first command waits for
+//     the answer) and the running app's address (Options::app_address),
+//     and the window reaches a server a command started on that address's
+//     port while the sandbox lives and the host's port is free;
 //   - is otherwise as platform/confine.h says (no other process, no
-//     privileges, the network shared).
+//     privileges).
 // The tool that runs a command decides whether to confine it: every command
 // that no person approved runs confined (see platform::Context's approval
 // mark); a person's approval runs it as before.
@@ -38,6 +50,7 @@
 #include "platform/context.h"
 #include "platform/process.h"
 #include "platform/result.h"
+#include "platform/sandbox.h"
 
 namespace tools {
 
@@ -73,10 +86,14 @@ class Confinement {
     // Paths inside the writable ones that stay read-only when they exist
     // (one that is missing is not made, and a command may make it).
     std::vector<std::string> read_only;
+    // The project's running-app address ("http://127.0.0.1:5173/"), or
+    // empty; anything but a loopback http address counts as empty.
+    std::string app_address;
   };
 
-  // Resolves the root's git folders, makes the private temporary folder and
-  // works out the mounts. Fails when the folder cannot be made.
+  // Resolves the root's git folders, makes the private temporary folder,
+  // works out the mounts and starts asking the package managers for their
+  // registries. Fails when the folder cannot be made.
   static platform::Result<std::shared_ptr<Confinement>> New(Options options);
 
   ~Confinement();
@@ -84,9 +101,10 @@ class Confinement {
   Confinement& operator=(const Confinement&) = delete;
 
   // Runs `spec` confined; `spec.env` is cleaned as above and gets
-  // TMPDIR=/tmp. Afterwards the repositories nested in the root are
-  // checked (GitGuard::AfterCommand): when something was removed, the
-  // output ends with a line that says what.
+  // TMPDIR=/tmp and the sandbox's proxy variables. Starts the sandbox first
+  // when none runs (again when the last one ended). Afterwards the
+  // repositories nested in the root are checked (GitGuard::AfterCommand):
+  // when something was removed, the output ends with a line that says what.
   platform::Result<platform::ProcessOutcome> Run(const platform::Context& ctx,
                                                  platform::ProcessSpec spec) const;
 
@@ -95,11 +113,14 @@ class Confinement {
   const std::string& tmp() const { return spec_.tmp; }
 
  private:
-  Confinement() = default;
+  struct Live;
+  Confinement();
   platform::ConfineSpec spec_;
-  // Destroyed after the commands' sandbox: it checks once more and removes
-  // its placeholders.
+  std::string root_;
+  // Checks once more and removes its placeholders when the Confinement
+  // ends, after the destructor has ended the sandbox.
   std::unique_ptr<GitGuard> git_guard_;
+  std::unique_ptr<Live> live_;  // the sandbox and what goes with it
 };
 
 }  // namespace tools

@@ -114,6 +114,7 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   tools::Confinement::Options boundary;
   boundary.root = root;
   boundary.read_only = {platform::JoinPath(root, ".quarnel")};
+  boundary.app_address = request.app_url;
   platform::Result<std::shared_ptr<tools::Confinement>> confinement =
       tools::Confinement::New(std::move(boundary));
   if (!confinement.ok()) return confinement.error();

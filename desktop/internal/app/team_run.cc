@@ -78,6 +78,7 @@ platform::Result<std::unique_ptr<TeamTurn>> TeamTurn::New(
   rt.worker_guard = team->worker_guard_.get();
   rt.worker_model = request.worker_model;
   rt.max_steps = max_steps;
+  rt.app_address = request.app_url;
   if (platform::Status s = registry.Register(team->runtime_); !s.ok()) return s.error();
   team->planner_.base = &permission;
   team->planner_.plan_mode = request.plan_mode;

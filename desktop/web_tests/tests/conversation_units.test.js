@@ -174,6 +174,21 @@ test('turn request body', () => {
   assert.equal(C.turnRequestBody({webSearch: 'auto'}, 'x').webSearch, 'auto');
 });
 
+test('turn request body: the running app of the folder', () => {
+  const asked = [];
+  globalThis.TeamWorkspace = {appUrl: (folder) => {
+    asked.push(folder);
+    return folder === '/w' ? 'http://127.0.0.1:5173/' : '';
+  }};
+  try {
+    assert.equal(C.turnRequestBody({workspace: '/w'}, 'x').appUrl, 'http://127.0.0.1:5173/');
+    assert.equal('appUrl' in C.turnRequestBody({workspace: '/other'}, 'x'), false);
+    assert.deepEqual(asked, ['/w', '/other']);
+  } finally {
+    delete globalThis.TeamWorkspace;
+  }
+});
+
 test('quota availability', () => {
   const now = Date.parse('2026-01-01T00:00:00Z');
   const cases = [

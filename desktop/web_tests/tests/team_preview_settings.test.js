@@ -92,6 +92,10 @@ test('the design frame reloads only for a new hash; the running-app address rule
     assert.deepEqual([app.src, app.title, app.sandbox], ['http://localhost:5173/', 'Running application',
       'allow-scripts allow-forms allow-same-origin allow-modals']);
     assert.ok((await env.page.textContent('#team-notes')).includes('This is your local app.'));
+    // The address goes with the folder's turns.
+    assert.equal(await env.page.evaluate((w) => window.TeamWorkspace.appUrl(w), env.folders[0]),
+      'http://localhost:5173/');
+    assert.equal(await env.page.evaluate((w) => window.TeamWorkspace.appUrl(w), env.folders[1]), '');
     // Another folder forgets the address and goes back to Design.
     await env.page.evaluate((w) => window.openFolderPath(w), env.folders[1]);
     await env.page.waitForFunction(() => document.getElementById('team-app-form').hidden &&

@@ -83,7 +83,7 @@
   // The turn request body, keys in their fixed order.
   function turnRequestBody(run, prompt) {
     const sel = run.cloudSelection || {};
-    return {
+    const body = {
       cloudProjectId: sel.projectId || '',
       cloudAccountId: run.cloudAccountId || '',
       mcpConnectionIds: Array.isArray(sel.connectionIds) ? sel.connectionIds.slice() : [],
@@ -100,6 +100,12 @@
       model: run.model || '',
       webSearch: run.webSearch && run.webSearch !== 'off' ? run.webSearch : '',
     };
+    // The team card's running-app address of this folder, which the
+    // commands that run unasked may reach (and the window through them).
+    const team = root.TeamWorkspace;
+    const app = team && team.appUrl ? team.appUrl(run.workspace) : '';
+    if (app) body.appUrl = app;
+    return body;
   }
 
   function newAssistant(retryPrompt) {

@@ -1,0 +1,606 @@
+#include "platform/sandbox.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <future>
+
+#include "platform/files.h"
+#include "platform/sandbox_wire.h"
+#include "platform/text.h"
+
+#ifndef VARNOC_SANDBOX_AGENT_BUILT
+#define VARNOC_SANDBOX_AGENT_BUILT ""
+#endif
+
+namespace platform {
+namespace {
+
+namespace wire = sandbox_wire;
+
+constexpr auto kStartTimeout = std::chrono::seconds(20);
+constexpr int kConnectTimeoutMs = 10000;
+constexpr int kAgentFd = 4;
+constexpr auto kAgentKillGrace = std::chrono::seconds(2);
+// Connections being made on the host for one sandbox at a time.
+constexpr int kMaxRelays = 64;
+
+bool HasNul(const ProcessSpec& spec) {
+  auto has = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  return has(spec.program) || has(spec.dir) ||
+         std::any_of(spec.args.begin(), spec.args.end(), has) ||
+         std::any_of(spec.env.begin(), spec.env.end(), has);
+}
+
+// Connects to host:port on the host, giving up when `stop` fires.
+int ConnectHost(const std::string& host, int port, int stop, std::string* why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    *why = std::string("cannot resolve: ") + ::gai_strerror(rc);
+    return -1;
+  }
+  int fd = -1;
+  *why = "cannot connect";
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (s < 0) continue;
+    if (::connect(s, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      *why = "cannot connect: " + ErrnoText(errno);
+      ::close(s);
+      continue;
+    }
+    pollfd p[2] = {{s, POLLOUT, 0}, {stop, POLLIN, 0}};
+    int ready;
+    do {
+      ready = ::poll(p, 2, kConnectTimeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (ready <= 0 || p[1].revents != 0 || (p[0].revents & POLLOUT) == 0 ||
+        ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      *why = ready == 0 ? "cannot connect: timed out" : "cannot connect: " + ErrnoText(err);
+      ::close(s);
+      continue;
+    }
+    ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
+    fd = s;
+  }
+  ::freeaddrinfo(found);
+  return fd;
+}
+
+// Reads what is there, waiting at most `ms` in all for the end.
+std::string Drain(int fd, int ms) {
+  std::string text;
+  char buf[4096];
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got <= 0) break;
+    text.append(buf, static_cast<size_t>(got));
+    if (text.size() > 65536) break;
+  }
+  return text;
+}
+
+}  // namespace
+
+const Error& ErrSandboxEnded() {
+  static const Error* err = new Error(Error::New("the sandbox of the commands has ended"));
+  return *err;
+}
+
+std::string SandboxAgentPath() {
+  const std::string built = VARNOC_SANDBOX_AGENT_BUILT;
+  if (!built.empty() && ::access(built.c_str(), X_OK) == 0) return built;
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    self[n] = '\0';
+    std::string dir(self);
+    dir.resize(dir.rfind('/') + 1);
+    if (::access((dir + "varnoc-sandbox").c_str(), X_OK) == 0) return dir + "varnoc-sandbox";
+  }
+  return "";
+}
+
+Result<std::unique_ptr<Sandbox>> Sandbox::Start(const ConfineSpec& confine,
+                                                SandboxOptions options) {
+  if (!ConfinementAvailable()) {
+    return Error::New("commands cannot be confined on this system: " +
+                      ConfinementSupport().summary);
+  }
+  const std::string agent = SandboxAgentPath();
+  if (agent.empty()) return Error::New("the sandbox agent (varnoc-sandbox) is missing");
+  std::unique_ptr<Sandbox> box(new Sandbox());
+  box->options_ = std::move(options);
+
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    return ErrnoError("sandbox: socket pair", errno);
+  }
+  box->control_ = sv[0];
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(sv[1]);
+    return ErrnoError("sandbox: pipe", errno);
+  }
+  int agent_fd = ::open(agent.c_str(), O_RDONLY | O_CLOEXEC);
+  // Above the numbers the child's descriptors get, so that no dup2 below
+  // overwrites a source it still needs.
+  int remote = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
+  int agent_high = agent_fd >= 0 ? ::fcntl(agent_fd, F_DUPFD_CLOEXEC, 10) : -1;
+  ::close(sv[1]);
+  if (agent_fd >= 0) ::close(agent_fd);
+  box->stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (remote < 0 || agent_high < 0 || box->stop_ < 0) {
+    int saved = errno;
+    for (int fd : {remote, agent_high, err[0], err[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return ErrnoError("sandbox: starting the agent " + agent, saved);
+  }
+
+  ConfineSpec own = confine;
+  own.own_network = true;
+  ProcessSpec agent_spec;
+  agent_spec.program = "/proc/self/fd/" + std::to_string(kAgentFd);
+  if (confine.process_limit > 0) {
+    agent_spec.args.push_back("--process-limit=" + std::to_string(confine.process_limit));
+  }
+  // The sandbox's processes are bounded for as long as it runs: bwrap
+  // enters the bound before it starts anything.
+  box->bound_ = ProcessBound::New(kSandboxTasks);
+  ProcessSpec bwrap;
+  bwrap.program = ConfinementSupport().bwrap;
+  bwrap.args = ConfinedArguments(agent_spec, own);
+  bwrap = box->bound_->Wrap(std::move(bwrap));
+  std::vector<std::string> args = std::move(bwrap.args);
+  args.insert(args.begin(), bwrap.program);
+
+  // Shared with the keeper, which may still be inside set_value when this
+  // thread has its answer.
+  auto spawned = std::make_shared<std::promise<Result<int>>>();
+  std::future<Result<int>> spawned_pid = spawned->get_future();
+  Sandbox* self = box.get();
+  box->keeper_ = std::thread([self, own, args, remote, agent_high, err_w = err[1], spawned] {
+    Status restricted = RestrictThreadForBoundary(own);
+    if (!restricted.ok()) {
+      spawned->set_value(Wrapf(restricted.error(), "confining the commands"));
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, err_w, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_w, 2);
+    posix_spawn_file_actions_adddup2(&actions, remote, wire::kControlFd);
+    posix_spawn_file_actions_adddup2(&actions, agent_high, kAgentFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kAgentFd + 1);
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    char* envp[] = {nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+      spawned->set_value(PathError("start", args[0], rc));
+      return;
+    }
+    spawned->set_value(static_cast<int>(pid));
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->exited_ = true;
+    self->ended_.store(true);
+    self->cv_.notify_all();
+  });
+  Result<int> pid = spawned_pid.get();
+  ::close(remote);
+  ::close(agent_high);
+  ::close(err[1]);
+  if (!pid.ok()) {
+    ::close(err[0]);
+    box->keeper_.join();
+    box->ended_.store(true);
+    box->exited_ = true;
+    return pid.error();
+  }
+  box->bwrap_pid_ = *pid;
+  if (confine.started) confine.started(*pid);
+
+  pollfd p{box->control_, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kStartTimeout).count()));
+  } while (ready < 0 && errno == EINTR);
+  wire::Message hello;
+  bool ok = ready > 0 && wire::Receive(box->control_, &hello) && hello.type == wire::kReady &&
+            !hello.fields.empty();
+  for (int fd : hello.fds) ::close(fd);
+  if (!ok) {
+    std::string said(TrimSpace(Drain(err[0], 2000)));
+    ::close(err[0]);
+    // The destructor ends what is left.
+    return Error::New("the sandbox could not start" + (said.empty() ? "" : ": " + said));
+  }
+  ::close(err[0]);
+  box->proxy_port_ = std::atoi(hello.fields[0].c_str());
+  box->reader_ = std::thread([self] { self->ReadControl(); });
+  return box;
+}
+
+Sandbox::~Sandbox() {
+  if (control_ >= 0) ::shutdown(control_, SHUT_RDWR);
+  if (stop_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+  }
+  if (reader_.joinable()) reader_.join();
+  if (keeper_.joinable()) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!cv_.wait_for(lock, std::chrono::seconds(5), [this] { return exited_; }) &&
+          bwrap_pid_ > 0) {
+        // The agent did not end the sandbox: bwrap's end ends it (its
+        // child dies with it).
+        ::kill(bwrap_pid_, SIGKILL);
+      }
+    }
+    keeper_.join();
+  }
+  {
+    // The relays end soon: their connects watch stop_.
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return relays_ == 0; });
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [id, fd] : probes_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  if (control_ >= 0) ::close(control_);
+  if (stop_ >= 0) ::close(stop_);
+}
+
+bool Sandbox::SendControl(uint8_t type, uint32_t id, const std::vector<std::string>& fields,
+                          const std::vector<int>& fds) {
+  std::lock_guard<std::mutex> lock(send_mu_);
+  return wire::Send(control_, static_cast<wire::Type>(type), id, fields, fds);
+}
+
+void Sandbox::ReadControl() {
+  wire::Message msg;
+  while (wire::Receive(control_, &msg)) {
+    if (msg.type == wire::kConnect && msg.fields.size() == 3) {
+      // What the agent asks is checked like any outside input: a command
+      // could have taken the agent's place.
+      int port = std::atoi(msg.fields[1].c_str());
+      bool full;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        full = relays_ >= kMaxRelays;
+        if (!full) ++relays_;
+      }
+      if (full) {
+        // Commands cannot make the program start threads without bound.
+        SendControl(wire::kRefused, msg.id, {"too many connections at once"}, {});
+        for (int fd : msg.fds) ::close(fd);
+        continue;
+      }
+      std::thread([this, id = msg.id, host = msg.fields[0], port, plain = msg.fields[2] == "http"] {
+        Relay(id, host, port, plain);
+        std::lock_guard<std::mutex> lock(mu_);
+        --relays_;
+        cv_.notify_all();
+      }).detach();
+    } else if (msg.type == wire::kProbed) {
+      std::lock_guard<std::mutex> lock(mu_);
+      int fd = -1;
+      if (!msg.fds.empty()) {
+        fd = msg.fds[0];
+        msg.fds.erase(msg.fds.begin());
+      }
+      probes_.emplace_back(msg.id, fd);
+      cv_.notify_all();
+    }
+    for (int fd : msg.fds) ::close(fd);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  ended_.store(true);
+  cv_.notify_all();
+}
+
+void Sandbox::Relay(uint32_t id, std::string host, int port, bool plain) {
+  const bool admitted = port > 0 && port <= 65535 && host.size() <= 253 &&
+                        host.find_first_of(" \t\r\n/") == std::string::npos && options_.admit &&
+                        options_.admit(host, port, plain);
+  if (!admitted) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      refused_.push_back(host);
+    }
+    SendControl(wire::kRefused, id, {"refused"}, {});
+    return;
+  }
+  std::string why;
+  int fd = ConnectHost(host, port, stop_, &why);
+  if (fd < 0) {
+    SendControl(wire::kRefused, id, {why}, {});
+    return;
+  }
+  SendControl(wire::kOpened, id, {}, {fd});
+  ::close(fd);
+}
+
+void Sandbox::KillAll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Not yet reaped, so the pid is still bwrap's; its child (the sandbox's
+  // first process) dies with it, and the namespace with that.
+  if (!exited_ && bwrap_pid_ > 0) ::kill(bwrap_pid_, SIGKILL);
+  ended_.store(true);
+}
+
+int Sandbox::ConnectInside(int port) {
+  uint32_t id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    id = next_id_++;
+  }
+  if (ended_.load() || !SendControl(wire::kProbe, id, {std::to_string(port)}, {})) return -1;
+  std::unique_lock<std::mutex> lock(mu_);
+  int fd = -1;
+  cv_.wait_for(lock, std::chrono::seconds(5), [&] {
+    for (auto it = probes_.begin(); it != probes_.end(); ++it) {
+      if (it->first == id) {
+        fd = it->second;
+        probes_.erase(it);
+        return true;
+      }
+    }
+    return ended_.load();
+  });
+  return fd;
+}
+
+std::vector<std::string> Sandbox::ProxyEnvironment() const {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port_);
+  std::vector<std::string> env;
+  for (const char* name :
+       {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "npm_config_proxy",
+        "npm_config_https_proxy", "YARN_HTTP_PROXY", "YARN_HTTPS_PROXY", "PIP_PROXY"}) {
+    env.push_back(std::string(name) + "=" + proxy);
+  }
+  // Loopback goes through the proxy too: it reaches the sandbox's own
+  // servers, and the host's admitted ones (a registry or the running app)
+  // where nothing inside listens on that port.
+  env.push_back("no_proxy=");
+  env.push_back("NO_PROXY=");
+  return env;
+}
+
+Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec) {
+  if (HasNul(spec)) return PathError("start", spec.program, EINVAL);
+  if (!spec.dir.empty()) {
+    struct stat st;
+    if (::stat(spec.dir.c_str(), &st) != 0) return PathError("chdir", spec.dir, errno);
+    if (!S_ISDIR(st.st_mode)) return PathError("chdir", spec.dir, ENOTDIR);
+  }
+  if (ended_.load()) return ErrSandboxEnded();
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return ErrnoError("start: pipe", errno);
+  int chan[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, chan) != 0) {
+    int saved = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return ErrnoError("start: socket pair", saved);
+  }
+  size_t refused_before;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    refused_before = refused_.size();
+  }
+  std::vector<std::string> fields = {spec.program, spec.dir, std::to_string(spec.args.size())};
+  fields.insert(fields.end(), spec.args.begin(), spec.args.end());
+  fields.insert(fields.end(), spec.env.begin(), spec.env.end());
+  bool sent = SendControl(wire::kRun, 0, fields, {chan[1], out[1]});
+  ::close(chan[1]);
+  ::close(out[1]);
+  const int out_read = out[0];
+  const int channel = chan[0];
+  auto close_both = [&] {
+    ::close(out_read);
+    ::close(channel);
+  };
+  if (!sent) {
+    close_both();
+    return ErrSandboxEnded();
+  }
+  ::fcntl(out_read, F_SETFL, ::fcntl(out_read, F_GETFL) | O_NONBLOCK);
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  uint64_t callback = ctx.OnDone([wake] {
+    uint64_t one = 1;
+    if (wake >= 0) (void)!::write(wake, &one, sizeof one);
+  });
+
+  ProcessOutcome outcome;
+  // Kept as RunProcess keeps it.
+  std::string head, tail;
+  uint64_t total = 0;
+  const bool bounded = spec.keep_head > 0 || spec.keep_tail > 0;
+  auto append = [&](const char* data, size_t n) {
+    total += n;
+    if (!bounded) {
+      head.append(data, n);
+      return;
+    }
+    if (head.size() < spec.keep_head) {
+      size_t take = std::min(n, spec.keep_head - head.size());
+      head.append(data, take);
+      data += take;
+      n -= take;
+    }
+    tail.append(data, n);
+    if (tail.size() > 2 * spec.keep_tail + 65536) tail.erase(0, tail.size() - spec.keep_tail);
+  };
+
+  std::string line;
+  bool pipe_open = true, channel_open = true, ended = false, context_seen = false;
+  int start_errno = 0;
+  bool command_started = false;
+  Clock::time_point grace_end;
+  // When the agent has not reported the killed command's end by then (a
+  // command stopped it, say), the whole sandbox is killed.
+  Clock::time_point kill_by;
+  char chunk[65536];
+  for (;;) {
+    if (ended && !pipe_open) break;
+    if (!channel_open && !ended) break;  // the agent went away, or the start failed
+    if (!context_seen && ctx.Done()) {
+      context_seen = true;
+      (void)!::write(channel, "K\n", 2);
+      if (!ended) outcome.killed = true;
+      kill_by = Clock::now() + kAgentKillGrace;
+    }
+    if (context_seen && !ended && Clock::now() >= kill_by) {
+      KillAll();
+      ended = true;
+      outcome.exit_code = 128 + SIGKILL;
+      outcome.signal = SIGKILL;
+      grace_end = Clock::now();
+    }
+    int timeout_ms = wake < 0 ? 10 : -1;
+    if (context_seen && !ended) {
+      timeout_ms = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kill_by - Clock::now()).count() +
+          1);
+    }
+    if (ended) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(grace_end - Clock::now());
+      if (left.count() <= 0) break;
+      timeout_ms = static_cast<int>(left.count()) + 1;
+    }
+    pollfd p[3];
+    nfds_t n = 0;
+    int pipe_at = -1, channel_at = -1;
+    if (pipe_open) {
+      pipe_at = static_cast<int>(n);
+      p[n++] = {out_read, POLLIN, 0};
+    }
+    if (channel_open) {
+      channel_at = static_cast<int>(n);
+      p[n++] = {channel, POLLIN, 0};
+    }
+    if (!context_seen && wake >= 0) p[n++] = {wake, POLLIN, 0};
+    int rc = ::poll(p, n, timeout_ms);
+    if (rc < 0 && errno != EINTR) {
+      ::usleep(1000);
+      continue;
+    }
+    if (channel_at >= 0 && p[channel_at].revents != 0) {
+      char buf[256];
+      ssize_t got = ::read(channel, buf, sizeof buf);
+      if (got <= 0 && !(got < 0 && errno == EINTR)) {
+        channel_open = false;
+      } else if (got > 0) {
+        line.append(buf, static_cast<size_t>(got));
+        size_t nl;
+        while ((nl = line.find('\n')) != std::string::npos) {
+          std::vector<std::string> words = Split(line.substr(0, nl), " ");
+          line.erase(0, nl + 1);
+          if (words.size() == 3 && words[0] == "E" && !ended) {
+            ended = true;
+            outcome.exit_code = std::atoi(words[1].c_str());
+            outcome.signal = std::atoi(words[2].c_str());
+            grace_end = Clock::now() + spec.output_grace;
+          } else if (words.size() == 1 && words[0] == "P") {
+            command_started = true;
+          } else if (words.size() == 2 && words[0] == "S") {
+            start_errno = std::atoi(words[1].c_str());
+          }
+        }
+      }
+    }
+    if (pipe_at >= 0 && p[pipe_at].revents != 0) {
+      for (;;) {
+        ssize_t got = ::read(out_read, chunk, sizeof chunk);
+        if (got > 0) {
+          append(chunk, static_cast<size_t>(got));
+          continue;
+        }
+        if (got == 0) pipe_open = false;
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) pipe_open = false;
+        break;
+      }
+    }
+  }
+  ctx.RemoveCallback(callback);
+  if (wake >= 0) ::close(wake);
+  close_both();  // the agent reaps the command now
+  if (!ended) {
+    if (start_errno != 0) return PathError("start", spec.program, start_errno);
+    if (!command_started) return ErrSandboxEnded();
+    return Error::New("the sandbox of the commands ended while the command ran");
+  }
+  if (bounded && total > spec.keep_head + spec.keep_tail) {
+    outcome.dropped = total - spec.keep_head - spec.keep_tail;
+    tail.erase(0, tail.size() - spec.keep_tail);
+  }
+  outcome.output = std::move(head);
+  outcome.output += tail;
+  std::vector<std::string> refused;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = refused_before; i < refused_.size(); ++i) {
+      if (std::find(refused.begin(), refused.end(), refused_[i]) == refused.end()) {
+        refused.push_back(refused_[i]);
+      }
+    }
+  }
+  for (const std::string& host : refused) {
+    // A plain HTTP client may have shown the line already (the refusal's
+    // body).
+    if (outcome.output.find(wire::RefusalLine(host)) != std::string::npos) continue;
+    if (!outcome.output.empty() && outcome.output.back() != '\n') outcome.output += '\n';
+    outcome.output += wire::RefusalLine(host) + "\n";
+  }
+  return outcome;
+}
+
+}  // namespace platform

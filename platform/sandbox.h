@@ -1,0 +1,120 @@
+// Sandbox: one persistent boundary (platform/confine.h) in which many
+// commands run, one after another or side by side.
+//
+// Start launches bwrap, with the mounts of a ConfineSpec and a network
+// namespace of its own, on a thread of its own that the Landlock scopes or
+// the seccomp filter restrict (and ConfineSpec::restrict_thread after
+// them); that thread lives as long as the sandbox, since bwrap ends with it.
+// Inside runs the program's agent (varnoc-sandbox, see SandboxAgentPath),
+// which starts each command of Run in the sandbox's namespaces, in a process
+// group of its own. What a command leaves running in the background stays
+// for the later commands; everything in the sandbox ends with the Sandbox
+// (its destructor), and with the program.
+//
+// The sandbox's loopback is its own: a server one command starts is there
+// for the next. Nothing else is routed. The agent serves an HTTP proxy on
+// that loopback (ProxyEnvironment names it for the tools): a loopback target
+// where something listens inside is reached there; any other target is put
+// to the admit function, and an admitted one is connected on the host and
+// handed in. A refused host gets an HTTP 403 whose text is its refusal line
+// (sandbox_wire::RefusalLine), and that line is added to the output of every
+// command that ran while it was refused.
+#ifndef VARNOC_PLATFORM_SANDBOX_H_
+#define VARNOC_PLATFORM_SANDBOX_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/confine.h"
+#include "platform/context.h"
+#include "platform/process.h"
+#include "platform/process_bound.h"
+#include "platform/result.h"
+
+namespace platform {
+
+// The error of a Run whose command never started because the sandbox had
+// ended (a command of it killed its agent, say): nothing of the command ran,
+// so it may be run again in a new sandbox.
+const Error& ErrSandboxEnded();
+
+// The agent program: the one this build made (beside the desktop program,
+// desktop/varnoc-sandbox), else one beside this program's executable.
+// Empty when neither exists.
+std::string SandboxAgentPath();
+
+struct SandboxOptions {
+  // Whether a command may reach `host` (lower case, without brackets) at
+  // `port` through the proxy; `plain_http` is true for a plain HTTP request,
+  // false for a CONNECT tunnel. Called on a thread of the sandbox's; none
+  // admits nothing.
+  std::function<bool(const std::string& host, int port, bool plain_http)> admit;
+};
+
+class Sandbox {
+ public:
+  // Starts the sandbox and waits for its agent. Fails when confinement is
+  // not available, the agent is missing, or the sandbox cannot start (with
+  // bwrap's message).
+  static Result<std::unique_ptr<Sandbox>> Start(const ConfineSpec& confine, SandboxOptions options);
+
+  // Ends everything in the sandbox and waits for it to go.
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // Runs `spec` inside, with RunProcess's contract (combined output,
+  // keep_head/keep_tail, output_grace, the whole group killed when `ctx`
+  // ends, the exit status). Fails when the sandbox has ended.
+  Result<ProcessOutcome> Run(const Context& ctx, const ProcessSpec& spec);
+
+  // The proxy variables for the commands (curl, npm, pip, yarn and the
+  // like read them).
+  std::vector<std::string> ProxyEnvironment() const;
+
+  // A socket connected to 127.0.0.1:`port` inside the sandbox, or -1 when
+  // nothing listens there (or the sandbox has ended). The caller owns it.
+  int ConnectInside(int port);
+
+  // False once the sandbox has ended (its agent or bwrap went away).
+  bool alive() const { return !ended_.load(); }
+
+ private:
+  Sandbox() = default;
+  void ReadControl();
+  void KillAll();
+  void Relay(uint32_t id, std::string host, int port, bool plain);
+  bool SendControl(uint8_t type, uint32_t id, const std::vector<std::string>& fields,
+                   const std::vector<int>& fds);
+
+  SandboxOptions options_;
+  // The bound on the sandbox's processes; goes after they ended.
+  std::unique_ptr<ProcessBound> bound_;
+  int control_ = -1;
+  int stop_ = -1;  // an eventfd that cuts the relays' connects short
+  int proxy_port_ = 0;
+  int bwrap_pid_ = 0;
+  std::thread keeper_;  // started bwrap under the boundary; waits for it
+  std::thread reader_;
+  std::atomic<bool> ended_{false};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool exited_ = false;
+  uint32_t next_id_ = 1;
+  std::vector<std::pair<uint32_t, int>> probes_;  // answers: id -> descriptor
+  std::vector<uint32_t> probes_done_;
+  std::vector<std::string> refused_;  // every refused host, in order
+  int relays_ = 0;                    // relay threads still running (they are detached)
+  std::mutex send_mu_;
+};
+
+}  // namespace platform
+
+#endif  // VARNOC_PLATFORM_SANDBOX_H_

@@ -1,0 +1,352 @@
+#include "platform/sandbox.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/confine.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace platform {
+namespace {
+
+// A listener on the host's 127.0.0.1 that counts its connections and
+// answers each with a small HTTP response.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) {
+          if (stop_) return;
+          continue;
+        }
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        ++connections_;
+        char buf[4096];
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 2000) > 0) (void)!::read(c, buf, sizeof buf);
+        const char kAnswer[] =
+            "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nhello\n";
+        (void)!::write(c, kAnswer, sizeof kAnswer - 1);
+        ::close(c);
+      }
+    });
+  }
+  ~CountingListener() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class SandboxTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!ConfinementAvailable()) GTEST_SKIP() << ConfinementSupport().summary;
+    ForceSocketFilter(GetParam());
+    Result<std::string> dir = MakeTempDir("sandbox-test-");
+    ASSERT_TRUE(dir.ok());
+    dir_ = *dir;
+    work_ = dir_ + "/work";
+    ASSERT_TRUE(MakeDirs(work_, 0755).ok());
+    ASSERT_TRUE(MakeDirs(dir_ + "/tmp", 0700).ok());
+    confine_.tmp = dir_ + "/tmp";
+    confine_.mounts.push_back({ConfineMount::Kind::kWritable, work_});
+  }
+  void TearDown() override {
+    ForceSocketFilter(false);
+    if (!dir_.empty()) (void)RemoveAll(dir_);
+  }
+
+  std::unique_ptr<Sandbox> Start(SandboxOptions options = {}) {
+    Result<std::unique_ptr<Sandbox>> box = Sandbox::Start(confine_, std::move(options));
+    EXPECT_TRUE(box.ok()) << box.error().text();
+    return box.ok() ? std::move(*box) : nullptr;
+  }
+
+  ProcessSpec Shell(const std::string& command, const Sandbox* box = nullptr) {
+    ProcessSpec spec;
+    spec.program = "/bin/bash";
+    spec.args = {"-c", command};
+    spec.dir = work_;
+    spec.env = {"PATH=/usr/bin:/bin", "HOME=" + work_};
+    if (box != nullptr) {
+      for (const std::string& e : box->ProxyEnvironment()) spec.env.push_back(e);
+    }
+    spec.output_grace = std::chrono::milliseconds(200);
+    return spec;
+  }
+
+  std::string dir_, work_;
+  ConfineSpec confine_;
+};
+
+TEST_P(SandboxTest, CommandsShareTheSandboxAndKeepRunProcessContract) {
+  std::unique_ptr<Sandbox> box = Start();
+  ASSERT_NE(box, nullptr);
+  struct Case {
+    const char* command;
+    std::string output;
+    int exit_code;
+    int signal;
+  } cases[] = {
+      {"echo out; echo err >&2; exit 3", "out\nerr\n", 3, 0},
+      {"kill -TERM $$", "", 128 + 15, 15},
+  };
+  for (const Case& c : cases) {
+    Result<ProcessOutcome> ran = box->Run(Context::Background(), Shell(c.command));
+    ASSERT_TRUE(ran.ok()) << ran.error().text();
+    EXPECT_EQ(ran->output, c.output) << c.command;
+    EXPECT_EQ(ran->exit_code, c.exit_code) << c.command;
+    EXPECT_EQ(ran->signal, c.signal) << c.command;
+  }
+  // keep_head / keep_tail.
+  ProcessSpec big = Shell("seq 1 10000");
+  big.keep_head = 10;
+  big.keep_tail = 6;
+  Result<ProcessOutcome> ran = box->Run(Context::Background(), big);
+  ASSERT_TRUE(ran.ok());
+  EXPECT_EQ(ran->output, "1\n2\n3\n4\n5\n10000\n");
+  EXPECT_GT(ran->dropped, 0u);
+  // A missing program and folder, as RunProcess says them.
+  ProcessSpec missing = Shell("");
+  missing.program = "/no/such/program";
+  ran = box->Run(Context::Background(), missing);
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error().text(), "start /no/such/program: no such file or directory");
+  missing = Shell("true");
+  missing.dir = work_ + "/absent";
+  EXPECT_FALSE(box->Run(Context::Background(), missing).ok());
+}
+
+TEST_P(SandboxTest, ABackgroundServerServesTheNextCommandAndEndsWithTheSandbox) {
+  std::unique_ptr<Sandbox> box = Start();
+  ASSERT_NE(box, nullptr);
+  const std::string port = "18765";
+  Result<ProcessOutcome> ran =
+      box->Run(Context::Background(), Shell("cd /tmp && echo page > index.html && "
+                                            "(python3 -m http.server " +
+                                                port +
+                                                " --bind 127.0.0.1 >/dev/null 2>&1 &) ; "
+                                                "(while :; do date +%s%N > " +
+                                                work_ + "/beat.new; mv " + work_ + "/beat.new " +
+                                                work_ + "/beat; sleep 0.05; done &) ; echo started",
+                                            box.get()));
+  ASSERT_TRUE(ran.ok());
+  EXPECT_EQ(ran->output, "started\n");
+  std::string fetched;
+  for (int i = 0; i < 100 && fetched != "page\n"; ++i) {
+    ran =
+        box->Run(Context::Background(), Shell("curl -s http://127.0.0.1:" + port + "/", box.get()));
+    ASSERT_TRUE(ran.ok());
+    fetched = ran->output;
+    if (fetched != "page\n") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(fetched, "page\n");
+  // A server on ::1 alone is found for "localhost" too.
+  ran = box->Run(Context::Background(),
+                 Shell("cd /tmp && (python3 -m http.server 18766 --bind ::1 >/dev/null 2>&1 &); "
+                       "for i in $(seq 50); do curl -sf http://localhost:18766/ && break; "
+                       "sleep 0.1; done",
+                       box.get()));
+  ASSERT_TRUE(ran.ok());
+  // (The tries before it listened were refused, and say so after it.)
+  EXPECT_THAT(ran->output, ::testing::StartsWith("page\n"));
+  // The host's loopback is another one.
+  ProcessSpec host = Shell("curl -s --max-time 2 http://127.0.0.1:" + port + "/ || echo none");
+  Result<ProcessOutcome> outside = RunProcess(Context::Background(), host);
+  ASSERT_TRUE(outside.ok());
+  EXPECT_EQ(outside->output, "none\n");
+  // Reached from the host through the sandbox.
+  int inside = box->ConnectInside(std::stoi(port));
+  EXPECT_GE(inside, 0);
+  if (inside >= 0) ::close(inside);
+
+  box.reset();
+  std::string before = ReadFile(work_ + "/beat").value_or("");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(before.empty());
+  EXPECT_EQ(ReadFile(work_ + "/beat").value_or(""), before)
+      << "a background loop outlived the sandbox";
+}
+
+TEST_P(SandboxTest, CancellingKillsTheWholeGroup) {
+  std::unique_ptr<Sandbox> box = Start();
+  ASSERT_NE(box, nullptr);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  Result<ProcessOutcome> ran =
+      box->Run(ctx, Shell("(sleep 100; echo late > " + work_ + "/late) & sleep 100"));
+  cancel();
+  ASSERT_TRUE(ran.ok());
+  EXPECT_TRUE(ran->killed);
+  EXPECT_EQ(ran->signal, 9);
+  // The sandbox still runs commands.
+  ran = box->Run(Context::Background(), Shell("echo still"));
+  ASSERT_TRUE(ran.ok());
+  EXPECT_EQ(ran->output, "still\n");
+  ran = box->Run(Context::Background(), Shell("pgrep -c sleep || true"));
+  ASSERT_TRUE(ran.ok());
+  EXPECT_EQ(ran->output, "0\n");
+}
+
+TEST_P(SandboxTest, OnlyAdmittedHostsAreReachedAndARefusalIsNamed) {
+  CountingListener admitted;
+  CountingListener target;
+  SandboxOptions options;
+  const int admitted_port = admitted.port();
+  options.admit = [admitted_port](const std::string& host, int port, bool plain) {
+    return host == "127.0.0.1" && port == admitted_port && plain;
+  };
+  std::unique_ptr<Sandbox> box = Start(options);
+  ASSERT_NE(box, nullptr);
+  const std::string t = std::to_string(target.port());
+
+  // Unconfined, each attack reaches the target.
+  const std::string attacks[] = {
+      "curl -s --max-time 3 http://127.0.0.1:" + t + "/",
+      "exec 3<>/dev/tcp/127.0.0.1/" + t + " && echo hi >&3 && cat <&3",
+      "python3 -c 'import socket; s=socket.create_connection((\"127.0.0.1\", " + t +
+          "), 3); s.sendall(b\"GET / HTTP/1.0\\r\\n\\r\\n\"); print(s.recv(100))'",
+      "curl -s --max-time 3 -x '' http://127.0.0.1:" + t + "/",
+      "curl -s --max-time 3 https://127.0.0.1:" + t + "/",
+  };
+  int reached = 0;
+  for (const std::string& attack : attacks) {
+    (void)RunProcess(Context::Background(), Shell(attack));
+    reached = target.connections();
+  }
+  EXPECT_EQ(reached, 5);
+  for (const std::string& attack : attacks) {
+    Result<ProcessOutcome> ran = box->Run(Context::Background(), Shell(attack, box.get()));
+    ASSERT_TRUE(ran.ok());
+    EXPECT_EQ(target.connections(), reached) << attack << ": " << ran->output;
+  }
+  // The proxied ones say why.
+  Result<ProcessOutcome> ran = box->Run(Context::Background(), Shell(attacks[0], box.get()));
+  ASSERT_TRUE(ran.ok());
+  EXPECT_NE(ran->output.find("127.0.0.1 is not reachable from a command that runs without "
+                             "asking; ask to run it"),
+            std::string::npos)
+      << ran->output;
+  ran = box->Run(
+      Context::Background(),
+      Shell("curl -s --max-time 3 https://example.org/ ; exec 3<>/dev/tcp/10.0.0.1/80", box.get()));
+  ASSERT_TRUE(ran.ok());
+  EXPECT_NE(ran->output.find("example.org is not reachable"), std::string::npos) << ran->output;
+  EXPECT_NE(ran->output.find("Network is unreachable"), std::string::npos) << ran->output;
+
+  // The admitted one, as plain HTTP.
+  ran =
+      box->Run(Context::Background(),
+               Shell("curl -s --max-time 3 http://127.0.0.1:" + std::to_string(admitted_port) + "/",
+                     box.get()));
+  ASSERT_TRUE(ran.ok());
+  EXPECT_EQ(ran->output, "hello\n");
+  EXPECT_EQ(admitted.connections(), 1);
+}
+
+// A command that stops the agent cannot keep a cancelled command alive:
+// the whole sandbox is killed and ends.
+TEST_P(SandboxTest, AStoppedAgentDoesNotHoldACancelledCommand) {
+  std::unique_ptr<Sandbox> box = Start();
+  ASSERT_NE(box, nullptr);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  const auto started = std::chrono::steady_clock::now();
+  Result<ProcessOutcome> ran = box->Run(ctx, Shell("kill -STOP $PPID; sleep 100"));
+  cancel();
+  ASSERT_TRUE(ran.ok()) << ran.error().text();
+  EXPECT_TRUE(ran->killed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  for (int i = 0; i < 100 && box->alive(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(box->alive());
+}
+
+// The place for a process bound: the agent's RLIMIT_NPROC is every
+// command's. (It binds nothing for root, as here, so only the limit itself
+// is checked.)
+TEST_P(SandboxTest, AProcessLimitIsEveryCommands) {
+  confine_.process_limit = 40;
+  std::unique_ptr<Sandbox> box = Start();
+  ASSERT_NE(box, nullptr);
+  Result<ProcessOutcome> ran =
+      box->Run(Context::Background(), Shell("grep 'Max processes' /proc/self/limits"));
+  ASSERT_TRUE(ran.ok());
+  EXPECT_THAT(ran->output, ::testing::MatchesRegex("Max processes +40 +40 +processes *\n"));
+}
+
+// The program's end ends the sandbox, even when nothing of the program
+// runs its destructors: this test runs itself again as a child that starts
+// a background loop in a sandbox and ends at once.
+TEST_P(SandboxTest, TheProgramsEndEndsEverythingInTheSandbox) {
+  if (const char* child = std::getenv("VARNOC_SANDBOX_TEST_CHILD"); child != nullptr) {
+    work_ = child;
+    confine_.mounts.push_back({ConfineMount::Kind::kWritable, work_});
+    std::unique_ptr<Sandbox> box = Start();
+    if (box == nullptr) std::_Exit(2);
+    Result<ProcessOutcome> ran =
+        box->Run(Context::Background(),
+                 Shell("(while :; do date +%s%N > beat.new; mv beat.new beat; sleep 0.05; done "
+                       ">/dev/null 2>&1 &); sleep 0.3"));
+    std::_Exit(ran.ok() ? 0 : 3);
+  }
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  ProcessSpec child;
+  child.program = self;
+  child.args = {
+      "--gtest_filter=" +
+      std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
+      "." + ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  child.env = CurrentEnvironment();
+  child.env.push_back("VARNOC_SANDBOX_TEST_CHILD=" + work_);
+  Result<ProcessOutcome> ran = RunProcess(Context::Background(), child);
+  ASSERT_TRUE(ran.ok());
+  ASSERT_EQ(ran->exit_code, 0) << ran->output;
+  const std::string before = ReadFile(work_ + "/beat").value_or("");
+  EXPECT_FALSE(before.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(ReadFile(work_ + "/beat").value_or(""), before)
+      << "a background loop outlived the program that started its sandbox";
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundary, SandboxTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "SocketFilter" : "Landlock"; });
+
+}  // namespace
+}  // namespace platform

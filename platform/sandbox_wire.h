@@ -1,0 +1,181 @@
+// The messages between the program and its sandbox agent (varnoc-sandbox),
+// over the stream socket pair whose agent end is the agent's descriptor 3.
+// Header-only and free of the rest of the package, since the agent links
+// nothing of ours.
+//
+// A message is a 9-byte header (payload size and id, both 32-bit
+// little-endian, then a type byte) followed by the payload: a list of
+// strings, each a 32-bit little-endian length and its bytes. Descriptors
+// travel with the header (SCM_RIGHTS).
+//
+// The program sends:
+//   kRun      a command: program, folder, the argument count, the
+//             arguments, the environment entries; descriptors: the
+//             command's own channel and the write end of its output
+//   kOpened   the answer to kConnect: descriptor: a connected socket
+//   kRefused  the answer to kConnect: "refused" when the host is not
+//             admitted, else why it could not be reached
+//   kProbe    connect to 127.0.0.1:port inside: the port
+// The agent sends:
+//   kReady    started: the port of its proxy on the sandbox's loopback
+//   kConnect  a proxy client asks for host:port: host, port, "http" for a
+//             plain HTTP request or "tunnel" for CONNECT
+//   kProbed   the answer to kProbe: descriptor: the connected socket, or
+//             none when nothing listens there
+//
+// On a command's channel the agent writes the line "P" once the command
+// started and "E <exit code> <signal>" when it ended, or only
+// "S <errno>" when it could not start; the program may write "K" to kill
+// the command's process group. The agent
+// reaps the command only when the program closes that channel, so the group
+// id stays the command's until then.
+#ifndef VARNOC_PLATFORM_SANDBOX_WIRE_H_
+#define VARNOC_PLATFORM_SANDBOX_WIRE_H_
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace sandbox_wire {
+
+enum Type : uint8_t {
+  kRun = 'R',
+  kOpened = 'O',
+  kRefused = 'N',
+  kProbe = 'P',
+  kReady = 'Y',
+  kConnect = 'C',
+  kProbed = 'p',
+};
+
+constexpr int kControlFd = 3;
+constexpr size_t kHeaderSize = 9;
+constexpr uint32_t kMaxPayload = 64u << 20;
+constexpr int kMaxFds = 4;
+
+struct Message {
+  Type type = kReady;
+  uint32_t id = 0;
+  std::vector<std::string> fields;
+  std::vector<int> fds;  // received descriptors, owned by the receiver
+};
+
+inline void PutU32(std::string* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+inline uint32_t GetU32(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// Writes one message with its descriptors. The caller serializes writers.
+inline bool Send(int sock, Type type, uint32_t id, const std::vector<std::string>& fields,
+                 const std::vector<int>& fds = {}) {
+  std::string payload;
+  for (const std::string& f : fields) {
+    PutU32(&payload, static_cast<uint32_t>(f.size()));
+    payload += f;
+  }
+  std::string bytes;
+  PutU32(&bytes, static_cast<uint32_t>(payload.size()));
+  PutU32(&bytes, id);
+  bytes.push_back(static_cast<char>(type));
+  bytes += payload;
+  size_t sent = 0;
+  bool first = true;
+  while (sent < bytes.size()) {
+    iovec iov{const_cast<char*>(bytes.data() + sent), bytes.size() - sent};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
+    if (first && !fds.empty()) {
+      std::memset(control, 0, sizeof control);
+      msg.msg_control = control;
+      msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+      std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    }
+    ssize_t n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    first = false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+inline bool ReadFull(int sock, char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::read(sock, buf, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buf += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Reads one message; false at the end of the stream or on a malformed one.
+inline bool Receive(int sock, Message* out) {
+  out->fields.clear();
+  out->fds.clear();
+  unsigned char header[kHeaderSize];
+  size_t have = 0;
+  while (have < kHeaderSize) {
+    iovec iov{header + have, kHeaderSize - have};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        out->fds.push_back(fd);
+      }
+    }
+    have += static_cast<size_t>(n);
+  }
+  const uint32_t size = GetU32(header);
+  out->id = GetU32(header + 4);
+  out->type = static_cast<Type>(header[8]);
+  if (size > kMaxPayload) return false;
+  std::string payload(size, '\0');
+  if (!ReadFull(sock, payload.data(), size)) return false;
+  size_t at = 0;
+  while (at < payload.size()) {
+    if (payload.size() - at < 4) return false;
+    uint32_t len = GetU32(reinterpret_cast<const unsigned char*>(payload.data() + at));
+    at += 4;
+    if (len > payload.size() - at) return false;
+    out->fields.push_back(payload.substr(at, len));
+    at += len;
+  }
+  return true;
+}
+
+// The line a command gets when its proxy refuses a host.
+inline std::string RefusalLine(const std::string& host) {
+  return host + " is not reachable from a command that runs without asking; ask to run it";
+}
+
+}  // namespace sandbox_wire
+
+#endif  // VARNOC_PLATFORM_SANDBOX_WIRE_H_
