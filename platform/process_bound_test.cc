@@ -1,5 +1,6 @@
 #include "platform/process_bound.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include "platform/confine.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/sandbox.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -93,6 +95,62 @@ TEST(ProcessBoundTest, AForkBombEndsAtTheBoundAndTheNextCommandRuns) {
   Result<ProcessOutcome> after = RunConfined(Context::Background(), next, confine);
   ASSERT_TRUE(after.ok()) << after.error().text();
   EXPECT_EQ(after->output, "usable\n");
+  (void)RemoveAll(*dir);
+}
+
+// The same in the sandbox a turn's commands share: the bound holds for all
+// of them, a fork bomb ends with its command's time limit, and the next
+// command of the same sandbox runs.
+TEST(ProcessBoundTest, TheSandboxOfATurnIsBoundedAsAWhole) {
+  if (!ConfinementAvailable()) {
+    GTEST_SKIP() << "commands cannot be confined here: " << ConfinementSupport().summary;
+  }
+  {
+    std::unique_ptr<ProcessBound> probe = ProcessBound::New(kSandboxTasks);
+    if (probe->kind() == ProcessBound::Kind::kNone) {
+      GTEST_SKIP() << "no process bound can be made here: " << probe->summary();
+    }
+  }
+  Result<std::string> dir = MakeTempDir("process-bound-");
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(MakeDirs(*dir + "/tmp", 0700).ok());
+  ConfineSpec confine;
+  confine.tmp = *dir + "/tmp";
+  for (bool filter : {false, true}) {
+    ForceSocketFilter(filter);
+    Result<std::unique_ptr<Sandbox>> box = Sandbox::Start(confine, {});
+    ForceSocketFilter(false);
+    ASSERT_TRUE(box.ok()) << box.error().text();
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.env = {"PATH=/usr/bin:/bin"};
+    // Half the bound waits in the background while the next command tries
+    // to start the other half and more.
+    spec.args = {"-c", "for i in $(seq " + std::to_string(kSandboxTasks / 2) +
+                           "); do sleep 30 & done; echo waiting"};
+    Result<ProcessOutcome> held = (*box)->Run(Context::Background(), spec);
+    ASSERT_TRUE(held.ok()) << held.error().text();
+    spec.args = {"-c", ForkCounter(kSandboxTasks)};
+    Result<ProcessOutcome> bounded = (*box)->Run(Context::Background(), spec);
+    ASSERT_TRUE(bounded.ok()) << bounded.error().text();
+    const int started = Started(bounded->output);
+    EXPECT_GT(started, 0) << bounded->output;
+    EXPECT_LT(started, kSandboxTasks / 2 + 10) << bounded->output;
+
+    ProcessSpec bomb = spec;
+    bomb.program = "/bin/bash";
+    bomb.args = {"-c", "b() { b | b & }; b; sleep 30"};
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(3));
+    Result<ProcessOutcome> bombed = (*box)->Run(ctx, bomb);
+    cancel();
+    ASSERT_TRUE(bombed.ok()) << bombed.error().text();
+    EXPECT_TRUE(bombed->killed);
+
+    spec.args = {"-c", "pkill -x sleep; echo usable"};
+    Result<ProcessOutcome> after = (*box)->Run(Context::Background(), spec);
+    ASSERT_TRUE(after.ok()) << after.error().text();
+    EXPECT_THAT(after->output, ::testing::HasSubstr("usable"));
+  }
   (void)RemoveAll(*dir);
 }
 
