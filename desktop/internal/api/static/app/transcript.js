@@ -978,8 +978,9 @@
 
   // Repaints the turn a run writes into, when its list is on screen. Stream
   // events come far more often than frames: the repaints asked for between
-  // two frames are done once, in a later frame (paint-pacing.js chooses
-  // which; a change of the turn's shape or its end goes into the next).
+  // two frames are done once, in a later frame: paint-pacing.js chooses
+  // which, so that a long reply's dear repaints leave frames free for the
+  // person's typing; a change of the turn's shape or its end is not spaced.
   const paintsDue = new Set();
   let paintAsked = false;
   let paintUrgent = false;
