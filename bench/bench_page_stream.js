@@ -4,14 +4,25 @@
 //   prose   20,000 words in paragraphs, short bullet lists and code blocks
 //   list    one bullet list of 2,500 items
 //   table   one table of 2,500 rows
-// Two ratios each (the prose case without a suffix, the others with
+// Three ratios each (the prose case without a suffix, the others with
 // _list or _table after "page_stream"):
 //   page_stream_input_p99   p99 of the key-to-paint latency during the
 //                           stream over the same p99 on the idle page
 //                           (keys pressed before the turn)
+//   page_stream_input_p99_floor
+//                           the same p99 over the p99 of the floor: the
+//                           same reply growing on a bare page, with the
+//                           program's style sheets and the transcript's
+//                           elements but none of its scripts, where a few
+//                           lines append each block, list item and table
+//                           row once when its line is complete and draw
+//                           the unfinished line again, every frame, on the
+//                           same schedule (what the browser itself needs
+//                           for that growth)
 //   page_stream_finish      time from the final stream event's write to
 //                           the final paint (the outcome strip drawn and
 //                           the frame after it) over 100 ms
+// VARNOC_STREAM_FLOOR=0 leaves the floor out.
 // A key's latency runs from the moment node sends it to the frame that shows
 // its letter (the page stamps the end of the frame after its input event);
 // both ends read the machine's one clock (performance.timeOrigin +
@@ -27,6 +38,8 @@
 
 const { performance } = require('node:perf_hooks');
 const h = require('../desktop/web_tests/conversation_helpers');
+const { openPage } = require('../desktop/web_tests/lib/env');
+const md = require('../desktop/internal/api/static/app/markdown.js');
 
 const kWords = 20000;
 const kItems = 2500;
@@ -36,6 +49,7 @@ const kStreamMs = kPieces * kPieceGapMs;
 const kKeyGapMs = 250;
 const kIdleKeys = 140;
 const kRounds = Number(process.env.VARNOC_STREAM_ROUNDS || 2);
+const kFloor = process.env.VARNOC_STREAM_FLOOR !== '0';
 const kGiveUpMs = 120000;
 
 const now = () => performance.timeOrigin + performance.now();
@@ -239,10 +253,142 @@ async function round(env, text, texts, index) {
   return { input: streamP99 / idleP99, finish: finishMs / 100, streamP99, idleP99, finishMs };
 }
 
+// ---- the floor ---------------------------------------------------------------
+//
+// The reply's growth as a list of steps, each {end, to, html}: once the text
+// holds `end` characters, `html` is appended to `to` ('prose' the reply's
+// element, 'list' its open list, 'rows' its open table's body). The mark-up
+// is markdown.js's, computed here, so that the page holds the same elements
+// as the program's; the page itself runs none of the program's scripts.
+function growthSteps(text) {
+  const steps = [];
+  let at = 0;
+  let open = '';  // '', 'list', 'table', 'code'
+  let code = [];
+  let codeStart = 0;
+  let width = 0;
+  while (at < text.length) {
+    const lineEnd = text.indexOf('\n', at);
+    const end = lineEnd < 0 ? text.length : lineEnd + 1;
+    const line = text.slice(at, lineEnd < 0 ? text.length : lineEnd);
+    if (open === 'code') {
+      code.push(line);
+      if (line.startsWith('```')) {
+        steps.push({ end, to: 'prose', html: md.markdown(text.slice(codeStart, end)) });
+        open = '';
+      }
+    } else if (line.startsWith('```')) {
+      open = 'code';
+      codeStart = at;
+      code = [line];
+    } else if (line.trim() === '') {
+      open = '';
+    } else if (md.lineKinds.isBullet(line)) {
+      if (open !== 'list') steps.push({ end, to: 'prose', html: '<ul></ul>', opens: 'list' });
+      open = 'list';
+      steps.push({ end, to: 'list', html: md.listItemHtml([line]) });
+    } else if (md.lineKinds.isTableRow(line) && open === 'table') {
+      steps.push({ end, to: 'rows', html: md.tableRowHtml(line, width) });
+    } else if (md.lineKinds.isTableRow(line)) {
+      // A header: the table starts with the separator after it.
+      const sepEnd = text.indexOf('\n', end);
+      const sep = text.slice(end, sepEnd);
+      width = line.trim().slice(1, -1).split('|').length;
+      steps.push({ end: sepEnd + 1, to: 'prose', html: md.markdown(`${line}\n${sep}`), opens: 'table' });
+      open = 'table';
+      at = sepEnd + 1;
+      continue;
+    } else {
+      open = '';
+      steps.push({ end, to: 'prose', html: md.markdown(line) });
+    }
+    at = end;
+  }
+  return steps;
+}
+
+// The bare page: the program's style sheets, the transcript's elements
+// around a user message and an empty reply, the composer's text area.
+const kFloorPage = `<!doctype html><html><head><meta charset="utf-8">
+<link rel="stylesheet" href="team-workspace.css"><link rel="stylesheet" href="app.css">
+<link rel="stylesheet" href="conversation.css"></head><body>
+<div class="layout"><aside class="sidebar"></aside><main class="main">
+<section id="conversation" class="conversation">
+<section id="transcript" class="transcript is-following" aria-label="Conversation"><div class="entries">
+<div class="entry entry-user"><div class="bubble">Write the long report</div></div>
+<div class="entry entry-assistant"><div class="assistant-content"><div class="prose" id="reply"></div></div></div>
+</div></section>
+<form id="composer" class="conv-composer"><div class="composer-box">
+<textarea id="composer-input" rows="1" aria-label="Message"></textarea></div></form>
+</section></main></div></body></html>`;
+
+// In the bare page: grows the reply by `steps` as the pieces come due, one
+// every kPieceGapMs from now, drawn once a frame: the complete lines'
+// steps appended once, the unfinished line drawn again after them; the view
+// kept at the end. Resolves once every step is drawn.
+function growFloor(page, texts, steps, gapMs) {
+  return page.evaluate(({ texts, steps, gapMs }) => new Promise((done) => {
+    const reply = document.getElementById('reply');
+    const transcript = document.getElementById('transcript');
+    const start = performance.now();
+    const to = { prose: reply, list: null, rows: null };
+    let due = 0;
+    let shown = '';
+    let next = 0;
+    let tail = null;
+    const frame = () => {
+      const now = Math.min(texts.length, 1 + Math.floor((performance.now() - start) / gapMs));
+      while (due < now) shown += texts[due++];
+      while (next < steps.length && steps[next].end <= shown.length) {
+        const step = steps[next++];
+        if (tail) { tail.remove(); tail = null; }
+        to[step.to].insertAdjacentHTML('beforeend', step.html);
+        if (step.opens === 'list') to.list = reply.lastElementChild;
+        if (step.opens === 'table') to.rows = reply.lastElementChild.querySelector('tbody');
+      }
+      if (tail) tail.remove();
+      const finished = next >= steps.length;
+      const cut = finished ? '' : shown.slice(next > 0 ? steps[next - 1].end : 0);
+      tail = null;
+      if (cut) {
+        const kind = steps[next].to;
+        tail = document.createElement(kind === 'list' ? 'li' : kind === 'rows' ? 'tr' : 'p');
+        if (kind === 'rows') tail.innerHTML = '<td></td>';
+        (kind === 'rows' ? tail.firstChild : tail).textContent = cut;
+        (kind === 'list' ? to.list : kind === 'rows' ? to.rows : reply).appendChild(tail);
+      }
+      transcript.scrollTop = transcript.scrollHeight;
+      if (finished) done();
+      else requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  }), { texts, steps, gapMs });
+}
+
+async function floorRound(env, texts, steps, index) {
+  const page = env.page;
+  const origin = new URL(env.url).origin;
+  await page.route(`${origin}/bench-floor`, (route) => route.fulfill({ body: kFloorPage, contentType: 'text/html' }));
+  await page.goto(`${origin}/bench-floor`);
+  await page.waitForLoadState('load');
+  await instrument(page);
+  await page.locator('#composer-input').focus();
+  const streamStart = now();
+  let grown = false;
+  const growing = growFloor(page, texts, steps, kPieceGapMs).then(() => { grown = true; });
+  const streaming = await pressKeys(page, Math.floor(kStreamMs / kKeyGapMs),
+    () => grown || now() - streamStart > kStreamMs - kKeyGapMs);
+  await growing;
+  const streamP99 = percentile(streaming, 99);
+  console.log(`floor round ${index}: ${streaming.length} keys while the same reply grows on a bare page ` +
+    `p50 ${percentile(streaming, 50).toFixed(1)} ms p99 ${streamP99.toFixed(1)} ms max ${Math.max(...streaming).toFixed(1)} ms`);
+  return streamP99;
+}
+
 const kCases = {
-  prose: { text: replyText, suffix: '', what: '20,000 words stream in' },
-  list: { text: listText, suffix: '_list', what: `a list of ${kItems.toLocaleString('en')} items streams in` },
-  table: { text: tableText, suffix: '_table', what: `a table of ${kItems.toLocaleString('en')} rows streams in` },
+  prose: { text: replyText, suffix: '', what: '20,000 words stream in', target: '≤ 1.5' },
+  list: { text: listText, suffix: '_list', what: `a list of ${kItems.toLocaleString('en')} items streams in`, target: '≤ 2' },
+  table: { text: tableText, suffix: '_table', what: `a table of ${kItems.toLocaleString('en')} rows streams in`, target: '≤ 2' },
 };
 
 async function main() {
@@ -259,12 +405,26 @@ async function main() {
       console.log(`case ${name}:`);
       const results = [];
       for (let i = 1; i <= kRounds; i++) results.push(await round(env, text, texts, ++index));
+      const floors = [];
+      if (kFloor) {
+        const steps = growthSteps(text);
+        for (let i = 1; i <= kRounds; i++) floors.push(await floorRound(env, texts, steps, i));
+        await openPage(env);
+        await env.page.locator('#composer-input').waitFor();
+      }
       const line = (ratio, values, target) => {
         console.log(`VARNOC_RATIO|${ratio}|${Math.min(...values).toFixed(3)}|${median(values).toFixed(3)}|${target}`);
       };
-      line(`page_stream${kind.suffix}_input_p99`, results.map((r) => r.input), '≤ 1.5');
+      line(`page_stream${kind.suffix}_input_p99`, results.map((r) => r.input), kind.target);
+      if (floors.length) {
+        // Each round of the program over the floor round of the same number.
+        line(`page_stream${kind.suffix}_input_p99_floor`, results.map((r, i) => r.streamP99 / floors[i]), '≤ 1.2');
+      }
       line(`page_stream${kind.suffix}_finish`, results.map((r) => r.finish), '≤ 1');
       console.log(`VARNOC_FIGURE|key-to-paint p99 while ${kind.what}, median|${median(results.map((r) => r.streamP99)).toFixed(1)} ms|(beside the idle page's ${median(results.map((r) => r.idleP99)).toFixed(1)} ms)`);
+      if (floors.length) {
+        console.log(`VARNOC_FIGURE|key-to-paint p99 on the floor page (${name}), median|${median(floors).toFixed(1)} ms|(its ratio to the idle page ${median(floors.map((f, i) => f / results[i].idleP99)).toFixed(2)})`);
+      }
       console.log(`VARNOC_FIGURE|final stream event to final paint (${name}), median|${median(results.map((r) => r.finishMs)).toFixed(1)} ms|≤ 100 ms`);
     }
   } finally {

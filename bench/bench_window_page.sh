@@ -3,8 +3,9 @@
 # bench build (scripts/bench builds them): bench/bench_page.js (the page
 # reopening a conversation of 10,000 events), bench/bench_page_delta.js
 # (a streamed delta from the fake gateway's write to its text in the page)
-# and bench/bench_page_stream.js (typing while a 20,000-word reply streams
-# in, and the end of that reply drawn).
+# and bench/bench_page_stream.js (typing while a 20,000-word reply, a long
+# list and a long table stream in, beside the same growth on a bare page,
+# and the end of each reply drawn).
 # Usage: bench/bench_window_page.sh [BUILD_DIR] (default build/bench);
 # VARNOC_HARNESS and VARNOC_FAKES name other programs. Skipped, with a
 # message, when node, playwright-core or the programs are missing.

@@ -46,8 +46,8 @@ test('markdown: model mark-up is shown as text', () => {
 
 test('markdown: tables pad short rows and cut long ones', () => {
   const html = markdown('| a | b | c |\n|---|:-:|---|\n| 1 |\n| 1 | 2 | 3 | 4 |\nafter');
-  assert.equal(html, '<table><thead><tr><th>a</th><th>b</th><th>c</th></tr></thead><tbody>' +
-    '<tr><td>1</td><td></td><td></td></tr><tr><td>1</td><td>2</td><td>3</td></tr></tbody></table>' +
+  assert.equal(html, '<div class="table-wrap"><table><thead><tr><th>a</th><th>b</th><th>c</th></tr></thead><tbody>' +
+    '<tr><td>1</td><td></td><td></td></tr><tr><td>1</td><td>2</td><td>3</td></tr></tbody></table></div>' +
     '<p>after</p>');
   assert.equal(markdown('| not a table |'), '<p>| not a table |</p>');
 });

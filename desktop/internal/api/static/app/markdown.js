@@ -49,7 +49,7 @@
       while (out.length < width) out.push('');
       return out;
     };
-    let html = '<table><thead><tr>';
+    let html = '<div class="table-wrap"><table><thead><tr>';
     for (const cell of header) html += '<th>' + inlineMarkdown(cell) + '</th>';
     html += '</tr></thead><tbody>';
     for (const row of rows) {
@@ -57,7 +57,7 @@
       for (const cell of fit(row)) html += '<td>' + inlineMarkdown(cell) + '</td>';
       html += '</tr>';
     }
-    return html + '</tbody></table>';
+    return html + '</tbody></table></div>';
   }
 
   // Prose: an escaped text without code fences.

@@ -572,12 +572,22 @@
       follow.on = true;
       follow.top = el.scrollTop;
     }
+    markFollowing(el);
     return follow.on;
+  }
+
+  // A reader who follows the end is kept there by the page; the browser's
+  // scroll anchoring (keeping the view on what it shows while content above
+  // it changes size) is for a reader who scrolled up, and is off otherwise:
+  // it would search the long reply for an anchor at every repaint.
+  function markFollowing(el) {
+    if (el) el.classList.toggle('is-following', follow.on);
   }
 
   // Follows the end from now on (another conversation opened).
   function followEnd() {
     follow.on = true;
+    markFollowing(follow.el);
   }
 
   // Brings the view to the end and follows it from there: the person sent
@@ -596,6 +606,7 @@
     if (!el || el.scrollHeight <= el.clientHeight) return;
     follow.el = el;
     follow.on = false;
+    markFollowing(el);
   }
 
   function noteScroll() {
@@ -615,6 +626,7 @@
       follow.on = true;
     }
     follow.top = top;
+    markFollowing(el);
   }
 
   // What the reader does to scroll up, seen before the view moves, so that a
@@ -1013,8 +1025,19 @@
     }
     const proses = node.querySelectorAll(':scope > .assistant-content > .prose');
     let k = 0;
+    let growing = null;
     for (const block of entry.blocks || []) {
-      if (block.kind === 'text' && block.text && proses[k]) proseText.set(proses[k++], block.text);
+      if (block.kind === 'text' && block.text && proses[k]) {
+        growing = {prose: proses[k], text: block.text};
+        proseText.set(proses[k++], block.text);
+      }
+    }
+    // The last prose element, when drawn anew here, is drawn as a growing
+    // one, so that the next repaint goes on from it instead of drawing it
+    // all again (the same elements: see drawGrowingProse).
+    if (growing && !proseParts.has(growing.prose)) {
+      growing.prose.textContent = '';
+      drawGrowingProse(growing.prose, growing.text);
     }
     const calls = node.querySelectorAll('.tool-call');
     for (const i of open) {
@@ -1027,22 +1050,30 @@
 
   // Repaints the turn a run writes into, when its list is on screen. Stream
   // events come far more often than frames: the repaints asked for between
-  // two frames are done once, in the next frame.
+  // two frames are done once, in a later frame: paint-pacing.js chooses
+  // which, so that a long reply's dear repaints leave frames free for the
+  // person's typing; a change of the turn's shape or its end is not spaced.
   const paintsDue = new Set();
   let paintAsked = false;
+  let paintUrgent = false;
 
   function paint(run) {
     if (!run) return;
     paintsDue.add(run);
-    if (paintAsked) return;
+    const node = host().state().streamNode;
+    const urgent = run.done || !node || !run.assistant || turnShape(run.assistant) !== node.dataset.shape;
+    if (paintAsked && (paintUrgent || !urgent)) return;
     paintAsked = true;
-    const next = root.requestAnimationFrame ? (f) => root.requestAnimationFrame(f)
-      : (f) => setTimeout(f, 16);
-    next(paintDue);
+    paintUrgent = paintUrgent || urgent;
+    const pacing = root.PaintPacing;
+    if (pacing && pacing.request) pacing.request(paintDue, urgent);
+    else if (root.requestAnimationFrame) root.requestAnimationFrame(paintDue);
+    else setTimeout(paintDue, 16);
   }
 
   function paintDue() {
     paintAsked = false;
+    paintUrgent = false;
     const runs = Array.from(paintsDue);
     paintsDue.clear();
     for (const run of runs) paintNow(run);

@@ -1,0 +1,105 @@
+// When a streaming reply is drawn: the frames its repaints go into, paced so
+// that the person's typing stays quick while a long reply grows.
+//
+// A reply asks for a repaint after every stream event and is drawn at most
+// once a frame. Most repaints are cheap; those of a long list or table are
+// not, because the browser lays the whole list or table out again each time
+// it grows. Drawn in every frame, they keep the page busy from one frame to
+// the next, and a key press waits behind them before its letter shows. So:
+//   - a frame that follows a key press, a click or a touch draws that first;
+//     the reply's repaint waits for a later frame (while the input is less
+//     than kInputDeferMs old);
+//   - after a repaint that cost C ms (its script and the frame it made:
+//     style, layout and paint), the next one waits until kSpacing × C ms
+//     have passed since it began, so that the reply takes at most about a
+//     third of the page's time; a repaint cheaper than kFreeMs waits for
+//     nothing but the next frame;
+//   - an urgent repaint (the turn's shape changed: a tool call, a status,
+//     its end) is not spaced;
+//   - no repaint waits longer than kLongestWaitMs after it was asked for.
+(function (root) {
+  'use strict';
+
+  const kSpacing = 3;
+  const kFreeMs = 6;
+  const kLongestWaitMs = 200;
+  const kInputDeferMs = 50;
+
+  // A pacer over its clock (`now()`, ms), its frames (`nextFrame(f)` runs f
+  // in the next frame) and `afterFrame(f)` (runs f once the current frame is
+  // rendered). `request(draw, urgent)` asks for `draw` to run in a frame; a
+  // repaint asked for again while one is pending is drawn once, and an
+  // urgent ask makes the pending one urgent. `noteInput()` marks a key
+  // press, click or touch.
+  function createPacer(now, nextFrame, afterFrame) {
+    let inputAt = -Infinity;
+    let inputSeen = -Infinity;
+    let pending = null;  // {draw, urgent, askedAt}
+    let framed = false;
+    let notBefore = -Infinity;
+
+    function request(draw, urgent) {
+      if (pending) {
+        pending.draw = draw;
+        pending.urgent = pending.urgent || !!urgent;
+      } else {
+        pending = {draw, urgent: !!urgent, askedAt: now()};
+      }
+      if (!framed) {
+        framed = true;
+        nextFrame(onFrame);
+      }
+    }
+
+    function onFrame() {
+      framed = false;
+      if (!pending) return;
+      const at = now();
+      const freshInput = inputAt > inputSeen;
+      inputSeen = inputAt;
+      const late = at - pending.askedAt >= kLongestWaitMs;
+      const forInput = freshInput && at - inputAt < kInputDeferMs;
+      const forSpacing = !pending.urgent && at < notBefore;
+      if (!late && (forInput || forSpacing)) {
+        framed = true;
+        nextFrame(onFrame);
+        return;
+      }
+      const {draw} = pending;
+      pending = null;
+      draw();
+      afterFrame(() => {
+        const cost = now() - at;
+        notBefore = cost < kFreeMs ? -Infinity : at + kSpacing * cost;
+      });
+    }
+
+    function noteInput() {
+      inputAt = now();
+    }
+
+    return {request, noteInput};
+  }
+
+  // The page's pacer.
+  let pagePacer = null;
+  if (root.document && root.document.addEventListener) {
+    const now = () => root.performance.now();
+    const nextFrame = (f) => root.requestAnimationFrame(f);
+    // A message posted during a frame arrives once that frame is rendered.
+    const afterFrame = (f) => {
+      const channel = new root.MessageChannel();
+      channel.port1.onmessage = () => f();
+      channel.port2.postMessage(0);
+    };
+    pagePacer = createPacer(now, nextFrame, afterFrame);
+    for (const type of ['keydown', 'pointerdown', 'input']) {
+      root.document.addEventListener(type, pagePacer.noteInput, {capture: true, passive: true});
+    }
+  }
+
+  const exported = {createPacer, request: pagePacer ? pagePacer.request : null,
+    kSpacing, kFreeMs, kLongestWaitMs, kInputDeferMs};
+  root.PaintPacing = exported;
+  if (typeof module !== 'undefined' && module.exports) module.exports = exported;
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -1,0 +1,217 @@
+// A long streamed reply grows at its end only, and the page keeps what a
+// person sees in place: a reader who scrolled up while a long list or table
+// streams stays on what they read, to its end, and the items drawn before
+// are kept, not drawn again; a table wider than the reply scrolls in its own
+// box, in the streaming entry and in the entries above it, and nothing of it
+// is cut off; scrolling up through entries never drawn before does not move
+// what the reader sees. Skipping what is out of view (content-visibility)
+// would cut off an unboxed wide table and move the view as entries never
+// drawn come into it: both shown once here with it put on.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('../conversation_helpers');
+
+const withConversation = (body) => h.withConversation({}, body, 'failed-containment');
+
+const frames = (page, n = 2) => page.evaluate((count) => new Promise((resolve) => {
+  const step = (left) => (left ? requestAnimationFrame(() => step(left - 1)) : resolve());
+  step(count);
+}), n);
+
+// The element at the middle of the transcript's view and where it is.
+const inView = (page) => page.$eval('#transcript', (el) => {
+  const box = el.getBoundingClientRect();
+  const x = box.left + box.width / 2;
+  const y = box.top + box.height / 2;
+  const node = document.elementFromPoint(x, y);
+  window.seenNode = node;
+  return { top: el.scrollTop, y: node.getBoundingClientRect().top, text: node.textContent.slice(0, 60) };
+});
+
+const kItems = 400;
+const longReplies = [
+  ['list', () => ['Every file:\n\n', ...Array.from({ length: kItems }, (_, i) => `- item ${i}: \`src/file${i}.cc\` is **read**\n`)]],
+  ['table', () => ['The checks:\n\n| # | file | status |\n|---|---|:-:|\n',
+    ...Array.from({ length: kItems }, (_, i) => `| ${i} | \`src/file${i}.cc\` | **ok** |\n`)]],
+];
+
+for (const [name, reply] of longReplies) {
+  test(`a reader who scrolled up while a long ${name} streams stays on what they read, to its end`, async () => {
+    await withConversation(async (env, page) => {
+      const pieces = reply();
+      await env.fakes.gateway.enqueue(h.heldTextReply(pieces));
+      await h.send(page, `Write a long ${name}`);
+      await env.fakes.gateway.release(200);
+      await page.waitForFunction((n) => document.querySelectorAll(
+        '#transcript .entry-assistant .prose li, #transcript .entry-assistant .prose tbody tr').length >= n, 190);
+      await frames(page);
+      const end = await page.$eval('#transcript', (el) => el.scrollHeight - el.clientHeight - el.scrollTop);
+      assert.ok(end <= 2, `following the end while it grows (${end} px from it)`);
+
+      await page.locator('#transcript').hover();
+      await page.mouse.wheel(0, -600);
+      await page.waitForFunction(() => {
+        const el = document.getElementById('transcript');
+        return el.scrollHeight - el.clientHeight - el.scrollTop > 300;
+      });
+      await frames(page);
+      const before = await inView(page);
+      for (let i = 0; i < 4; i++) {
+        await env.fakes.gateway.release(50);
+        await frames(page, 3);
+        const now = await page.$eval('#transcript', (el) => ({
+          top: el.scrollTop, y: window.seenNode.getBoundingClientRect().top, connected: window.seenNode.isConnected,
+        }));
+        assert.deepEqual(now, { top: before.top, y: before.y, connected: true }, `${before.text} stays put`);
+      }
+      await env.fakes.gateway.release(pieces.length);
+      await h.waitForStatus(page, 'completed');
+      await frames(page);
+      // The turn's end adds its "Thought" line above: the view keeps what
+      // the reader sees where it was (the scroll offset follows).
+      const after = await page.$eval('#transcript', () => ({
+        y: window.seenNode.getBoundingClientRect().top, connected: window.seenNode.isConnected,
+      }));
+      assert.ok(after.connected && Math.abs(after.y - before.y) <= 1, `and where the reply ended: ${before.y} → ${after.y}`);
+      await h.screenshot(page, `scrolled-up-long-${name}`);
+
+      // The whole reply is there, as a full render draws it.
+      const live = await page.$eval('#transcript .entry-assistant .prose', (n) => n.innerHTML);
+      assert.equal(live, await page.evaluate((text) => window.markdown(text), pieces.join('')));
+      const count = name === 'list' ? '.prose li' : '.prose tbody tr';
+      assert.equal(await page.locator(`#transcript ${count}`).count(), kItems);
+    });
+  });
+}
+
+// The first header cell and the last of the last table in the transcript,
+// each brought to the middle of the view as a person can (scrolling the
+// boxes around it that scroll), and whether what is drawn at its middle is
+// that cell: it is not cut off by an element around it.
+const tableCellsShown = (page) => page.evaluate(() => {
+  const tables = document.querySelectorAll('#transcript .prose table');
+  const table = tables[tables.length - 1];
+  const cells = table.querySelectorAll('thead th');
+  const transcript = document.getElementById('transcript');
+  const shown = (cell) => {
+    for (let n = cell.parentElement; n; n = n.parentElement) {
+      const style = getComputedStyle(n);
+      const box = n.getBoundingClientRect();
+      const at = cell.getBoundingClientRect();
+      if (['auto', 'scroll'].includes(style.overflowX)) n.scrollLeft += at.left + at.width / 2 - (box.left + box.width / 2);
+      if (n === transcript) n.scrollTop += at.top - (box.top + box.height / 2);
+    }
+    const box = cell.getBoundingClientRect();
+    const at = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return !!at && (at === cell || cell.contains(at));
+  };
+  const wrap = table.parentElement;
+  return {
+    wrapped: wrap.classList.contains('table-wrap'),
+    scrolls: wrap.scrollWidth > wrap.clientWidth + 100,
+    pageWidth: document.scrollingElement.scrollWidth === document.documentElement.clientWidth,
+    first: shown(cells[0]),
+    last: shown(cells[cells.length - 1]),
+  };
+});
+
+test('a table wider than the reply scrolls in its own box and is never cut off, streaming and above', async () => {
+  await withConversation(async (env, page) => {
+    const columns = 70;
+    const row = (cell) => `|${Array.from({ length: columns }, (_, i) => ` ${cell(i)} `).join('|')}|\n`;
+    const wide = `A wide table:\n\n${row((i) => `col${i}`)}${row(() => '---')}` +
+      Array.from({ length: 6 }, (_, r) => row((i) => `r${r}c${i}`)).join('');
+    const pieces = wide.match(/[^\n]*\n/g);
+    await env.fakes.gateway.enqueue(h.heldTextReply(pieces));
+    await h.send(page, 'Show the wide table');
+    await env.fakes.gateway.release(pieces.length - 3);
+    await page.waitForFunction(() => document.querySelectorAll('#transcript .prose tbody tr').length >= 3);
+    await frames(page);
+    const all = { wrapped: true, scrolls: true, pageWidth: true, first: true, last: true };
+    assert.deepEqual(await tableCellsShown(page), all, 'while it streams');
+    await env.fakes.gateway.release(pieces.length);
+    await h.waitForStatus(page, 'completed');
+    await h.screenshot(page, 'wide-table');
+
+    // Another turn below: the table's entry is one of the entries above.
+    await env.fakes.gateway.enqueue(h.textReply(['Done.']));
+    await h.send(page, 'Thanks');
+    await h.waitForStatus(page, 'completed');
+    assert.equal(await page.locator('#transcript .entry').count(), 4);
+    await frames(page);
+    assert.deepEqual(await tableCellsShown(page), all, 'in an entry above the last');
+    await page.$eval('#transcript', (el) => { el.scrollTop = 0; });
+    await frames(page);
+    await h.screenshot(page, 'wide-table-above');
+
+    // Each block of the reply skipped while out of view, as content-
+    // visibility does (its paint containment clips at the block's edge): the
+    // boxed table still shows every column; without its box it would be cut
+    // off where its block ends.
+    await page.addStyleTag({ content: '.prose > * { content-visibility: auto !important; }' });
+    await frames(page);
+    assert.deepEqual(await tableCellsShown(page), all, 'boxed, with the blocks contained');
+    await page.$eval('#transcript .table-wrap', (wrap) => { wrap.scrollLeft = 0; });
+    await page.addStyleTag({ content: '.prose .table-wrap { overflow: visible !important; }' });
+    await frames(page);
+    assert.equal((await tableCellsShown(page)).last, false, 'unboxed and contained, the last column is cut off');
+  });
+});
+
+test('entries never drawn come into view as the reader scrolls up without moving what they see', async () => {
+  await withConversation(async (env, page) => {
+    // Replies of different heights, all of them drawn from one stored list
+    // at once: the ones above the view have never been laid out.
+    const turns = 16;
+    const messages = [];
+    for (let i = 0; i < turns; i++) {
+      messages.push({ role: 'user', text: `Question ${i}` });
+      const lines = 1 + (i * 7) % 12;
+      messages.push({ role: 'assistant', text: Array.from({ length: lines }, (_, k) => `Answer ${i}, line ${k}.`).join('\n\n') });
+    }
+    await page.evaluate((list) => {
+      state.messages = list;
+      window.Transcript.renderTranscript();
+    }, messages);
+    await frames(page, 3);
+    const el = page.locator('#transcript');
+    assert.equal(await el.evaluate((t) => t.scrollHeight - t.clientHeight - t.scrollTop <= 2), true);
+
+    // Up a step at a time: the entry at the middle of the view moves down by
+    // exactly the step, whatever the entries above it turn out to measure.
+    const climb = (steps) => page.evaluate(async (count) => {
+      const t = document.getElementById('transcript');
+      const wait = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const moved = [];
+      for (let i = 0; i < count && t.scrollTop > 0; i++) {
+        const middle = t.getBoundingClientRect().top + t.clientHeight / 2;
+        const node = Array.from(t.querySelectorAll('.entry')).find((n) => n.getBoundingClientRect().bottom > middle);
+        const y = node.getBoundingClientRect().top;
+        const step = Math.min(150, t.scrollTop);
+        t.dispatchEvent(new WheelEvent('wheel', { deltaY: -step }));
+        t.scrollTop -= step;
+        await wait();
+        moved.push(node.getBoundingClientRect().top - y - step);
+      }
+      return moved;
+    }, steps);
+    const moved = await climb(40);
+    assert.ok(moved.length >= 5, `the view climbed ${moved.length} steps`);
+    assert.ok(moved.every((d) => Math.abs(d) <= 1), `what the reader sees moves by the step only: ${moved}`);
+    await h.screenshot(page, 'climbed-to-the-top');
+
+    // With entries skipped while out of view (content-visibility, each
+    // standing at a guessed height until drawn), the same climb through
+    // entries never drawn moves what the reader sees.
+    await page.addStyleTag({ content: '.entries > .entry { content-visibility: auto !important; contain-intrinsic-size: auto 160px; }' });
+    await page.evaluate((list) => {
+      state.messages = list.slice();
+      window.Transcript.renderTranscript();
+    }, messages);
+    await frames(page, 3);
+    const skipped = await climb(40);
+    assert.ok(skipped.some((d) => Math.abs(d) > 1), `skipped while out of view, the view moves: ${skipped}`);
+  });
+});
