@@ -145,16 +145,14 @@ Result<pid_t> Spawn(const ProcessSpec& spec, int out_write) {
   return pid;
 }
 
-// True when a text the system takes up to its first NUL byte holds one: the
-// program would get another command line than the one it was given.
+}  // namespace
+
 bool HoldsNul(const ProcessSpec& spec) {
   auto has = [](const std::string& s) { return s.find('\0') != std::string::npos; };
   return has(spec.program) || has(spec.dir) ||
          std::any_of(spec.args.begin(), spec.args.end(), has) ||
          std::any_of(spec.env.begin(), spec.env.end(), has);
 }
-
-}  // namespace
 
 Result<ProcessOutcome> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   if (HoldsNul(spec)) return PathError("start", spec.program, EINVAL);

@@ -69,6 +69,11 @@ struct ProcessOutcome {
 // fails to start with "start PROGRAM: invalid argument" and runs nothing.
 Result<ProcessOutcome> RunProcess(const Context& ctx, const ProcessSpec& spec);
 
+// True when the program, an argument, the folder or an environment entry of
+// `spec` holds a NUL byte: the system takes each up to its first NUL, so the
+// program would get another command line than the one it was given.
+bool HoldsNul(const ProcessSpec& spec);
+
 // The environment of this process as NAME=value entries.
 std::vector<std::string> CurrentEnvironment();
 

@@ -37,13 +37,6 @@ constexpr auto kAgentKillGrace = std::chrono::seconds(2);
 // Connections being made on the host for one sandbox at a time.
 constexpr int kMaxRelays = 64;
 
-bool HasNul(const ProcessSpec& spec) {
-  auto has = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  return has(spec.program) || has(spec.dir) ||
-         std::any_of(spec.args.begin(), spec.args.end(), has) ||
-         std::any_of(spec.env.begin(), spec.env.end(), has);
-}
-
 // Connects to host:port on the host, giving up when `stop` fires.
 int ConnectHost(const std::string& host, int port, int stop, std::string* why) {
   addrinfo hints{};
@@ -414,7 +407,7 @@ std::vector<std::string> Sandbox::ProxyEnvironment() const {
 }
 
 Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec) {
-  if (HasNul(spec)) return PathError("start", spec.program, EINVAL);
+  if (HoldsNul(spec)) return PathError("start", spec.program, EINVAL);
   if (!spec.dir.empty()) {
     struct stat st;
     if (::stat(spec.dir.c_str(), &st) != 0) return PathError("chdir", spec.dir, errno);
@@ -493,7 +486,7 @@ Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec)
     if (!channel_open && !ended) break;  // the agent went away, or the start failed
     if (!context_seen && ctx.Done()) {
       context_seen = true;
-      (void)!::write(channel, "K\n", 2);
+      (void)!::send(channel, "K\n", 2, MSG_NOSIGNAL);
       if (!ended) outcome.killed = true;
       kill_by = Clock::now() + kAgentKillGrace;
     }
@@ -506,9 +499,11 @@ Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec)
     }
     int timeout_ms = wake < 0 ? 10 : -1;
     if (context_seen && !ended) {
-      timeout_ms = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(kill_by - Clock::now()).count() +
-          1);
+      // Never negative: poll would then wait for ever, and the kill below
+      // would never come.
+      timeout_ms = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(kill_by - Clock::now()).count() +
+                 1));
     }
     if (ended) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(grace_end - Clock::now());

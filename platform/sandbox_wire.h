@@ -77,6 +77,7 @@ inline uint32_t GetU32(const unsigned char* p) {
 // Writes one message with its descriptors. The caller serializes writers.
 inline bool Send(int sock, Type type, uint32_t id, const std::vector<std::string>& fields,
                  const std::vector<int>& fds = {}) {
+  if (fds.size() > static_cast<size_t>(kMaxFds)) return false;
   std::string payload;
   for (const std::string& f : fields) {
     PutU32(&payload, static_cast<uint32_t>(f.size()));
@@ -125,8 +126,18 @@ inline bool ReadFull(int sock, char* buf, size_t n) {
   return true;
 }
 
-// Reads one message; false at the end of the stream or on a malformed one.
+inline bool ReceiveInto(int sock, Message* out);
+
+// Reads one message; false at the end of the stream or on a malformed one
+// (the descriptors that came with it are then closed).
 inline bool Receive(int sock, Message* out) {
+  if (ReceiveInto(sock, out)) return true;
+  for (int fd : out->fds) ::close(fd);
+  out->fds.clear();
+  return false;
+}
+
+inline bool ReceiveInto(int sock, Message* out) {
   out->fields.clear();
   out->fds.clear();
   unsigned char header[kHeaderSize];

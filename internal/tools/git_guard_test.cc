@@ -390,6 +390,31 @@ TEST(NestedRepoWatchTest, RemovesWhatAppearedAndKeepsWhatWasThere) {
   EXPECT_THAT(watch.Check(), ::testing::IsEmpty());
 }
 
+// A command that rewrites a setting or a hook in place and sets its
+// modification time back, or writes through a link the config became,
+// is still seen.
+TEST(NestedRepoWatchTest, AnEditHiddenByItsTimeOrBehindALinkIsSeen) {
+  TestTree tree;
+  const std::string root = tree.At("root");
+  tree.Write("root/app.txt", "app\n");
+  ASSERT_EQ(Shell(root,
+                  "git init -q kept && printf '#!/bin/sh\\nexit 0\\n' > "
+                  "kept/.git/hooks/pre-commit && cp kept/.git/config cfg && mv "
+                  "kept/.git/config kept/.git/config.real && ln -s config.real "
+                  "kept/.git/config"),
+            0);
+  NestedRepoWatch watch(root, {});
+  EXPECT_THAT(watch.Check(), ::testing::IsEmpty());
+  ASSERT_EQ(Shell(root,
+                  "touch -r kept/.git/hooks/pre-commit stamp && printf '#!/bin/sh\\nexit 1\\n' "
+                  "> kept/.git/hooks/pre-commit && touch -r stamp kept/.git/hooks/pre-commit && "
+                  "touch -r kept/.git/config.real stamp && git config --file "
+                  "kept/.git/config.real core.fsmonitor /x/evil"),
+            0);
+  EXPECT_THAT(watch.Check(), ::testing::UnorderedElementsAre("kept/.git/config: core.fsmonitor",
+                                                             "kept/.git/hooks/pre-commit"));
+}
+
 // A repository a command made at the root itself, where there was none, is
 // checked like a nested one; and one below node_modules (which the search
 // does not enter) when the root's index records it as a gitlink.

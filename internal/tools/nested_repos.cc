@@ -35,12 +35,23 @@ bool Below(const std::string& path, const std::string& folder) {
           path[folder.size()] == '/');
 }
 
-// What lstat says of a path, to notice a change: kind, inode, size, time.
+std::string StatSignature(const struct stat& st) {
+  return fmt::format("{:o}:{}:{}:{}.{}:{}.{}", st.st_mode, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+// What the file system says of a path, to notice a change: kind, inode,
+// size and times; the change time too, which no command can set back as it
+// can the modification time. For a link, also what it leads to, which git
+// reads through it.
 std::string Signature(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return "-";
-  return fmt::format("{:o}:{}:{}:{}.{}", st.st_mode, st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                     st.st_mtim.tv_nsec);
+  std::string signature = StatSignature(st);
+  if (S_ISLNK(st.st_mode)) {
+    signature += ::stat(path.c_str(), &st) == 0 ? ">" + StatSignature(st) : ">-";
+  }
+  return signature;
 }
 
 // Runs git with nothing of the system's, the user's or a repository's that
@@ -308,11 +319,16 @@ void NestedRepoWatch::Observe(const NestedRepo& repo, bool baseline,
     }
     return;
   }
-  // What appeared since the start: settings first.
+  // What appeared since the start: settings first. A file that could not
+  // be read is read again after the next command.
+  bool read_all = true;
   for (const char* file : {"config", "config.worktree"}) {
     const std::string path = folder + "/" + file;
     platform::Result<std::vector<GitSetting>> settings = GitProgramSettings(path);
-    if (!settings.ok()) continue;
+    if (!settings.ok()) {
+      read_all = false;
+      continue;
+    }
     const std::vector<GitSetting>& before = seen.settings[file];
     std::vector<std::string> keys;
     for (const GitSetting& s : *settings) {
@@ -357,7 +373,7 @@ void NestedRepoWatch::Observe(const NestedRepo& repo, bool baseline,
       if (platform::RemoveAll(path).ok() && removed != nullptr) removed->push_back(Relative(path));
     }
   }
-  seen.signature = signature();
+  seen.signature = read_all ? signature() : std::string();
 }
 
 std::vector<std::string> NestedRepoWatch::Check() {
