@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/output_drain.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -241,6 +242,11 @@ Result<ProcessOutcome> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   ctx.RemoveCallback(callback);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // What the command left running keeps the output it inherited.
+  if (pipe_open) {
+    DrainOutput(fds.out_read);
+    fds.out_read = -1;
   }
   buffer.Finish(&outcome);
   return outcome;

@@ -13,7 +13,9 @@
 // pipe open after it has ended. RunProcess therefore waits for trailing
 // output only for `output_grace` after the program itself ended (or after
 // the group was killed), then returns what it has; those children are left
-// alone, unless the context ends during that wait.
+// alone, unless the context ends during that wait, and keep the output they
+// inherited: the rest of it is drained and dropped (output_drain.h), so that
+// a server left running is not killed by its next write.
 #ifndef VARNOC_PLATFORM_PROCESS_H_
 #define VARNOC_PLATFORM_PROCESS_H_
 

@@ -18,6 +18,7 @@
 #include <future>
 
 #include "platform/files.h"
+#include "platform/output_drain.h"
 #include "platform/sandbox_wire.h"
 #include "platform/text.h"
 
@@ -36,6 +37,16 @@ constexpr int kAgentFd = 4;
 constexpr auto kAgentKillGrace = std::chrono::seconds(2);
 // Connections being made on the host for one sandbox at a time.
 constexpr int kMaxRelays = 64;
+// The longest line the agent writes on a command's channel ("E 255 0").
+constexpr size_t kMaxChannelLine = 64;
+
+std::atomic<unsigned> weakness{0};
+
+// Has the kernel tell who wrote each part of what `fd` receives.
+bool PassCredentials(int fd) {
+  int on = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+}
 
 // Connects to host:port on the host, giving up when `stop` fires.
 int ConnectHost(const std::string& host, int port, int stop, std::string* why) {
@@ -99,6 +110,8 @@ std::string Drain(int fd, int ms) {
 
 }  // namespace
 
+void WeakenSandboxForTesting(unsigned weaknesses) { weakness.store(weaknesses); }
+
 const Error& ErrSandboxEnded() {
   static const Error* err = new Error(Error::New("the sandbox of the commands has ended"));
   return *err;
@@ -128,12 +141,18 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const ConfineSpec& confine,
   if (agent.empty()) return Error::New("the sandbox agent (varnoc-sandbox) is missing");
   std::unique_ptr<Sandbox> box(new Sandbox());
   box->options_ = std::move(options);
+  box->weak_ = weakness.load();
 
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     return ErrnoError("sandbox: socket pair", errno);
   }
   box->control_ = sv[0];
+  if (!PassCredentials(sv[0])) {
+    int saved = errno;
+    ::close(sv[1]);
+    return ErrnoError("sandbox: credentials on the socket pair", saved);
+  }
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) {
     ::close(sv[1]);
@@ -159,6 +178,7 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const ConfineSpec& confine,
   own.own_network = true;
   ProcessSpec agent_spec;
   agent_spec.program = "/proc/self/fd/" + std::to_string(kAgentFd);
+  if ((box->weak_ & kDumpableAgent) != 0) agent_spec.args.push_back("--stay-dumpable");
   if (confine.process_limit > 0) {
     agent_spec.args.push_back("--process-limit=" + std::to_string(confine.process_limit));
   }
@@ -241,8 +261,11 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const ConfineSpec& confine,
     ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kStartTimeout).count()));
   } while (ready < 0 && errno == EINTR);
   wire::Message hello;
-  bool ok = ready > 0 && wire::Receive(box->control_, &hello) && hello.type == wire::kReady &&
-            !hello.fields.empty();
+  // Nothing but the agent runs yet: the writer of its first message is the
+  // agent.
+  bool ok = ready > 0 &&
+            wire::Receive(box->control_, &hello, {0, (box->weak_ & kLooseBounds) != 0}) &&
+            hello.type == wire::kReady && !hello.fields.empty() && hello.sender > 0;
   for (int fd : hello.fds) ::close(fd);
   if (!ok) {
     std::string said(TrimSpace(Drain(err[0], 2000)));
@@ -252,6 +275,7 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const ConfineSpec& confine,
   }
   ::close(err[0]);
   box->proxy_port_ = std::atoi(hello.fields[0].c_str());
+  box->agent_pid_ = hello.sender;
   box->reader_ = std::thread([self] { self->ReadControl(); });
   return box;
 }
@@ -298,7 +322,9 @@ bool Sandbox::SendControl(uint8_t type, uint32_t id, const std::vector<std::stri
 
 void Sandbox::ReadControl() {
   wire::Message msg;
-  while (wire::Receive(control_, &msg)) {
+  const wire::ReceiveRule rule{(weak_ & kAnyWriter) != 0 ? 0 : agent_pid_,
+                               (weak_ & kLooseBounds) != 0};
+  while (wire::Receive(control_, &msg, rule)) {
     if (msg.type == wire::kConnect && msg.fields.size() == 3) {
       // What the agent asks is checked like any outside input: a command
       // could have taken the agent's place.
@@ -323,16 +349,25 @@ void Sandbox::ReadControl() {
       }).detach();
     } else if (msg.type == wire::kProbed) {
       std::lock_guard<std::mutex> lock(mu_);
-      int fd = -1;
-      if (!msg.fds.empty()) {
-        fd = msg.fds[0];
-        msg.fds.erase(msg.fds.begin());
+      // Kept only for a question still waiting for it, once; any other
+      // answer is closed at once.
+      auto waiting = std::find(probes_waiting_.begin(), probes_waiting_.end(), msg.id);
+      if (waiting != probes_waiting_.end() || (weak_ & kAnyProbeAnswer) != 0) {
+        if (waiting != probes_waiting_.end()) probes_waiting_.erase(waiting);
+        int fd = -1;
+        if (!msg.fds.empty()) {
+          fd = msg.fds[0];
+          msg.fds.erase(msg.fds.begin());
+        }
+        probes_.emplace_back(msg.id, fd);
+        cv_.notify_all();
       }
-      probes_.emplace_back(msg.id, fd);
-      cv_.notify_all();
     }
     for (int fd : msg.fds) ::close(fd);
   }
+  // Another writer on the agent's channel has taken the agent's place:
+  // nothing of this sandbox is believed any more.
+  if (msg.foreign) KillAll();
   std::lock_guard<std::mutex> lock(mu_);
   ended_.store(true);
   cv_.notify_all();
@@ -373,8 +408,17 @@ int Sandbox::ConnectInside(int port) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     id = next_id_++;
+    probes_waiting_.push_back(id);
   }
-  if (ended_.load() || !SendControl(wire::kProbe, id, {std::to_string(port)}, {})) return -1;
+  auto give_up = [&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    probes_waiting_.erase(std::remove(probes_waiting_.begin(), probes_waiting_.end(), id),
+                          probes_waiting_.end());
+  };
+  if (ended_.load() || !SendControl(wire::kProbe, id, {std::to_string(port)}, {})) {
+    give_up();
+    return -1;
+  }
   std::unique_lock<std::mutex> lock(mu_);
   int fd = -1;
   cv_.wait_for(lock, std::chrono::seconds(5), [&] {
@@ -387,6 +431,9 @@ int Sandbox::ConnectInside(int port) {
     }
     return ended_.load();
   });
+  // An answer that comes later is closed when it comes.
+  probes_waiting_.erase(std::remove(probes_waiting_.begin(), probes_waiting_.end(), id),
+                        probes_waiting_.end());
   return fd;
 }
 
@@ -422,6 +469,12 @@ Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec)
     ::close(out[0]);
     ::close(out[1]);
     return ErrnoError("start: socket pair", saved);
+  }
+  // What the agent writes there is believed only from the agent.
+  if (!PassCredentials(chan[0])) {
+    int saved = errno;
+    for (int fd : {out[0], out[1], chan[0], chan[1]}) ::close(fd);
+    return ErrnoError("start: credentials on the socket pair", saved);
   }
   size_t refused_before;
   {
@@ -529,11 +582,26 @@ Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec)
     }
     if (channel_at >= 0 && p[channel_at].revents != 0) {
       char buf[256];
-      ssize_t got = ::read(channel, buf, sizeof buf);
-      if (got <= 0 && !(got < 0 && errno == EINTR)) {
+      size_t got = 0;
+      pid_t writer = 0;
+      std::vector<int> fds;
+      bool took = wire::ReceiveChunk(channel, buf, sizeof buf, &got, &fds, &writer);
+      for (int fd : fds) ::close(fd);
+      if (took && writer != agent_pid_ && (weak_ & kAnyWriter) == 0) {
+        // Another process took the agent's descriptor: neither this
+        // command's end nor anything else of the sandbox is believed.
+        KillAll();
+        took = false;
+      }
+      if (!took) {
         channel_open = false;
-      } else if (got > 0) {
-        line.append(buf, static_cast<size_t>(got));
+      } else {
+        line.append(buf, got);
+        if (line.size() > kMaxChannelLine && line.find('\n') == std::string::npos) {
+          KillAll();
+          channel_open = false;
+          line.clear();
+        }
         size_t nl;
         while ((nl = line.find('\n')) != std::string::npos) {
           std::vector<std::string> words = Split(line.substr(0, nl), " ");
@@ -567,7 +635,13 @@ Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec)
   }
   ctx.RemoveCallback(callback);
   if (wake >= 0) ::close(wake);
-  close_both();  // the agent reaps the command now
+  // The agent reaps the command now. What it left running keeps its output.
+  ::close(channel);
+  if (pipe_open) {
+    DrainOutput(out_read);
+  } else {
+    ::close(out_read);
+  }
   if (!ended) {
     if (start_errno != 0) return PathError("start", spec.program, start_errno);
     if (!command_started) return ErrSandboxEnded();

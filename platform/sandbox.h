@@ -19,6 +19,17 @@
 // handed in. A refused host gets an HTTP 403 whose text is its refusal line
 // (sandbox_wire::RefusalLine), and that line is added to the output of every
 // command that ran while it was refused.
+//
+// Everything inside the sandbox is outside input, the agent included, and
+// only the agent speaks for a command: it is non-dumpable (no command takes
+// its descriptors), and the program believes only what the agent's own
+// process writes on its channels (the kernel's credentials of each write):
+// a write of another process there (one that took the agent's descriptor)
+// ends the sandbox. Every message has the bounds of its kind, and an answer
+// to ConnectInside is kept only while it is waited for.
+//
+// Once a command's result is taken, its output is drained (output_drain.h),
+// so what it left running survives whatever it writes.
 #ifndef VARNOC_PLATFORM_SANDBOX_H_
 #define VARNOC_PLATFORM_SANDBOX_H_
 
@@ -48,6 +59,18 @@ const Error& ErrSandboxEnded();
 // desktop/varnoc-sandbox), else one beside this program's executable.
 // Empty when neither exists.
 std::string SandboxAgentPath();
+
+// For tests of what the protections prevent, each switched off for the
+// sandboxes started from then on: the agent left dumpable, any writer on
+// the agent's channels believed, every probe answer kept, one loose bound
+// for every message. 0 (the default) switches all of them on.
+enum SandboxWeakness : unsigned {
+  kDumpableAgent = 1,
+  kAnyWriter = 2,
+  kAnyProbeAnswer = 4,
+  kLooseBounds = 8,
+};
+void WeakenSandboxForTesting(unsigned weaknesses);
 
 struct SandboxOptions {
   // Whether a command may reach `host` (lower case, without brackets) at
@@ -100,6 +123,8 @@ class Sandbox {
   int stop_ = -1;  // an eventfd that cuts the relays' connects short
   int proxy_port_ = 0;
   int bwrap_pid_ = 0;
+  int agent_pid_ = 0;   // the agent as the program sees it: the only writer believed
+  unsigned weak_ = 0;   // SandboxWeakness, for tests
   std::thread keeper_;  // started bwrap under the boundary; waits for it
   std::thread reader_;
   std::atomic<bool> ended_{false};
@@ -109,9 +134,9 @@ class Sandbox {
   bool exited_ = false;
   uint32_t next_id_ = 1;
   std::vector<std::pair<uint32_t, int>> probes_;  // answers: id -> descriptor
-  std::vector<uint32_t> probes_done_;
-  std::vector<std::string> refused_;  // every refused host, in order
-  int relays_ = 0;                    // relay threads still running (they are detached)
+  std::vector<uint32_t> probes_waiting_;          // the ids ConnectInside waits for
+  std::vector<std::string> refused_;              // every refused host, in order
+  int relays_ = 0;                                // relay threads still running (they are detached)
   std::mutex send_mu_;
 };
 

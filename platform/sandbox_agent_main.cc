@@ -9,6 +9,12 @@
 // socket. When the control channel closes, everything in the sandbox is
 // killed and the agent ends, which ends the sandbox.
 //
+// The agent speaks for the program's commands, so before anything else it
+// makes itself non-dumpable: no command (they run as the same user) may
+// trace it, take its descriptors (pidfd_getfd) or read its memory. What it
+// starts is dumpable again (execve resets it), so a command that traces its
+// own children still does.
+//
 // It links nothing of the program's packages: only the C++ and C libraries.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,6 +22,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -395,6 +402,14 @@ void Probe(uint32_t id, int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --stay-dumpable (tests of what non-dumpability prevents) leaves it.
+  bool dumpable = false;
+  for (int i = 1; i < argc; ++i) dumpable |= std::strcmp(argv[i], "--stay-dumpable") == 0;
+  if (!dumpable && ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    std::fprintf(stderr, "varnoc-sandbox: cannot make itself non-dumpable: %s\n",
+                 std::strerror(errno));
+    return 1;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   // --process-limit=N: RLIMIT_NPROC for the agent and all it starts.
   for (int i = 1; i < argc; ++i) {

@@ -33,6 +33,7 @@
 #define VARNOC_PLATFORM_SANDBOX_WIRE_H_
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -64,6 +65,8 @@ struct Message {
   uint32_t id = 0;
   std::vector<std::string> fields;
   std::vector<int> fds;  // received descriptors, owned by the receiver
+  pid_t sender = 0;      // the writer, where the socket passes credentials
+  bool foreign = false;  // a part came from another writer than the rule's
 };
 
 inline void PutU32(std::string* out, uint32_t v) {
@@ -115,64 +118,141 @@ inline bool Send(int sock, Type type, uint32_t id, const std::vector<std::string
   return true;
 }
 
-inline bool ReadFull(int sock, char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t got = ::read(sock, buf, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buf += got;
-    n -= static_cast<size_t>(got);
+// The most a message of one kind may carry. A message over its kind's
+// bounds, or of no known kind, is malformed and read no further, so that no
+// peer makes the other allocate more than a few kilobytes (a command comes
+// to the program, a host's answer to the agent) — but for a command, which
+// carries what exec takes (a few megabytes).
+struct Bounds {
+  uint32_t payload = 0;
+  uint32_t fields = 0;
+  size_t fds = 0;
+};
+
+inline bool BoundsOf(uint8_t type, Bounds* out) {
+  switch (type) {
+    case kRun:
+      *out = {8u << 20, 1u << 18, 2};
+      return true;
+    case kOpened:
+      *out = {256, 4, 1};
+      return true;
+    case kRefused:
+      *out = {4096, 4, 0};
+      return true;
+    case kProbe:
+      *out = {64, 2, 0};
+      return true;
+    case kReady:
+      *out = {256, 4, 0};
+      return true;
+    case kConnect:
+      *out = {1024, 4, 0};
+      return true;
+    case kProbed:
+      *out = {64, 2, 1};
+      return true;
+    default:
+      return false;
   }
-  return true;
 }
 
-inline bool ReceiveInto(int sock, Message* out);
+// How a receiver takes messages. With `sender` set, the socket passes
+// credentials (SO_PASSCRED) and every part of a message must come from that
+// process: another writer on the socket (one that took a descriptor of the
+// sender's) makes the message foreign. `loose` takes any kind with the one
+// bound of kMaxPayload (tests of what the bounds prevent).
+struct ReceiveRule {
+  pid_t sender = 0;
+  bool loose = false;
+};
 
-// Reads one message; false at the end of the stream or on a malformed one
-// (the descriptors that came with it are then closed).
-inline bool Receive(int sock, Message* out) {
-  if (ReceiveInto(sock, out)) return true;
+// One recvmsg: up to `n` bytes, the descriptors that came with them, and
+// the writer's pid when the socket passes credentials (else 0). False at
+// the end of the stream, on an error, or when the control data did not fit.
+inline bool ReceiveChunk(int sock, char* buf, size_t n, size_t* got, std::vector<int>* fds,
+                         pid_t* pid) {
+  iovec iov{buf, n};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds) + CMSG_SPACE(sizeof(ucred))];
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t r;
+  do {
+    r = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+  } while (r < 0 && errno == EINTR);
+  *pid = 0;
+  if (r <= 0) return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_RIGHTS) {
+      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        fds->push_back(fd);
+      }
+    } else if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred cred;
+      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      *pid = cred.pid;
+    }
+  }
+  *got = static_cast<size_t>(r);
+  return (msg.msg_flags & MSG_CTRUNC) == 0;
+}
+
+inline bool ReceiveInto(int sock, Message* out, const ReceiveRule& rule);
+
+// Reads one message; false at the end of the stream or on a malformed or
+// foreign one (the descriptors that came with it are then closed).
+inline bool Receive(int sock, Message* out, const ReceiveRule& rule = {}) {
+  if (ReceiveInto(sock, out, rule)) return true;
   for (int fd : out->fds) ::close(fd);
   out->fds.clear();
   return false;
 }
 
-inline bool ReceiveInto(int sock, Message* out) {
+inline bool ReceiveInto(int sock, Message* out, const ReceiveRule& rule) {
   out->fields.clear();
   out->fds.clear();
-  unsigned char header[kHeaderSize];
-  size_t have = 0;
-  while (have < kHeaderSize) {
-    iovec iov{header + have, kHeaderSize - have};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        out->fds.push_back(fd);
+  out->sender = 0;
+  out->foreign = false;
+  bool first = true;
+  // Reads exactly n bytes, each part checked for its writer.
+  auto read_exactly = [&](char* buf, size_t n) {
+    while (n > 0) {
+      size_t got = 0;
+      pid_t pid = 0;
+      if (!ReceiveChunk(sock, buf, n, &got, &out->fds, &pid)) return false;
+      if (first) out->sender = pid;
+      first = false;
+      if ((rule.sender != 0 && pid != rule.sender) || pid != out->sender) {
+        out->foreign = true;
+        return false;
       }
+      if (out->fds.size() > static_cast<size_t>(kMaxFds)) return false;
+      buf += got;
+      n -= got;
     }
-    have += static_cast<size_t>(n);
-  }
+    return true;
+  };
+  unsigned char header[kHeaderSize];
+  if (!read_exactly(reinterpret_cast<char*>(header), kHeaderSize)) return false;
   const uint32_t size = GetU32(header);
   out->id = GetU32(header + 4);
   out->type = static_cast<Type>(header[8]);
-  if (size > kMaxPayload) return false;
+  Bounds bounds{kMaxPayload, kMaxPayload, static_cast<size_t>(kMaxFds)};
+  if (!rule.loose && !BoundsOf(header[8], &bounds)) return false;
+  if (size > bounds.payload) return false;
   std::string payload(size, '\0');
-  if (!ReadFull(sock, payload.data(), size)) return false;
+  if (!read_exactly(payload.data(), size)) return false;
+  if (out->fds.size() > bounds.fds) return false;
   size_t at = 0;
   while (at < payload.size()) {
-    if (payload.size() - at < 4) return false;
+    if (payload.size() - at < 4 || out->fields.size() >= bounds.fields) return false;
     uint32_t len = GetU32(reinterpret_cast<const unsigned char*>(payload.data() + at));
     at += 4;
     if (len > payload.size() - at) return false;
