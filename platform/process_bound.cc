@@ -82,9 +82,30 @@ std::string OwnCgroupFolder(std::string_view v1_controller) {
   return "";
 }
 
+// Removes the cgroups below `parent` that a program killed before it could
+// remove them left (varnoc-sandbox-<pid>-<n>): only those whose program is
+// gone (no process has that pid, so never this program's own), and only
+// when empty (rmdir refuses a cgroup that holds a task).
+void RemoveLeftovers(const std::string& parent) {
+  constexpr std::string_view kPrefix = "varnoc-sandbox-";
+  for (const std::string& name : ListDir(parent).value_or({})) {
+    if (!StartsWith(name, kPrefix)) continue;
+    std::vector<std::string> parts = Split(name.substr(kPrefix.size()), "-");
+    if (parts.size() != 2 || parts[0].empty() || parts[1].empty() ||
+        parts[0].find_first_not_of("0123456789") != std::string::npos ||
+        parts[1].find_first_not_of("0123456789") != std::string::npos || parts[0].size() > 9) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::atol(parts[0].c_str()));
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    (void)::rmdir((parent + "/" + name).c_str());
+  }
+}
+
 // Makes a child cgroup of `parent` bounded to `max` tasks, or gives empty.
 std::string MakeChild(const std::string& parent, int max) {
   if (parent.empty() || ::access((parent + "/cgroup.procs").c_str(), W_OK) != 0) return "";
+  RemoveLeftovers(parent);
   const std::string child =
       fmt::format("{}/varnoc-sandbox-{}-{}", parent, ::getpid(), bound_counter.fetch_add(1));
   if (::mkdir(child.c_str(), 0755) != 0) return "";

@@ -2,7 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -179,6 +183,54 @@ TEST(ProcessBoundTest, WrapPutsTheProcessIntoTheBoundFirst) {
   }
   EXPECT_EQ(std::vector<std::string>(wrapped.args.end() - 2, wrapped.args.end()), spec.args);
   EXPECT_FALSE(bound->summary().empty());
+}
+
+// A program killed with SIGKILL leaves its sandbox's cgroup behind; the
+// next program removes it, but never one of a program still running or its
+// own.
+TEST(ProcessBoundTest, ACgroupLeftByAKilledProgramIsRemovedByTheNext) {
+  ProcessSpec probe;
+  probe.program = "/bin/true";
+  if (std::getenv("VARNOC_BOUND_TEST_CHILD") != nullptr) {
+    std::unique_ptr<ProcessBound> bound = ProcessBound::New(16);
+    if (bound->kind() != ProcessBound::Kind::kCgroup) {
+      std::printf("none\n");
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+    std::printf("%s\n", DirName(bound->Wrap(probe).args[3]).c_str());
+    std::fflush(stdout);
+    ::raise(SIGKILL);
+  }
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  ProcessSpec child;
+  child.program = self;
+  child.args = {"--gtest_filter=ProcessBoundTest.ACgroupLeftByAKilledProgramIsRemovedByTheNext"};
+  child.env = CurrentEnvironment();
+  child.env.push_back("VARNOC_BOUND_TEST_CHILD=1");
+  Result<ProcessOutcome> ran = RunProcess(Context::Background(), child);
+  ASSERT_TRUE(ran.ok());
+  // The last line the child wrote (after GoogleTest's own).
+  std::string left(TrimSpace(ran->output));
+  left = left.substr(left.rfind('\n') + 1);
+  if (left == "none") GTEST_SKIP() << "no pids cgroup can be made here";
+  ASSERT_EQ(ran->signal, SIGKILL) << ran->output;
+  ASSERT_TRUE(FileExists(left)) << "the killed program left nothing: " << left;
+  const std::string parent = DirName(left);
+  const std::string own = parent + "/varnoc-sandbox-" + std::to_string(::getpid()) + "-999999";
+  const std::string live = parent + "/varnoc-sandbox-" + std::to_string(::getppid()) + "-999999";
+  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(live.c_str(), 0755), 0);
+
+  std::unique_ptr<ProcessBound> next = ProcessBound::New(16);
+  EXPECT_FALSE(FileExists(left)) << "the leftover cgroup is still there";
+  EXPECT_TRUE(FileExists(own));
+  EXPECT_TRUE(FileExists(live));
+  ::rmdir(own.c_str());
+  ::rmdir(live.c_str());
 }
 
 }  // namespace
