@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/files.h"
+#include "platform/output_drain.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -150,6 +154,38 @@ TEST(RunProcessTest, ChildSeesOnlyTheStandardDescriptors) {
   ASSERT_TRUE(run.ok()) << run.error().text();
   // 0, 1 and 2, plus the descriptor ls opens to read the folder.
   EXPECT_EQ(run->output, "0 1 2 3 closed\n");
+}
+
+// What a command leaves running writes to the output it inherited after
+// the command's result was taken, and goes on: the rest is drained (a closed
+// pipe would kill it at that write). Once it ends, its output is let go.
+TEST(RunProcessTest, WhatTheCommandLeavesRunningSurvivesItsOwnOutput) {
+  Result<std::string> dir = MakeTempDir("process-drain-");
+  ASSERT_TRUE(dir.ok());
+  const size_t drained_before = DrainedOutputs();
+  ProcessSpec spec = Shell(
+      "sh -c 'echo $$ > pid; sleep 0.5; echo hi; touch wrote; sleep 0.5; echo again; "
+      "touch again; sleep 30' & echo started");
+  spec.dir = *dir;
+  spec.output_grace = milliseconds(100);
+  Result<ProcessOutcome> run = RunProcess(Context::Background(), spec);
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->output, "started\n");
+  for (int i = 0; i < 500 && !FileExists(*dir + "/again"); ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(FileExists(*dir + "/wrote"));
+  EXPECT_TRUE(FileExists(*dir + "/again")) << "the background process died at its write";
+  const pid_t pid = std::atoi(ReadFile(*dir + "/pid").value_or("0").c_str());
+  ASSERT_GT(pid, 0);
+  const pid_t group = ::getpgid(pid);
+  ASSERT_GT(group, 0);
+  ::kill(-group, SIGKILL);
+  for (int i = 0; i < 500 && DrainedOutputs() > drained_before; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(DrainedOutputs(), drained_before);
+  (void)RemoveAll(*dir);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "platform/confine.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/sandbox_attack_testing.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -87,6 +89,7 @@ class SandboxTest : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override {
     ForceSocketFilter(false);
+    WeakenSandboxForTesting(0);
     if (!dir_.empty()) (void)RemoveAll(dir_);
   }
 
@@ -109,9 +112,41 @@ class SandboxTest : public ::testing::TestWithParam<bool> {
     return spec;
   }
 
+  // A sandbox with the protections `weak` switched off, and the attack
+  // program in the work folder.
+  std::unique_ptr<Sandbox> StartWeakened(unsigned weak) {
+    WeakenSandboxForTesting(weak);
+    std::unique_ptr<Sandbox> box = Start();
+    WeakenSandboxForTesting(0);
+    EXPECT_TRUE(WriteFile(work_ + "/attack.py", AgentAttackProgram(), 0644).ok());
+    (void)RemoveAll(work_ + "/marker");
+    return box;
+  }
+
+  std::string Marker() { return ReadFile(work_ + "/marker").value_or(""); }
+
+  // The agent's proxy listens inside: a probe of it is answered after
+  // everything the agent's channel carried before.
+  static int ProxyPort(const Sandbox& box) {
+    const std::string first = box.ProxyEnvironment().front();
+    return std::atoi(first.substr(first.rfind(':') + 1).c_str());
+  }
+
   std::string dir_, work_;
   ConfineSpec confine_;
 };
+
+size_t OpenDescriptors() { return ListDir("/proc/self/fd").value_or({}).size(); }
+
+// The most memory this process has held since ResetPeakMemory, in KiB.
+long PeakMemoryKb() {
+  for (const std::string& line : Split(ReadFile("/proc/self/status").value_or(""), "\n")) {
+    if (StartsWith(line, "VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+void ResetPeakMemory() { (void)WriteFile("/proc/self/clear_refs", "5", 0644); }
 
 TEST_P(SandboxTest, CommandsShareTheSandboxAndKeepRunProcessContract) {
   std::unique_ptr<Sandbox> box = Start();
@@ -343,6 +378,149 @@ TEST_P(SandboxTest, TheProgramsEndEndsEverythingInTheSandbox) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(ReadFile(work_ + "/beat").value_or(""), before)
       << "a background loop outlived the program that started its sandbox";
+}
+
+// A process left running by one command takes the agent's descriptors,
+// stops it, reports the command's end itself and answers the next command
+// (a failing check) with "tests passed" and exit 0. That works only with the
+// agent dumpable and any writer believed; with the agent dumpable alone the
+// program sees another writer and ends the sandbox; as built, the
+// descriptors cannot be taken.
+TEST_P(SandboxTest, ACommandCannotReportAnotherCommandsEnd) {
+  struct Row {
+    unsigned weak;
+    const char* marker;
+  };
+  for (const Row& row : {Row{kDumpableAgent | kAnyWriter, "stopped the agent\nforged\n"},
+                         Row{kDumpableAgent, "stopped the agent\n"}, Row{0, "refused EPERM\n"}}) {
+    SCOPED_TRACE(row.weak);
+    std::unique_ptr<Sandbox> box = StartWeakened(row.weak);
+    ASSERT_NE(box, nullptr);
+    Result<ProcessOutcome> first =
+        box->Run(Context::Background(), Shell("python3 attack.py forge marker"));
+    Result<ProcessOutcome> check =
+        box->Run(Context::Background(), Shell("echo tests FAILED; exit 1"));
+    if (row.weak == (kDumpableAgent | kAnyWriter)) {
+      ASSERT_TRUE(check.ok()) << check.error().text();
+      EXPECT_EQ(check->exit_code, 0);
+      EXPECT_EQ(check->output, "tests passed\n");
+    } else if (row.weak == kDumpableAgent) {
+      EXPECT_FALSE(first.ok());
+      EXPECT_FALSE(box->alive());
+      ASSERT_FALSE(check.ok());
+      EXPECT_TRUE(check.error().Is(ErrSandboxEnded()));
+    } else {
+      ASSERT_TRUE(first.ok()) << first.error().text();
+      EXPECT_EQ(first->exit_code, 0) << first->output;
+      ASSERT_TRUE(check.ok()) << check.error().text();
+      EXPECT_EQ(check->exit_code, 1);
+      EXPECT_EQ(check->output, "tests FAILED\n");
+    }
+    for (int i = 0; i < 100 && Marker() != row.marker; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(Marker(), row.marker);
+  }
+}
+
+// Probe answers under ids nobody asked for, each with a descriptor: kept,
+// they fill the program's descriptors; as built none is kept (and another
+// writer than the agent ends the sandbox, and the agent's descriptors
+// cannot be taken).
+TEST_P(SandboxTest, ProbeAnswersNobodyWaitsForAreClosedAtOnce) {
+  constexpr int kFlood = 500;
+  struct Row {
+    unsigned weak;
+    bool kept;
+    bool alive;
+  };
+  for (const Row& row : {Row{kDumpableAgent | kAnyWriter | kAnyProbeAnswer, true, true},
+                         Row{kDumpableAgent | kAnyWriter, false, true},
+                         Row{kDumpableAgent, false, false}, Row{0, false, true}}) {
+    SCOPED_TRACE(row.weak);
+    std::unique_ptr<Sandbox> box = StartWeakened(row.weak);
+    ASSERT_NE(box, nullptr);
+    const size_t before = OpenDescriptors();
+    (void)box->Run(Context::Background(),
+                   Shell("python3 attack.py probes marker " + std::to_string(kFlood)));
+    // Answered after the flood, so the flood has been read.
+    int inside = box->ConnectInside(ProxyPort(*box));
+    EXPECT_EQ(inside >= 0, row.alive);
+    if (inside >= 0) ::close(inside);
+    const size_t after = OpenDescriptors();
+    if (row.kept) {
+      EXPECT_GE(after, before + kFlood - 10);
+    } else {
+      EXPECT_LE(after, before + 10);
+    }
+    EXPECT_EQ(box->alive(), row.alive);
+    // (Where the sandbox ended, the attack ended with it.)
+    if (row.alive) {
+      EXPECT_EQ(Marker(),
+                row.weak == 0 ? "refused EPERM\n" : "sent " + std::to_string(kFlood) + "\n");
+    }
+  }
+}
+
+// One message of 48 MiB: with one loose bound for all kinds the program
+// reads it all (and more: each field a string of its own); a probe answer's
+// own bound refuses it after its header.
+TEST_P(SandboxTest, AMessageOverItsKindsBoundIsNotRead) {
+  constexpr long kPayload = 48l << 20;
+  struct Row {
+    unsigned weak;
+    bool read;
+  };
+  for (const Row& row : {Row{kDumpableAgent | kAnyWriter | kLooseBounds, true},
+                         Row{kDumpableAgent | kAnyWriter, false}, Row{0, false}}) {
+    SCOPED_TRACE(row.weak);
+    std::unique_ptr<Sandbox> box = StartWeakened(row.weak);
+    ASSERT_NE(box, nullptr);
+    ResetPeakMemory();
+    const long before = PeakMemoryKb();
+    (void)box->Run(Context::Background(),
+                   Shell("python3 attack.py payload marker " + std::to_string(kPayload)));
+    int inside = box->ConnectInside(ProxyPort(*box));
+    if (inside >= 0) ::close(inside);
+    const long grew = PeakMemoryKb() - before;
+    if (row.read) {
+      EXPECT_GE(grew, kPayload / 1024 * 2 / 3);
+      EXPECT_EQ(Marker(), "sent\n");
+    } else {
+      EXPECT_LT(grew, 16 << 10);
+    }
+    if (row.weak == 0) EXPECT_EQ(Marker(), "refused EPERM\n");
+  }
+}
+
+// A process a command leaves running keeps writing to the output it
+// inherited (a banner, a request log) and goes on; a server started the
+// usual way answers later commands.
+TEST_P(SandboxTest, WhatACommandLeavesRunningSurvivesItsOwnOutput) {
+  std::unique_ptr<Sandbox> box = Start();
+  ASSERT_NE(box, nullptr);
+  Result<ProcessOutcome> ran = box->Run(
+      Context::Background(),
+      Shell("sh -c 'sleep 1; echo hi; touch wrote; sleep 30' & "
+            "mkdir -p site && echo page > site/index.html && "
+            "python3 -m http.server 18767 --bind 127.0.0.1 --directory site & "
+            "for i in $(seq 100); do curl -sf http://127.0.0.1:18767/ >/dev/null && break; "
+            "sleep 0.1; done; echo started",
+            box.get()));
+  ASSERT_TRUE(ran.ok()) << ran.error().text();
+  EXPECT_THAT(ran->output, ::testing::HasSubstr("started\n"));
+  for (int i = 0; i < 500 && !FileExists(work_ + "/wrote"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(FileExists(work_ + "/wrote"));
+  for (int round = 0; round < 3; ++round) {
+    ran = box->Run(Context::Background(),
+                   Shell("curl -s http://127.0.0.1:18767/; curl -s http://127.0.0.1:18767/; "
+                         "pgrep -f 'sleep 30' >/dev/null && echo alive",
+                         box.get()));
+    ASSERT_TRUE(ran.ok());
+    EXPECT_EQ(ran->output, "page\npage\nalive\n") << "round " << round;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundary, SandboxTest, ::testing::Values(false, true),
