@@ -29,6 +29,12 @@
 // the command's process group. The agent
 // reaps the command only when the program closes that channel, so the group
 // id stays the command's until then.
+//
+// The program believes the agent's writes only: its ends of the control
+// channel and of every command's channel pass credentials (SO_PASSCRED), and
+// a part written by any other process there (one that took a descriptor of
+// the agent's) makes what it carried foreign (ReceiveRule). Each kind of
+// message has its bounds (BoundsOf); a line on a command's channel is short.
 #ifndef VARNOC_PLATFORM_SANDBOX_WIRE_H_
 #define VARNOC_PLATFORM_SANDBOX_WIRE_H_
 
