@@ -461,6 +461,18 @@ Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec)
     if (!S_ISDIR(st.st_mode)) return PathError("chdir", spec.dir, ENOTDIR);
   }
   if (ended_.load()) return ErrSandboxEnded();
+  {
+    // Past the bound of a command's message the agent would take the
+    // message for a broken one; exec would refuse such a command anyway.
+    size_t size = spec.program.size() + spec.dir.size() + 32;
+    for (const std::string& a : spec.args) size += a.size() + 4;
+    for (const std::string& e : spec.env) size += e.size() + 4;
+    wire::Bounds bounds;
+    wire::BoundsOf(wire::kRun, &bounds);
+    if (size > bounds.payload || spec.args.size() + spec.env.size() + 3 > bounds.fields) {
+      return PathError("start", spec.program, E2BIG);
+    }
+  }
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return ErrnoError("start: pipe", errno);
   int chan[2];

@@ -184,6 +184,16 @@ TEST_P(SandboxTest, CommandsShareTheSandboxAndKeepRunProcessContract) {
   missing = Shell("true");
   missing.dir = work_ + "/absent";
   EXPECT_FALSE(box->Run(Context::Background(), missing).ok());
+  // A command larger than exec takes is refused as exec would, and the
+  // sandbox goes on.
+  ProcessSpec huge = Shell("true");
+  huge.env.assign(1100, std::string(8 << 10, 'x'));
+  ran = box->Run(Context::Background(), huge);
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error().text(), "start /bin/bash: argument list too long");
+  ran = box->Run(Context::Background(), Shell("echo on"));
+  ASSERT_TRUE(ran.ok());
+  EXPECT_EQ(ran->output, "on\n");
 }
 
 TEST_P(SandboxTest, ABackgroundServerServesTheNextCommandAndEndsWithTheSandbox) {
