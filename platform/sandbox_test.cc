@@ -425,6 +425,14 @@ TEST_P(SandboxTest, ACommandCannotReportAnotherCommandsEnd) {
       ASSERT_TRUE(check.ok()) << check.error().text();
       EXPECT_EQ(check->exit_code, 1);
       EXPECT_EQ(check->output, "tests FAILED\n");
+      // What the agent starts is dumpable again: a command traces its own.
+      Result<ProcessOutcome> traced =
+          box->Run(Context::Background(),
+                   Shell("if command -v strace >/dev/null; then strace -f -qq -o /dev/null sh -c "
+                         "'echo traced'; else echo traced; fi"));
+      ASSERT_TRUE(traced.ok());
+      EXPECT_EQ(traced->output, "traced\n");
+      EXPECT_EQ(traced->exit_code, 0);
     }
     for (int i = 0; i < 100 && Marker() != row.marker; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -499,7 +507,9 @@ TEST_P(SandboxTest, AMessageOverItsKindsBoundIsNotRead) {
     } else {
       EXPECT_LT(grew, 16 << 10);
     }
-    if (row.weak == 0) EXPECT_EQ(Marker(), "refused EPERM\n");
+    if (row.weak == 0) {
+      EXPECT_EQ(Marker(), "refused EPERM\n");
+    }
   }
 }
 
