@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -99,7 +100,11 @@ std::vector<std::string> GitFolders(const std::string& root) {
   return folders;
 }
 
+std::atomic<bool> hold_outside{true};
+
 }  // namespace
+
+void SetHoldSandboxOutsideForTesting(bool hold) { hold_outside = hold; }
 
 // The running sandbox of a Confinement, what its proxy admits, and the
 // window's way in to the running app's port.
@@ -367,5 +372,29 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
   }
   return ran;
 }
+
+platform::Result<platform::ProcessOutcome> Confinement::RunOutside(
+    const platform::Context& ctx, const platform::ProcessSpec& spec) const {
+  if (!hold_outside.load()) return platform::RunProcess(ctx, spec);
+  std::shared_ptr<platform::Sandbox> box;
+  {
+    std::lock_guard<std::mutex> lock(live_->mu);
+    box = live_->sandbox;
+  }
+  const bool held = box != nullptr && box->alive() && box->Pause();
+  const std::string note = git_guard_->BeforeOutside();
+  platform::Result<platform::ProcessOutcome> ran = platform::RunProcess(ctx, spec);
+  if (held) box->Resume();
+  if (ran.ok()) {
+    for (const std::string& line : {note, held ? std::string(kSandboxHeldNote) : std::string()}) {
+      if (line.empty()) continue;
+      if (!ran->output.empty() && ran->output.back() != '\n') ran->output += "\n";
+      ran->output += line + "\n";
+    }
+  }
+  return ran;
+}
+
+std::string Confinement::AskReason() const { return git_guard_->AskReason(); }
 
 }  // namespace tools

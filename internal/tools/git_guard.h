@@ -65,16 +65,38 @@ class GitGuard {
   // as one line for the command's result, or "" when nothing was.
   std::string AfterCommand() const;
 
+  // Before a command that runs outside the boundary (the sandbox's
+  // processes held meanwhile): the same check, of what earlier commands and
+  // their background processes left, as one line, or "".
+  std::string BeforeOutside() const;
+
+  // Why the next command is put to a person (the last search for nested
+  // repositories stopped at its bound), or "" when nothing asks that.
+  std::string AskReason() const;
+
  private:
   GitGuard() = default;
   void Protect(const std::string& folder, bool common);
+  void ProtectNested(const NestedRepo& repo);
+  // What `configs` name: the files they include and the folders of hooks
+  // (relative to `tree`, the work tree's top, "" for none).
+  void ProtectNamed(const std::vector<std::string>& configs, const std::string& tree);
+  // Makes `path` (a folder: `dir`) read-only where a command could write
+  // it, and the folders on its way mount points.
+  void Hold(const std::string& path, bool dir);
+  bool Writable(const std::string& path, std::string* base) const;
   void ReadOnlyOrPlaceholder(const std::string& path, bool dir, const std::string& content);
 
   std::string root_;
+  std::vector<std::string> git_folders_;
   std::vector<platform::ConfineMount> mounts_;
   std::vector<std::string> placeholders_;
   std::unique_ptr<NestedRepoWatch> watch_;
 };
+
+// Where the placeholders' record lies (the program's own folder by
+// default). For tests.
+void SetGitPlaceholderRecordFolderForTesting(const std::string& folder);
 
 }  // namespace tools
 
