@@ -366,9 +366,14 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
   }
   // What the command left in a nested repository for a later git to run
   // goes now, and its result says so.
-  if (std::string note = git_guard_->AfterCommand(); !note.empty() && ran.ok()) {
-    if (!ran->output.empty() && ran->output.back() != '\n') ran->output += "\n";
-    ran->output += note + "\n";
+  const std::string note = git_guard_->AfterCommand();
+  if (ran.ok()) {
+    // And when the check could not look everywhere, it says so.
+    for (const std::string& line : {note, git_guard_->AskReason()}) {
+      if (line.empty()) continue;
+      if (!ran->output.empty() && ran->output.back() != '\n') ran->output += "\n";
+      ran->output += line + "\n";
+    }
   }
   return ran;
 }

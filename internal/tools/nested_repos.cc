@@ -575,8 +575,11 @@ void NestedRepoWatch::Observe(const NestedRepo& repo, bool baseline,
     return;
   }
   // What appeared since the start: settings first. A file that could not
-  // be read is read again after the next command.
+  // be read is read again after the next command, and so is a repository
+  // in which something was removed (what was written meanwhile, by a
+  // process that outlived its command, is then seen).
   bool read_all = true;
+  bool changed = false;
   for (const std::string& path : configs) {
     platform::Result<std::vector<GitSetting>> settings = GitProgramSettings(path);
     if (!settings.ok()) {
@@ -598,6 +601,7 @@ void NestedRepoWatch::Observe(const NestedRepo& repo, bool baseline,
       if (had != has) keys.push_back(s.key);
     }
     if (keys.empty()) continue;
+    changed = true;
     if (RemoveGitSettings(path, keys).ok() && removed != nullptr) {
       for (const std::string& key : keys) removed->push_back(Relative(path) + ": " + key);
     }
@@ -617,6 +621,7 @@ void NestedRepoWatch::Observe(const NestedRepo& repo, bool baseline,
       planted = planted || std::find(had.begin(), had.end(), line) == had.end();
     }
     if (!planted) continue;
+    changed = true;
     platform::Result<std::string> text = platform::ReadFile(path);
     if (!text.ok()) continue;
     std::string kept;
@@ -632,10 +637,11 @@ void NestedRepoWatch::Observe(const NestedRepo& repo, bool baseline,
     }
   }
   if (own) {
-    seen.signature = read_all ? signature() : std::string();
+    seen.signature = read_all && !changed ? now : std::string();
     return;
   }
   if (!seen.commondir && platform::FileExists(folder + "/commondir")) {
+    changed = true;
     if (platform::RemoveAll(folder + "/commondir").ok() && removed != nullptr) {
       removed->push_back(Relative(folder + "/commondir"));
     }
@@ -645,6 +651,7 @@ void NestedRepoWatch::Observe(const NestedRepo& repo, bool baseline,
   struct stat st {};
   if (::lstat(hooks.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
       seen.hooks[""] != nested::Signature(hooks)) {
+    changed = true;
     if (::unlink(hooks.c_str()) == 0 && removed != nullptr) removed->push_back(Relative(hooks));
   } else {
     for (const std::string& name : platform::ListDir(hooks).value_or({})) {
@@ -652,10 +659,11 @@ void NestedRepoWatch::Observe(const NestedRepo& repo, bool baseline,
       const std::string path = hooks + "/" + name;
       auto was = seen.hooks.find(name);
       if (was != seen.hooks.end() && was->second == nested::Signature(path)) continue;
+      changed = true;
       if (platform::RemoveAll(path).ok() && removed != nullptr) removed->push_back(Relative(path));
     }
   }
-  seen.signature = read_all ? signature() : std::string();
+  seen.signature = read_all && !changed ? now : std::string();
 }
 
 std::vector<std::string> NestedRepoWatch::Check() {
