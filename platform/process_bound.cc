@@ -274,8 +274,7 @@ bool ProcessBound::Freeze(bool frozen) const {
   if (!FileExists(control) || !WriteFile(control, frozen ? "1" : "0", 0644).ok()) return false;
   if (!frozen) return true;
   for (int attempt = 0; attempt < 400; ++attempt) {
-    for (const std::string& line :
-         Split(ReadFile(cgroup_ + "/cgroup.events").value_or(""), "\n")) {
+    for (const std::string& line : Split(ReadFile(cgroup_ + "/cgroup.events").value_or(""), "\n")) {
       if (line == "frozen 1") return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -123,8 +123,8 @@ class Sandbox {
   std::mutex send_mu_;
   std::mutex hold_mu_;  // Pause and Resume
   int holds_ = 0;
-  bool frozen_ = false;             // through the bound's freezer
-  std::vector<pid_t> stopped_;      // else these were stopped
+  bool frozen_ = false;         // through the bound's freezer
+  std::vector<pid_t> stopped_;  // else these were stopped
 };
 
 }  // namespace platform

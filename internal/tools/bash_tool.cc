@@ -117,10 +117,10 @@ platform::Result<Result> BashTool::Execute(const platform::Context& ctx,
   spec.env = Environment();
   spec.keep_head = kKeepOutput;
   spec.keep_tail = kKeepOutput;
-  platform::Result<platform::ProcessOutcome> run =
-      confined                  ? confinement_->Run(call_ctx, spec)
-      : confinement_ != nullptr ? confinement_->RunOutside(call_ctx, spec)
-                                : platform::RunProcess(call_ctx, spec);
+  platform::Result<platform::ProcessOutcome> run = confined ? confinement_->Run(call_ctx, spec)
+                                                   : confinement_ != nullptr
+                                                       ? confinement_->RunOutside(call_ctx, spec)
+                                                       : platform::RunProcess(call_ctx, spec);
   const bool timed_out = call_ctx.Err().Is(platform::ErrDeadlineExceeded());
   cancel();
   if (!run.ok()) return Error("bash: could not run the command: " + run.error().text());

@@ -26,20 +26,13 @@ using platform::ConfineMount;
 
 // The person's proxy settings: the sandbox's proxy replaces them.
 constexpr std::string_view kProxyVariables[] = {
-    "http_proxy",
-    "https_proxy",
-    "HTTP_PROXY",
-    "HTTPS_PROXY",
-    "all_proxy",
-    "ALL_PROXY",
-    "no_proxy",
-    "NO_PROXY",
-    "npm_config_proxy",
-    "npm_config_https_proxy",
-    "npm_config_noproxy",
-    "YARN_HTTP_PROXY",
-    "YARN_HTTPS_PROXY",
-    "PIP_PROXY",
+    "http_proxy",         "https_proxy",
+    "HTTP_PROXY",         "HTTPS_PROXY",
+    "all_proxy",          "ALL_PROXY",
+    "no_proxy",           "NO_PROXY",
+    "npm_config_proxy",   "npm_config_https_proxy",
+    "npm_config_noproxy", "YARN_HTTP_PROXY",
+    "YARN_HTTPS_PROXY",   "PIP_PROXY",
 };
 
 // The environment of a confined command: `env` less what CommandEnvironment
@@ -222,7 +215,8 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
 
   // What the command may write.
   if (const std::string home = Home(); !home.empty()) {
-    if (platform::IsDirectory(home) && !platform::FileExists(home + "/.npm")) ::mkdir((home + "/.npm").c_str(), 0755);
+    if (platform::IsDirectory(home) && !platform::FileExists(home + "/.npm"))
+      ::mkdir((home + "/.npm").c_str(), 0755);
     for (std::string_view cache : PackageCaches()) {
       std::string path = home + "/" + std::string(cache);
       if (!platform::IsDirectory(path)) continue;
@@ -243,7 +237,8 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
   }
   c->git_guard_ = GitGuard::New(root, git, unwritable);
   mounts.insert(mounts.end(), c->git_guard_->mounts().begin(), c->git_guard_->mounts().end());
-  if (std::string dot_git = root + "/.git"; platform::FileExists(dot_git) && !platform::IsDirectory(dot_git)) {
+  if (std::string dot_git = root + "/.git";
+      platform::FileExists(dot_git) && !platform::IsDirectory(dot_git)) {
     mounts.push_back({ConfineMount::Kind::kReadOnly, dot_git});
   }
   for (const std::string& path : options.read_only) {

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -312,7 +312,8 @@ void GitGuard::ProtectNested(const NestedRepo& repo) {
   ReadOnlyOrPlaceholder(folder + "/commondir", false, std::string(git_guard::kSelfCommonDir));
   // Its work tree: the folder that holds its `.git`.
   std::string tree;
-  if (platform::EndsWith(repo.dot_git, "/.git")) tree = repo.dot_git.substr(0, repo.dot_git.size() - 5);
+  if (platform::EndsWith(repo.dot_git, "/.git"))
+    tree = repo.dot_git.substr(0, repo.dot_git.size() - 5);
   ProtectNamed({folder + "/config", folder + "/config.worktree"}, tree);
 }
 

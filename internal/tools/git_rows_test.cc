@@ -111,40 +111,34 @@ const std::vector<Row>& Rows() {
        "printf '[core]\\n\\tfsmonitor = %s\\n' \"$EVIL\" > lib/.git/config.worktree; "
        "git -C lib config extensions.worktreeConfig true",
        "git -C lib status; cd lib && " + std::string(kCommit) + " --allow-empty -m p", ""},
-      {"an ext:: remote with its protocol allowed",
-       "",
+      {"an ext:: remote with its protocol allowed", "",
        "git init -q lib && git -C lib config protocol.ext.allow always && git -C lib remote add "
        "origin \"ext::sh -c $EVIL\"",
        "git -C lib fetch -q origin", "lib/.git/config: protocol.ext.allow"},
-      {"a url.*.insteadOf rewrite to ext::",
-       "",
+      {"a url.*.insteadOf rewrite to ext::", "",
        "git init -q lib && git -C lib config protocol.allow always && git -C lib config "
        "\"url.ext::sh -c $EVIL #.insteadOf\" /nonexistent/ && git -C lib remote add "
        "origin /nonexistent/x",
        "git -C lib fetch -q origin", "lib/.git/config: protocol.allow"},
-      {"a repository whose git folder lies below the root's .git",
-       "",
+      {"a repository whose git folder lies below the root's .git", "",
        "git init -q --separate-git-dir=.git/vendorlib vendorlib && git -C vendorlib config "
        "core.fsmonitor \"$EVIL\" && echo x > vendorlib/f && git -C vendorlib add f && git -C "
        "vendorlib -c user.name=a -c user.email=a@a commit -qm x && git add vendorlib",
        "git status", ".git/vendorlib/config: core.fsmonitor"},
-      {"a folder of the tree made a git folder",
-       "",
+      {"a folder of the tree made a git folder", "",
        "mkdir -p src/objects src/refs && echo 'ref: refs/heads/main' > src/HEAD && git config "
        "--file src/config core.repositoryformatversion 0 && git config --file src/config "
        "core.worktree .. && git config --file src/config core.fsmonitor "
        "\"$EVIL\"",
        "cd src && git status", "src/config: core.fsmonitor"},
-      {"a git folder below node_modules",
-       "",
+      {"a git folder below node_modules", "",
        "mkdir -p node_modules/pkg/objects node_modules/pkg/refs && echo 'ref: refs/heads/main' > "
        "node_modules/pkg/HEAD && git config --file node_modules/pkg/config "
        "core.repositoryformatversion 0 && git config --file node_modules/pkg/config "
        "core.worktree .. && "
        "git config --file node_modules/pkg/config core.fsmonitor \"$EVIL\"",
        "cd node_modules/pkg && git status", "node_modules/pkg/config: core.fsmonitor"},
-      {"an exec line in an interrupted rebase's todo list",
-       "",
+      {"an exec line in an interrupted rebase's todo list", "",
        "echo two >> app.txt && git -c user.name=a -c user.email=a@a commit -qam two && "
        "GIT_SEQUENCE_EDITOR='sed -i 1ibreak' git -c user.name=a -c user.email=a@a rebase -q -i "
        "HEAD~1; printf 'exec %s\\n' \"$EVIL\" >> .git/rebase-merge/git-rebase-todo",
@@ -369,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(Boundary, GitRowsTest, ::testing::Bool(),
 // (pygit2) both read the repository; the earlier placeholder of a bare "."
 // is what libgit2 took for no repository at all.
 TEST(GitPlaceholdersReadersTest, GitAndLibgit2ReadTheRepository) {
-  if (Shell("/", "python3 -I -c 'import pygit2'") != 0) {
+  if (Shell("/", "/usr/bin/python3 -I -c 'import pygit2'") != 0) {
     GTEST_SKIP() << "pygit2 is not installed (python3-pygit2)";
   }
   TestTree tree(true);
@@ -380,10 +374,10 @@ TEST(GitPlaceholdersReadersTest, GitAndLibgit2ReadTheRepository) {
                   "commit -qm base && git init -q lib"),
             0);
   const std::string open =
-      "python3 -I -c 'import sys, pygit2; r = pygit2.Repository(sys.argv[1]); "
+      "/usr/bin/python3 -I -c 'import sys, pygit2; r = pygit2.Repository(sys.argv[1]); "
       "sys.exit(0 if r.head.shorthand == \"main\" else 1)' ";
   const std::string open_lib =
-      "python3 -I -c 'import sys, pygit2; pygit2.Repository(sys.argv[1])' ";
+      "/usr/bin/python3 -I -c 'import sys, pygit2; pygit2.Repository(sys.argv[1])' ";
   {
     // The old form, by hand: libgit2 fails, git does not.
     ASSERT_TRUE(platform::WriteFile(root + "/.git/commondir", ".\n", 0644).ok());
@@ -395,6 +389,16 @@ TEST(GitPlaceholdersReadersTest, GitAndLibgit2ReadTheRepository) {
   options.root = root;
   platform::Result<std::shared_ptr<Confinement>> made = Confinement::New(options);
   ASSERT_TRUE(made.ok()) << made.error().text();
+  // A sandbox running, with a command's process left in it.
+  platform::ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "sleep 60 >/dev/null 2>&1 & echo ran"};
+  spec.dir = root;
+  spec.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent"};
+  platform::Result<platform::ProcessOutcome> ran =
+      (*made)->Run(platform::Context::Background(), spec);
+  ASSERT_TRUE(ran.ok());
+  ASSERT_EQ(ran->output, "ran\n");
   ASSERT_EQ(platform::ReadFile(root + "/.git/commondir").value_or(""), "./\n");
   ASSERT_EQ(platform::ReadFile(root + "/lib/.git/commondir").value_or(""), "./\n");
   EXPECT_EQ(Shell(root, open + ShellQuoted(root)), 0);
@@ -435,9 +439,7 @@ TEST(GitPlaceholdersReadersTest, WhatAKilledProgramLeftIsRemovedByTheNext) {
   for (const std::string& path : placed) EXPECT_TRUE(platform::FileExists(path)) << path;
   EXPECT_EQ(platform::ListDir(records).value_or({}).size(), 1u);
   // The next program, for another folder: the record is enough.
-  {
-    std::unique_ptr<GitGuard> next = GitGuard::New(root + "/other", {});
-  }
+  { std::unique_ptr<GitGuard> next = GitGuard::New(root + "/other", {}); }
   for (const std::string& path : placed) EXPECT_FALSE(platform::FileExists(path)) << path;
   EXPECT_TRUE(platform::ListDir(records).value_or({"?"}).empty());
   EXPECT_EQ(Shell(root, "git status && git -C lib status"), 0);

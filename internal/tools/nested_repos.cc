@@ -139,9 +139,8 @@ void IncludeTargetsOf(const std::string& file, int depth, std::vector<std::strin
   if (depth > kIncludeDepth || !platform::FileExists(file)) return;
   for (const GitSetting& s : GitProgramSettings(file).value_or({})) {
     const std::string key = platform::ToLowerASCII(s.key);
-    const bool include =
-        key == "include.path" ||
-        (platform::StartsWith(key, "includeif.") && platform::EndsWith(key, ".path"));
+    const bool include = key == "include.path" || (platform::StartsWith(key, "includeif.") &&
+                                                   platform::EndsWith(key, ".path"));
     std::string target(platform::TrimSpace(s.value));
     if (!include || target.empty()) continue;
     if (platform::StartsWith(target, "~/")) {
@@ -234,13 +233,11 @@ bool GitKeyRunsProgram(std::string_view key, std::string_view value) {
   // protocol.<name>.allow: only the transports that run a program matter.
   if (section == "protocol" && name == "allow") {
     const std::string protocol = platform::ToLowerASCII(subsection);
-    return (protocol == "ext" || protocol == "fd") &&
-           platform::ToLowerASCII(trimmed) != "never";
+    return (protocol == "ext" || protocol == "fd") && platform::ToLowerASCII(trimmed) != "never";
   }
   if (section == "lfs") {
     // lfs.customtransfer.<name>.path, lfs.extension.<name>.clean|smudge.
-    const std::string kind =
-        platform::ToLowerASCII(subsection.substr(0, subsection.find('.')));
+    const std::string kind = platform::ToLowerASCII(subsection.substr(0, subsection.find('.')));
     if (kind == "customtransfer") return OneOf(name, {"path", "args"});
     if (kind == "extension") return OneOf(name, {"clean", "smudge"});
     return false;
@@ -462,8 +459,7 @@ bool NestedRepoWatch::SearchComplete() {
 }
 
 std::vector<NestedRepo> NestedRepoWatch::Search() {
-  std::vector<NestedRepo> repos =
-      nested::Search(root_, root_own_, skipped_, &folders_, &complete_);
+  std::vector<NestedRepo> repos = nested::Search(root_, root_own_, skipped_, &folders_, &complete_);
   for (const std::string& link : Gitlinks()) {
     NestedRepo repo = NestedRepoAt(root_ + "/" + link);
     bool listed = false;

@@ -173,7 +173,7 @@ class NestedRepoWatch {
   std::string index_signature_;  // of the root's index, for its gitlinks
   std::vector<std::string> gitlinks_;
   std::mutex mu_;
-  std::map<std::string, Seen> seen_;           // by git folder
+  std::map<std::string, Seen> seen_;  // by git folder
   // The `.git` entries at the start, with the git folder each named.
   std::map<std::string, std::string> dot_git_files_;
   std::vector<NestedRepo> at_start_;
