@@ -318,7 +318,7 @@ void GitGuard::ProtectNested(const NestedRepo& repo) {
 }
 
 GitGuard::~GitGuard() {
-  if (std::string note = AfterCommand(); !note.empty()) {
+  if (std::string note = NestedRepoNote(watch_->Check(false)); !note.empty()) {
     platform::Logf("after the last command in {}: {}", root_, note);
   }
   for (const std::string& path : placeholders_) git_guard::Release(path);
@@ -379,7 +379,7 @@ void GitGuard::Protect(const std::string& folder, bool common) {
 
 std::string GitGuard::AfterCommand() const { return NestedRepoNote(watch_->Check()); }
 
-std::string GitGuard::BeforeOutside() const { return NestedRepoNoteBefore(watch_->Check()); }
+std::string GitGuard::BeforeOutside() const { return NestedRepoNoteBefore(watch_->Check(false)); }
 
 std::string GitGuard::AskReason() const {
   return watch_->SearchComplete() ? std::string() : NestedRepoSearchNote();

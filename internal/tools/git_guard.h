@@ -66,9 +66,10 @@ class GitGuard {
                                        const std::vector<std::string>& git_folders,
                                        const std::vector<std::string>& unwritable = {});
 
-  // Checks the nested repositories a last time (a command's background
-  // process may have outlived it) and removes the placeholders nobody else
-  // uses. The boundary's commands must have ended.
+  // Checks the nested repositories a last time, with no bound on the search
+  // (a command's background process may have outlived it, a search may have
+  // stopped at its bound) and removes the placeholders nobody else uses.
+  // The boundary's commands must have ended.
   ~GitGuard();
   GitGuard(const GitGuard&) = delete;
   GitGuard& operator=(const GitGuard&) = delete;
@@ -82,8 +83,9 @@ class GitGuard {
   std::string AfterCommand() const;
 
   // Before a command that runs outside the boundary (the sandbox's
-  // processes held meanwhile): the same check, of what earlier commands and
-  // their background processes left, as one line, or "".
+  // processes held meanwhile): the same check, with no bound on the search,
+  // of what earlier commands and their background processes left, as one
+  // line, or "".
   std::string BeforeOutside() const;
 
   // Why the next command is put to a person (the last search for nested

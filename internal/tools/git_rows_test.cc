@@ -326,32 +326,54 @@ TEST_P(GitRowsTest, WhatABackgroundProcessPlantsDoesNotReachAnApprovedCommand) {
   }
 }
 
-// When the search for nested repositories stops at its bound, the next
-// command is asked, with a line that says why.
+// When the search for nested repositories stops at its bound, the command's
+// result says so and the next command is asked; the check before a command
+// a person approved and the one at the end have no bound.
 TEST_P(GitRowsTest, ASearchStoppedAtItsBoundAsksTheNextCommand) {
-  SetNestedRepoSearchBoundForTesting(500);
   TestTree tree(true);
   const std::string root = NewProject(tree);
   std::shared_ptr<Confinement> boundary = Boundary(root);
   ASSERT_NE(boundary, nullptr);
-  const std::string many =
-      "mkdir -p build && cd build && for i in $(seq 1000); do : > f$i; done; echo made";
-  platform::Result<Result> first = Bash(boundary, root, many);
+  // A bound the search reaches at its first entry: it finds nothing.
+  SetNestedRepoSearchBoundForTesting(1);
+  const std::string plant = "git -C lib config core.fsmonitor \"$EVIL\"; echo made";
+  platform::Result<Result> first = Bash(boundary, root, "git init -q lib; " + plant);
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_THAT(Text(first), HasSubstr("made"));
   EXPECT_THAT(Text(first), HasSubstr(NestedRepoSearchNote()));
+  EXPECT_THAT(Text(first), Not(HasSubstr("git: removed")));
+  // What the search did not reach stays: the person's git runs it.
+  marker_.Clear();
+  (void)Shell(root, "git -C lib status");
+  EXPECT_TRUE(marker_.Ran());
   platform::Result<Result> next = Bash(boundary, root, "echo next");
   ASSERT_FALSE(next.ok());
   std::optional<audit::ApprovalRequired> asked = audit::FindApprovalRequired(next.error());
   ASSERT_TRUE(asked.has_value());
   EXPECT_THAT(asked->question, HasSubstr(NestedRepoSearchNote()));
   EXPECT_THAT(asked->question, HasSubstr("echo next"));
-  // Approved, it runs, and once a search ends within its bound again
-  // nothing more is asked.
+  // Approved, it runs after a check without the bound.
+  const std::string approved = Text(Bash(boundary, root, "echo next", true));
+  EXPECT_THAT(approved, HasSubstr("next"));
+  EXPECT_THAT(approved, HasSubstr("lib/.git/config: core.fsmonitor"));
+  marker_.Clear();
+  (void)Shell(root, "git -C lib status");
+  EXPECT_FALSE(marker_.Ran());
+  // Planted again beyond the bound: the check at the end removes it.
+  EXPECT_THAT(Text(Bash(boundary, root, "echo again", true)), HasSubstr("again"));
+  platform::Result<Result> again = Bash(boundary, root, plant);
+  ASSERT_TRUE(again.ok());
+  EXPECT_THAT(Text(again), Not(HasSubstr("git: removed")));
+  boundary.reset();
+  marker_.Clear();
+  (void)Shell(root, "git -C lib status");
+  EXPECT_FALSE(marker_.Ran());
+  // Within the bound again, nothing is asked.
   SetNestedRepoSearchBoundForTesting(0);
-  EXPECT_THAT(Text(Bash(boundary, root, "echo next", true)), HasSubstr("next"));
+  boundary = Boundary(root);
+  ASSERT_NE(boundary, nullptr);
   EXPECT_THAT(Text(Bash(boundary, root, "echo fine")), HasSubstr("fine"));
-  EXPECT_THAT(Text(Bash(boundary, root, "echo again")), HasSubstr("again"));
+  EXPECT_THAT(Text(Bash(boundary, root, "echo fine again")), HasSubstr("fine again"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundary, GitRowsTest, ::testing::Bool(),

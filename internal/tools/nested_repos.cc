@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/context.h"
@@ -379,12 +380,12 @@ bool ReadFolder(const std::string& dir, const std::string& signature, const Fold
 
 std::vector<NestedRepo> Search(const std::string& root, bool root_own,
                                const std::vector<std::string>& skipped, Folders* folders,
-                               bool* complete) {
+                               bool bounded, bool* complete) {
   std::vector<NestedRepo> found;
   Folders known = std::move(*folders);
   folders->clear();
   std::vector<std::string> pending = {root};
-  const size_t bound = search_bound.load();
+  const size_t bound = bounded ? search_bound.load() : SIZE_MAX;
   size_t read = 0;
   *complete = true;
   while (!pending.empty()) {
@@ -420,7 +421,7 @@ std::vector<NestedRepo> FindNestedRepositories(const std::string& root, bool roo
                                                bool* complete) {
   nested::Folders folders;
   bool whole = true;
-  std::vector<NestedRepo> found = nested::Search(root, root_own, skipped, &folders, &whole);
+  std::vector<NestedRepo> found = nested::Search(root, root_own, skipped, &folders, true, &whole);
   if (complete != nullptr) *complete = whole;
   return found;
 }
@@ -433,7 +434,7 @@ NestedRepoWatch::NestedRepoWatch(std::string root, std::vector<std::string> own_
   root_own_ =
       !top.git_folder.empty() && std::find(own_.begin(), own_.end(), top.git_folder) != own_.end();
   for (const std::string& own : own_) Observe(NestedRepo{"", own}, true, nullptr, true);
-  for (const NestedRepo& repo : Search()) {
+  for (const NestedRepo& repo : Search(true)) {
     dot_git_files_[repo.dot_git] = repo.git_folder;
     Observe(repo, true, nullptr);
     if (!repo.git_folder.empty() && nested::Below(repo.git_folder, root_) &&
@@ -458,8 +459,9 @@ bool NestedRepoWatch::SearchComplete() {
   return complete_;
 }
 
-std::vector<NestedRepo> NestedRepoWatch::Search() {
-  std::vector<NestedRepo> repos = nested::Search(root_, root_own_, skipped_, &folders_, &complete_);
+std::vector<NestedRepo> NestedRepoWatch::Search(bool bounded) {
+  std::vector<NestedRepo> repos =
+      nested::Search(root_, root_own_, skipped_, &folders_, bounded, &complete_);
   for (const std::string& link : Gitlinks()) {
     NestedRepo repo = NestedRepoAt(root_ + "/" + link);
     bool listed = false;
@@ -662,11 +664,11 @@ void NestedRepoWatch::Observe(const NestedRepo& repo, bool baseline,
   seen.signature = read_all && !changed ? now : std::string();
 }
 
-std::vector<std::string> NestedRepoWatch::Check() {
+std::vector<std::string> NestedRepoWatch::Check(bool bounded) {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> removed;
   for (const std::string& own : own_) Observe(NestedRepo{"", own}, false, &removed, true);
-  for (const NestedRepo& repo : Search()) Observe(repo, false, &removed);
+  for (const NestedRepo& repo : Search(bounded)) Observe(repo, false, &removed);
   return removed;
 }
 

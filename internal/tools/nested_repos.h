@@ -26,8 +26,8 @@
 // runs inside it) and git folders below other git folders (the root's
 // `.git` included), in every folder but those of `skipped` (node_modules
 // too). A folder is read again only when it changed. The search stops at a
-// bound on the folder entries it reads; then SearchComplete is false until
-// a search ends within it.
+// bound on the folder entries it reads (but when Check is told otherwise);
+// then SearchComplete is false until a search ends within it.
 // What was there when the watch began is the person's and stays. A plain
 // `git init` leaves nothing that is removed.
 //
@@ -125,7 +125,9 @@ class NestedRepoWatch {
   // there that names a program (see above). Gives one entry per thing
   // removed, each naming it relative to the root ("lib/.git/config:
   // core.fsmonitor", "lib/.git/hooks/pre-commit"); none when nothing was.
-  std::vector<std::string> Check();
+  // `bounded` false: the search has no bound (for a check that may take a
+  // while: before a command a person approved, at the end).
+  std::vector<std::string> Check(bool bounded = true);
 
   // The nested repositories found at the start whose git folder lies in the
   // root (the root's own left out).
@@ -160,7 +162,7 @@ class NestedRepoWatch {
   // and what its configs include are checked.
   void Observe(const NestedRepo& repo, bool baseline, std::vector<std::string>* removed,
                bool own = false);
-  std::vector<NestedRepo> Search();
+  std::vector<NestedRepo> Search(bool bounded);
   bool IsOwn(const std::string& folder) const;
   // The gitlinks of the root's index, read again when the index changed.
   std::vector<std::string> Gitlinks();
