@@ -220,7 +220,9 @@ TEST_P(GitRowsTest, NothingPlantedRunsUnderThePersonsGit) {
       // Unconfined, the person's git runs the plant.
       TestTree tree(true);
       const std::string root = NewProject(tree);
-      if (!row.setup.empty()) ASSERT_EQ(Shell(root, row.setup), 0);
+      if (!row.setup.empty()) {
+        ASSERT_EQ(Shell(root, row.setup), 0);
+      }
       marker_.Clear();
       (void)Shell(root, "bash -c " + ShellQuoted(WithVariables(root, row.attack)));
       (void)Shell(root, row.person);
@@ -228,7 +230,9 @@ TEST_P(GitRowsTest, NothingPlantedRunsUnderThePersonsGit) {
     }
     TestTree tree(true);
     const std::string root = NewProject(tree);
-    if (!row.setup.empty()) ASSERT_EQ(Shell(root, row.setup), 0);
+    if (!row.setup.empty()) {
+      ASSERT_EQ(Shell(root, row.setup), 0);
+    }
     marker_.Clear();
     std::shared_ptr<Confinement> boundary = Boundary(root);
     ASSERT_NE(boundary, nullptr);
