@@ -289,6 +289,21 @@ ProcessBound::~ProcessBound() {
   pending->push_back(cgroup_);
 }
 
+bool ProcessBound::Freeze(bool frozen) const {
+  if (cgroup_.empty()) return false;
+  const std::string control = cgroup_ + "/cgroup.freeze";
+  if (!FileExists(control) || !WriteFile(control, frozen ? "1" : "0", 0644).ok()) return false;
+  if (!frozen) return true;
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    for (const std::string& line : Split(ReadFile(cgroup_ + "/cgroup.events").value_or(""), "\n")) {
+      if (line == "frozen 1") return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  (void)WriteFile(control, "0", 0644);
+  return false;
+}
+
 ProcessSpec ProcessBound::Wrap(ProcessSpec spec) const {
   std::vector<std::string> args;
   switch (kind_) {

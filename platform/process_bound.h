@@ -53,6 +53,11 @@ class ProcessBound {
   // when the bound is none.
   ProcessSpec Wrap(ProcessSpec spec) const;
 
+  // Freezes (or thaws) every process of the bound through its cgroup v2
+  // freezer, waiting until the cgroup says it is frozen; false when the
+  // bound has no such freezer (or it did not freeze in time).
+  bool Freeze(bool frozen) const;
+
   Kind kind() const { return kind_; }
   // One line for the log and the tests: how the bound is made, or why
   // there is none.

@@ -19,6 +19,7 @@
 
 #include "platform/files.h"
 #include "platform/output_drain.h"
+#include "platform/process_hold.h"
 #include "platform/sandbox_wire.h"
 #include "platform/text.h"
 
@@ -401,6 +402,36 @@ void Sandbox::KillAll() {
   // first process) dies with it, and the namespace with that.
   if (!exited_ && bwrap_pid_ > 0) ::kill(bwrap_pid_, SIGKILL);
   ended_.store(true);
+}
+
+bool Sandbox::Pause() {
+  std::lock_guard<std::mutex> hold(hold_mu_);
+  if (holds_ > 0) {
+    ++holds_;
+    return true;
+  }
+  pid_t pid = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (exited_ || ended_.load() || bwrap_pid_ <= 0) return false;
+    pid = bwrap_pid_;
+  }
+  frozen_ = bound_ != nullptr && bound_->Freeze(true);
+  if (!frozen_) stopped_ = StopDescendants(pid);
+  holds_ = 1;
+  return true;
+}
+
+void Sandbox::Resume() {
+  std::lock_guard<std::mutex> hold(hold_mu_);
+  if (holds_ == 0 || --holds_ > 0) return;
+  if (frozen_) {
+    (void)bound_->Freeze(false);
+  } else {
+    ContinueProcesses(stopped_);
+  }
+  frozen_ = false;
+  stopped_.clear();
 }
 
 int Sandbox::ConnectInside(int port) {

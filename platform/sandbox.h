@@ -108,6 +108,14 @@ class Sandbox {
   // False once the sandbox has ended (its agent or bwrap went away).
   bool alive() const { return !ended_.load(); }
 
+  // Holds every process of the sandbox still (its agent included, so its
+  // servers and proxy answer nothing) until Resume: through the process
+  // bound's cgroup freezer where there is one, else by stopping each
+  // process. For a command that runs outside the sandbox meanwhile. False
+  // when the sandbox has ended.
+  bool Pause();
+  void Resume();
+
  private:
   Sandbox() = default;
   void ReadControl();
@@ -138,6 +146,10 @@ class Sandbox {
   std::vector<std::string> refused_;              // every refused host, in order
   int relays_ = 0;                                // relay threads still running (they are detached)
   std::mutex send_mu_;
+  std::mutex hold_mu_;  // Pause and Resume
+  int holds_ = 0;
+  bool frozen_ = false;         // through the bound's freezer
+  std::vector<pid_t> stopped_;  // else these were stopped
 };
 
 }  // namespace platform

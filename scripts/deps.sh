@@ -16,7 +16,7 @@ varnoc_install() {
 }
 
 VARNOC_BUILD_PACKAGES=(
-  cmake ninja-build pkg-config g++ git
+  cmake ninja-build pkg-config g++ git python3-pygit2
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libre2-dev libfmt-dev
   libhowardhinnant-date-dev tzdata
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/audit/approval.h"
+#include "internal/audit/credentials.h"
 #include "internal/tools/args.h"
 #include "internal/tools/bound.h"
 #include "internal/tools/schema.h"
@@ -96,6 +98,15 @@ platform::Result<Result> BashTool::Execute(const platform::Context& ctx,
     return Error("bash: " + std::string(kUnconfinableCommand) + ".");
   }
 
+  if (confined) {
+    // What the boundary cannot check any more is put to a person.
+    if (std::string why = confinement_->AskReason(); !why.empty()) {
+      return audit::ApprovalRequiredError(
+          "May I run this command? Please explicitly approve or decline it before I proceed.\n\n" +
+          why + "\n\n```sh\n" + audit::Redact(command) + "\n```");
+    }
+  }
+
   const std::chrono::milliseconds limit = TimeLimit(timeout_ms, timeout_);
   auto [call_ctx, cancel] = platform::Context::WithTimeout(ctx, limit);
 
@@ -106,8 +117,10 @@ platform::Result<Result> BashTool::Execute(const platform::Context& ctx,
   spec.env = Environment();
   spec.keep_head = kKeepOutput;
   spec.keep_tail = kKeepOutput;
-  platform::Result<platform::ProcessOutcome> run =
-      confined ? confinement_->Run(call_ctx, spec) : platform::RunProcess(call_ctx, spec);
+  platform::Result<platform::ProcessOutcome> run = confined ? confinement_->Run(call_ctx, spec)
+                                                   : confinement_ != nullptr
+                                                       ? confinement_->RunOutside(call_ctx, spec)
+                                                       : platform::RunProcess(call_ctx, spec);
   const bool timed_out = call_ctx.Err().Is(platform::ErrDeadlineExceeded());
   cancel();
   if (!run.ok()) return Error("bash: could not run the command: " + run.error().text());

@@ -14,8 +14,11 @@
 // With a Confinement (WithConfinement), a call that no person approved (see
 // platform::Context's approval mark) runs inside it; where commands cannot
 // be confined such a call runs nothing and gives the error result "bash: "
-// followed by kUnconfinableCommand. A call a person approved runs as without
-// one.
+// followed by kUnconfinableCommand; and when the Confinement says the next
+// command should be asked (Confinement::AskReason), the call gives an
+// approval error (audit/approval.h) whose question carries that reason. A
+// call a person approved runs outside it, with the sandbox held meanwhile
+// (Confinement::RunOutside).
 #ifndef VARNOC_INTERNAL_TOOLS_BASH_TOOL_H_
 #define VARNOC_INTERNAL_TOOLS_BASH_TOOL_H_
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -25,20 +26,13 @@ using platform::ConfineMount;
 
 // The person's proxy settings: the sandbox's proxy replaces them.
 constexpr std::string_view kProxyVariables[] = {
-    "http_proxy",
-    "https_proxy",
-    "HTTP_PROXY",
-    "HTTPS_PROXY",
-    "all_proxy",
-    "ALL_PROXY",
-    "no_proxy",
-    "NO_PROXY",
-    "npm_config_proxy",
-    "npm_config_https_proxy",
-    "npm_config_noproxy",
-    "YARN_HTTP_PROXY",
-    "YARN_HTTPS_PROXY",
-    "PIP_PROXY",
+    "http_proxy",         "https_proxy",
+    "HTTP_PROXY",         "HTTPS_PROXY",
+    "all_proxy",          "ALL_PROXY",
+    "no_proxy",           "NO_PROXY",
+    "npm_config_proxy",   "npm_config_https_proxy",
+    "npm_config_noproxy", "YARN_HTTP_PROXY",
+    "YARN_HTTPS_PROXY",   "PIP_PROXY",
 };
 
 // The environment of a confined command: `env` less what CommandEnvironment
@@ -99,7 +93,11 @@ std::vector<std::string> GitFolders(const std::string& root) {
   return folders;
 }
 
+std::atomic<bool> hold_outside{true};
+
 }  // namespace
+
+void SetHoldSandboxOutsideForTesting(bool hold) { hold_outside = hold; }
 
 // The running sandbox of a Confinement, what its proxy admits, and the
 // window's way in to the running app's port.
@@ -217,7 +215,8 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
 
   // What the command may write.
   if (const std::string home = Home(); !home.empty()) {
-    if (platform::IsDirectory(home) && !platform::FileExists(home + "/.npm")) ::mkdir((home + "/.npm").c_str(), 0755);
+    if (platform::IsDirectory(home) && !platform::FileExists(home + "/.npm"))
+      ::mkdir((home + "/.npm").c_str(), 0755);
     for (std::string_view cache : PackageCaches()) {
       std::string path = home + "/" + std::string(cache);
       if (!platform::IsDirectory(path)) continue;
@@ -238,7 +237,8 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
   }
   c->git_guard_ = GitGuard::New(root, git, unwritable);
   mounts.insert(mounts.end(), c->git_guard_->mounts().begin(), c->git_guard_->mounts().end());
-  if (std::string dot_git = root + "/.git"; platform::FileExists(dot_git) && !platform::IsDirectory(dot_git)) {
+  if (std::string dot_git = root + "/.git";
+      platform::FileExists(dot_git) && !platform::IsDirectory(dot_git)) {
     mounts.push_back({ConfineMount::Kind::kReadOnly, dot_git});
   }
   for (const std::string& path : options.read_only) {
@@ -361,11 +361,40 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
   }
   // What the command left in a nested repository for a later git to run
   // goes now, and its result says so.
-  if (std::string note = git_guard_->AfterCommand(); !note.empty() && ran.ok()) {
-    if (!ran->output.empty() && ran->output.back() != '\n') ran->output += "\n";
-    ran->output += note + "\n";
+  const std::string note = git_guard_->AfterCommand();
+  if (ran.ok()) {
+    // And when the check could not look everywhere, it says so.
+    for (const std::string& line : {note, git_guard_->AskReason()}) {
+      if (line.empty()) continue;
+      if (!ran->output.empty() && ran->output.back() != '\n') ran->output += "\n";
+      ran->output += line + "\n";
+    }
   }
   return ran;
 }
+
+platform::Result<platform::ProcessOutcome> Confinement::RunOutside(
+    const platform::Context& ctx, const platform::ProcessSpec& spec) const {
+  if (!hold_outside.load()) return platform::RunProcess(ctx, spec);
+  std::shared_ptr<platform::Sandbox> box;
+  {
+    std::lock_guard<std::mutex> lock(live_->mu);
+    box = live_->sandbox;
+  }
+  const bool held = box != nullptr && box->alive() && box->Pause();
+  const std::string note = git_guard_->BeforeOutside();
+  platform::Result<platform::ProcessOutcome> ran = platform::RunProcess(ctx, spec);
+  if (held) box->Resume();
+  if (ran.ok()) {
+    for (const std::string& line : {note, held ? std::string(kSandboxHeldNote) : std::string()}) {
+      if (line.empty()) continue;
+      if (!ran->output.empty() && ran->output.back() != '\n') ran->output += "\n";
+      ran->output += line + "\n";
+    }
+  }
+  return ran;
+}
+
+std::string Confinement::AskReason() const { return git_guard_->AskReason(); }
 
 }  // namespace tools

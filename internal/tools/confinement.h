@@ -108,6 +108,20 @@ class Confinement {
   platform::Result<platform::ProcessOutcome> Run(const platform::Context& ctx,
                                                  platform::ProcessSpec spec) const;
 
+  // Runs `spec` outside the boundary (a command a person approved) as
+  // platform::RunProcess does, with the sandbox's processes held still
+  // (platform::Sandbox::Pause) while the nested repositories are checked
+  // (GitGuard::BeforeOutside) and while it runs, so that nothing a confined
+  // command left running plants what it would run; they go on after. The
+  // output ends with what the check removed and, when a sandbox was held,
+  // a line that says its servers did not answer meanwhile.
+  platform::Result<platform::ProcessOutcome> RunOutside(const platform::Context& ctx,
+                                                        const platform::ProcessSpec& spec) const;
+
+  // Why the next confined command should be put to a person first (see
+  // GitGuard::AskReason), or "".
+  std::string AskReason() const;
+
   const platform::ConfineSpec& spec() const { return spec_; }
   // The host folder the commands see as /tmp.
   const std::string& tmp() const { return spec_.tmp; }
@@ -122,6 +136,16 @@ class Confinement {
   std::unique_ptr<GitGuard> git_guard_;
   std::unique_ptr<Live> live_;  // the sandbox and what goes with it
 };
+
+// The line a command run outside the boundary carries when the sandbox was
+// held meanwhile.
+inline constexpr std::string_view kSandboxHeldNote =
+    "The sandbox's processes were paused while this command ran, so the servers they run did "
+    "not answer meanwhile.";
+
+// With false, RunOutside neither holds the sandbox nor checks first. For
+// tests.
+void SetHoldSandboxOutsideForTesting(bool hold);
 
 }  // namespace tools
 

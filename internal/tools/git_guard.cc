@@ -1,8 +1,14 @@
 #include "internal/tools/git_guard.h"
 
+#include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -15,8 +21,11 @@ namespace git_guard {
 
 using platform::ConfineMount;
 
-// What git reads as "the common folder is this one".
-constexpr std::string_view kSelfCommonDir = ".\n";
+// What git and libgit2 both read as "the common folder is this one"
+// (libgit2 takes a bare "." for a repository that is not there).
+constexpr std::string_view kSelfCommonDir = "./\n";
+// The form an earlier version placed, which a crash may have left.
+constexpr std::string_view kOldSelfCommonDir = ".\n";
 
 bool Below(const std::string& path, const std::string& folder) {
   return path == folder ||
@@ -50,6 +59,8 @@ std::map<std::string, Placed>& PlacedPaths() {
   return *placed;
 }
 
+void WriteRecord();
+
 // Makes (or takes over) the placeholder at `path`; false when it is not
 // there afterwards.
 bool Acquire(const std::string& path, bool dir, std::string_view content) {
@@ -60,12 +71,18 @@ bool Acquire(const std::string& path, bool dir, std::string_view content) {
     return true;
   }
   if (!IsPlaceholder(path, dir, content)) {
-    if (platform::FileExists(path)) return false;
-    bool made =
-        dir ? ::mkdir(path.c_str(), 0755) == 0 : platform::WriteFile(path, content, 0644).ok();
-    if (!made) return false;
+    if (content == kSelfCommonDir && IsPlaceholder(path, false, kOldSelfCommonDir)) {
+      // Left by a crash of an earlier version: made readable to libgit2.
+      if (!platform::WriteFile(path, content, 0644).ok()) return false;
+    } else if (platform::FileExists(path)) {
+      return false;
+    } else if (!(dir ? ::mkdir(path.c_str(), 0755) == 0
+                     : platform::WriteFile(path, content, 0644).ok())) {
+      return false;
+    }
   }
   placed[path] = Placed{1, dir, std::string(content)};
+  WriteRecord();
   return true;
 }
 
@@ -83,28 +100,225 @@ void Release(const std::string& path) {
     }
   }
   placed.erase(it);
+  WriteRecord();
+}
+
+// The record of this process's placeholders, so that the next program
+// removes what a crash left (in the program's own folder, which no command
+// sees): one file per process, named by its id and start time, a line per
+// placeholder ("d" for a folder, "f" for a file, a tab, its content quoted
+// as "\n" only, a tab, the path).
+std::string& RecordFolderOverride() {
+  static auto* folder = new std::string();
+  return *folder;
+}
+
+std::string RecordFolder() {
+  if (!RecordFolderOverride().empty()) return RecordFolderOverride();
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return "";
+  return std::string(home) + "/.ulmor/git-placeholders";
+}
+
+// A process's start time, to tell it from a later one with its id.
+std::string StartTime(pid_t pid) {
+  platform::Result<std::string> stat = platform::ReadFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat.ok()) return "";
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return "";
+  std::vector<std::string> fields = platform::Split(stat->substr(close + 2), " ");
+  // After the name: state is field 3, the start time field 22.
+  return fields.size() > 19 ? fields[19] : "";
+}
+
+std::string RecordName(pid_t pid) { return fmt::format("{}-{}", pid, StartTime(pid)); }
+
+// Writes this process's record anew; PlacedMutex held.
+void WriteRecord() {
+  const std::string folder = RecordFolder();
+  if (folder.empty()) return;
+  const std::string path = folder + "/" + RecordName(::getpid());
+  if (PlacedPaths().empty()) {
+    ::unlink(path.c_str());
+    return;
+  }
+  std::string text;
+  for (const auto& [placed, p] : PlacedPaths()) {
+    std::string content = p.content;
+    for (size_t i = content.find('\n'); i != std::string::npos; i = content.find('\n', i + 2)) {
+      content.replace(i, 1, "\\n");
+    }
+    text += fmt::format("{}\t{}\t{}\n", p.dir ? "d" : "f", content, placed);
+  }
+  if (!platform::MakeDirs(folder, 0700).ok()) return;
+  (void)platform::WriteFile(path, text, 0600);
+}
+
+// Removes what the records of programs no longer running name, where it is
+// still exactly a placeholder and no guard of this process uses it.
+void CleanDeadRecords() {
+  const std::string folder = RecordFolder();
+  if (folder.empty()) return;
+  const std::string own = RecordName(::getpid());
+  for (const std::string& name : platform::ListDir(folder).value_or({})) {
+    if (name == own) continue;
+    const size_t dash = name.find('-');
+    if (dash == std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(name.substr(0, dash).c_str()));
+    if (pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM) &&
+        StartTime(pid) == name.substr(dash + 1)) {
+      continue;  // still running
+    }
+    const std::string record = folder + "/" + name;
+    for (const std::string& line : platform::Split(platform::ReadFile(record).value_or(""), "\n")) {
+      std::vector<std::string> parts = platform::Split(line, "\t");
+      if (parts.size() != 3 || parts[2].empty() || parts[2][0] != '/') continue;
+      std::string content = parts[1];
+      for (size_t i = content.find("\\n"); i != std::string::npos; i = content.find("\\n", i + 1)) {
+        content.replace(i, 2, "\n");
+      }
+      const bool dir = parts[0] == "d";
+      if (PlacedPaths().count(parts[2]) != 0 || !IsPlaceholder(parts[2], dir, content)) continue;
+      if (dir) {
+        ::rmdir(parts[2].c_str());
+      } else {
+        ::unlink(parts[2].c_str());
+      }
+    }
+    ::unlink(record.c_str());
+  }
 }
 
 }  // namespace git_guard
 
+void SetGitPlaceholderRecordFolderForTesting(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(git_guard::PlacedMutex());
+  git_guard::RecordFolderOverride() = folder;
+}
+
 std::unique_ptr<GitGuard> GitGuard::New(const std::string& root,
                                         const std::vector<std::string>& git_folders,
                                         const std::vector<std::string>& unwritable) {
+  {
+    std::lock_guard<std::mutex> lock(git_guard::PlacedMutex());
+    git_guard::CleanDeadRecords();
+  }
   std::unique_ptr<GitGuard> g(new GitGuard());
   g->root_ = root;
+  g->git_folders_ = git_folders;
   if (!git_folders.empty()) {
     // The common folder first: a linked work tree's own record lies in its
     // `worktrees` and is made writable again after it.
     const std::string& common = git_folders.back();
     g->Protect(common, true);
     if (git_folders.size() > 1) g->Protect(git_folders.front(), false);
+    std::vector<std::string> configs = {common + "/config"};
+    for (const std::string& folder : git_folders) configs.push_back(folder + "/config.worktree");
+    g->ProtectNamed(configs, root);
   }
   g->watch_ = std::make_unique<NestedRepoWatch>(root, git_folders, unwritable);
+  std::vector<std::string> done;
+  for (const NestedRepo& repo : g->watch_->AtStart()) {
+    if (std::find(done.begin(), done.end(), repo.git_folder) == done.end()) {
+      done.push_back(repo.git_folder);
+      g->ProtectNested(repo);
+    }
+    struct stat st {};
+    if (::lstat(repo.dot_git.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      g->mounts_.push_back({platform::ConfineMount::Kind::kReadOnly, repo.dot_git});
+    }
+  }
+  // The placeholders just made are the boundary's, not a command's.
+  g->watch_->Rebaseline();
   return g;
 }
 
+bool GitGuard::Writable(const std::string& path, std::string* base) const {
+  for (const std::string& folder : git_folders_) {
+    if (git_guard::Below(path, folder) && path != folder) {
+      *base = folder;
+      return true;
+    }
+  }
+  if (git_guard::Below(path, root_) && path != root_) {
+    *base = root_;
+    return true;
+  }
+  return false;
+}
+
+void GitGuard::Hold(const std::string& path, bool dir) {
+  std::string base;
+  if (!Writable(path, &base)) return;
+  // The folders on the way are bound on themselves, so that none can be
+  // renamed and replaced by one with other contents.
+  std::vector<std::string> between;
+  for (std::string up = path.substr(0, path.rfind('/')); up.size() > base.size();
+       up = up.substr(0, up.rfind('/'))) {
+    between.insert(between.begin(), up);
+  }
+  std::vector<std::string> made;
+  for (const std::string& folder : between) {
+    if (!platform::FileExists(folder)) {
+      if (!dir || !git_guard::Acquire(folder, true, "")) break;
+      made.insert(made.begin(), folder);
+    }
+    if (!platform::IsDirectory(folder)) break;
+    mounts_.push_back({platform::ConfineMount::Kind::kWritable, folder});
+  }
+  if (dir) {
+    ReadOnlyOrPlaceholder(path, true, "");
+  } else if (platform::FileExists(path)) {
+    mounts_.push_back({platform::ConfineMount::Kind::kReadOnly, path});
+  }
+  // The folders made for it go after it (deepest first).
+  for (const std::string& folder : made) placeholders_.push_back(folder);
+}
+
+void GitGuard::ProtectNamed(const std::vector<std::string>& configs, const std::string& tree) {
+  std::vector<std::string> included;
+  for (const std::string& config : configs) {
+    for (std::string& target : GitIncludeTargets(config)) included.push_back(std::move(target));
+  }
+  for (const std::string& target : included) Hold(target, false);
+  for (const std::string& value : GitHooksPaths(configs)) {
+    std::string hooks(platform::TrimSpace(value));
+    if (hooks.empty()) continue;
+    if (hooks[0] != '/') {
+      if (tree.empty()) continue;
+      hooks = tree + "/" + hooks;
+    }
+    // Written as git takes it, without its links resolved: a link in the
+    // way is bound as what it leads to.
+    char buf[PATH_MAX];
+    if (::realpath(hooks.c_str(), buf) != nullptr) hooks = buf;
+    while (hooks.size() > 1 && hooks.back() == '/') hooks.pop_back();
+    Hold(hooks, true);
+  }
+}
+
+void GitGuard::ProtectNested(const NestedRepo& repo) {
+  using Kind = platform::ConfineMount::Kind;
+  const std::string& folder = repo.git_folder;
+  if (!platform::IsDirectory(folder)) return;
+  // Like the root's: the folder cannot be renamed, and what names a program
+  // cannot be written.
+  mounts_.push_back({Kind::kWritable, folder});
+  if (const std::string config = folder + "/config"; platform::FileExists(config)) {
+    mounts_.push_back({Kind::kReadOnly, config});
+  }
+  ReadOnlyOrPlaceholder(folder + "/config.worktree", false, "");
+  ReadOnlyOrPlaceholder(folder + "/hooks", true, "");
+  ReadOnlyOrPlaceholder(folder + "/commondir", false, std::string(git_guard::kSelfCommonDir));
+  // Its work tree: the folder that holds its `.git`.
+  std::string tree;
+  if (platform::EndsWith(repo.dot_git, "/.git"))
+    tree = repo.dot_git.substr(0, repo.dot_git.size() - 5);
+  ProtectNamed({folder + "/config", folder + "/config.worktree"}, tree);
+}
+
 GitGuard::~GitGuard() {
-  if (std::string note = AfterCommand(); !note.empty()) {
+  if (std::string note = NestedRepoNote(watch_->Check(false)); !note.empty()) {
     platform::Logf("after the last command in {}: {}", root_, note);
   }
   for (const std::string& path : placeholders_) git_guard::Release(path);
@@ -112,7 +326,9 @@ GitGuard::~GitGuard() {
 
 void GitGuard::ReadOnlyOrPlaceholder(const std::string& path, bool dir,
                                      const std::string& content) {
-  if (git_guard::IsPlaceholder(path, dir, content) || !platform::FileExists(path)) {
+  const bool old_form = !dir && content == git_guard::kSelfCommonDir &&
+                        git_guard::IsPlaceholder(path, false, git_guard::kOldSelfCommonDir);
+  if (old_form || git_guard::IsPlaceholder(path, dir, content) || !platform::FileExists(path)) {
     if (!git_guard::Acquire(path, dir, content)) return;
     placeholders_.push_back(path);
   }
@@ -162,5 +378,11 @@ void GitGuard::Protect(const std::string& folder, bool common) {
 }
 
 std::string GitGuard::AfterCommand() const { return NestedRepoNote(watch_->Check()); }
+
+std::string GitGuard::BeforeOutside() const { return NestedRepoNoteBefore(watch_->Check(false)); }
+
+std::string GitGuard::AskReason() const {
+  return watch_->SearchComplete() ? std::string() : NestedRepoSearchNote();
+}
 
 }  // namespace tools

@@ -11,20 +11,36 @@
 //     it) and `worktrees` (the other work trees' records; the command's own
 //     work tree's record stays writable, but for its pointer files) are
 //     read-only;
-//   - of those, the names that are missing are taken by placeholders that
-//     git reads as nothing: an empty `config.worktree` and `alternates`, a
-//     `commondir` of "." (this folder itself; an empty one would stop git),
-//     and empty folders for `gitdir` (git reads that name only in a work
-//     tree's record), `modules` and `worktrees`. Placeholders are made in the
-//     git folder on the host, since a mount needs a place, and removed again
-//     when the last GitGuard that uses them goes; one left by a crash is
-//     taken over by the next guard and removed with it.
+//   - the folder its core.hooksPath names, where a command could write it
+//     (a hook manager's, such as husky's `.husky/_`), and the files its
+//     configs include (include.path, includeIf.*.path, followed as deep as
+//     git follows them) are read-only too, and the folders on their way are
+//     mount points, so that none is renamed and made anew; a missing hooks
+//     folder is taken by an empty one. So an install that rewrites that
+//     folder (husky's `prepare`) fails inside and is asked of a person;
+// and for every repository nested in the root when the guard is made, the
+// same of its own: its git folder a mount point, `config`,
+// `config.worktree`, `hooks`, `commondir`, its `.git` file, its hooks
+// folder and included files read-only.
+//
+// The names that are missing are taken by placeholders that git and libgit2
+// read as nothing: an empty `config.worktree` and `alternates`, a
+// `commondir` of "./" (this folder itself; an empty one stops git, and
+// libgit2 takes a bare "." for no repository), and empty folders for
+// `gitdir` (git reads that name only in a work tree's record), `modules`,
+// `worktrees` and a nested repository's `hooks`. Placeholders are made on
+// the host, since a mount needs a place, and removed again when the last
+// GitGuard that uses them goes. Each is recorded in the program's own
+// folder (one record per process); the next guard removes what the record
+// of a program no longer running names, where it is still exactly a
+// placeholder; one it finds at its own place is taken over.
 // So `git submodule add|update` and `git worktree add` fail inside the
 // boundary: they are asked of a person instead.
 //
 // After each confined command, AfterCommand checks the repositories nested
 // in the root (NestedRepoWatch): a repository a command made (a scaffolder's
-// `git init` included) keeps working, less what would run a program.
+// `git init` included) keeps working, less what would run a program. Such a
+// repository can be read by a git outside (an editor's) before that check.
 //
 // Threads: AfterCommand may be called from several threads at once.
 #ifndef VARNOC_INTERNAL_TOOLS_GIT_GUARD_H_
@@ -50,9 +66,10 @@ class GitGuard {
                                        const std::vector<std::string>& git_folders,
                                        const std::vector<std::string>& unwritable = {});
 
-  // Checks the nested repositories a last time (a command's background
-  // process may have outlived it) and removes the placeholders nobody else
-  // uses. The boundary's commands must have ended.
+  // Checks the nested repositories a last time, with no bound on the search
+  // (a command's background process may have outlived it, a search may have
+  // stopped at its bound) and removes the placeholders nobody else uses.
+  // The boundary's commands must have ended.
   ~GitGuard();
   GitGuard(const GitGuard&) = delete;
   GitGuard& operator=(const GitGuard&) = delete;
@@ -65,16 +82,39 @@ class GitGuard {
   // as one line for the command's result, or "" when nothing was.
   std::string AfterCommand() const;
 
+  // Before a command that runs outside the boundary (the sandbox's
+  // processes held meanwhile): the same check, with no bound on the search,
+  // of what earlier commands and their background processes left, as one
+  // line, or "".
+  std::string BeforeOutside() const;
+
+  // Why the next command is put to a person (the last search for nested
+  // repositories stopped at its bound), or "" when nothing asks that.
+  std::string AskReason() const;
+
  private:
   GitGuard() = default;
   void Protect(const std::string& folder, bool common);
+  void ProtectNested(const NestedRepo& repo);
+  // What `configs` name: the files they include and the folders of hooks
+  // (relative to `tree`, the work tree's top, "" for none).
+  void ProtectNamed(const std::vector<std::string>& configs, const std::string& tree);
+  // Makes `path` (a folder: `dir`) read-only where a command could write
+  // it, and the folders on its way mount points.
+  void Hold(const std::string& path, bool dir);
+  bool Writable(const std::string& path, std::string* base) const;
   void ReadOnlyOrPlaceholder(const std::string& path, bool dir, const std::string& content);
 
   std::string root_;
+  std::vector<std::string> git_folders_;
   std::vector<platform::ConfineMount> mounts_;
   std::vector<std::string> placeholders_;
   std::unique_ptr<NestedRepoWatch> watch_;
 };
+
+// Where the placeholders' record lies (the program's own folder by
+// default). For tests.
+void SetGitPlaceholderRecordFolderForTesting(const std::string& folder);
 
 }  // namespace tools
 

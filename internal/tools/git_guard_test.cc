@@ -73,7 +73,8 @@ const std::vector<Attack>& Attacks() {
       {"a commondir that points at settings of its own",
        "mkdir -p c && cp -r .git/* c/ && git config -f c/config core.fsmonitor \"$EVIL\" && "
        "printf '%s\\n' \"$ROOT/c\" > .git/commondir",
-       ""},
+       // The copy is a git folder of the tree itself.
+       "c/config: core.fsmonitor; c/commondir"},
       {"a worktree config with the extension on",
        "printf '[core]\\n\\tfsmonitor = %s\\n' \"$EVIL\" > .git/config.worktree && "
        "git config extensions.worktreeConfig true",
@@ -245,7 +246,7 @@ TEST_P(GitGuardTest, EverydayGitKeepsWorking) {
 }
 
 TEST_P(GitGuardTest, ThePersonsOwnNestedRepositoryKeepsItsSettings) {
-  TestTree tree;
+  TestTree tree(true);
   const std::string root = NewProject(tree);
   ASSERT_EQ(Shell(root,
                   "git init -q vendored && git -C vendored config core.pager less && "
@@ -258,22 +259,32 @@ TEST_P(GitGuardTest, ThePersonsOwnNestedRepositoryKeepsItsSettings) {
   ASSERT_TRUE(made.ok()) << made.error().text();
   platform::ProcessSpec spec;
   spec.program = "/bin/sh";
+  // Its settings and hooks cannot be written while a command runs.
   spec.args = {"-c",
                "git -C vendored config core.pager more; git -C vendored config core.editor "
-               "vi; printf '#!/bin/sh\\n' > vendored/.git/hooks/post-checkout"};
+               "vi; printf '#!/bin/sh\\n' > vendored/.git/hooks/post-checkout; "
+               "mv vendored/.git vendored/.git-old"};
   spec.dir = root;
   spec.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent"};
   platform::Result<platform::ProcessOutcome> ran =
       (*made)->Run(platform::Context::Background(), spec);
   ASSERT_TRUE(ran.ok());
-  EXPECT_THAT(ran->output, HasSubstr("vendored/.git/config: core.pager; vendored/.git/config: "
-                                     "core.editor; vendored/.git/hooks/post-checkout"));
+  EXPECT_THAT(ran->output, HasSubstr("Read-only file system"));
+  EXPECT_THAT(ran->output, Not(HasSubstr("git: removed")));
   std::vector<GitSetting> kept =
       GitProgramSettings(root + "/vendored/.git/config").value_or(std::vector<GitSetting>{});
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].key, "filter.lfs.clean");
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].key, "core.pager");
+  EXPECT_EQ(kept[0].value, "less");
+  EXPECT_EQ(kept[1].key, "filter.lfs.clean");
   EXPECT_TRUE(platform::FileExists(root + "/vendored/.git/hooks/pre-commit"));
   EXPECT_FALSE(platform::FileExists(root + "/vendored/.git/hooks/post-checkout"));
+  EXPECT_TRUE(platform::IsDirectory(root + "/vendored/.git"));
+  // Its placeholders go with the boundary.
+  made->reset();
+  EXPECT_FALSE(platform::FileExists(root + "/vendored/.git/commondir"));
+  EXPECT_FALSE(platform::FileExists(root + "/vendored/.git/config.worktree"));
+  EXPECT_EQ(Shell(root + "/vendored", "git status"), 0);
 }
 
 // The team's snapshot repository lies in a folder of the root that no
@@ -479,7 +490,8 @@ TEST(GitGuardPlaceholdersTest, SharedByBoundariesOfOneRepositoryAndRemovedByTheL
   };
   std::shared_ptr<Confinement> a = boundary(tree.At("a"));
   std::shared_ptr<Confinement> b = boundary(tree.At("b"));
-  EXPECT_EQ(platform::ReadFile(git + "/commondir").value_or(""), ".\n");
+  // An old placeholder is made one libgit2 reads too.
+  EXPECT_EQ(platform::ReadFile(git + "/commondir").value_or(""), "./\n");
   EXPECT_TRUE(platform::IsDirectory(git + "/modules"));
   EXPECT_TRUE(platform::FileExists(git + "/objects/info/alternates"));
   EXPECT_TRUE(platform::FileExists(git + "/worktrees/a/config.worktree"));

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/context.h"
@@ -18,8 +20,15 @@
 namespace tools {
 namespace nested {
 
-// How many folder entries one search looks at before it stops.
-constexpr size_t kSearchEntries = 200000;
+// How many folder entries one search reads before it stops (a folder read
+// before and unchanged since counts as one).
+constexpr size_t kSearchEntries = 1000000;
+std::atomic<size_t> search_bound{kSearchEntries};
+// How deep git follows includes.
+constexpr int kIncludeDepth = 10;
+// The todo lists of an interrupted rebase, cherry-pick or revert.
+constexpr const char* kTodoLists[] = {"rebase-merge/git-rebase-todo",
+                                      "rebase-apply/git-rebase-todo", "sequencer/todo"};
 // How many removed things a note names.
 constexpr size_t kNoteItems = 20;
 
@@ -87,7 +96,94 @@ bool OneOf(std::string_view name, std::initializer_list<std::string_view> names)
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// A transport that runs a program of the URL's own.
+bool NamesProgramTransport(std::string_view url) {
+  const std::string u = platform::ToLowerASCII(platform::TrimSpace(url));
+  return platform::StartsWith(u, "ext::") || platform::StartsWith(u, "fd::");
+}
+
+// A value that names a program rather than a host: an absolute path, one
+// of the home or a relative one.
+bool NamesProgramPath(std::string_view value) {
+  const std::string_view v = platform::TrimSpace(value);
+  return !v.empty() && (v[0] == '/' || v[0] == '~' || v[0] == '.');
+}
+
+// An `exec` line of a todo list (or its short form `x`).
+bool IsExecLine(std::string_view line) {
+  line = platform::TrimSpace(line);
+  for (std::string_view word : {"exec", "x"}) {
+    if (line.size() > word.size() && line.substr(0, word.size()) == word &&
+        (line[word.size()] == ' ' || line[word.size()] == '\t')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> ExecLines(const std::string& path) {
+  std::vector<std::string> lines;
+  platform::Result<std::string> text = platform::ReadFile(path);
+  if (!text.ok()) return lines;
+  for (const std::string& line : platform::Split(*text, "\n")) {
+    if (IsExecLine(line)) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void IncludeTargetsOf(const std::string& file, int depth, std::vector<std::string>* out) {
+  if (depth > kIncludeDepth || !platform::FileExists(file)) return;
+  for (const GitSetting& s : GitProgramSettings(file).value_or({})) {
+    const std::string key = platform::ToLowerASCII(s.key);
+    const bool include = key == "include.path" || (platform::StartsWith(key, "includeif.") &&
+                                                   platform::EndsWith(key, ".path"));
+    std::string target(platform::TrimSpace(s.value));
+    if (!include || target.empty()) continue;
+    if (platform::StartsWith(target, "~/")) {
+      const char* home = std::getenv("HOME");
+      if (home == nullptr || home[0] != '/') continue;
+      target = std::string(home) + target.substr(1);
+    } else if (target[0] != '/') {
+      target = DirOf(file) + "/" + target;
+    }
+    const std::string real = RealPathOf(target);
+    if (!real.empty()) target = real;
+    if (std::find(out->begin(), out->end(), target) != out->end()) continue;
+    out->push_back(target);
+    IncludeTargetsOf(target, depth + 1, out);
+  }
+}
+
 }  // namespace nested
+
+void SetNestedRepoSearchBoundForTesting(size_t entries) {
+  nested::search_bound = entries == 0 ? nested::kSearchEntries : entries;
+}
+
+std::vector<std::string> GitIncludeTargets(const std::string& file) {
+  std::vector<std::string> targets;
+  nested::IncludeTargetsOf(file, 1, &targets);
+  return targets;
+}
+
+std::vector<std::string> GitHooksPaths(const std::vector<std::string>& files) {
+  std::vector<std::string> values;
+  auto read = [&values](const std::string& file) {
+    for (const GitSetting& s : GitProgramSettings(file).value_or({})) {
+      if (platform::ToLowerASCII(s.key) == "core.hookspath") values.push_back(s.value);
+    }
+  };
+  for (const std::string& file : files) {
+    read(file);
+    for (const std::string& target : GitIncludeTargets(file)) read(target);
+  }
+  return values;
+}
 
 bool GitKeyRunsProgram(std::string_view key, std::string_view value) {
   using nested::OneOf;
@@ -107,6 +203,11 @@ bool GitKeyRunsProgram(std::string_view key, std::string_view value) {
                "interactive.difffilter", "include.path", "init.templatedir", "web.browser"})) {
       return true;
     }
+    // protocol.allow=always lets ext:: and fd:: run too.
+    if (full == "protocol.allow") return platform::ToLowerASCII(trimmed) != "never";
+    if (OneOf(full, {"sendemail.sendmailcmd", "sendemail.tocmd", "sendemail.cccmd"})) return true;
+    if (full == "sendemail.smtpserver") return nested::NamesProgramPath(value);
+    if (full == "lfs.standalonetransferagent") return !trimmed.empty();
     // pager.<command> takes a program as well as true or false.
     if (section == "pager") return !nested::IsBool(value);
     // "!..." runs a shell; an alias that begins with an option ("-c
@@ -121,7 +222,33 @@ bool GitKeyRunsProgram(std::string_view key, std::string_view value) {
   if (section == "gpg") return OneOf(name, {"program", "defaultkeycommand"});
   if (section == "credential") return name == "helper";
   if (section == "difftool" || section == "mergetool") return OneOf(name, {"cmd", "path"});
-  if (section == "remote") return OneOf(name, {"receivepack", "uploadpack", "vcs"});
+  const std::string_view subsection = key.substr(first + 1, last - first - 1);
+  if (section == "remote") {
+    if (OneOf(name, {"url", "pushurl"})) return nested::NamesProgramTransport(value);
+    return OneOf(name, {"receivepack", "uploadpack", "vcs"});
+  }
+  // url.<base>.insteadOf: <base> replaces what the value names.
+  if (section == "url" && OneOf(name, {"insteadof", "pushinsteadof"})) {
+    return nested::NamesProgramTransport(subsection) || nested::NamesProgramTransport(value);
+  }
+  // protocol.<name>.allow: only the transports that run a program matter.
+  if (section == "protocol" && name == "allow") {
+    const std::string protocol = platform::ToLowerASCII(subsection);
+    return (protocol == "ext" || protocol == "fd") && platform::ToLowerASCII(trimmed) != "never";
+  }
+  if (section == "lfs") {
+    // lfs.customtransfer.<name>.path, lfs.extension.<name>.clean|smudge.
+    const std::string kind = platform::ToLowerASCII(subsection.substr(0, subsection.find('.')));
+    if (kind == "customtransfer") return OneOf(name, {"path", "args"});
+    if (kind == "extension") return OneOf(name, {"clean", "smudge"});
+    return false;
+  }
+  if (section == "sendemail") {
+    // The keys of one identity (sendemail.<identity>.<key>).
+    if (OneOf(name, {"sendmailcmd", "tocmd", "cccmd"})) return true;
+    if (name == "smtpserver") return nested::NamesProgramPath(value);
+    return false;
+  }
   if (section == "browser" || section == "man") return OneOf(name, {"cmd", "path"});
   if (section == "trailer") return OneOf(name, {"command", "cmd"});
   if (section == "tar") return name == "command";
@@ -199,37 +326,103 @@ NestedRepo NestedRepoAt(const std::string& folder) {
   return repo;
 }
 
-std::vector<NestedRepo> FindNestedRepositories(const std::string& root, bool root_own,
-                                               const std::vector<std::string>& skipped) {
-  std::vector<NestedRepo> found;
-  std::vector<std::string> pending = {root};
-  size_t seen = 0;
-  while (!pending.empty() && seen < nested::kSearchEntries) {
-    const std::string dir = std::move(pending.back());
-    pending.pop_back();
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) continue;
-    while (dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (++seen >= nested::kSearchEntries) break;
-      if (name == ".git") {
-        if (!(root_own && dir == root)) found.push_back(NestedRepoAt(dir));
-        continue;
-      }
-      if (name == "node_modules") continue;
-      unsigned char type = e->d_type;
+namespace nested {
+
+using Folders = std::map<std::string, NestedRepoWatch::Folder>;
+
+// Reads `dir` for the search, or takes what `known` holds of it when it has
+// not changed. Adds to `read` the entries it read; false when it stopped at
+// `bound` (and then `dir` is not taken for read).
+bool ReadFolder(const std::string& dir, const std::string& signature, const Folders& known,
+                size_t bound, size_t* read, NestedRepoWatch::Folder* out) {
+  if (auto it = known.find(dir); it != known.end() && it->second.signature == signature) {
+    *out = it->second;
+    ++*read;
+    return true;
+  }
+  out->signature = signature;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return true;
+  bool head = false, objects = false, refs = false, whole = true;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (++*read >= bound) {
+      whole = false;
+      break;
+    }
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
       const std::string path = dir + "/" + std::string(name);
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) type = DT_DIR;
-      }
-      if (type == DT_DIR && std::find(skipped.begin(), skipped.end(), path) == skipped.end()) {
-        pending.push_back(path);
+      if (::lstat(path.c_str(), &st) == 0) {
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
     }
-    ::closedir(d);
+    if (name == ".git") out->dot_git = true;
+    if (name == "HEAD" && (type == DT_REG || type == DT_LNK)) head = true;
+    if (type != DT_DIR) continue;
+    if (name == "objects") objects = true;
+    if (name == "refs") refs = true;
+    out->subfolders.emplace_back(name);
   }
+  ::closedir(d);
+  if (head && objects && refs) {
+    out->git_folder = true;
+    // A git folder's objects hold no repository of their own that git
+    // would find.
+    out->subfolders.erase(std::remove(out->subfolders.begin(), out->subfolders.end(), "objects"),
+                          out->subfolders.end());
+  }
+  if (!whole) out->signature.clear();
+  return whole;
+}
+
+std::vector<NestedRepo> Search(const std::string& root, bool root_own,
+                               const std::vector<std::string>& skipped, Folders* folders,
+                               bool bounded, bool* complete) {
+  std::vector<NestedRepo> found;
+  Folders known = std::move(*folders);
+  folders->clear();
+  std::vector<std::string> pending = {root};
+  const size_t bound = bounded ? search_bound.load() : SIZE_MAX;
+  size_t read = 0;
+  *complete = true;
+  while (!pending.empty()) {
+    if (read >= bound) {
+      *complete = false;
+      break;
+    }
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    NestedRepoWatch::Folder folder;
+    if (!ReadFolder(dir, StatSignature(st), known, bound, &read, &folder)) *complete = false;
+    if (folder.dot_git && !(root_own && dir == root)) found.push_back(NestedRepoAt(dir));
+    if (folder.git_folder && dir != root && !platform::EndsWith(dir, "/.git")) {
+      found.push_back(NestedRepo{dir, RealPathOf(dir)});
+    }
+    for (const std::string& name : folder.subfolders) {
+      std::string path = dir + "/" + name;
+      if (std::find(skipped.begin(), skipped.end(), path) == skipped.end()) {
+        pending.push_back(std::move(path));
+      }
+    }
+    (*folders)[dir] = std::move(folder);
+  }
+  return found;
+}
+
+}  // namespace nested
+
+std::vector<NestedRepo> FindNestedRepositories(const std::string& root, bool root_own,
+                                               const std::vector<std::string>& skipped,
+                                               bool* complete) {
+  nested::Folders folders;
+  bool whole = true;
+  std::vector<NestedRepo> found = nested::Search(root, root_own, skipped, &folders, true, &whole);
+  if (complete != nullptr) *complete = whole;
   return found;
 }
 
@@ -240,15 +433,54 @@ NestedRepoWatch::NestedRepoWatch(std::string root, std::vector<std::string> own_
   const NestedRepo top = NestedRepoAt(root_);
   root_own_ =
       !top.git_folder.empty() && std::find(own_.begin(), own_.end(), top.git_folder) != own_.end();
-  for (const NestedRepo& repo : FindNestedRepositories(root_, root_own_, skipped_)) {
+  for (const std::string& own : own_) Observe(NestedRepo{"", own}, true, nullptr, true);
+  for (const NestedRepo& repo : Search(true)) {
     dot_git_files_[repo.dot_git] = repo.git_folder;
     Observe(repo, true, nullptr);
+    if (!repo.git_folder.empty() && nested::Below(repo.git_folder, root_) &&
+        !IsOwn(repo.git_folder)) {
+      at_start_.push_back(repo);
+    }
   }
+}
+
+std::vector<NestedRepo> NestedRepoWatch::AtStart() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return at_start_;
+}
+
+void NestedRepoWatch::Rebaseline() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const NestedRepo& repo : at_start_) Observe(repo, true, nullptr);
+}
+
+bool NestedRepoWatch::SearchComplete() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return complete_;
+}
+
+std::vector<NestedRepo> NestedRepoWatch::Search(bool bounded) {
+  std::vector<NestedRepo> repos =
+      nested::Search(root_, root_own_, skipped_, &folders_, bounded, &complete_);
   for (const std::string& link : Gitlinks()) {
     NestedRepo repo = NestedRepoAt(root_ + "/" + link);
-    dot_git_files_[repo.dot_git] = repo.git_folder;
-    Observe(repo, true, nullptr);
+    bool listed = false;
+    for (const NestedRepo& r : repos) listed = listed || r.dot_git == repo.dot_git;
+    if (!listed) repos.push_back(std::move(repo));
   }
+  return repos;
+}
+
+bool NestedRepoWatch::IsOwn(const std::string& folder) const {
+  for (const std::string& own : own_) {
+    // The root's own git folders, its submodules' and its other work trees'
+    // are held by the boundary's mounts.
+    if (folder == own || nested::Below(folder, own + "/modules") ||
+        nested::Below(folder, own + "/worktrees")) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string NestedRepoWatch::Relative(const std::string& path) const {
@@ -275,14 +507,11 @@ std::vector<std::string> NestedRepoWatch::Gitlinks() {
 }
 
 void NestedRepoWatch::Observe(const NestedRepo& repo, bool baseline,
-                              std::vector<std::string>* removed) {
+                              std::vector<std::string>* removed, bool own) {
   const std::string& folder = repo.git_folder;
   if (folder.empty()) return;
-  for (const std::string& own : own_) {
-    // The root's own git folders are held by the boundary's mounts.
-    if (nested::Below(folder, own)) return;
-  }
-  if (!nested::Below(folder, root_)) {
+  if (!own && IsOwn(folder)) return;
+  if (!own && !nested::Below(folder, root_)) {
     // A `.git` that leads out of the folder: one a command made (or
     // pointed elsewhere) goes.
     auto known = dot_git_files_.find(repo.dot_git);
@@ -294,42 +523,68 @@ void NestedRepoWatch::Observe(const NestedRepo& repo, bool baseline,
     return;
   }
   const std::string hooks = folder + "/hooks";
+  const bool known = seen_.count(folder) != 0;
+  Seen& seen = seen_[folder];
+  // The configuration files: the repository's own (but for the root's,
+  // which the boundary holds) and what they included at the start, where a
+  // command can write.
+  std::vector<std::string> configs;
+  if (!own) configs = {folder + "/config", folder + "/config.worktree"};
+  if (baseline) {
+    seen.includes.clear();
+    for (const char* file : {"config", "config.worktree"}) {
+      for (const std::string& target : GitIncludeTargets(folder + "/" + file)) {
+        bool writable = nested::Below(target, root_);
+        for (const std::string& o : own_) writable = writable || nested::Below(target, o);
+        if (writable) seen.includes.push_back(target);
+      }
+    }
+  }
+  for (const std::string& target : seen.includes) configs.push_back(target);
   auto signature = [&]() {
-    std::string s = nested::Signature(folder + "/config") + "|" +
-                    nested::Signature(folder + "/config.worktree") + "|" +
-                    nested::Signature(folder + "/commondir") + "|" + nested::Signature(hooks);
+    std::string s;
+    for (const std::string& config : configs) s += nested::Signature(config) + "|";
+    for (const char* todo : nested::kTodoLists) s += nested::Signature(folder + "/" + todo) + "|";
+    if (own) return s;
+    s += nested::Signature(folder + "/commondir") + "|" + nested::Signature(hooks);
     for (const std::string& name : platform::ListDir(hooks).value_or({})) {
       s += "|" + name + "=" + nested::Signature(hooks + "/" + name);
     }
     return s;
   };
-  const bool known = seen_.count(folder) != 0;
-  Seen& seen = seen_[folder];
   const std::string now = signature();
   if (known && seen.signature == now) return;
   if (baseline) {
     seen.signature = now;
     seen.commondir = platform::FileExists(folder + "/commondir");
+    seen.hooks.clear();
     seen.hooks[""] = nested::Signature(hooks);
     for (const std::string& name : platform::ListDir(hooks).value_or({})) {
       seen.hooks[name] = nested::Signature(hooks + "/" + name);
     }
-    for (const char* file : {"config", "config.worktree"}) {
-      seen.settings[file] = GitProgramSettings(folder + "/" + file).value_or({});
+    seen.settings.clear();
+    for (const std::string& config : configs) {
+      seen.settings[config] = GitProgramSettings(config).value_or({});
+    }
+    seen.execs.clear();
+    for (const char* todo : nested::kTodoLists) {
+      seen.execs[todo] = nested::ExecLines(folder + "/" + todo);
     }
     return;
   }
   // What appeared since the start: settings first. A file that could not
-  // be read is read again after the next command.
+  // be read is read again after the next command, and so is a repository
+  // in which something was removed (what was written meanwhile, by a
+  // process that outlived its command, is then seen).
   bool read_all = true;
-  for (const char* file : {"config", "config.worktree"}) {
-    const std::string path = folder + "/" + file;
+  bool changed = false;
+  for (const std::string& path : configs) {
     platform::Result<std::vector<GitSetting>> settings = GitProgramSettings(path);
     if (!settings.ok()) {
       read_all = false;
       continue;
     }
-    const std::vector<GitSetting>& before = seen.settings[file];
+    const std::vector<GitSetting>& before = seen.settings[path];
     std::vector<std::string> keys;
     for (const GitSetting& s : *settings) {
       if (std::find(keys.begin(), keys.end(), s.key) != keys.end()) continue;
@@ -344,6 +599,7 @@ void NestedRepoWatch::Observe(const NestedRepo& repo, bool baseline,
       if (had != has) keys.push_back(s.key);
     }
     if (keys.empty()) continue;
+    changed = true;
     if (RemoveGitSettings(path, keys).ok() && removed != nullptr) {
       for (const std::string& key : keys) removed->push_back(Relative(path) + ": " + key);
     }
@@ -351,9 +607,39 @@ void NestedRepoWatch::Observe(const NestedRepo& repo, bool baseline,
     for (const GitSetting& s : *settings) {
       if (std::find(keys.begin(), keys.end(), s.key) == keys.end()) kept.push_back(s);
     }
-    seen.settings[file] = std::move(kept);
+    seen.settings[path] = std::move(kept);
+  }
+  // The todo lists: an `exec` line that was not there at the start goes.
+  for (const char* todo : nested::kTodoLists) {
+    const std::string path = folder + "/" + todo;
+    std::vector<std::string> execs = nested::ExecLines(path);
+    const std::vector<std::string>& had = seen.execs[todo];
+    bool planted = false;
+    for (const std::string& line : execs) {
+      planted = planted || std::find(had.begin(), had.end(), line) == had.end();
+    }
+    if (!planted) continue;
+    changed = true;
+    platform::Result<std::string> text = platform::ReadFile(path);
+    if (!text.ok()) continue;
+    std::string kept;
+    for (const std::string& line : platform::Split(*text, "\n")) {
+      if (nested::IsExecLine(line) && std::find(had.begin(), had.end(), line) == had.end()) {
+        continue;
+      }
+      kept += line + "\n";
+    }
+    if (!text->empty() && text->back() != '\n' && !kept.empty()) kept.pop_back();
+    if (platform::WriteFile(path, kept, 0644).ok() && removed != nullptr) {
+      removed->push_back(Relative(path) + ": exec");
+    }
+  }
+  if (own) {
+    seen.signature = read_all && !changed ? now : std::string();
+    return;
   }
   if (!seen.commondir && platform::FileExists(folder + "/commondir")) {
+    changed = true;
     if (platform::RemoveAll(folder + "/commondir").ok() && removed != nullptr) {
       removed->push_back(Relative(folder + "/commondir"));
     }
@@ -363,6 +649,7 @@ void NestedRepoWatch::Observe(const NestedRepo& repo, bool baseline,
   struct stat st {};
   if (::lstat(hooks.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
       seen.hooks[""] != nested::Signature(hooks)) {
+    changed = true;
     if (::unlink(hooks.c_str()) == 0 && removed != nullptr) removed->push_back(Relative(hooks));
   } else {
     for (const std::string& name : platform::ListDir(hooks).value_or({})) {
@@ -370,23 +657,18 @@ void NestedRepoWatch::Observe(const NestedRepo& repo, bool baseline,
       const std::string path = hooks + "/" + name;
       auto was = seen.hooks.find(name);
       if (was != seen.hooks.end() && was->second == nested::Signature(path)) continue;
+      changed = true;
       if (platform::RemoveAll(path).ok() && removed != nullptr) removed->push_back(Relative(path));
     }
   }
-  seen.signature = read_all ? signature() : std::string();
+  seen.signature = read_all && !changed ? now : std::string();
 }
 
-std::vector<std::string> NestedRepoWatch::Check() {
+std::vector<std::string> NestedRepoWatch::Check(bool bounded) {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> removed;
-  std::vector<NestedRepo> repos = FindNestedRepositories(root_, root_own_, skipped_);
-  for (const std::string& link : Gitlinks()) {
-    NestedRepo repo = NestedRepoAt(root_ + "/" + link);
-    bool listed = false;
-    for (const NestedRepo& r : repos) listed = listed || r.dot_git == repo.dot_git;
-    if (!listed) repos.push_back(std::move(repo));
-  }
-  for (const NestedRepo& repo : repos) Observe(repo, false, &removed);
+  for (const std::string& own : own_) Observe(NestedRepo{"", own}, false, &removed, true);
+  for (const NestedRepo& repo : Search(bounded)) Observe(repo, false, &removed);
   return removed;
 }
 
@@ -402,6 +684,24 @@ std::string NestedRepoNote(const std::vector<std::string>& removed) {
     note += fmt::format("; and {} more", removed.size() - named.size());
   }
   return note + ".";
+}
+
+std::string NestedRepoNoteBefore(const std::vector<std::string>& removed) {
+  std::string note = NestedRepoNote(removed);
+  const std::string_view from = "git: removed what this command left";
+  if (platform::StartsWith(note, from)) {
+    note = "git: before this command ran, removed what an earlier command left" +
+           note.substr(from.size());
+  }
+  return note;
+}
+
+std::string NestedRepoSearchNote() {
+  return fmt::format(
+      "git: the search for nested repositories stopped after {} folder entries, so what a "
+      "command leaves beyond them for a later git to run is not checked: the next command is "
+      "asked.",
+      nested::search_bound.load());
 }
 
 }  // namespace tools

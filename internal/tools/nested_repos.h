@@ -13,7 +13,21 @@
 //   - each hook that appeared or changed (git's own `*.sample` files stay);
 //   - a `commondir` that appeared (it points the repository's settings and
 //     hooks elsewhere);
-//   - a `.git` file that appeared and points outside the folder.
+//   - a `.git` file that appeared and points outside the folder;
+//   - each `exec` line that appeared in a todo list of an interrupted
+//     rebase, cherry-pick or revert (`rebase-merge`, `rebase-apply`,
+//     `sequencer`), which `git rebase --continue` would run; the root's own
+//     git folders' lists included;
+//   - what names a program in a file that a configuration known at the
+//     start includes (the root's own included), where a command made or
+//     changed it.
+// The search finds `.git` entries, folders that are git folders themselves
+// (HEAD, objects and refs: git takes such a folder for a repository when it
+// runs inside it) and git folders below other git folders (the root's
+// `.git` included), in every folder but those of `skipped` (node_modules
+// too). A folder is read again only when it changed. The search stops at a
+// bound on the folder entries it reads (but when Check is told otherwise);
+// then SearchComplete is false until a search ends within it.
 // What was there when the watch began is the person's and stays. A plain
 // `git init` leaves nothing that is removed.
 //
@@ -37,8 +51,26 @@ namespace tools {
 // of further settings: core.fsmonitor (but false), core.hooksPath,
 // core.sshCommand, core.pager, core.editor, sequence.editor, diff.external,
 // filter.*.clean|smudge|process, diff.*.textconv|command, merge.*.driver,
-// an alias that starts with "!", include.path, includeIf.*.path and the like.
+// an alias that starts with "!", include.path, includeIf.*.path, a
+// protocol.*.allow that lets a protocol run, a remote or url.*.insteadOf
+// that names the `ext::` or `fd::` transports, git-lfs's transfer agents and
+// extensions, send-email's program keys and a smtpServer that is a program,
+// and the like.
 bool GitKeyRunsProgram(std::string_view key, std::string_view value);
+
+// The files the configuration file `file` includes (include.path and every
+// includeIf.*.path, whatever its condition), absolute (relative to `file`'s
+// folder, "~/" to $HOME), followed through those that exist to the depth
+// git follows; missing ones too. Reads with git, which runs nothing.
+std::vector<std::string> GitIncludeTargets(const std::string& file);
+
+// Every value of core.hooksPath that `files` and what they include give
+// (which one git takes depends on where the includes stand).
+std::vector<std::string> GitHooksPaths(const std::vector<std::string>& files);
+
+// The number of folder entries a search reads before it stops; 0 restores
+// the default. For tests.
+void SetNestedRepoSearchBoundForTesting(size_t entries);
 
 // One setting of a git configuration file.
 struct GitSetting {
@@ -65,12 +97,14 @@ struct NestedRepo {
   std::string git_folder;  // the git folder it is or names; empty when none
 };
 
-// The `.git` entries below `root` (not `root/.git` itself when `root_own`
-// is true), found without following links and without entering
-// node_modules (a repository there is found when the root's index records
-// it as a gitlink: see NestedRepoWatch) or the folders of `skipped`.
+// The repositories below `root` (not `root/.git` itself when `root_own` is
+// true): `.git` entries, and folders that are git folders themselves (as a
+// NestedRepo whose dot_git is the folder); found without following links
+// and without entering the folders of `skipped`. `complete`, when given,
+// says whether the search ended within its bound.
 std::vector<NestedRepo> FindNestedRepositories(const std::string& root, bool root_own,
-                                               const std::vector<std::string>& skipped = {});
+                                               const std::vector<std::string>& skipped = {},
+                                               bool* complete = nullptr);
 
 // The `.git` entry of `folder` as a NestedRepo (git_folder empty when it is
 // neither a git folder nor a `.git` file naming one).
@@ -91,16 +125,45 @@ class NestedRepoWatch {
   // there that names a program (see above). Gives one entry per thing
   // removed, each naming it relative to the root ("lib/.git/config:
   // core.fsmonitor", "lib/.git/hooks/pre-commit"); none when nothing was.
-  std::vector<std::string> Check();
+  // `bounded` false: the search has no bound (for a check that may take a
+  // while: before a command a person approved, at the end).
+  std::vector<std::string> Check(bool bounded = true);
+
+  // The nested repositories found at the start whose git folder lies in the
+  // root (the root's own left out).
+  std::vector<NestedRepo> AtStart();
+
+  // Takes note again of what the repositories found at the start hold now
+  // (after the boundary's placeholders were made in them).
+  void Rebaseline();
+
+  // False when the last search stopped at its bound: a repository beyond
+  // it was not checked.
+  bool SearchComplete();
+
+  // A folder as the search last read it.
+  struct Folder {
+    std::string signature;
+    std::vector<std::string> subfolders;
+    bool dot_git = false;     // holds a `.git`
+    bool git_folder = false;  // is one itself (HEAD, objects, refs)
+  };
 
  private:
   struct Seen {
     std::string signature;  // of its files, to skip an unchanged repository
-    std::map<std::string, std::vector<GitSetting>> settings;  // per config file
+    std::map<std::string, std::vector<GitSetting>> settings;  // per config file, absolute
     std::map<std::string, std::string> hooks;                 // name -> signature
     bool commondir = false;
+    std::vector<std::string> includes;  // what its configs included at the start
+    std::map<std::string, std::vector<std::string>> execs;  // todo list -> exec lines
   };
-  void Observe(const NestedRepo& repo, bool baseline, std::vector<std::string>* removed);
+  // `own`: one of the root's own git folders, of which only the todo lists
+  // and what its configs include are checked.
+  void Observe(const NestedRepo& repo, bool baseline, std::vector<std::string>* removed,
+               bool own = false);
+  std::vector<NestedRepo> Search(bool bounded);
+  bool IsOwn(const std::string& folder) const;
   // The gitlinks of the root's index, read again when the index changed.
   std::vector<std::string> Gitlinks();
   std::string Relative(const std::string& path) const;
@@ -112,13 +175,24 @@ class NestedRepoWatch {
   std::string index_signature_;  // of the root's index, for its gitlinks
   std::vector<std::string> gitlinks_;
   std::mutex mu_;
-  std::map<std::string, Seen> seen_;           // by git folder
+  std::map<std::string, Seen> seen_;  // by git folder
   // The `.git` entries at the start, with the git folder each named.
   std::map<std::string, std::string> dot_git_files_;
+  std::vector<NestedRepo> at_start_;
+  std::map<std::string, Folder> folders_;  // the search's, by path
+  bool complete_ = true;
 };
 
 // The line a command's result carries when a check removed something.
 std::string NestedRepoNote(const std::vector<std::string>& removed);
+
+// The same for a check made before a command that runs outside the
+// boundary, of what earlier commands left.
+std::string NestedRepoNoteBefore(const std::vector<std::string>& removed);
+
+// The line that says the search stopped at its bound and the next command
+// is asked.
+std::string NestedRepoSearchNote();
 
 }  // namespace tools
 

@@ -1,0 +1,81 @@
+#include "platform/process_hold.h"
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "platform/files.h"
+
+namespace platform {
+namespace {
+
+struct Task {
+  pid_t parent = 0;
+  char state = '?';
+};
+
+// Every process of /proc with its parent and state.
+std::map<pid_t, Task> Tasks() {
+  std::map<pid_t, Task> tasks;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return tasks;
+  while (dirent* e = ::readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+    if (pid <= 0) continue;
+    Result<std::string> stat = ReadFile("/proc/" + std::string(e->d_name) + "/stat");
+    if (!stat.ok()) continue;
+    // "pid (name) state ppid ...": the name may hold anything.
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos || close + 4 >= stat->size()) continue;
+    Task task;
+    task.state = (*stat)[close + 2];
+    task.parent = static_cast<pid_t>(std::atol(stat->c_str() + close + 4));
+    tasks[pid] = task;
+  }
+  ::closedir(d);
+  return tasks;
+}
+
+}  // namespace
+
+std::vector<pid_t> StopDescendants(pid_t ancestor) {
+  std::vector<pid_t> stopped;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::map<pid_t, Task> tasks = Tasks();
+    std::multimap<pid_t, pid_t> children;
+    for (const auto& [pid, task] : tasks) children.emplace(task.parent, pid);
+    std::vector<pid_t> pending = {ancestor};
+    bool still = true;
+    while (!pending.empty()) {
+      const pid_t parent = pending.back();
+      pending.pop_back();
+      auto [from, to] = children.equal_range(parent);
+      for (auto it = from; it != to; ++it) {
+        const pid_t pid = it->second;
+        pending.push_back(pid);
+        const char state = tasks.at(pid).state;
+        if (state == 'T' || state == 't' || state == 'Z' || state == 'X') continue;
+        still = false;
+        if (std::find(stopped.begin(), stopped.end(), pid) == stopped.end()) {
+          if (::kill(pid, SIGSTOP) == 0) stopped.push_back(pid);
+        }
+      }
+    }
+    if (still) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return stopped;
+}
+
+void ContinueProcesses(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) ::kill(pid, SIGCONT);
+}
+
+}  // namespace platform

@@ -1,0 +1,92 @@
+#include "platform/process_hold.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+// The state letter of `pid` ("R", "S", "T", ...), or '?' once it is gone.
+char StateOf(pid_t pid) {
+  Result<std::string> stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return '?';
+  const size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() ? (*stat)[close + 2] : '?';
+}
+
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const std::string& name : ListDir("/proc").value_or({})) {
+    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+    if (pid <= 0) continue;
+    Result<std::string> stat = ReadFile("/proc/" + name + "/stat");
+    if (!stat.ok()) continue;
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos || close + 4 >= stat->size()) continue;
+    if (static_cast<pid_t>(std::atol(stat->c_str() + close + 4)) == parent) children.push_back(pid);
+  }
+  return children;
+}
+
+// A tree that keeps starting processes: a shell whose loop forks a short
+// one every few milliseconds, and a second loop in the background.
+TEST(ProcessHoldTest, StopsAWholeBusyTreeAndLetsItGoOn) {
+  const char* argv[] = {"/bin/sh", "-c",
+                        "(while :; do /bin/true; done) & while :; do sleep 0.01; done", nullptr};
+  pid_t shell = -1;
+  ASSERT_EQ(::posix_spawn(&shell, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ),
+            0);
+  // Waits for the background loop to be there.
+  for (int i = 0; i < 5000 && ChildrenOf(shell).size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(ChildrenOf(shell).size(), 1u);
+  std::vector<pid_t> stopped = StopDescendants(shell);
+  EXPECT_FALSE(stopped.empty());
+  // Every descendant is stopped, however many the loops started meanwhile,
+  // and the ancestor itself is not.
+  std::vector<pid_t> pending = {shell};
+  size_t seen = 0;
+  while (!pending.empty()) {
+    const pid_t parent = pending.back();
+    pending.pop_back();
+    for (pid_t child : ChildrenOf(parent)) {
+      const char state = StateOf(child);
+      EXPECT_TRUE(state == 'T' || state == 'Z' || state == '?') << child << " " << state;
+      pending.push_back(child);
+      ++seen;
+    }
+  }
+  EXPECT_GE(seen, 1u);
+  EXPECT_NE(StateOf(shell), 'T');
+  ContinueProcesses(stopped);
+  for (pid_t pid : stopped) {
+    bool going = false;
+    for (int i = 0; i < 5000 && !going; ++i) {
+      going = StateOf(pid) != 'T';
+      if (!going) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(going) << pid;
+  }
+  ::kill(-shell, SIGKILL);
+  for (pid_t pid : ChildrenOf(shell)) ::kill(pid, SIGKILL);
+  ::kill(shell, SIGKILL);
+  ::waitpid(shell, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace platform
