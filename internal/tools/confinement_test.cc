@@ -428,8 +428,10 @@ TEST_P(ConfinementTest, PlainCommandsStillWork) {
   Result kept = Unasked("cat /tmp/run.log");
   EXPECT_NE(TextOf(kept).find("kept"), std::string::npos) << TextOf(kept);
   EXPECT_EQ(ReadOr(confinement_->tmp() + "/run.log"), "kept\n");
-  // The package managers' caches are writable.
-  EXPECT_FALSE(Unasked("echo c > " + home_ + "/.npm/cached").is_error);
+  // The commands' own caches are writable; the person's stays as it was.
+  EXPECT_FALSE(Unasked("echo c > \"$npm_config_cache/cached\"").is_error);
+  EXPECT_EQ(ReadOr(home_ + "/.cache/varnoc/commands/npm/cached"), "c\n");
+  EXPECT_FALSE(platform::FileExists(home_ + "/.npm/cached"));
   // The person's tools: the commit identity of ~/.gitconfig and the file it
   // includes, python3, a toolchain under the home on PATH (a program, and
   // one linked from its own folder).
