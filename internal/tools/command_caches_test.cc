@@ -26,9 +26,9 @@ namespace {
 using ::testing::HasSubstr;
 
 // Sets a variable for the test's length and puts back what was there.
-class ScopedVariable {
+class ScopedCacheVariable {
  public:
-  ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
+  ScopedCacheVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
       ::setenv(name, value->c_str(), 1);
@@ -36,7 +36,7 @@ class ScopedVariable {
       ::unsetenv(name);
     }
   }
-  ~ScopedVariable() {
+  ~ScopedCacheVariable() {
     if (old_) {
       ::setenv(name_, old_->c_str(), 1);
     } else {
@@ -95,13 +95,13 @@ TEST(CommandCachesTest, VariablesWhereTheToolHasOneBindsElseAndReadOnlyForWhatIs
 // One cache kind: the person's folder (relative to the home), and the
 // variable through which the tool would find its cache inside the boundary,
 // with the part below it.
-struct CacheRow {
+struct CacheKindRow {
   const char* person;
   const char* variable;  // empty: none
   const char* below;     // the part of `person` below the variable's folder
 };
 
-const CacheRow kRows[] = {
+const CacheKindRow kCacheKindRows[] = {
     {".npm/_npx/4f1c/node_modules/.bin", "npm_config_cache", "_npx/4f1c/node_modules/.bin"},
     {".cache/yarn/v6/npm-x", "YARN_CACHE_FOLDER", "v6/npm-x"},
     {".local/share/pnpm/store/v3/files", "npm_config_store_dir", "v3/files"},
@@ -126,7 +126,7 @@ const CacheRow kRows[] = {
 std::string PlantCommand() {
   std::string command =
       "plant() { mkdir -p \"$1\" 2>/dev/null && echo PLANTED > \"$1/planted\"; }\n";
-  for (const CacheRow& row : kRows) {
+  for (const CacheKindRow& row : kCacheKindRows) {
     command += "plant \"$HOME/" + std::string(row.person) + "\"\n";
     if (row.variable[0] != '\0') {
       command += "plant \"${" + std::string(row.variable) + ":-$HOME/" + row.person + "}" +
@@ -147,7 +147,7 @@ class CommandCachesBoundaryTest : public ::testing::TestWithParam<int> {
     platform::ForceSocketFilter(GetParam() != 0);
     home_ = tree_.At("home");
     // The person's caches, as they are after some use.
-    for (const CacheRow& row : kRows) tree_.Dir("home/" + std::string(row.person));
+    for (const CacheKindRow& row : kCacheKindRows) tree_.Dir("home/" + std::string(row.person));
     root_ = tree_.At("project");
     tree_.Dir("project");
   }
@@ -166,7 +166,7 @@ class CommandCachesBoundaryTest : public ::testing::TestWithParam<int> {
   // tools outside the boundary would find it.
   std::vector<std::string> Reached() const {
     std::vector<std::string> reached;
-    for (const CacheRow& row : kRows) {
+    for (const CacheKindRow& row : kCacheKindRows) {
       if (platform::FileExists(home_ + "/" + row.person + "/planted"))
         reached.push_back(row.person);
     }
@@ -178,10 +178,10 @@ class CommandCachesBoundaryTest : public ::testing::TestWithParam<int> {
 };
 
 TEST_P(CommandCachesBoundaryTest, APlantInEveryCacheKindReachesThePersonsToolsOnlyUnconfined) {
-  ScopedVariable home("HOME", home_);
-  ScopedVariable xdg("XDG_CACHE_HOME", std::nullopt);
+  ScopedCacheVariable home("HOME", home_);
+  ScopedCacheVariable xdg("XDG_CACHE_HOME", std::nullopt);
   const char* path = std::getenv("PATH");
-  ScopedVariable path_variable(
+  ScopedCacheVariable path_variable(
       "PATH", home_ + "/.local/share/pnpm:" + home_ +
                   "/.gem/ruby/3.1.0/bin:" + (path != nullptr ? path : "/usr/bin:/bin"));
   for (const char* name : {"npm_config_cache", "GOMODCACHE", "PIP_CACHE_DIR", "CARGO_HOME"}) {
@@ -218,17 +218,23 @@ TEST_P(CommandCachesBoundaryTest, APlantInEveryCacheKindReachesThePersonsToolsOn
   platform::Result<platform::ProcessOutcome> unconfined =
       platform::RunProcess(platform::Context::Background(), Shell(PlantCommand()));
   ASSERT_TRUE(unconfined.ok());
-  EXPECT_EQ(Reached().size(), std::size(kRows));
+  EXPECT_EQ(Reached().size(), std::size(kCacheKindRows));
   EXPECT_TRUE(platform::FileExists(npm_cache + "/_npx/4f1c/node_modules/.bin/planted"));
 }
 
 // An HTTP server of the test on 127.0.0.1: a registry serving one package.
-class Registry {
+class TinyRegistry {
  public:
-  Registry(const std::string& tarball) : tarball_(tarball) {
+  TinyRegistry(const std::string& tarball) : tarball_(tarball) {
+    // As a registry does: a tag, and "not modified" for a copy that has it.
     server_.Get(R"(/tiny/-/tiny-1\.0\.0\.tgz)",
-                [this](const httplib::Request&, httplib::Response& r) {
+                [this](const httplib::Request& q, httplib::Response& r) {
+                  if (q.get_header_value("If-None-Match") == "\"tiny-1\"") {
+                    r.status = 304;
+                    return;
+                  }
                   ++tarballs_;
+                  r.set_header("ETag", "\"tiny-1\"");
                   r.set_content(tarball_, "application/octet-stream");
                 });
     server_.Get("/tiny", [this](const httplib::Request&, httplib::Response& r) {
@@ -242,7 +248,7 @@ class Registry {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ~Registry() {
+  ~TinyRegistry() {
     server_.stop();
     thread_.join();
   }
@@ -258,11 +264,12 @@ class Registry {
 };
 
 // An install from the project's registry works unasked, and the next
-// turn's install takes the package from the commands' own cache; the
-// person's npm cache stays untouched.
+// turn's install takes the package from the commands' own cache (npm asks
+// whether its copy is still current; the download counts only whole
+// answers); the person's npm cache stays untouched.
 TEST_P(CommandCachesBoundaryTest, AnInstallWorksUnaskedAndTheNextTurnReusesTheOwnCache) {
-  ScopedVariable home("HOME", home_);
-  ScopedVariable xdg("XDG_CACHE_HOME", std::nullopt);
+  ScopedCacheVariable home("HOME", home_);
+  ScopedCacheVariable xdg("XDG_CACHE_HOME", std::nullopt);
   ::unsetenv("npm_config_cache");
   tree_.Write("pkg/package/package.json", R"({"name":"tiny","version":"1.0.0"})");
   tree_.Write("pkg/package/index.js", "module.exports = 42;\n");
@@ -270,7 +277,7 @@ TEST_P(CommandCachesBoundaryTest, AnInstallWorksUnaskedAndTheNextTurnReusesTheOw
       std::system(
           ("tar czf '" + tree_.At("tiny.tgz") + "' -C '" + tree_.At("pkg") + "' package").c_str()),
       0);
-  Registry registry(tree_.Read("tiny.tgz"));
+  TinyRegistry registry(tree_.Read("tiny.tgz"));
   tree_.Write("project/.npmrc",
               "registry=http://127.0.0.1:" + std::to_string(registry.port()) + "/\n");
   tree_.Write("project/package.json",
