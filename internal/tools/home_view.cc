@@ -19,11 +19,13 @@ namespace {
 // hidden inside the shown parts reads in all.
 constexpr size_t kLinksPerFolder = 256;
 constexpr int kIncludeDepth = 10;
-constexpr size_t kHiddenWalkBudget = 50000;
+constexpr size_t kHiddenWalkBudget = 20000;
 
-// Folders the walk for hidden names does not enter: packages' own files.
+// Folders the walk for hidden names does not enter: packages' and
+// toolchains' own files (and Python's standard library, "python3.*").
 constexpr std::string_view kUnwalked[] = {
     ".git", "node_modules", "site-packages", "dist-packages", "__pycache__", "rustlib", "man",
+    "doc",  "include",      "locale",        "terminfo",      "test",        "tests",
 };
 
 // What makes a folder a project's rather than a toolchain's.
@@ -284,7 +286,8 @@ std::vector<std::string> HiddenInsideShown(const std::vector<std::string>& shown
           continue;
         }
         if (type != DT_DIR) continue;
-        bool skipped = false;
+        bool skipped =
+            platform::StartsWith(name, "python2.") || platform::StartsWith(name, "python3.");
         for (std::string_view s : kUnwalked) skipped = skipped || name == s;
         if (!skipped) pending.push_back(path);
       }
