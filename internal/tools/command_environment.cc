@@ -179,6 +179,7 @@ bool IsProxyVariable(std::string_view name) {
 }
 
 bool ValueHoldsLogin(std::string_view value) {
+  auto ends_address = [](char c) { return c == ' ' || c == ',' || c == ';' || c == '|'; };
   for (size_t scheme = value.find("://"); scheme != std::string_view::npos;
        scheme = value.find("://", scheme + 3)) {
     // The authority: up to the first "/", "?" or "#" (or a blank, which
@@ -186,22 +187,26 @@ bool ValueHoldsLogin(std::string_view value) {
     const size_t start = scheme + 3;
     size_t end = start;
     while (end < value.size() && value[end] != '/' && value[end] != '?' && value[end] != '#' &&
-           value[end] != ' ' && value[end] != ',' && value[end] != ';' && value[end] != '|') {
+           !ends_address(value[end])) {
       ++end;
     }
     const std::string_view authority = value.substr(start, end - start);
     if (authority.find('@') != std::string_view::npos) return true;  // user:pass@ or token@
-  }
-  // A login in a query: ?token=..., &access_token=..., ?X-Amz-Signature=...
-  for (size_t mark = value.find_first_of("?&;"); mark != std::string_view::npos;
-       mark = value.find_first_of("?&;", mark + 1)) {
-    const size_t equals = value.find('=', mark + 1);
-    if (equals == std::string_view::npos) break;
-    const std::string_view name = value.substr(mark + 1, equals - mark - 1);
-    if (name.find_first_of("?&;/ ") != std::string_view::npos) continue;
-    const std::string upper = Upper(name);
-    for (std::string_view word : kSecretParameterWords) {
-      if (upper.find(word) != std::string::npos) return true;
+    // The address's query: ?token=..., &access_token=..., ?X-Amz-Signature=...
+    size_t stop = end;
+    while (stop < value.size() && !ends_address(value[stop])) ++stop;
+    const std::string_view rest = value.substr(end, stop - end);
+    const size_t query = rest.find('?');
+    if (query == std::string_view::npos) continue;
+    for (const std::string& parameter :
+         platform::Split(rest.substr(query + 1, rest.find('#') == std::string_view::npos
+                                                    ? std::string_view::npos
+                                                    : rest.find('#') - query - 1),
+                         "&")) {
+      const std::string upper = Upper(parameter.substr(0, parameter.find('=')));
+      for (std::string_view word : kSecretParameterWords) {
+        if (upper.find(word) != std::string::npos) return true;
+      }
     }
   }
   return false;

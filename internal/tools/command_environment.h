@@ -33,11 +33,12 @@ namespace tools {
 //     the confinement sets anew.
 bool KeptInCommandEnvironment(std::string_view name);
 
-// True when `value` holds a login: a URL with a user part
-// ("https://user:pass@host/", "redis://:pw@host", "https://TOKEN@host/"), or
-// a query parameter whose upper-cased name contains TOKEN, KEY, SECRET,
-// PASSWORD, PASSWD, PWD, PASS, AUTH, SIG or CREDENTIAL ("?token=",
-// "&access_token=", "?X-Amz-Signature=").
+// True when `value` holds a login: a URL (anything with "://") with a user
+// part ("https://user:pass@host/", "redis://:pw@host", "https://TOKEN@host/"),
+// or with a query parameter whose upper-cased name contains TOKEN, KEY,
+// SECRET, PASSWORD, PASSWD, PWD, PASS, AUTH, SIG or CREDENTIAL ("?token=",
+// "&access_token=", "?X-Amz-Signature="). A value may list several URLs,
+// separated by blanks, commas, semicolons or "|".
 bool ValueHoldsLogin(std::string_view value);
 
 // True when `name` is one of the proxy variables above.
