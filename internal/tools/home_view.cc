@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "internal/tools/shown_config.h"
 #include "platform/credential_paths.h"
 #include "platform/files.h"
@@ -215,8 +217,12 @@ std::vector<GitFile> ReadGitFiles(const std::string& home) {
     bool config;
   };
   std::vector<GitFile> files;
-  std::vector<Pending> pending = {{home + "/.gitconfig", 0, true},
-                                  {home + "/.config/git/config", 0, true}};
+  // Git's own second file: $XDG_CONFIG_HOME/git/config, else
+  // ~/.config/git/config.
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string xdg_config = xdg != nullptr && xdg[0] == '/' ? std::string(xdg) + "/git/config"
+                                                                 : home + "/.config/git/config";
+  std::vector<Pending> pending = {{home + "/.gitconfig", 0, true}, {xdg_config, 0, true}};
   while (!pending.empty()) {
     Pending next = std::move(pending.front());
     pending.erase(pending.begin());

@@ -13,7 +13,8 @@
 //   - the version managers' and toolchains' own folders (HomeToolchains);
 //   - git's configuration: ~/.gitconfig with every file it includes
 //     (include.path, includeIf.*.path, followed through the included files)
-//     and ~/.config/git/config, each as a filtered copy
+//     and ~/.config/git/config (or $XDG_CONFIG_HOME/git/config), each as a
+//     filtered copy
 //     (internal/tools/shown_config.h) in place of the file; the files they
 //     name for core.excludesFile and core.attributesFile, and the folder
 //     ~/.config/git;
