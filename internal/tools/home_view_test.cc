@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -162,18 +163,24 @@ TEST(HomeViewTest, ConfigurationIsShownAsCopiesAndSecretNamesInsideAreHidden) {
   tree.Write("home/.nvm/alias/.env.local", "SECRET-5");
   tree.Write("home/.nvm/versions/node/v20/lib/node_modules/x/.env", "skipped: a package's");
   tree.Write("home/code/app/.env", "the root's own");
+  tree.Write("xdg/git/config", "[credential]\n\thelper = store\n[core]\n\tautocrlf = input\n");
+  ::setenv("XDG_CONFIG_HOME", tree.At("xdg").c_str(), 1);
   HomeView view = MakeHomeView(tree.At("home/code/app"), home, "");
+  ::unsetenv("XDG_CONFIG_HOME");
   std::vector<std::string> copied;
   std::string texts;
   for (const HomeView::Copy& copy : view.copies) {
     copied.push_back(copy.path);
     texts += copy.text;
   }
-  EXPECT_EQ(copied, (std::vector<std::string>{home + "/.gitconfig", home + "/.gitconfig-inc",
-                                              home + "/.cargo/config.toml"}));
+  EXPECT_EQ(copied,
+            (std::vector<std::string>{home + "/.gitconfig", tree.At("xdg/git/config"),
+                                      home + "/.gitconfig-inc", home + "/.cargo/config.toml"}));
   EXPECT_THAT(texts, ::testing::Not(::testing::HasSubstr("SECRET")));
   EXPECT_THAT(texts, ::testing::HasSubstr("name = \"Person\""));
   EXPECT_THAT(texts, ::testing::HasSubstr("jobs = 2"));
+  EXPECT_THAT(texts, ::testing::HasSubstr("autocrlf = \"input\""));
+  EXPECT_THAT(texts, ::testing::Not(::testing::HasSubstr("helper")));
   EXPECT_THAT(view.hidden_inside,
               UnorderedElementsAreArray(std::vector<std::string>{
                   home + "/.nvm/versions/node/v20/etc/npmrc", home + "/.nvm/alias/.env.local"}));
