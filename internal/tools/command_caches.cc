@@ -72,6 +72,8 @@ CommandCachePlan PlanCommandCaches(const std::string& home, bool hidden_home,
   CommandCachePlan plan;
   const std::string root = CommandCacheRoot(home, env);
   if (root.empty() || !platform::MakeDirs(root, 0700).ok()) return plan;
+  // One mount for the folders the variables name.
+  plan.mounts.push_back({platform::ConfineMount::Kind::kWritable, root});
   std::vector<platform::ConfineMount> read_only;
   for (const CommandCache& cache : CommandCaches()) {
     // Where the person's cache lies.
@@ -92,7 +94,6 @@ CommandCachePlan PlanCommandCaches(const std::string& home, bool hidden_home,
     const std::string own = root + "/" + std::string(cache.own);
     if (!platform::MakeDirs(own, 0755).ok()) continue;
     if (!cache.variable.empty()) {
-      plan.mounts.push_back({platform::ConfineMount::Kind::kWritable, own});
       plan.env.push_back(std::string(cache.variable) + "=" + own);
       continue;
     }

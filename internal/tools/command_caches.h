@@ -56,8 +56,9 @@ std::string CommandCacheRoot(const std::string& home, const std::vector<std::str
 
 // What a confinement does for the caches.
 struct CommandCachePlan {
-  // The own folders bound writable (at their own place, or over the
-  // person's cache), and the person's read-only caches; in that order.
+  // The program's folder bound writable at its own place (the variables
+  // name folders in it), the own folders bound over the person's caches,
+  // and the person's read-only caches; in that order.
   std::vector<platform::ConfineMount> mounts;
   // The cache variables, NAME=value, replacing any the person set.
   std::vector<std::string> env;

@@ -68,8 +68,9 @@ TEST(CommandCachesTest, VariablesWhereTheToolHasOneBindsElseAndReadOnlyForWhatIs
     return nullptr;
   };
   using Kind = platform::ConfineMount::Kind;
-  ASSERT_NE(find(own + "/npm"), nullptr);
-  EXPECT_EQ(find(own + "/npm")->kind, Kind::kWritable);
+  ASSERT_NE(find(own), nullptr);
+  EXPECT_EQ(find(own)->kind, Kind::kWritable);
+  EXPECT_TRUE(platform::IsDirectory(own + "/npm"));
   // Cargo's registry in the tool home CARGO_HOME names; Maven's repository.
   ASSERT_NE(find(tree.At("cargo-home/registry")), nullptr);
   EXPECT_EQ(find(tree.At("cargo-home/registry"))->source, own + "/cargo-registry");
