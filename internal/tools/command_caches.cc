@@ -16,11 +16,6 @@ std::string Variable(const std::vector<std::string>& env, std::string_view name)
   return "";
 }
 
-bool InsideOrAt(const std::string& path, const std::string& folder) {
-  return path == folder || (path.size() > folder.size() && platform::StartsWith(path, folder) &&
-                            path[folder.size()] == '/');
-}
-
 }  // namespace
 
 const std::vector<CommandCache>& CommandCaches() {
@@ -67,8 +62,7 @@ std::string CommandCacheRoot(const std::string& home, const std::vector<std::str
   return home + "/.cache/varnoc/commands";
 }
 
-CommandCachePlan PlanCommandCaches(const std::string& home, bool hidden_home,
-                                   const std::vector<std::string>& env) {
+CommandCachePlan PlanCommandCaches(const std::string& home, const std::vector<std::string>& env) {
   CommandCachePlan plan;
   const std::string root = CommandCacheRoot(home, env);
   if (root.empty() || !platform::MakeDirs(root, 0700).ok()) return plan;
@@ -97,10 +91,10 @@ CommandCachePlan PlanCommandCaches(const std::string& home, bool hidden_home,
       plan.env.push_back(std::string(cache.variable) + "=" + own);
       continue;
     }
-    // A folder that is missing can be made only inside the home that shows
-    // empty; elsewhere the file system around it is read-only.
-    const bool makeable = hidden_home && InsideOrAt(person, home) && person != home;
-    if (!platform::IsDirectory(person) && !makeable) continue;
+    // Only over a cache the person has: a missing one inside the home that
+    // shows empty is the sandbox's own already (and nothing outside it can
+    // be made on the read-only file system).
+    if (!platform::IsDirectory(person)) continue;
     plan.mounts.push_back({platform::ConfineMount::Kind::kWritable, person, own});
   }
   plan.mounts.insert(plan.mounts.end(), read_only.begin(), read_only.end());

@@ -64,13 +64,12 @@ struct CommandCachePlan {
   std::vector<std::string> env;
 };
 
-// The plan for the home `home` (absolute, links resolved) with `hidden_home`
-// true when the home shows empty (so that a missing cache folder can be
-// made inside it) and `env` as the commands' environment. Makes the own
-// folders (mode 0700 for the root); a folder that cannot be made is left
-// out, and with it the cache it stands for.
-CommandCachePlan PlanCommandCaches(const std::string& home, bool hidden_home,
-                                   const std::vector<std::string>& env);
+// The plan for the home `home` (absolute, links resolved) and `env` as the
+// commands' environment. Makes the own folders (mode 0700 for the root); a
+// folder that cannot be made is left out, and with it the cache it stands
+// for. An own folder is bound over a person's cache only where the person
+// has one.
+CommandCachePlan PlanCommandCaches(const std::string& home, const std::vector<std::string>& env);
 
 // True when `name` is one of the table's cache variables.
 bool IsCommandCacheVariable(std::string_view name);

@@ -55,8 +55,7 @@ TEST(CommandCachesTest, VariablesWhereTheToolHasOneBindsElseAndReadOnlyForWhatIs
   tree.Dir("home/.cache/ms-playwright");
   tree.Dir("home/.m2/repository");
   tree.Dir("cargo-home/registry");
-  const CommandCachePlan plan =
-      PlanCommandCaches(home, /*hidden_home=*/true, {"CARGO_HOME=" + tree.At("cargo-home")});
+  const CommandCachePlan plan = PlanCommandCaches(home, {"CARGO_HOME=" + tree.At("cargo-home")});
   const std::string own = home + "/.cache/varnoc/commands";
   EXPECT_THAT(plan.env, ::testing::Contains("npm_config_cache=" + own + "/npm"));
   EXPECT_THAT(plan.env, ::testing::Contains("GOMODCACHE=" + own + "/go-mod"));
@@ -74,12 +73,11 @@ TEST(CommandCachesTest, VariablesWhereTheToolHasOneBindsElseAndReadOnlyForWhatIs
   // Cargo's registry in the tool home CARGO_HOME names; Maven's repository.
   ASSERT_NE(find(tree.At("cargo-home/registry")), nullptr);
   EXPECT_EQ(find(tree.At("cargo-home/registry"))->source, own + "/cargo-registry");
-  // A missing one outside the home that shows empty cannot be made there.
+  // Only over the caches the person has.
   EXPECT_EQ(find(tree.At("cargo-home/git")), nullptr);
   ASSERT_NE(find(home + "/.m2/repository"), nullptr);
   EXPECT_EQ(find(home + "/.m2/repository")->source, own + "/m2-repository");
-  // Missing inside the home that shows empty: made there.
-  ASSERT_NE(find(home + "/.gradle/caches"), nullptr);
+  EXPECT_EQ(find(home + "/.gradle/caches"), nullptr);
   ASSERT_NE(find(home + "/.cache/ms-playwright"), nullptr);
   EXPECT_EQ(find(home + "/.cache/ms-playwright")->kind, Kind::kReadOnly);
   EXPECT_EQ(find(home + "/.cache/node-gyp"), nullptr);

@@ -144,8 +144,8 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
   const char* path_variable = std::getenv("PATH");
   const HomeView view = MakeHomeView(root, Home(), path_variable != nullptr ? path_variable : "");
   const std::vector<std::string> process_env = platform::CurrentEnvironment();
-  const CommandCachePlan caches = PlanCommandCaches(
-      view.home.empty() ? Resolved(Home()) : view.home, !view.home.empty(), process_env);
+  const CommandCachePlan caches =
+      PlanCommandCaches(view.home.empty() ? Resolved(Home()) : view.home, process_env);
   c->cache_env_ = caches.env;
   for (ConfineMount& mount : view.Mounts(caches.mounts)) mounts.push_back(std::move(mount));
   std::vector<std::string> shown_back = git;
