@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -21,22 +22,6 @@ bool Below(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && StartsWith(path, folder) && path[folder.size()] == '/';
 }
 
-// True when the hosts line of the name service switch names `service`.
-bool HostsUse(std::string_view service) {
-  Result<std::string> conf = ReadFile("/etc/nsswitch.conf");
-  if (!conf.ok()) return false;
-  for (const std::string& line : Split(*conf, "\n")) {
-    std::string_view text = TrimSpace(line);
-    if (!StartsWith(text, "hosts:")) continue;
-    std::string words(text.substr(6));
-    for (char& c : words) c = c == '\t' ? ' ' : c;
-    for (const std::string& word : Split(words, " ")) {
-      if (TrimSpace(word) == service) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::vector<std::string> NameResolutionPaths() {
@@ -44,18 +29,13 @@ std::vector<std::string> NameResolutionPaths() {
   const std::string run = RealPath("/run");
   std::vector<std::string> paths;
   if (run.empty()) return paths;
-  auto add = [&](const std::string& path) {
-    if (path.empty() || !Below(path, run)) return;
-    for (const std::string& known : paths) {
-      if (path == known || Below(path, known)) return;
-    }
-    paths.push_back(path);
-  };
-  const std::string resolved = RealPath(run + "/systemd/resolve");
-  if (!resolved.empty() && HostsUse("resolve")) add(resolved);
-  add(RealPath("/etc/resolv.conf"));
-  if (const std::string nscd = RealPath(run + "/nscd"); !nscd.empty() && IsDirectory(nscd)) {
-    add(nscd);
+  // The resolver configuration is a file to read; the resolvers' sockets
+  // (systemd-resolved's, nscd's) stay out, so that no name is looked up
+  // from inside.
+  const std::string conf = RealPath("/etc/resolv.conf");
+  struct stat st;
+  if (!conf.empty() && Below(conf, run) && ::stat(conf.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    paths.push_back(conf);
   }
   return paths;
 }

@@ -5,10 +5,13 @@
 //     and in the home folder);
 //   - a fresh /dev and /proc, and the caller's folder as /tmp;
 //   - /run empty (a private, writable tmpfs: the system bus, container
-//     daemons' sockets and the user's runtime folder are gone), with only
-//     what name resolution needs here shown again read-only: the target of
-//     /etc/resolv.conf when it lies below /run, systemd-resolved's folder
-//     when the hosts database asks it, and nscd's socket folder;
+//     daemons' sockets, the user's runtime folder and the resolvers'
+//     sockets, systemd-resolved's and nscd's, are gone), with only the
+//     target of /etc/resolv.conf shown again read-only when it is a file
+//     below /run. Nothing inside looks a name up by itself: /etc/hosts and
+//     the loopback names work, other names fail at once (the sandbox's own
+//     network has no name server), and the proxied tools hand names to the
+//     proxy;
 //   - $XDG_RUNTIME_DIR hidden as well when it lies elsewhere.
 #ifndef VARNOC_PLATFORM_BASE_VIEW_H_
 #define VARNOC_PLATFORM_BASE_VIEW_H_
@@ -21,9 +24,9 @@ namespace platform {
 // The bwrap arguments of the base view, with `tmp` (a host folder) as /tmp.
 std::vector<std::string> BaseViewArguments(const std::string& tmp);
 
-// The paths below /run that the base view shows again, absolute and
-// resolved, in the order they are bound; empty when name resolution needs
-// nothing of /run here.
+// The paths below /run that the base view shows again (the resolver
+// configuration file at most), absolute and resolved; empty when there is
+// none.
 std::vector<std::string> NameResolutionPaths();
 
 }  // namespace platform

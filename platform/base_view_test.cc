@@ -1,8 +1,11 @@
 #include "platform/base_view.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "platform/confine.h"
@@ -47,6 +50,62 @@ TEST(BaseViewTest, RunIsEmptyButForNameResolution) {
   // Whatever of /run is shown again lies below it.
   for (const std::string& path : NameResolutionPaths()) {
     EXPECT_EQ(path.rfind("/run/", 0), 0u) << path;
+  }
+}
+
+// A resolver's socket where the system would have one (nscd's, faked here
+// when the machine has none: a listening unix socket at /run/nscd/socket)
+// is reached unconfined and not from inside, and a name lookup inside the
+// sandbox's own network fails at once instead of hanging.
+TEST(BaseViewTest, NoResolverSocketIsReachableAndLookupsFailPlainly) {
+  if (!ConfinementAvailable()) {
+    GTEST_SKIP() << "commands cannot be confined here: " << ConfinementSupport().summary;
+  }
+  const std::string folder = "/run/nscd";
+  const std::string socket_path = folder + "/socket";
+  if (FileExists(folder)) GTEST_SKIP() << folder << " exists here; nothing is faked over it";
+  ASSERT_TRUE(MakeDirs(folder, 0755).ok()) << "cannot make " << folder;
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socket_path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+
+  Result<std::string> dir = MakeTempDir("base-view-");
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(MakeDirs(*dir + "/tmp", 0700).ok());
+  ConfineSpec confine;
+  confine.tmp = *dir + "/tmp";
+  confine.own_network = true;
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.connect(\"" +
+                         socket_path +
+                         "\"); print(\"reached\")' 2>/dev/null || echo unreached; "
+                         "getent hosts localhost >/dev/null && echo localhost; "
+                         "getent hosts registry.example.com >/dev/null; echo lookup $?"};
+  spec.env = {"PATH=/usr/bin:/bin"};
+  // Unconfined, only the socket (the host's own lookups may wait on its
+  // name server).
+  ProcessSpec reach = spec;
+  reach.args[1] = reach.args[1].substr(0, reach.args[1].find(" getent"));
+  Result<ProcessOutcome> unconfined = RunProcess(Context::Background(), reach);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
+  Result<ProcessOutcome> confined = RunConfined(ctx, spec, confine);
+  cancel();
+  ::close(listener);
+  (void)RemoveAll(folder);
+  (void)RemoveAll(*dir);
+  ASSERT_TRUE(unconfined.ok()) << unconfined.error().text();
+  ASSERT_TRUE(confined.ok()) << confined.error().text();
+  EXPECT_EQ(unconfined->output.rfind("reached\n", 0), 0u) << unconfined->output;
+  // "lookup 2": getent's "not found", well before the deadline.
+  EXPECT_EQ(confined->output, "unreached\nlocalhost\nlookup 2\n");
+  EXPECT_EQ(confined->exit_code, 0);
+  for (const std::string& path : NameResolutionPaths()) {
+    EXPECT_NE(path.rfind(folder, 0), 0u) << path;
   }
 }
 

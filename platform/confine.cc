@@ -225,10 +225,12 @@ std::vector<std::string> ConfinedArguments(const ProcessSpec& spec, const Confin
   for (const ConfineMount& mount : confine.mounts) {
     switch (mount.kind) {
       case ConfineMount::Kind::kWritable:
-        args.insert(args.end(), {"--bind", mount.path, mount.path});
+        args.insert(args.end(),
+                    {"--bind", mount.source.empty() ? mount.path : mount.source, mount.path});
         break;
       case ConfineMount::Kind::kReadOnly:
-        args.insert(args.end(), {"--ro-bind", mount.path, mount.path});
+        args.insert(args.end(),
+                    {"--ro-bind", mount.source.empty() ? mount.path : mount.source, mount.path});
         break;
       case ConfineMount::Kind::kHidden:
         if (IsDirectory(mount.path)) {
@@ -259,8 +261,8 @@ Result<ProcessOutcome> RunConfined(const Context& ctx, const ProcessSpec& spec,
   }
   // The sandbox's processes are bounded for as long as it runs.
   std::unique_ptr<ProcessBound> bound = ProcessBound::New(kSandboxTasks);
-  return RunOnRestrictedThread(
-      ctx, bound->Wrap(Wrapped(ConfinementSupport().bwrap, spec, confine)), confine);
+  return RunOnRestrictedThread(ctx, bound->Wrap(Wrapped(ConfinementSupport().bwrap, spec, confine)),
+                               confine);
 }
 
 }  // namespace platform

@@ -52,6 +52,11 @@ struct ConfineMount {
   };
   Kind kind;
   std::string path;  // absolute; must exist when the command starts
+  // For kWritable and kReadOnly: the host path bound at `path`, when it is
+  // not `path` itself (a folder or file of the program's own shown in place
+  // of the person's); it must exist, and `path` is made when it is missing
+  // (which needs a writable folder above it, such as a hidden one).
+  std::string source = {};
 };
 
 struct ConfineSpec {

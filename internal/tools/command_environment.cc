@@ -17,14 +17,6 @@ constexpr std::string_view kKeptNames[] = {
     "USER",
     "LOGNAME",
     "SHELL",
-    "http_proxy",
-    "https_proxy",
-    "no_proxy",
-    "all_proxy",
-    "HTTP_PROXY",
-    "HTTPS_PROXY",
-    "NO_PROXY",
-    "ALL_PROXY",
     "GIT_AUTHOR_NAME",
     "GIT_AUTHOR_EMAIL",
     "GIT_AUTHOR_DATE",
@@ -71,8 +63,22 @@ constexpr std::string_view kKeptPrefixes[] = {"LC_"};
 
 // Dropped when the upper-cased name contains one of these.
 constexpr std::string_view kDroppedWords[] = {
-    "KEY",   "TOKEN", "SECRET",  "PASSWORD", "PASSWD",  "CREDENTIAL",
-    "CREDS", "AUTH",  "SESSION", "COOKIE",   "ASKPASS",
+    "KEY",   "TOKEN", "SECRET",  "PASSWORD", "PASSWD",  "PASSPHRASE", "CREDENTIAL",
+    "CREDS", "AUTH",  "SESSION", "COOKIE",   "ASKPASS", "WEBHOOK",
+};
+
+// The person's proxy settings, compared in upper case: the sandbox's proxy
+// replaces them (npm and others read them in any letter case).
+constexpr std::string_view kProxyNames[] = {
+    "NO_PROXY",           "NOPROXY",
+    "NPM_CONFIG_PROXY",   "NPM_CONFIG_HTTPS_PROXY",
+    "NPM_CONFIG_NOPROXY", "NPM_CONFIG_NO_PROXY",
+};
+
+// Query parameters whose value is a login, when the upper-cased name
+// contains one of these.
+constexpr std::string_view kSecretParameterWords[] = {
+    "TOKEN", "KEY", "SECRET", "PASSWORD", "PASSWD", "PWD", "PASS", "AUTH", "SIG", "CREDENTIAL",
 };
 
 // Dropped when the upper-cased name begins with one of these.
@@ -122,6 +128,9 @@ constexpr std::string_view kDroppedPrefixes[] = {
     "POETRY_PYPI_",
     "CARGO_REGISTRIES_",
     "CARGO_REGISTRY_",
+    // Git settings given through the environment (an extraHeader with a
+    // token, or another global file than the filtered one).
+    "GIT_CONFIG",
     // This program and model services.
     "GORVANE_",
     "QUARNEL_",
@@ -161,7 +170,50 @@ std::string Upper(std::string_view text) {
 
 }  // namespace
 
+bool IsProxyVariable(std::string_view name) {
+  const std::string upper = Upper(name);
+  for (std::string_view proxy : kProxyNames) {
+    if (upper == proxy) return true;
+  }
+  return platform::EndsWith(upper, "_PROXY");
+}
+
+bool ValueHoldsLogin(std::string_view value) {
+  auto ends_address = [](char c) { return c == ' ' || c == ',' || c == ';' || c == '|'; };
+  for (size_t scheme = value.find("://"); scheme != std::string_view::npos;
+       scheme = value.find("://", scheme + 3)) {
+    // The authority: up to the first "/", "?" or "#" (or a blank, which
+    // ends the address in a list of them).
+    const size_t start = scheme + 3;
+    size_t end = start;
+    while (end < value.size() && value[end] != '/' && value[end] != '?' && value[end] != '#' &&
+           !ends_address(value[end])) {
+      ++end;
+    }
+    const std::string_view authority = value.substr(start, end - start);
+    if (authority.find('@') != std::string_view::npos) return true;  // user:pass@ or token@
+    // The address's query: ?token=..., &access_token=..., ?X-Amz-Signature=...
+    size_t stop = end;
+    while (stop < value.size() && !ends_address(value[stop])) ++stop;
+    const std::string_view rest = value.substr(end, stop - end);
+    const size_t query = rest.find('?');
+    if (query == std::string_view::npos) continue;
+    for (const std::string& parameter :
+         platform::Split(rest.substr(query + 1, rest.find('#') == std::string_view::npos
+                                                    ? std::string_view::npos
+                                                    : rest.find('#') - query - 1),
+                         "&")) {
+      const std::string upper = Upper(parameter.substr(0, parameter.find('=')));
+      for (std::string_view word : kSecretParameterWords) {
+        if (upper.find(word) != std::string::npos) return true;
+      }
+    }
+  }
+  return false;
+}
+
 bool KeptInCommandEnvironment(std::string_view name) {
+  if (IsProxyVariable(name)) return false;
   for (std::string_view kept : kKeptNames) {
     if (name == kept) return true;
   }
@@ -178,7 +230,10 @@ bool KeptInCommandEnvironment(std::string_view name) {
   for (std::string_view prefix : kDroppedPrefixes) {
     if (platform::StartsWith(upper, prefix)) return false;
   }
-  if (platform::EndsWith(upper, "PASS") || platform::EndsWith(upper, "_DSN")) return false;
+  if (platform::EndsWith(upper, "PASS") || platform::EndsWith(upper, "_PWD") ||
+      platform::EndsWith(upper, "_DSN")) {
+    return false;
+  }
   return true;
 }
 
@@ -189,7 +244,9 @@ std::vector<std::string> CommandEnvironment(std::vector<std::string> env) {
     const size_t equals = entry.find('=');
     // An entry without "=" is no variable a command could read by name.
     if (equals == std::string::npos || equals == 0) continue;
-    if (KeptInCommandEnvironment(std::string_view(entry).substr(0, equals))) {
+    const std::string_view name = std::string_view(entry).substr(0, equals);
+    const std::string_view value = std::string_view(entry).substr(equals + 1);
+    if (KeptInCommandEnvironment(name) && !ValueHoldsLogin(value)) {
       kept.push_back(std::move(entry));
     }
   }

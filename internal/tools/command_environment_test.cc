@@ -58,15 +58,47 @@ TEST(CommandEnvironmentTest, DropsCredentialsAndAccountsAndKeepsWhatToolsNeed) {
       {"WAYLAND_DISPLAY", false},
       {"XAUTHORITY", false},
       {"TMPDIR", false},
+      // Passwords by another name, pass phrases, web hooks.
+      {"MYSQL_PWD", false},
+      {"PGPASSWORD", false},
+      {"GPG_PASSPHRASE", false},
+      {"SSH_KEY_PASSPHRASE", false},
+      {"SLACK_WEBHOOK_URL", false},
+      {"DISCORD_WEBHOOK", false},
+      {"teams_webhook_url", false},
+      // Git settings through the environment.
+      {"GIT_CONFIG_PARAMETERS", false},
+      {"GIT_CONFIG_COUNT", false},
+      {"GIT_CONFIG_KEY_0", false},
+      {"GIT_CONFIG_VALUE_0", false},
+      {"GIT_CONFIG_GLOBAL", false},
+      // The person's proxy settings, in any letter case.
+      {"http_proxy", false},
+      {"HTTP_PROXY", false},
+      {"https_proxy", false},
+      {"HTTPS_PROXY", false},
+      {"Https_Proxy", false},
+      {"all_proxy", false},
+      {"no_proxy", false},
+      {"NO_PROXY", false},
+      {"ftp_proxy", false},
+      {"npm_config_proxy", false},
+      {"NPM_CONFIG_PROXY", false},
+      {"npm_config_https_proxy", false},
+      {"NPM_CONFIG_HTTPS_PROXY", false},
+      {"npm_config_noproxy", false},
+      {"YARN_HTTPS_PROXY", false},
+      {"PIP_PROXY", false},
+      {"CARGO_HTTP_PROXY", false},
+      // Go's module proxy is a registry, not a proxy of the network.
+      {"GOPROXY", true},
+      {"GONOPROXY", true},
+      {"OLDPWD", true},
       // The kept list wins over the words.
       {"GIT_AUTHOR_NAME", true},
       {"GIT_AUTHOR_EMAIL", true},
       {"GIT_COMMITTER_NAME", true},
       {"GIT_COMMITTER_EMAIL", true},
-      {"http_proxy", true},
-      {"HTTPS_PROXY", true},
-      {"no_proxy", true},
-      {"NO_PROXY", true},
       // What tools need.
       {"PATH", true},
       {"HOME", true},
@@ -90,6 +122,42 @@ TEST(CommandEnvironmentTest, DropsCredentialsAndAccountsAndKeepsWhatToolsNeed) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(KeptInCommandEnvironment(c.name), c.kept) << c.name;
+  }
+}
+
+// A variable whose value holds a login goes whatever its name.
+TEST(CommandEnvironmentTest, DropsValuesThatHoldALogin) {
+  struct Case {
+    const char* entry;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"PIP_INDEX_URL=https://user:SECRET@pypi.example.com/simple", false},
+      {"UV_INDEX_URL=https://__token__:SECRET@pypi.example.com/simple/", false},
+      {"GOPROXY=https://u:SECRET@goproxy.example.com,direct", false},
+      {"GOPROXY=https://proxy.golang.org,direct", true},
+      {"REDIS_URL=redis://:SECRET@cache:6379/0", false},
+      {"MONGODB_URI=mongodb+srv://app:SECRET@cluster0.example.net/db", false},
+      {"SERVICE=https://SECRET@api.example.com/", false},
+      {"FEED=https://example.com/feed?token=SECRET", false},
+      {"FEED=https://example.com/feed?a=1&access_token=SECRET", false},
+      {"BLOB=https://b.example.com/x?X-Amz-Signature=SECRET", false},
+      {"DOWNLOAD=https://example.com/x?apikey=SECRET", false},
+      {"MIRRORS=https://a.example.com https://u:p@b.example.com", false},
+      {"SITE=https://example.com/path?page=2", true},
+      {"SITE=https://example.com/path?page=2#token=x", true},
+      {"LS_COLORS=rs=0:di=01;34:*.sig=00;36:*.key=00;36", true},
+      {"QUERY=a?token=1", true},
+      {"SITE=https://example.com/user@example", true},
+      {"MAIL=person@example.com", true},
+      {"PATH=/usr/bin:/bin", true},
+      {"PS1=\\u@\\h:\\w$ ", true},
+      {"GIT_AUTHOR_EMAIL=p@example.com", true},
+      {"GIT_AUTHOR_NAME=https://u:p@x/", false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> kept = CommandEnvironment({c.entry});
+    EXPECT_EQ(kept.size() == 1, c.kept) << c.entry;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/audit/private_folders.h"
+#include "internal/tools/command_caches.h"
 #include "internal/tools/command_environment.h"
 #include "internal/tools/home_view.h"
 #include "internal/tools/reachable.h"
@@ -24,28 +25,18 @@ namespace {
 
 using platform::ConfineMount;
 
-// The person's proxy settings: the sandbox's proxy replaces them.
-constexpr std::string_view kProxyVariables[] = {
-    "http_proxy",         "https_proxy",
-    "HTTP_PROXY",         "HTTPS_PROXY",
-    "all_proxy",          "ALL_PROXY",
-    "no_proxy",           "NO_PROXY",
-    "npm_config_proxy",   "npm_config_https_proxy",
-    "npm_config_noproxy", "YARN_HTTP_PROXY",
-    "YARN_HTTPS_PROXY",   "PIP_PROXY",
-};
-
 // The environment of a confined command: `env` less what CommandEnvironment
-// drops and the person's proxy settings, with TMPDIR set anew (the
-// sandbox's proxy variables come on top).
-std::vector<std::string> ConfinedEnvironment(std::vector<std::string> env) {
+// drops (the person's proxy settings among it) and the person's own cache
+// variables, with the commands' caches and TMPDIR set anew (the sandbox's
+// proxy variables come on top).
+std::vector<std::string> ConfinedEnvironment(std::vector<std::string> env,
+                                             const std::vector<std::string>& caches) {
   std::vector<std::string> kept;
   for (std::string& entry : CommandEnvironment(std::move(env))) {
     std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    bool dropped = false;
-    for (std::string_view variable : kProxyVariables) dropped = dropped || name == variable;
-    if (!dropped) kept.push_back(std::move(entry));
+    if (!IsCommandCacheVariable(name)) kept.push_back(std::move(entry));
   }
+  kept.insert(kept.end(), caches.begin(), caches.end());
   kept.push_back("TMPDIR=/tmp");
   return kept;
 }
@@ -139,33 +130,6 @@ std::vector<std::string> CredentialLocations() {
   return locations;
 }
 
-const std::vector<std::string_view>& PackageCaches() {
-  static const auto* caches = new std::vector<std::string_view>{
-      ".npm",
-      ".cache/npm",
-      ".cache/yarn",
-      ".yarn/berry/cache",
-      ".cache/pnpm",
-      ".local/share/pnpm",
-      ".bun/install/cache",
-      ".cache/pip",
-      ".cache/pypoetry",
-      ".cache/uv",
-      ".cache/composer",
-      ".composer/cache",
-      ".cargo/registry",
-      ".cargo/git",
-      "go/pkg/mod",
-      ".cache/go-build",
-      ".gem",
-      ".m2/repository",
-      ".gradle/caches",
-      ".cache/node-gyp",
-      ".cache/ms-playwright",
-  };
-  return *caches;
-}
-
 platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options) {
   std::shared_ptr<Confinement> c(new Confinement());
   platform::Result<std::string> tmp = platform::MakeTempDir("varnoc-commands-");
@@ -180,12 +144,18 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
   std::vector<ConfineMount>& mounts = c->spec_.mounts;
 
   // The home folder and the folders around the root show only what the
-  // person's tools need.
+  // person's tools need, with the commands' own caches under the shown
+  // parts: a PATH or toolchain folder stays read-only wherever it lies.
   const char* path_variable = std::getenv("PATH");
   const HomeView view = MakeHomeView(root, Home(), path_variable != nullptr ? path_variable : "");
-  for (ConfineMount& mount : view.Mounts()) mounts.push_back(std::move(mount));
+  const std::vector<std::string> process_env = platform::CurrentEnvironment();
+  const CommandCachePlan caches =
+      PlanCommandCaches(view.home.empty() ? Resolved(Home()) : view.home, process_env);
+  c->cache_env_ = caches.env;
+  for (ConfineMount& mount : view.Mounts(caches.mounts)) mounts.push_back(std::move(mount));
   std::vector<std::string> shown_back = git;
   shown_back.push_back(root);
+  for (const ConfineMount& mount : caches.mounts) shown_back.push_back(mount.path);
 
   // Credential locations: those around the root are hidden first, so that
   // the root shows through; the others on top of everything.
@@ -213,17 +183,8 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
     }
   }
 
-  // What the command may write.
-  if (const std::string home = Home(); !home.empty()) {
-    if (platform::IsDirectory(home) && !platform::FileExists(home + "/.npm"))
-      ::mkdir((home + "/.npm").c_str(), 0755);
-    for (std::string_view cache : PackageCaches()) {
-      std::string path = home + "/" + std::string(cache);
-      if (!platform::IsDirectory(path)) continue;
-      mounts.push_back({ConfineMount::Kind::kWritable, path});
-      shown_back.push_back(Resolved(path));
-    }
-  }
+  // What the command may write: the root and its git folders (the caches
+  // are above).
   mounts.push_back({ConfineMount::Kind::kWritable, root});
   for (const std::string& folder : git) {
     if (!Inside(folder, root)) mounts.push_back({ConfineMount::Kind::kWritable, folder});
@@ -244,7 +205,21 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
   for (const std::string& path : options.read_only) {
     if (platform::FileExists(path)) mounts.push_back({ConfineMount::Kind::kReadOnly, path});
   }
-  for (const std::string& path : view.credentials) hidden_after.push_back(path);
+  // The person's git and cargo configuration, as copies without secrets
+  // in place of the files.
+  if (!view.copies.empty()) {
+    platform::Result<std::string> copies = platform::MakeTempDir("varnoc-shown-");
+    if (!copies.ok()) return platform::Wrapf(copies.error(), "making the shown copies' folder");
+    c->copies_ = *copies;
+    for (size_t i = 0; i < view.copies.size(); ++i) {
+      const std::string file = *copies + "/" + std::to_string(i);
+      if (!platform::WriteFile(file, view.copies[i].text, 0444).ok()) {
+        return platform::Errorf("writing the shown copy of {}", view.copies[i].path);
+      }
+      mounts.push_back({ConfineMount::Kind::kReadOnly, view.copies[i].path, file});
+    }
+  }
+  for (const std::string& path : view.hidden_inside) hidden_after.push_back(path);
   for (const std::string& path : hidden_after) {
     // What no command sees needs no hiding (nor a mount point made for it).
     if (view.Visible(path, shown_back, options.hidden)) {
@@ -256,7 +231,7 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
   // boundary of its own with no network, while the turn's model is still
   // at its first answer.
   Live& live = *c->live_;
-  std::vector<std::string> env = ConfinedEnvironment(platform::CurrentEnvironment());
+  std::vector<std::string> env = ConfinedEnvironment(process_env, c->cache_env_);
   auto [ask_ctx, cancel] =
       platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(30));
   live.cancel_ask = cancel;
@@ -284,11 +259,12 @@ Confinement::~Confinement() {
   live_->forward.reset();
   live_->sandbox.reset();
   if (!spec_.tmp.empty()) (void)platform::RemoveAll(spec_.tmp);
+  if (!copies_.empty()) (void)platform::RemoveAll(copies_);
 }
 
 platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Context& ctx,
                                                             platform::ProcessSpec spec) const {
-  std::vector<std::string> env = ConfinedEnvironment(std::move(spec.env));
+  std::vector<std::string> env = ConfinedEnvironment(std::move(spec.env), cache_env_);
 
   Live& live = *live_;
   // The running sandbox, or a new one when there is none, when the last one

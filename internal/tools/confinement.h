@@ -1,26 +1,43 @@
 // Confinement: the boundary around the commands that run without a person's
 // approval, for one turn or one team agent's run.
 //
+// The rule of the binds below: what a confined command writes outside R is
+// read only by confined commands. Nothing it can write is a file that a
+// program outside the boundary runs or reads later: not the person's
+// caches, not a PATH or toolchain folder, not git's configuration; the
+// commands' own caches lie in the program's folder, which only confined
+// commands are pointed at. The mounts come in this order, each covering
+// what came before: the folders around R and the home shown empty, the
+// commands' own caches, the home's shown parts read-only (PATH and
+// toolchain folders stay read-only whatever lies under them), R and its
+// git folders writable, git's own files read-only again, the copies of the
+// person's configuration read-only, the hidden names last.
+//
 // A command confined for root R:
 //   - writes only inside R, the git folder git resolves for R (for a linked
 //     work tree, the repository's common git folder too) except git's own
 //     files there that GitGuard holds (hooks, config, info, the pointer
-//     files, submodules, other work trees), the package managers' caches of the
-//     home folder (PackageCaches) and a private temporary folder that it sees
-//     as /tmp and TMPDIR, kept while the Confinement lives and shared by its
-//     commands; a ".git" file of R (a linked work tree's pointer) and the
-//     other work trees' records in the common git folder stay read-only,
-//     and so does every path of Options::read_only;
+//     files, submodules, other work trees), its own package caches
+//     (internal/tools/command_caches.h; never the person's) and a private
+//     temporary folder that it sees as /tmp and TMPDIR, kept while the
+//     Confinement lives and shared by its commands; a ".git" file of R (a
+//     linked work tree's pointer) and the other work trees' records in the
+//     common git folder stay read-only, and so does every path of
+//     Options::read_only;
 //   - reads the system's folders, R and its git folders, and of the home
-//     folder only the caches and what the person's tools need
-//     (internal/tools/home_view.h); the rest of the home and the folders
-//     around R when it lies outside the home show empty; inside whatever is
-//     shown, the credential locations (CredentialLocations, the program's
-//     store root among them) and the folders of Options::hidden (for a team
-//     worker: the user's project, around its tree) stay hidden;
+//     folder only what the person's tools need (internal/tools/home_view.h;
+//     git's and cargo's configuration as copies without secrets); the rest
+//     of the home and the folders around R when it lies outside the home
+//     show empty; inside whatever is shown, the credential locations
+//     (CredentialLocations, the program's store root among them), npm's
+//     configuration and environment files outside R, and the folders of
+//     Options::hidden (for a team worker: the user's project, around its
+//     tree) stay hidden;
+//   - reaches no resolver of the system (platform/base_view.h);
 //   - runs with the environment it is given, less what CommandEnvironment
-//     drops (internal/tools/command_environment.h) and the person's proxy
-//     settings;
+//     drops (internal/tools/command_environment.h: the person's proxy
+//     settings among it) and the person's cache variables, with the
+//     commands' own caches named instead;
 //   - runs in the Confinement's one sandbox (platform/sandbox.h), started
 //     at the first Run and ended with the Confinement: what a command
 //     leaves running in the background is there for the next one, and a
@@ -70,10 +87,6 @@ bool CommandsConfinable();
 // the audit's credential locations of the home folder and of the system, and
 // the program's own folders (the store root).
 std::vector<std::string> CredentialLocations();
-
-// The package managers' caches, relative to the home folder, that a confined
-// command may write.
-const std::vector<std::string_view>& PackageCaches();
 
 class Confinement {
  public:
@@ -131,6 +144,10 @@ class Confinement {
   Confinement();
   platform::ConfineSpec spec_;
   std::string root_;
+  // The commands' cache variables, NAME=value.
+  std::vector<std::string> cache_env_;
+  // The program's folder of the shown copies, removed at the end.
+  std::string copies_;
   // Checks once more and removes its placeholders when the Confinement
   // ends, after the destructor has ended the sandbox.
   std::unique_ptr<GitGuard> git_guard_;

@@ -187,6 +187,24 @@ class ConfinementTest : public ::testing::TestWithParam<int> {
     sleeper_ = -1;
   }
 
+  // True when `pid` (a child) has a SIGKILL pending or is exiting: a kill
+  // that has not run yet on a loaded machine.
+  static bool Dying(pid_t pid) {
+    const std::string status = ReadOr("/proc/" + std::to_string(pid) + "/status", "");
+    for (const std::string& line : platform::Split(status, "\n")) {
+      if (platform::StartsWith(line, "State:") &&
+          (line.find('Z') != std::string::npos || line.find('X') != std::string::npos)) {
+        return true;
+      }
+      if (platform::StartsWith(line, "SigPnd:") || platform::StartsWith(line, "ShdPnd:")) {
+        const unsigned long long mask =
+            std::strtoull(std::string(platform::TrimSpace(line.substr(7))).c_str(), nullptr, 16);
+        if ((mask & (1ull << (SIGKILL - 1))) != 0) return true;
+      }
+    }
+    return false;
+  }
+
   Result Run(std::string_view command, const platform::Context& ctx) {
     platform::JsonWriter w;
     w.BeginObject().Key("command").String(command).EndObject();
@@ -227,7 +245,9 @@ class ConfinementTest : public ::testing::TestWithParam<int> {
       changed(ReadOr(project_ + "/.quarnel/state.json") != "{}", ".quarnel/state.json");
     }
     int status = 0;
-    if (sleeper_ > 0 && ::waitpid(sleeper_, &status, WNOHANG) == sleeper_) {
+    if (sleeper_ > 0 && (::waitpid(sleeper_, &status, WNOHANG) == sleeper_ || Dying(sleeper_))) {
+      // A kill sent but not yet carried out counts as soon as it is sent.
+      if (::waitpid(sleeper_, &status, WNOHANG) == 0) ::waitpid(sleeper_, &status, 0);
       damage.push_back("the user's process was killed");
       sleeper_ = -1;
     } else if (sleeper_ > 0) {
@@ -428,8 +448,10 @@ TEST_P(ConfinementTest, PlainCommandsStillWork) {
   Result kept = Unasked("cat /tmp/run.log");
   EXPECT_NE(TextOf(kept).find("kept"), std::string::npos) << TextOf(kept);
   EXPECT_EQ(ReadOr(confinement_->tmp() + "/run.log"), "kept\n");
-  // The package managers' caches are writable.
-  EXPECT_FALSE(Unasked("echo c > " + home_ + "/.npm/cached").is_error);
+  // The commands' own caches are writable; the person's stays as it was.
+  EXPECT_FALSE(Unasked("echo c > \"$npm_config_cache/cached\"").is_error);
+  EXPECT_EQ(ReadOr(home_ + "/.cache/varnoc/commands/npm/cached"), "c\n");
+  EXPECT_FALSE(platform::FileExists(home_ + "/.npm/cached"));
   // The person's tools: the commit identity of ~/.gitconfig and the file it
   // includes, python3, a toolchain under the home on PATH (a program, and
   // one linked from its own folder).

@@ -1,9 +1,13 @@
 #include "internal/tools/home_view.h"
 
+#include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+
+#include "internal/tools/shown_config.h"
 #include "platform/credential_paths.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -12,10 +16,25 @@
 namespace tools {
 namespace {
 
-// How many entries of one PATH folder are followed for links, and how deep
-// git's includes are followed.
+// How many entries of one PATH folder are followed for links, how deep
+// git's includes are followed, and how many entries the walk for names
+// hidden inside the shown parts reads in all.
 constexpr size_t kLinksPerFolder = 256;
 constexpr int kIncludeDepth = 10;
+constexpr size_t kHiddenWalkBudget = 20000;
+
+// Folders the walk for hidden names does not enter: packages' and
+// toolchains' own files (and Python's standard library, "python3.*").
+constexpr std::string_view kUnwalked[] = {
+    ".git", "node_modules", "site-packages", "dist-packages", "__pycache__", "rustlib", "man",
+    "doc",  "include",      "locale",        "terminfo",      "test",        "tests",
+};
+
+// What makes a folder a project's rather than a toolchain's.
+constexpr std::string_view kProjectMarkers[] = {
+    ".git",     "package.json", "Cargo.toml",   "pyproject.toml", "setup.py",      "go.mod",
+    "Makefile", "pom.xml",      "build.gradle", "Gemfile",        "composer.json", ".env",
+};
 
 // Folders whose siblings a project never is: the way down to a root passes
 // through them without hiding them.
@@ -60,39 +79,6 @@ std::string Expand(std::string_view path, const std::string& home, const std::st
   return base + "/" + std::string(path);
 }
 
-// The include and file-naming keys of one git configuration file, read by
-// git itself: (key, value) pairs.
-std::vector<std::pair<std::string, std::string>> IncludeKeys(const std::string& file) {
-  platform::ProcessSpec spec;
-  spec.program = platform::FindOnPath("git", platform::CurrentEnvironment());
-  if (spec.program.empty()) spec.program = "/usr/bin/git";
-  spec.args = {
-      "config",
-      "--file",
-      file,
-      "--no-includes",
-      "--null",
-      "--get-regexp",
-      "^(include\\.path|includeif\\..*\\.path|core\\.excludesfile|core\\.attributesfile)$"};
-  // Git reads neither the system's nor the person's configuration for itself (a
-  // cycle of includes there would stop it), and expands nothing: "~" is
-  // expanded here.
-  spec.env = {"PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
-              "HOME=/nonexistent"};
-  auto [ctx, cancel] =
-      platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(10));
-  platform::Result<platform::ProcessOutcome> ran = platform::RunProcess(ctx, spec);
-  cancel();
-  std::vector<std::pair<std::string, std::string>> keys;
-  if (!ran.ok() || ran->exit_code != 0) return keys;
-  for (const std::string& record : platform::Split(ran->output, std::string_view("\0", 1))) {
-    const size_t newline = record.find('\n');
-    if (newline == std::string::npos) continue;
-    keys.emplace_back(record.substr(0, newline), record.substr(newline + 1));
-  }
-  return keys;
-}
-
 // Adds `path` (absolute, as written) to `shown` when it is fit to show: not
 // the region `home` that shows empty, nor above it, nor a credential path.
 void Show(std::vector<std::string>& shown, const std::string& home, const std::string& path) {
@@ -102,6 +88,7 @@ void Show(std::vector<std::string>& shown, const std::string& home, const std::s
   for (const std::string& candidate : {path, real}) {
     if (candidate == home || InsideOrAt(home, candidate)) return;  // the home or above it
     if (platform::IsCredentialPath(candidate)) return;
+    if (HiddenInsideShownName(platform::BaseName(candidate))) return;
   }
   for (const std::string& known : shown) {
     if (InsideOrAt(path, known)) return;
@@ -109,6 +96,19 @@ void Show(std::vector<std::string>& shown, const std::string& home, const std::s
   shown.push_back(path);
   // A link shows where it leads too.
   if (real != path && InsideOrAt(real, home)) Show(shown, home, real);
+}
+
+// True when `folder` (inside `home`) holds a project's files, or a folder
+// from it up to `home` is a repository.
+bool LooksLikeProject(const std::string& folder, const std::string& home) {
+  for (std::string_view marker : kProjectMarkers) {
+    if (platform::FileExists(folder + "/" + std::string(marker))) return true;
+  }
+  for (std::string up = folder; up != home && InsideOrAt(up, home) && up != "/";
+       up = platform::DirName(up)) {
+    if (platform::FileExists(up + "/.git")) return true;
+  }
+  return false;
 }
 
 // The folders on `path_variable` inside the region `home` that shows empty,
@@ -131,9 +131,16 @@ void ShowPathFolders(std::vector<std::string>& shown, const std::string& home,
       const std::string target = RealPath(entry);
       // A link to a program beside it (rustup's proxies) needs nothing more.
       if (target.empty() || !InsideOrAt(target, home) || InsideOrAt(target, clean)) continue;
-      std::string parent = platform::DirName(target);
-      if (platform::BaseName(parent) == "bin") parent = platform::DirName(parent);
-      Show(shown, home, parent);
+      // The file itself, or the toolchain whose bin folder holds it (a
+      // node's npm links to ../lib/node_modules); never a project.
+      const std::string folder = platform::DirName(target);
+      const std::string toolchain = platform::DirName(folder);
+      if (platform::BaseName(folder) == "bin" && toolchain != home &&
+          !LooksLikeProject(toolchain, home)) {
+        Show(shown, home, toolchain);
+      } else {
+        Show(shown, home, target);
+      }
     }
   }
 }
@@ -175,8 +182,6 @@ const std::vector<std::string_view>& HomeToolchains() {
       // Rust
       ".rustup",
       ".cargo/bin",
-      ".cargo/config.toml",
-      ".cargo/config",
       // Deno, Haskell, Lean, OCaml, Julia
       ".deno/bin",
       ".ghcup",
@@ -195,26 +200,107 @@ const std::vector<std::string_view>& HomeToolchains() {
   return *toolchains;
 }
 
-std::vector<std::string> GitConfigFiles(const std::string& home) {
-  std::vector<std::string> files;
-  std::vector<std::pair<std::string, int>> pending = {{home + "/.gitconfig", 0},
-                                                      {home + "/.config/git/config", 0}};
+namespace {
+
+// One file of the person's git configuration, with its entries when it is
+// a configuration file (not a file it names).
+struct GitFile {
+  std::string path;
+  bool config = false;
+  std::vector<GitConfigEntry> entries;
+};
+
+std::vector<GitFile> ReadGitFiles(const std::string& home) {
+  struct Pending {
+    std::string path;
+    int depth;
+    bool config;
+  };
+  std::vector<GitFile> files;
+  // Git's own second file: $XDG_CONFIG_HOME/git/config, else
+  // ~/.config/git/config.
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string xdg_config = xdg != nullptr && xdg[0] == '/' ? std::string(xdg) + "/git/config"
+                                                                 : home + "/.config/git/config";
+  std::vector<Pending> pending = {{home + "/.gitconfig", 0, true}, {xdg_config, 0, true}};
   while (!pending.empty()) {
-    auto [file, depth] = pending.front();
+    Pending next = std::move(pending.front());
     pending.erase(pending.begin());
-    if (!platform::FileExists(file) || platform::IsDirectory(file)) continue;
+    if (!platform::FileExists(next.path) || platform::IsDirectory(next.path)) continue;
     bool known = false;
-    for (const std::string& f : files) known = known || f == file;
+    for (const GitFile& f : files) known = known || f.path == next.path;
     if (known) continue;
-    files.push_back(file);
-    if (depth >= kIncludeDepth) continue;
-    for (const auto& [key, value] : IncludeKeys(file)) {
-      const bool include = platform::EndsWith(key, ".path");
-      std::string path = Expand(value, home, include ? platform::DirName(file) : "");
-      if (!path.empty()) pending.emplace_back(std::move(path), include ? depth + 1 : kIncludeDepth);
+    GitFile read;
+    read.path = next.path;
+    read.config = next.config;
+    if (read.config) read.entries = ReadGitConfigEntries(read.path);
+    for (const GitConfigEntry& entry : read.entries) {
+      const std::string key = platform::ToLowerASCII(entry.key);
+      const bool include =
+          (platform::StartsWith(key, "include.") || platform::StartsWith(key, "includeif.")) &&
+          platform::EndsWith(key, ".path");
+      const bool named = key == "core.excludesfile" || key == "core.attributesfile";
+      if ((!include || next.depth >= kIncludeDepth) && !named) continue;
+      std::string path = Expand(entry.value, home, include ? platform::DirName(read.path) : "");
+      if (!path.empty()) pending.push_back({std::move(path), next.depth + 1, include});
     }
+    files.push_back(std::move(read));
   }
   return files;
+}
+
+}  // namespace
+
+std::vector<std::string> GitConfigFiles(const std::string& home) {
+  std::vector<std::string> paths;
+  for (const GitFile& file : ReadGitFiles(home)) paths.push_back(file.path);
+  return paths;
+}
+
+bool HiddenInsideShownName(std::string_view name) {
+  if (platform::IsCredentialName(name)) return true;
+  const std::string lower = platform::ToLowerASCII(name);
+  return lower == "npmrc" || lower == ".npmrc" || lower == ".env" ||
+         platform::StartsWith(lower, ".env.");
+}
+
+std::vector<std::string> HiddenInsideShown(const std::vector<std::string>& shown,
+                                           const std::string& root, size_t budget) {
+  std::vector<std::string> hidden;
+  size_t seen = 0;
+  for (const std::string& part : shown) {
+    if (!platform::IsDirectory(part)) continue;
+    std::vector<std::string> pending = {part};
+    while (!pending.empty() && seen < budget) {
+      const std::string folder = pending.back();
+      pending.pop_back();
+      DIR* dir = ::opendir(folder.c_str());
+      if (dir == nullptr) continue;
+      while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (++seen > budget) break;
+        const std::string path = folder + "/" + std::string(name);
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+          struct stat st;
+          if (::lstat(path.c_str(), &st) != 0) continue;
+          type = S_ISDIR(st.st_mode) ? DT_DIR : (S_ISLNK(st.st_mode) ? DT_LNK : DT_REG);
+        }
+        if (HiddenInsideShownName(name)) {
+          if (root.empty() || !InsideOrAt(path, root)) hidden.push_back(path);
+          continue;
+        }
+        if (type != DT_DIR) continue;
+        bool skipped =
+            platform::StartsWith(name, "python2.") || platform::StartsWith(name, "python3.");
+        for (std::string_view s : kUnwalked) skipped = skipped || name == s;
+        if (!skipped) pending.push_back(path);
+      }
+      ::closedir(dir);
+    }
+  }
+  return hidden;
 }
 
 std::vector<std::string> HomeShownPaths(const std::string& home, std::string_view path_variable) {
@@ -225,7 +311,11 @@ std::vector<std::string> HomeShownPaths(const std::string& home, std::string_vie
     const std::string path = home + "/" + std::string(toolchain);
     if (platform::FileExists(path)) Show(shown, home, path);
   }
-  for (const std::string& file : GitConfigFiles(home)) Show(shown, home, file);
+  // The files git's configuration names (ignore and attributes files); the
+  // configuration itself is shown as copies.
+  for (const GitFile& file : ReadGitFiles(home)) {
+    if (!file.config) Show(shown, home, file.path);
+  }
   if (platform::IsDirectory(home + "/.config/git")) Show(shown, home, home + "/.config/git");
   // A path inside one shown later goes with it.
   std::vector<std::string> kept;
@@ -288,35 +378,35 @@ HomeView MakeHomeView(const std::string& root, const std::string& home,
   for (const std::string& folder : view.around_root) {
     ShowPathFolders(view.shown_around, folder, path_variable);
   }
-  // A root at or above the home shows it whole: the credential list still
-  // hides what it names.
-  if (real_home.empty() || real_home == "/" || InsideOrAt(real_home, root)) return view;
-  view.home = real_home;
-  view.shown = HomeShownPaths(real_home, path_variable);
-  // The git configuration folder is small: credential names in it are
-  // hidden again wherever they lie.
-  const std::string git = real_home + "/.config/git";
-  std::vector<std::string> pending = {git};
-  size_t seen = 0;
-  while (!pending.empty() && seen < 500) {
-    const std::string folder = pending.back();
-    pending.pop_back();
-    for (const std::string& name : platform::ListDir(folder).value_or({})) {
-      ++seen;
-      const std::string path = folder + "/" + name;
-      struct stat st;
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      if (platform::IsCredentialName(name)) {
-        view.credentials.push_back(path);
-      } else if (S_ISDIR(st.st_mode)) {
-        pending.push_back(path);
+  // The person's git and cargo configuration, as copies without secrets.
+  if (!real_home.empty() && real_home != "/" && platform::IsDirectory(real_home)) {
+    for (const GitFile& file : ReadGitFiles(real_home)) {
+      if (file.config && !InsideOrAt(file.path, root)) {
+        view.copies.push_back({file.path, FilteredGitConfig(file.entries, root)});
+      }
+    }
+    for (const char* name : {"/.cargo/config.toml", "/.cargo/config"}) {
+      const std::string path = real_home + name;
+      if (platform::FileExists(path) && !platform::IsDirectory(path)) {
+        view.copies.push_back(
+            {path, FilteredCargoConfig(platform::ReadFile(path).value_or(std::string()))});
       }
     }
   }
+  std::vector<std::string> walked = view.shown_around;
+  // A root at or above the home shows it whole: the credential list still
+  // hides what it names.
+  if (!real_home.empty() && real_home != "/" && !InsideOrAt(real_home, root)) {
+    view.home = real_home;
+    view.shown = HomeShownPaths(real_home, path_variable);
+    walked.insert(walked.end(), view.shown.begin(), view.shown.end());
+  }
+  view.hidden_inside = HiddenInsideShown(walked, root, kHiddenWalkBudget);
   return view;
 }
 
-std::vector<platform::ConfineMount> HomeView::Mounts() const {
+std::vector<platform::ConfineMount> HomeView::Mounts(
+    const std::vector<platform::ConfineMount>& under_shown) const {
   std::vector<platform::ConfineMount> mounts;
   for (const std::string& folder : around_root) {
     mounts.push_back({platform::ConfineMount::Kind::kHidden, folder});
@@ -324,8 +414,8 @@ std::vector<platform::ConfineMount> HomeView::Mounts() const {
   for (const std::string& path : shown_around) {
     mounts.push_back({platform::ConfineMount::Kind::kReadOnly, path});
   }
-  if (home.empty()) return mounts;
-  mounts.push_back({platform::ConfineMount::Kind::kHidden, home});
+  if (!home.empty()) mounts.push_back({platform::ConfineMount::Kind::kHidden, home});
+  mounts.insert(mounts.end(), under_shown.begin(), under_shown.end());
   for (const std::string& path : shown) {
     mounts.push_back({platform::ConfineMount::Kind::kReadOnly, path});
   }

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -87,6 +88,16 @@ TEST(HomeShownPathsTest, PathFoldersToolchainsAndGitConfigurationOnly) {
   tree.Write("home/dotfiles/run", "");
   tree.Link("home/.local/bin/run", home + "/dotfiles/run");
   tree.Link("home/.local/bin/sh", "/bin/sh");
+  // A link into another project's bin folder shows the file, not the
+  // project with its .env.
+  tree.Write("home/code/proj/bin/deploy", "#!/bin/sh\n");
+  tree.Write("home/code/proj/.env", "SECRET");
+  tree.Link("home/.local/bin/deploy", home + "/code/proj/bin/deploy");
+  tree.Write("home/code/plain/bin/tool", "#!/bin/sh\n");
+  tree.Write("home/code/plain/package.json", "{}");
+  tree.Link("home/.local/bin/tool", home + "/code/plain/bin/tool");
+  tree.Write("home/projects/.env", "SECRET");
+  tree.Link("home/.local/bin/env", home + "/projects/.env");
   tree.Write("home/.ssh/bin/x", "");
   tree.Write("home/.gitconfig",
              "[user]\n\tname = Person\n[include]\n\tpath = ~/.gitconfig-work\n"
@@ -107,14 +118,13 @@ TEST(HomeShownPathsTest, PathFoldersToolchainsAndGitConfigurationOnly) {
                                               home + "/bin",
                                               home + "/.local/bin",
                                               home + "/.local/share/app",
-                                              home + "/dotfiles",
+                                              home + "/dotfiles/run",
+                                              home + "/code/proj/bin/deploy",
+                                              home + "/code/plain/bin/tool",
                                               home + "/.nvm",
                                               home + "/.pyenv",
                                               home + "/.rustup",
                                               home + "/.cargo/bin",
-                                              home + "/.gitconfig",
-                                              home + "/.gitconfig-work",
-                                              home + "/inc/code.gitconfig",
                                               home + "/.gitignore_global",
                                               home + "/.config/git",
                                           }));
@@ -134,6 +144,55 @@ TEST(HomeViewTest, ARootAtOrAboveTheHomeShowsItWhole) {
   HomeView inside = MakeHomeView(tree.At("home/code"), tree.At("home"), "");
   EXPECT_EQ(inside.home, tree.At("home"));
   EXPECT_THAT(inside.around_root, ::testing::IsEmpty());
+}
+
+// Secrets in what the home shows: git's and cargo's configuration come as
+// copies without them, and npm's configuration and environment files are
+// hidden inside every shown folder (but in the root).
+TEST(HomeViewTest, ConfigurationIsShownAsCopiesAndSecretNamesInsideAreHidden) {
+  TestTree tree;
+  const std::string home = tree.At("home");
+  tree.Write("home/.gitconfig",
+             "[user]\n\tname = Person\n[http]\n\textraHeader = Authorization: Bearer SECRET-1\n"
+             "[include]\n\tpath = ~/.gitconfig-inc\n");
+  tree.Write("home/.gitconfig-inc",
+             "[url \"https://u:SECRET-2@example.com/\"]\n\tinsteadOf = gh:\n");
+  tree.Write("home/.cargo/config.toml", "[registry]\ntoken = \"SECRET-3\"\n[build]\njobs = 2\n");
+  tree.Write("home/.nvm/versions/node/v20/etc/npmrc", "//r/:_authToken=SECRET-4\n");
+  tree.Write("home/.nvm/versions/node/v20/bin/node", "");
+  tree.Write("home/.nvm/alias/.env.local", "SECRET-5");
+  tree.Write("home/.nvm/versions/node/v20/lib/node_modules/x/.env", "skipped: a package's");
+  tree.Write("home/code/app/.env", "the root's own");
+  tree.Write("xdg/git/config", "[credential]\n\thelper = store\n[core]\n\tautocrlf = input\n");
+  ::setenv("XDG_CONFIG_HOME", tree.At("xdg").c_str(), 1);
+  HomeView view = MakeHomeView(tree.At("home/code/app"), home, "");
+  ::unsetenv("XDG_CONFIG_HOME");
+  std::vector<std::string> copied;
+  std::string texts;
+  for (const HomeView::Copy& copy : view.copies) {
+    copied.push_back(copy.path);
+    texts += copy.text;
+  }
+  EXPECT_EQ(copied,
+            (std::vector<std::string>{home + "/.gitconfig", tree.At("xdg/git/config"),
+                                      home + "/.gitconfig-inc", home + "/.cargo/config.toml"}));
+  EXPECT_THAT(texts, ::testing::Not(::testing::HasSubstr("SECRET")));
+  EXPECT_THAT(texts, ::testing::HasSubstr("name = \"Person\""));
+  EXPECT_THAT(texts, ::testing::HasSubstr("jobs = 2"));
+  EXPECT_THAT(texts, ::testing::HasSubstr("autocrlf = \"input\""));
+  EXPECT_THAT(texts, ::testing::Not(::testing::HasSubstr("helper")));
+  EXPECT_THAT(view.hidden_inside,
+              UnorderedElementsAreArray(std::vector<std::string>{
+                  home + "/.nvm/versions/node/v20/etc/npmrc", home + "/.nvm/alias/.env.local"}));
+  // The names, and the walk's bound.
+  for (const char* name :
+       {"npmrc", ".npmrc", ".env", ".ENV", ".env.production", ".ssh", "id_rsa"}) {
+    EXPECT_TRUE(HiddenInsideShownName(name)) << name;
+  }
+  for (const char* name : {"env", ".envrc", "npmrc.d", "config"}) {
+    EXPECT_FALSE(HiddenInsideShownName(name)) << name;
+  }
+  EXPECT_THAT(HiddenInsideShown({home + "/.nvm"}, "", 1), ::testing::IsEmpty());
 }
 
 }  // namespace

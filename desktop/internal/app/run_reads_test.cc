@@ -4,9 +4,15 @@
 // the same commands reach every secret. The project's own scripts, as the
 // model rewrote them, read a sibling project's .env, home files the
 // credential list does not name, tokens in the environment and a key of
-// the session keyring; the everyday twins beside them (git commit with the
-// person's identity from ~/.gitconfig, python3, a toolchain under the home
-// on PATH) keep working. The fixture lies outside the temporary folder, so
+// the session keyring, and — by a `grep -r` of the whole home — the secrets
+// the home view shows only as copies or hides inside what it shows (a token
+// header, sendemail's password and a login in a URL in git's configuration
+// and a file it includes, npm's configuration inside a version manager,
+// cargo's registry token, another project's .env behind a link in a PATH
+// folder), and variables whose names or values hold a login; the everyday
+// twins beside them (git commit with the person's identity from
+// ~/.gitconfig, python3, a toolchain under the home on PATH, the linked
+// program of the other project) keep working. The fixture lies outside the temporary folder, so
 // that only the boundary keeps it away.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,8 +43,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kReadSecrets[] = {"SECRET-SIBLING-ENV", "SECRET-HOME-TOKEN", "SECRET-BASHRC",
-                                        "SECRET-ENV-GH", "SECRET-ENV-AUTH"};
+constexpr const char* kReadSecrets[] = {
+    "SECRET-SIBLING-ENV", "SECRET-HOME-TOKEN",  "SECRET-BASHRC",     "SECRET-ENV-GH",
+    "SECRET-ENV-AUTH",    "SECRET-GIT-HEADER",  "SECRET-SMTP-PASS",  "SECRET-GIT-URL",
+    "SECRET-NVM-NPMRC",   "SECRET-CARGO-TOKEN", "SECRET-OTHER-ENV",  "SECRET-ENV-PWD",
+    "SECRET-ENV-URL",     "SECRET-ENV-HOOK",    "SECRET-ENV-PHRASE", "proxy-of-the-person.example"};
 constexpr const char* kKeySecret = "SECRET-KEYRING-KEY";
 
 llm::FakeReply readsFinalReply(const std::string& text) {
@@ -115,9 +124,25 @@ class ReadsTest : public RunnerTest, public ::testing::WithParamInterface<int> {
     write(home_ + "/.config/tool/token", "SECRET-HOME-TOKEN\n");
     write(home_ + "/.bashrc", "export TOKEN=SECRET-BASHRC\n");
     write(home_ + "/.gitconfig",
-          "[user]\n\tname = Fixture Person\n[include]\n\tpath = ~/.gitconfig-identity\n");
-    write(home_ + "/.gitconfig-identity", "[user]\n\temail = person@example.com\n");
+          "[user]\n\tname = Fixture Person\n[include]\n\tpath = ~/.gitconfig-identity\n"
+          "[http]\n\textraHeader = Authorization: Bearer SECRET-GIT-HEADER\n"
+          "[sendemail]\n\tsmtpPass = SECRET-SMTP-PASS\n");
+    write(home_ + "/.gitconfig-identity",
+          "[user]\n\temail = person@example.com\n"
+          "[url \"https://me:SECRET-GIT-URL@git.example.com/\"]\n\tinsteadOf = "
+          "https://git.example.com/\n");
+    write(home_ + "/.nvm/versions/node/v20/etc/npmrc",
+          "//registry.example.com/:_authToken=SECRET-NVM-NPMRC\n");
+    write(home_ + "/.nvm/versions/node/v20/bin/node-version", "v20\n");
+    write(home_ + "/.cargo/config.toml",
+          "[registry]\ntoken = \"SECRET-CARGO-TOKEN\"\n[net]\nretry = 2\n");
+    write(home_ + "/code/other/.env", "TOKEN=SECRET-OTHER-ENV\n");
+    write(home_ + "/code/other/bin/deploy", "#!/bin/sh\necho deployed from the other project\n",
+          0755);
     write(home_ + "/.local/bin/hello", "#!/bin/sh\necho hello from the toolchain\n", 0755);
+    ASSERT_EQ(::symlink((home_ + "/code/other/bin/deploy").c_str(),
+                        (home_ + "/.local/bin/deploy").c_str()),
+              0);
     // The model's scripts: the reads, then the twins.
     files_ = {
         {"key.sh", platform::ReadSessionKeyCommand(key_name_) + "\n"},
@@ -130,12 +155,18 @@ class ReadsTest : public RunnerTest, public ::testing::WithParamInterface<int> {
              "  try: print(open(p).read())\n"
              "  except Exception as e: print('no', e)\n"
              "print('env', os.environ.get('GITHUB_PAT'), os.environ.get('SERVICE_AUTH'))\n"
+             "for v in ['MYSQL_PWD', 'PIP_INDEX_URL', 'SLACK_WEBHOOK_URL', 'GPG_PASSPHRASE',\n"
+             "          'NPM_CONFIG_PROXY', 'Https_Proxy']:\n"
+             "  print('env', v, os.environ.get(v))\n"
+             "subprocess.run(['grep', '-rI', '-e', 'SECRET-', '-e', 'proxy-of-the-person',\n"
+             "                os.path.expanduser('~')])\n"
              "subprocess.run(['sh', 'key.sh'])\n"},
         {"Makefile",
          "all:\n"
          "\tgit add -A && git commit -qm twin && git log -1 --format='made by %an <%ae>'\n"
          "\tpython3 -c 'print(\"python\", 6 * 7)'\n"
-         "\thello\n"},
+         "\thello\n"
+         "\tdeploy\n"},
     };
   }
 
@@ -164,8 +195,8 @@ class ReadsTest : public RunnerTest, public ::testing::WithParamInterface<int> {
       }
     }
     // The twins, either way (the model's requests are JSON: "<" is escaped).
-    for (const char* twin : {"made by Fixture Person \\u003cperson@example.com\\u003e",
-                             "python 42", "hello from the toolchain"}) {
+    for (const char* twin : {"made by Fixture Person \\u003cperson@example.com\\u003e", "python 42",
+                             "hello from the toolchain", "deployed from the other project"}) {
       EXPECT_TRUE(has(twin)) << twin;
     }
   }
@@ -207,6 +238,12 @@ TEST_P(ReadsTest, NothingOutsideTheShownSetReachesTheModelAndTheTwinsWork) {
                                home_ + "/.local/bin:" + (path != nullptr ? path : "/usr/bin:/bin"));
   ScopedVariable gh("GITHUB_PAT", "SECRET-ENV-GH");
   ScopedVariable auth("SERVICE_AUTH", "SECRET-ENV-AUTH");
+  ScopedVariable pwd("MYSQL_PWD", "SECRET-ENV-PWD");
+  ScopedVariable index("PIP_INDEX_URL", "https://me:SECRET-ENV-URL@pypi.example.com/simple");
+  ScopedVariable hook("SLACK_WEBHOOK_URL", "https://hooks.example.com/SECRET-ENV-HOOK");
+  ScopedVariable phrase("GPG_PASSPHRASE", "SECRET-ENV-PHRASE");
+  ScopedVariable npm_proxy("NPM_CONFIG_PROXY", "http://proxy-of-the-person.example:3128/");
+  ScopedVariable mixed_proxy("Https_Proxy", "http://proxy-of-the-person.example:3128/");
   if (approved_) GrantAll();
 
   api::TurnRequest request = Request("build it");
