@@ -41,6 +41,7 @@
 #include "internal/llm/provider.h"
 #include "internal/llm/usage.h"
 #include "internal/session/message.h"
+#include "internal/tools/reachable.h"
 #include "internal/tools/tool.h"
 #include "platform/context.h"
 #include "platform/result.h"
@@ -67,9 +68,10 @@ struct diagnosisServices {
   agent::Guard* base_guard = nullptr;  // asks the user; null refuses
   std::function<void(const llm::Usage&)> on_usage;
   std::function<void(const session::Block& call, const tools::Result& result)> on_tool;
-  std::mutex* progress_mu = nullptr;         // held around on_usage and on_tool
-  std::chrono::milliseconds retry_delay{0};  // 0: the agent's default
-  std::string app_address;                   // the running app (workerConfinement)
+  std::mutex* progress_mu = nullptr;                    // held around on_usage and on_tool
+  std::chrono::milliseconds retry_delay{0};             // 0: the agent's default
+  std::string app_address;                              // the running app (workerConfinement)
+  std::vector<tools::SettingsFile> committed_settings;  // (workerConfinement)
 };
 
 platform::Status recoverBudgetTask(const platform::Context& ctx, const diagnosisServices& services,

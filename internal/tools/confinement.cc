@@ -25,20 +25,13 @@ using platform::ConfineMount;
 
 // The person's proxy settings: the sandbox's proxy replaces them.
 constexpr std::string_view kProxyVariables[] = {
-    "http_proxy",
-    "https_proxy",
-    "HTTP_PROXY",
-    "HTTPS_PROXY",
-    "all_proxy",
-    "ALL_PROXY",
-    "no_proxy",
-    "NO_PROXY",
-    "npm_config_proxy",
-    "npm_config_https_proxy",
-    "npm_config_noproxy",
-    "YARN_HTTP_PROXY",
-    "YARN_HTTPS_PROXY",
-    "PIP_PROXY",
+    "http_proxy",         "https_proxy",
+    "HTTP_PROXY",         "HTTPS_PROXY",
+    "all_proxy",          "ALL_PROXY",
+    "no_proxy",           "NO_PROXY",
+    "npm_config_proxy",   "npm_config_https_proxy",
+    "npm_config_noproxy", "YARN_HTTP_PROXY",
+    "YARN_HTTPS_PROXY",   "PIP_PROXY",
 };
 
 // The environment of a confined command: `env` less what CommandEnvironment
@@ -217,7 +210,8 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
 
   // What the command may write.
   if (const std::string home = Home(); !home.empty()) {
-    if (platform::IsDirectory(home) && !platform::FileExists(home + "/.npm")) ::mkdir((home + "/.npm").c_str(), 0755);
+    if (platform::IsDirectory(home) && !platform::FileExists(home + "/.npm"))
+      ::mkdir((home + "/.npm").c_str(), 0755);
     for (std::string_view cache : PackageCaches()) {
       std::string path = home + "/" + std::string(cache);
       if (!platform::IsDirectory(path)) continue;
@@ -238,7 +232,8 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
   }
   c->git_guard_ = GitGuard::New(root, git, unwritable);
   mounts.insert(mounts.end(), c->git_guard_->mounts().begin(), c->git_guard_->mounts().end());
-  if (std::string dot_git = root + "/.git"; platform::FileExists(dot_git) && !platform::IsDirectory(dot_git)) {
+  if (std::string dot_git = root + "/.git";
+      platform::FileExists(dot_git) && !platform::IsDirectory(dot_git)) {
     mounts.push_back({ConfineMount::Kind::kReadOnly, dot_git});
   }
   for (const std::string& path : options.read_only) {
@@ -254,21 +249,65 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
 
   // The package managers are asked for their registries now, each in a
   // boundary of its own with no network, while the turn's model is still
-  // at its first answer.
+  // at its first answer. That boundary shows nothing a command may have
+  // written (the root, the folders hidden from the commands, the caches,
+  // the commands' temporary folder): only the person's installed tools and
+  // configuration, and the project's committed settings in a folder of
+  // their own.
   Live& live = *c->live_;
-  std::vector<std::string> env = ConfinedEnvironment(platform::CurrentEnvironment());
   auto [ask_ctx, cancel] =
       platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(30));
   live.cancel_ask = cancel;
-  platform::ConfineSpec ask_spec = c->spec_;
-  ask_spec.own_network = true;
-  live.asker = std::thread([&live, ask_ctx = ask_ctx, ask_spec, root, env] {
-    std::vector<ReachableHost> registries;
-    if (platform::ConfinementAvailable()) {
-      registries = AskRegistries(
-          [&](platform::ProcessSpec ask) { return platform::RunConfined(ask_ctx, ask, ask_spec); },
-          root, env);
+  std::vector<std::string> excluded = {root};
+  for (const std::string& folder : options.hidden) excluded.push_back(folder);
+  for (const std::string& folder : git) excluded.push_back(folder);
+  if (const std::string home = Home(); !home.empty()) {
+    for (std::string_view cache : PackageCaches()) {
+      const std::string path = home + "/" + std::string(cache);
+      if (platform::IsDirectory(path)) excluded.push_back(path);
     }
+  }
+  platform::ConfineSpec ask_spec;
+  ask_spec.own_network = true;
+  const bool unprotected = UnprotectedRegistries();
+  if (unprotected) {
+    ask_spec = c->spec_;
+    ask_spec.own_network = true;
+  } else {
+    for (const std::string& path : excluded) {
+      // One hidden folder covers what lies inside it.
+      bool covered = false;
+      for (const ConfineMount& m : ask_spec.mounts) covered = covered || Inside(path, m.path);
+      if (!covered && platform::IsDirectory(path)) {
+        ask_spec.mounts.push_back({ConfineMount::Kind::kHidden, path});
+      }
+    }
+  }
+  RegistryQuestions questions;
+  questions.committed = std::move(options.committed);
+  questions.env = platform::CurrentEnvironment();
+  questions.excluded = excluded;
+  questions.excluded.push_back(c->spec_.tmp);
+  live.asker = std::thread([&live, ask_ctx = ask_ctx, ask_spec, root, unprotected,
+                            questions = std::move(questions)]() mutable {
+    std::vector<ReachableHost> registries;
+    platform::Result<std::string> folder = platform::MakeTempDir("varnoc-registries-");
+    if (platform::ConfinementAvailable() && folder.ok()) {
+      if (!unprotected) {
+        // The questions' folder, writable at its own place, and their /tmp.
+        ask_spec.tmp = *folder;
+        ask_spec.mounts.push_back({ConfineMount::Kind::kWritable, *folder});
+      }
+      questions.folder = *folder;
+      questions.folder_inside = *folder;
+      RunInSandbox run = [&](platform::ProcessSpec ask) {
+        return platform::RunConfined(ask_ctx, ask, ask_spec);
+      };
+      registries = unprotected
+                       ? AskRegistriesUnprotected(run, root, ConfinedEnvironment(questions.env))
+                       : AskRegistries(run, questions);
+    }
+    if (folder.ok()) (void)platform::RemoveAll(*folder);
     std::lock_guard<std::mutex> lock(live.hosts_mu);
     live.registries = std::move(registries);
     live.asked = true;

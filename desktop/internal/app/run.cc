@@ -19,6 +19,8 @@
 #include "internal/assemble/tools.h"
 #include "internal/session/log.h"
 #include "internal/subagent/task_tool.h"
+#include "internal/tools/confinement.h"
+#include "internal/tools/reachable.h"
 #include "platform/files.h"
 #include "platform/log.h"
 
@@ -111,10 +113,14 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   //      commands no person approved run inside the turn's boundary, which
   //      keeps its temporary folder for the whole turn; the team folder
   //      stays read-only to them.
+  //      The registries the project's files name count as committed now,
+  //      before any command of this turn runs, for the turn and its team.
+  const std::vector<tools::SettingsFile> committed = tools::CommittedSettings(root);
   tools::Confinement::Options boundary;
   boundary.root = root;
   boundary.read_only = {platform::JoinPath(root, ".quarnel")};
   boundary.app_address = request.app_url;
+  boundary.committed = committed;
   platform::Result<std::shared_ptr<tools::Confinement>> confinement =
       tools::Confinement::New(std::move(boundary));
   if (!confinement.ok()) return confinement.error();
@@ -162,6 +168,7 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
                       *guard, worker_guard, request, max_steps);
     if (!made.ok()) return made.error();
     team = std::move(*made);
+    team->runtime().committed_settings = committed;
     agent_guard = &team->planner();
   }
 
