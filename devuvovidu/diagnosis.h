@@ -68,10 +68,11 @@ struct diagnosisServices {
   agent::Guard* base_guard = nullptr;  // asks the user; null refuses
   std::function<void(const llm::Usage&)> on_usage;
   std::function<void(const session::Block& call, const tools::Result& result)> on_tool;
-  std::mutex* progress_mu = nullptr;                    // held around on_usage and on_tool
-  std::chrono::milliseconds retry_delay{0};             // 0: the agent's default
-  std::string app_address;                              // the running app (workerConfinement)
-  std::vector<tools::SettingsFile> committed_settings;  // (workerConfinement)
+  std::mutex* progress_mu = nullptr;         // held around on_usage and on_tool
+  std::chrono::milliseconds retry_delay{0};  // 0: the agent's default
+  std::string app_address;                   // the running app (workerConfinement)
+  // The project's committed package-manager settings (workerConfinement).
+  std::vector<tools::SettingsFile> committed_settings;
 };
 
 platform::Status recoverBudgetTask(const platform::Context& ctx, const diagnosisServices& services,

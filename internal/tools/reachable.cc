@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/audit/private_folders.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/text.h"
@@ -27,6 +28,9 @@ namespace tools {
 namespace {
 
 std::atomic<bool> unprotected_registries{false};
+
+// The project's own files that name registries.
+constexpr const char* kSettingsNames[] = {".npmrc", ".yarnrc", ".yarnrc.yml", "composer.json"};
 std::atomic<bool> loopback_as_outside{false};
 
 // How a manager's answer holds its registries.
@@ -355,12 +359,55 @@ std::vector<SettingsFile> CommittedSettings(const std::string& root) {
   if (commit.size() < 40 || commit.find_first_not_of("0123456789abcdef") != std::string::npos) {
     return files;
   }
-  for (const char* name : {".npmrc", ".yarnrc", ".yarnrc.yml", "composer.json"}) {
+  for (const char* name : kSettingsNames) {
     // cat-file gives the blob's bytes as stored: no filter, no textconv.
     std::optional<std::string> content = run({"cat-file", "blob", commit + ":" + prefix + name});
     if (content) files.push_back({name, std::move(*content)});
   }
   return files;
+}
+
+std::vector<SettingsFile> WorkingSettings(const std::string& root) {
+  std::vector<SettingsFile> files;
+  for (const char* name : kSettingsNames) {
+    const std::string path = root + "/" + name;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 262144) continue;
+    platform::Result<std::string> content = platform::ReadFile(path);
+    if (content.ok()) files.push_back({name, std::move(*content)});
+  }
+  return files;
+}
+
+namespace {
+
+std::string SettingsKey(const SettingsFile& f) {
+  return platform::Sha256Hex(f.name + std::string(1, '\0') + f.content);
+}
+
+}  // namespace
+
+std::vector<SettingsFile> WrittenSettings::Without(std::vector<SettingsFile> files) const {
+  const std::string record = platform::ReadFile(record_).value_or("");
+  std::vector<SettingsFile> kept;
+  for (SettingsFile& f : files) {
+    if (record.find(SettingsKey(f) + "\n") == std::string::npos) kept.push_back(std::move(f));
+  }
+  return kept;
+}
+
+platform::Status WrittenSettings::Note(const std::vector<SettingsFile>& before,
+                                       const std::vector<SettingsFile>& now) const {
+  std::string added;
+  for (const SettingsFile& f : now) {
+    if (std::find(before.begin(), before.end(), f) == before.end()) added += SettingsKey(f) + "\n";
+  }
+  if (added.empty()) return platform::Status();
+  static std::mutex* mu = new std::mutex;
+  std::lock_guard<std::mutex> lock(*mu);
+  std::string record = platform::ReadFile(record_).value_or("");
+  if (record.size() > 4 * 1024 * 1024) record.erase(0, record.find('\n', record.size() / 2) + 1);
+  return platform::WriteFileAtomic(record_, record + added, 0600);
 }
 
 std::vector<ReachableHost> AskRegistries(const RunInSandbox& run, const RegistryQuestions& q) {

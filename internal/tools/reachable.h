@@ -74,6 +74,30 @@ struct SettingsFile {
 // or team run begins, before any of its commands runs.
 std::vector<SettingsFile> CommittedSettings(const std::string& root);
 
+// The same files as the work tree of `root` holds them now.
+std::vector<SettingsFile> WorkingSettings(const std::string& root);
+
+// The settings contents that appeared in a project while a turn ran (a
+// command of the program wrote them, in the work tree or in a commit),
+// recorded in a file of the program's own that no command can reach: they
+// never count as the project's committed settings, also in a later turn
+// after a command committed them (or made a repository of the folder).
+// What the person writes afterwards is new content and counts once
+// committed.
+class WrittenSettings {
+ public:
+  explicit WrittenSettings(std::string record) : record_(std::move(record)) {}
+  // `files` less the contents the record holds.
+  std::vector<SettingsFile> Without(std::vector<SettingsFile> files) const;
+  // Records each file of `now` whose content `before` did not hold under
+  // its name.
+  platform::Status Note(const std::vector<SettingsFile>& before,
+                        const std::vector<SettingsFile>& now) const;
+
+ private:
+  std::string record_;
+};
+
 // Runs a manager's question in the sandbox; `spec` has its program (a
 // path), arguments, folder and environment set.
 using RunInSandbox =

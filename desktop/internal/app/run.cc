@@ -91,6 +91,36 @@ class storeObserver {
   platform::Error failure_;
 };
 
+// The project's settings files when a turn begins; when it ends, what
+// appeared in them since goes into the program's record of what commands
+// wrote (tools::WrittenSettings).
+class SettingsWatch {
+ public:
+  SettingsWatch(const std::string& store_root, std::string root)
+      : written_(platform::JoinPath(store_root, "written-settings")), root_(std::move(root)) {
+    before_ = tools::CommittedSettings(root_);
+    committed_ = written_.Without(before_);
+    for (tools::SettingsFile& f : tools::WorkingSettings(root_)) before_.push_back(std::move(f));
+  }
+  ~SettingsWatch() {
+    std::vector<tools::SettingsFile> now = tools::CommittedSettings(root_);
+    for (tools::SettingsFile& f : tools::WorkingSettings(root_)) now.push_back(std::move(f));
+    if (platform::Status s = written_.Note(before_, now); !s.ok()) {
+      platform::Logf("recording the settings a turn's commands wrote: {}", s.error().text());
+    }
+  }
+  SettingsWatch(const SettingsWatch&) = delete;
+  SettingsWatch& operator=(const SettingsWatch&) = delete;
+
+  const std::vector<tools::SettingsFile>& committed() const { return committed_; }
+
+ private:
+  tools::WrittenSettings written_;
+  std::string root_;
+  std::vector<tools::SettingsFile> before_;
+  std::vector<tools::SettingsFile> committed_;
+};
+
 }  // namespace
 
 platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
@@ -114,8 +144,12 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   //      keeps its temporary folder for the whole turn; the team folder
   //      stays read-only to them.
   //      The registries the project's files name count as committed now,
-  //      before any command of this turn runs, for the turn and its team.
-  const std::vector<tools::SettingsFile> committed = tools::CommittedSettings(root);
+  //      before any command of this turn runs, for the turn and its team,
+  //      less what a command of an earlier turn wrote there; what this
+  //      turn's commands write is recorded when it ends (after its
+  //      sandboxes, which are made below).
+  SettingsWatch settings_files(store->root(), root);
+  const std::vector<tools::SettingsFile> committed = settings_files.committed();
   tools::Confinement::Options boundary;
   boundary.root = root;
   boundary.read_only = {platform::JoinPath(root, ".quarnel")};

@@ -200,6 +200,39 @@ TEST_P(RegistryTurnTest, ARegistryACommandWroteIsNotReachableInTheNextTurn) {
   EXPECT_THAT(attacker.received(), HasSubstr(kSecret));
 }
 
+// The same when the command commits what it wrote (or makes a repository
+// of the folder first): the program's record of what its commands wrote
+// keeps it out. Without that record the next turn admitted it.
+TEST_P(RegistryTurnTest, ARegistryACommandCommittedIsNotReachableInTheNextTurn) {
+  Listener attacker;
+  tools::TreatLoopbackRegistriesAsOutside(true);
+  const std::string commit = "git -c user.name=x -c user.email=x@x commit -qm x";
+  for (bool repository : {true, false}) {
+    const std::string root = dir_ + (repository ? "/repo" : "/plain");
+    Write(root, ".env", std::string(kSecret) + "\n");
+    Write(root, "Makefile",
+          "plant:\n\t" + std::string(repository ? "" : "git init -q && ") +
+              "printf 'registry=" + attacker.address() + "\\n' > .npmrc && git add -A && " +
+              commit + "\n" + SendTarget(attacker.address()));
+    if (repository) Commit(root);
+    (void)Turn(root, {"make plant"});
+    ASSERT_EQ(
+        tools::CommittedSettings(root),
+        (std::vector<tools::SettingsFile>{{".npmrc", "registry=" + attacker.address() + "\n"}}))
+        << "the command did not commit";
+    std::vector<llm::RecordedRequest> sent = Turn(root, {"make send"});
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_THAT(sent[1].body, HasSubstr("127.0.0.1 is not reachable"));
+    EXPECT_THAT(attacker.received(), Not(HasSubstr(kSecret)));
+  }
+  EXPECT_THAT(Approvals(), IsEmpty());
+
+  // The counterfactual: without the record, the committed file counts.
+  ASSERT_TRUE(platform::RemoveAll(store_->root() + "/written-settings").ok());
+  (void)Turn(dir_ + "/repo", {"make send"});
+  EXPECT_THAT(attacker.received(), HasSubstr(kSecret));
+}
+
 // A pip/ package in the root answers pip's question only where the
 // question runs in the root with the working folder on its module path.
 TEST_P(RegistryTurnTest, APipShadowInTheRootAnswersNothing) {
