@@ -167,6 +167,7 @@ using ::testing::Not;
 TEST_F(AskRegistriesTest, NpmAnswersItsDefaultAndTheCommittedRegistryKeysOnly) {
   const ReachableHost npmjs{"registry.npmjs.org", 443, false};
   EXPECT_THAT(Ask({}), Contains(npmjs));
+  TreatLoopbackRegistriesAsOutside(true);  // no name looked up: no test leaves loopback
   std::vector<ReachableHost> hosts =
       Ask({{".npmrc",
             "registry=https://npm.team.example/\n@team:registry=https://scoped.example:8443/\n"
@@ -267,6 +268,26 @@ TEST_F(AskRegistriesTest, APipPackageInTheFolderDoesNotAnswer) {
   EXPECT_THAT(hosts, Not(Contains(shadowed)));
   EXPECT_THAT(hosts, Contains(ReachableHost{"files.pythonhosted.org", 443, false}));
   EXPECT_THAT(AskRegistriesUnprotected(Run(), dir_ + "/root", env), Contains(shadowed));
+}
+
+// What appeared while a turn ran is recorded and passed over later; the
+// person's own next version counts again.
+TEST_F(AskRegistriesTest, WrittenSettingsAreRecordedAndPassedOver) {
+  const WrittenSettings written(dir_ + "/record");
+  const SettingsFile base{".npmrc", "registry=https://base.example/\n"};
+  const SettingsFile planted{".npmrc", "registry=https://planted.example/\n"};
+  const SettingsFile yarnrc{".yarnrc", "registry \"https://planted.example/\"\n"};
+  ASSERT_TRUE(written.Note({base}, {base}).ok());
+  EXPECT_FALSE(platform::FileExists(dir_ + "/record"));  // nothing new
+  ASSERT_TRUE(written.Note({base}, {planted, yarnrc}).ok());
+  EXPECT_EQ(written.Without({base, planted, yarnrc}), (std::vector<SettingsFile>{base}));
+  // The same content under another name is another file.
+  EXPECT_EQ(written.Without({{".yarnrc", planted.content}}).size(), 1u);
+  const SettingsFile persons{".npmrc", "registry=https://persons.example/\n"};
+  EXPECT_EQ(written.Without({persons}), (std::vector<SettingsFile>{persons}));
+  EXPECT_EQ(WorkingSettings(dir_ + "/root"), (std::vector<SettingsFile>{}));
+  ASSERT_TRUE(platform::WriteFile(dir_ + "/root/.npmrc", planted.content, 0644).ok());
+  EXPECT_EQ(WorkingSettings(dir_ + "/root"), (std::vector<SettingsFile>{planted}));
 }
 
 // The settings files as committed, never as the work tree holds them; a
