@@ -102,10 +102,12 @@ struct Confinement::Live {
   std::unique_ptr<platform::PortForward> forward;
   std::vector<ReachableHost> app;  // fixed at New
   int app_port = 0;
-  // The registries, asked once when the Confinement is made, before any of
-  // its commands runs (the first waits for the answer); read by the relay
-  // threads.
+  // The registries, asked once when the Confinement is made; read by the
+  // relay threads, which wait for the answer. Nothing a command does can
+  // change it (the questions see nothing a command may write), so the
+  // commands need not wait; only the unprotected questions of a test do.
   std::thread asker;
+  bool commands_wait = false;
   platform::CancelFunc cancel_ask;
   std::mutex hosts_mu;
   std::condition_variable asked_cv;
@@ -270,6 +272,7 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
   platform::ConfineSpec ask_spec;
   ask_spec.own_network = true;
   const bool unprotected = UnprotectedRegistries();
+  live.commands_wait = unprotected;
   if (unprotected) {
     ask_spec = c->spec_;
     ask_spec.own_network = true;
@@ -342,7 +345,11 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
       Live* shared = &live;
       options.admit = [shared](const std::string& host, int port, bool plain) {
         if (Admits(shared->app, host, port, plain)) return true;
-        std::lock_guard<std::mutex> hosts_lock(shared->hosts_mu);
+        std::unique_lock<std::mutex> hosts_lock(shared->hosts_mu);
+        // The questions end within their own time limit (and at once when
+        // the Confinement ends).
+        shared->asked_cv.wait_for(hosts_lock, std::chrono::seconds(40),
+                                  [shared] { return shared->asked; });
         return Admits(shared->registries, host, port, plain);
       };
       platform::Result<std::unique_ptr<platform::Sandbox>> started =
@@ -354,10 +361,9 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
   };
   platform::Result<std::shared_ptr<platform::Sandbox>> box = sandbox(nullptr);
   if (!box.ok()) return box.error();
-  {
-    // No command runs before the registries are known (a few hundred
-    // milliseconds after New at most); a Stop meanwhile ends the command
-    // at once.
+  if (live.commands_wait) {
+    // The unprotected questions run in the root: no command runs before
+    // they are answered; a Stop meanwhile ends the command at once.
     std::unique_lock<std::mutex> lock(live.hosts_mu);
     while (!live.asked && !ctx.Done()) {
       live.asked_cv.wait_for(lock, std::chrono::milliseconds(50));

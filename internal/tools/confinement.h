@@ -30,9 +30,9 @@
 //     the registries the person chose for the package managers (reachable.h:
 //     their defaults, the person's own configuration, and the project's
 //     settings as committed, Options::committed; asked when the
-//     Confinement is made, in a boundary that shows none of the root, and
-//     its first command waits for the answer) and the running app's address
-//     (Options::app_address),
+//     Confinement is made, in a boundary that shows nothing a command may
+//     write, so commands need not wait for it; a proxied request waits for
+//     the answer) and the running app's address (Options::app_address),
 //     and the window reaches a server a command started on that address's
 //     port while the sandbox lives and the host's port is free;
 //   - is otherwise as platform/confine.h says (no other process, no
