@@ -41,6 +41,7 @@
 #include "internal/llm/provider.h"
 #include "internal/llm/usage.h"
 #include "internal/session/message.h"
+#include "internal/tools/reachable.h"
 #include "internal/tools/tool.h"
 #include "platform/context.h"
 #include "platform/result.h"
@@ -70,6 +71,8 @@ struct diagnosisServices {
   std::mutex* progress_mu = nullptr;         // held around on_usage and on_tool
   std::chrono::milliseconds retry_delay{0};  // 0: the agent's default
   std::string app_address;                   // the running app (workerConfinement)
+  // The project's committed package-manager settings (workerConfinement).
+  std::vector<tools::SettingsFile> committed_settings;
 };
 
 platform::Status recoverBudgetTask(const platform::Context& ctx, const diagnosisServices& services,

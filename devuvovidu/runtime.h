@@ -60,6 +60,7 @@
 #include "internal/llm/provider.h"
 #include "internal/llm/usage.h"
 #include "internal/session/message.h"
+#include "internal/tools/reachable.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/tool.h"
 #include "internal/tools/webfetch_tool.h"
@@ -169,6 +170,10 @@ class Runtime : public tools::Tool {
   // The project's running-app address, which the workers' commands may
   // reach (tools::Confinement::Options::app_address); empty: none.
   std::string app_address;
+  // The project's package-manager settings as committed when the turn
+  // began (tools::Confinement::Options::committed); the registries they
+  // name, and not what a worker's tree holds, are the workers' too.
+  std::vector<tools::SettingsFile> committed_settings;
 
   // The team tool (team_tool.cc).
   tools::Definition GetDefinition() const override;

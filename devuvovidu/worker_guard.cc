@@ -22,11 +22,13 @@ std::string TextArgument(const platform::Json& args, std::string_view name) {
 }  // namespace
 
 platform::Result<std::shared_ptr<tools::Confinement>> workerConfinement(
-    const std::string& project, const std::string& tree, const std::string& app_address) {
+    const std::string& project, const std::string& tree, const std::string& app_address,
+    std::vector<tools::SettingsFile> committed) {
   tools::Confinement::Options options;
   options.root = tree;
   options.hidden = {project};
   options.app_address = app_address;
+  options.committed = std::move(committed);
   return tools::Confinement::New(std::move(options));
 }
 

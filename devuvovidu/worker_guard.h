@@ -45,9 +45,12 @@ inline constexpr int kWorkerFetchBudget = 6;
 // The boundary of the commands a worker, QA worker or diagnosis runs
 // unasked in its work tree `tree`: the user's project folder (the store's
 // root) is hidden around the tree and the snapshot repository's git folder.
-// `app_address` is the project's running app, which its commands may reach.
+// `app_address` is the project's running app, which its commands may reach;
+// `committed` the project's package-manager settings as committed when the
+// turn began (never the tree's: a worker may have written them).
 platform::Result<std::shared_ptr<tools::Confinement>> workerConfinement(
-    const std::string& project, const std::string& tree, const std::string& app_address = "");
+    const std::string& project, const std::string& tree, const std::string& app_address = "",
+    std::vector<tools::SettingsFile> committed = {});
 
 inline constexpr std::string_view kQAWriteDenial =
     "Independent QA may add or refine new regression tests, but cannot change application "

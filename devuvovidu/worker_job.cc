@@ -167,8 +167,8 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
   // The tools, in the order the worker is told about them.
   RecordCheck record =
       workerCheckRecorder(services.store, job.id + "-" + run.id, attempt, &run.checks);
-  platform::Result<std::shared_ptr<tools::Confinement>> confinement =
-      workerConfinement(services.store->Root(), root, services.app_address);
+  platform::Result<std::shared_ptr<tools::Confinement>> confinement = workerConfinement(
+      services.store->Root(), root, services.app_address, services.committed_settings);
   if (!confinement.ok()) return done(confinement.error());
   auto bash = std::make_shared<tools::BashTool>(*ws);
   bash->WithEnvironment(workerEnvironment()).WithConfinement(*confinement);
@@ -355,6 +355,7 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, Runtime& runtime,
   services.base_guard = base.target() != nullptr ? &base : nullptr;
   services.fetcher = runtime.fetcher;
   services.app_address = runtime.app_address;
+  services.committed_settings = runtime.committed_settings;
   return executeFlexibleJob(ctx, services, job, std::move(run));
 }
 

@@ -52,6 +52,7 @@
 #include "internal/llm/provider.h"
 #include "internal/llm/usage.h"
 #include "internal/session/message.h"
+#include "internal/tools/reachable.h"
 #include "internal/tools/tool.h"
 #include "internal/tools/webfetch_tool.h"
 #include "platform/context.h"
@@ -135,6 +136,8 @@ struct workerServices {
   tools::WebFetchTool::PageFetcher fetcher;
   // The project's running-app address (workerConfinement); empty: none.
   std::string app_address;
+  // The project's committed package-manager settings (workerConfinement).
+  std::vector<tools::SettingsFile> committed_settings;
   // Between retries of a model call; 0: the agent's default.
   std::chrono::milliseconds retry_delay{0};
 };

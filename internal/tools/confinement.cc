@@ -98,10 +98,12 @@ struct Confinement::Live {
   std::unique_ptr<platform::PortForward> forward;
   std::vector<ReachableHost> app;  // fixed at New
   int app_port = 0;
-  // The registries, asked once when the Confinement is made, before any of
-  // its commands runs (the first waits for the answer); read by the relay
-  // threads.
+  // The registries, asked once when the Confinement is made; read by the
+  // relay threads, which wait for the answer. Nothing a command does can
+  // change it (the questions see nothing a command may write), so the
+  // commands need not wait; only the unprotected questions of a test do.
   std::thread asker;
+  bool commands_wait = false;
   platform::CancelFunc cancel_ask;
   std::mutex hosts_mu;
   std::condition_variable asked_cv;
@@ -229,21 +231,62 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
 
   // The package managers are asked for their registries now, each in a
   // boundary of its own with no network, while the turn's model is still
-  // at its first answer.
+  // at its first answer. That boundary shows nothing a command may have
+  // written (the root, the folders hidden from the commands, the caches,
+  // the commands' temporary folder): only the person's installed tools and
+  // configuration, and the project's committed settings in a folder of
+  // their own.
   Live& live = *c->live_;
-  std::vector<std::string> env = ConfinedEnvironment(process_env, c->cache_env_);
   auto [ask_ctx, cancel] =
       platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(30));
   live.cancel_ask = cancel;
-  platform::ConfineSpec ask_spec = c->spec_;
+  std::vector<std::string> excluded = {root};
+  for (const std::string& folder : options.hidden) excluded.push_back(folder);
+  for (const std::string& folder : git) excluded.push_back(folder);
+  // The commands' own caches: what a command wrote there names nothing.
+  for (const ConfineMount& mount : caches.mounts) excluded.push_back(mount.path);
+  platform::ConfineSpec ask_spec;
   ask_spec.own_network = true;
-  live.asker = std::thread([&live, ask_ctx = ask_ctx, ask_spec, root, env] {
-    std::vector<ReachableHost> registries;
-    if (platform::ConfinementAvailable()) {
-      registries = AskRegistries(
-          [&](platform::ProcessSpec ask) { return platform::RunConfined(ask_ctx, ask, ask_spec); },
-          root, env);
+  const bool unprotected = UnprotectedRegistries();
+  live.commands_wait = unprotected;
+  if (unprotected) {
+    ask_spec = c->spec_;
+    ask_spec.own_network = true;
+  } else {
+    for (const std::string& path : excluded) {
+      // One hidden folder covers what lies inside it.
+      bool covered = false;
+      for (const ConfineMount& m : ask_spec.mounts) covered = covered || Inside(path, m.path);
+      if (!covered && platform::IsDirectory(path)) {
+        ask_spec.mounts.push_back({ConfineMount::Kind::kHidden, path});
+      }
     }
+  }
+  RegistryQuestions questions;
+  questions.committed = std::move(options.committed);
+  questions.env = platform::CurrentEnvironment();
+  questions.excluded = excluded;
+  questions.excluded.push_back(c->spec_.tmp);
+  live.asker = std::thread([&live, ask_ctx = ask_ctx, ask_spec, root, unprotected,
+                            questions = std::move(questions)]() mutable {
+    std::vector<ReachableHost> registries;
+    platform::Result<std::string> folder = platform::MakeTempDir("varnoc-registries-");
+    if (platform::ConfinementAvailable() && folder.ok()) {
+      if (!unprotected) {
+        // The questions' folder, writable at its own place, and their /tmp.
+        ask_spec.tmp = *folder;
+        ask_spec.mounts.push_back({ConfineMount::Kind::kWritable, *folder});
+      }
+      questions.folder = *folder;
+      questions.folder_inside = *folder;
+      RunInSandbox run = [&](platform::ProcessSpec ask) {
+        return platform::RunConfined(ask_ctx, ask, ask_spec);
+      };
+      registries = unprotected
+                       ? AskRegistriesUnprotected(run, root, ConfinedEnvironment(questions.env, {}))
+                       : AskRegistries(run, questions);
+    }
+    if (folder.ok()) (void)platform::RemoveAll(*folder);
     std::lock_guard<std::mutex> lock(live.hosts_mu);
     live.registries = std::move(registries);
     live.asked = true;
@@ -279,7 +322,11 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
       Live* shared = &live;
       options.admit = [shared](const std::string& host, int port, bool plain) {
         if (Admits(shared->app, host, port, plain)) return true;
-        std::lock_guard<std::mutex> hosts_lock(shared->hosts_mu);
+        std::unique_lock<std::mutex> hosts_lock(shared->hosts_mu);
+        // The questions end within their own time limit (and at once when
+        // the Confinement ends).
+        shared->asked_cv.wait_for(hosts_lock, std::chrono::seconds(40),
+                                  [shared] { return shared->asked; });
         return Admits(shared->registries, host, port, plain);
       };
       platform::Result<std::unique_ptr<platform::Sandbox>> started =
@@ -291,10 +338,9 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
   };
   platform::Result<std::shared_ptr<platform::Sandbox>> box = sandbox(nullptr);
   if (!box.ok()) return box.error();
-  {
-    // No command runs before the registries are known (a few hundred
-    // milliseconds after New at most); a Stop meanwhile ends the command
-    // at once.
+  if (live.commands_wait) {
+    // The unprotected questions run in the root: no command runs before
+    // they are answered; a Stop meanwhile ends the command at once.
     std::unique_lock<std::mutex> lock(live.hosts_mu);
     while (!live.asked && !ctx.Done()) {
       live.asked_cv.wait_for(lock, std::chrono::milliseconds(50));

@@ -44,8 +44,11 @@
 //     server it starts on the sandbox's own loopback answers the next
 //     command's request;
 //   - reaches no network but through the sandbox's proxy, which admits only
-//     the registries of the root's package managers (reachable.h; they are
-//     asked when the Confinement is made, and its first command waits for
+//     the registries the person chose for the package managers (reachable.h:
+//     their defaults, the person's own configuration, and the project's
+//     settings as committed, Options::committed; asked when the
+//     Confinement is made, in a boundary that shows nothing a command may
+//     write, so commands need not wait for it; a proxied request waits for
 //     the answer) and the running app's address (Options::app_address),
 //     and the window reaches a server a command started on that address's
 //     port while the sandbox lives and the host's port is free;
@@ -63,6 +66,7 @@
 #include <vector>
 
 #include "internal/tools/git_guard.h"
+#include "internal/tools/reachable.h"
 #include "platform/confine.h"
 #include "platform/context.h"
 #include "platform/process.h"
@@ -102,6 +106,12 @@ class Confinement {
     // The project's running-app address ("http://127.0.0.1:5173/"), or
     // empty; anything but a loopback http address counts as empty.
     std::string app_address;
+    // The project's package-manager settings as committed in the person's
+    // repository when the turn or team run began (CommittedSettings of the
+    // person's folder, taken before any command ran); the registries they
+    // name may be reached. Never read from the root: a command may have
+    // written there. Empty: the project names none.
+    std::vector<SettingsFile> committed;
   };
 
   // Resolves the root's git folders, makes the private temporary folder,

@@ -1,51 +1,85 @@
 #include "internal/tools/reachable.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <re2/re2.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <climits>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "internal/audit/private_folders.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/json.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
 namespace tools {
 namespace {
 
-// A manager's question: asked when one of `markers` is in the root and
-// `program` is on the PATH.
+std::atomic<bool> unprotected_registries{false};
+
+// The project's own files that name registries.
+constexpr const char* kSettingsNames[] = {".npmrc", ".yarnrc", ".yarnrc.yml", "composer.json"};
+std::atomic<bool> loopback_as_outside{false};
+
+// How a manager's answer holds its registries.
+enum class AnswerForm {
+  kNpmJson,   // `npm config list --json`: the "registry" and "@scope:registry" members
+  kLastLine,  // one value: the answer's last line, one address
+  kLines,     // one address a line
+  kComposer,  // `composer config --list`: "[repositories.NAME.url] ADDRESS" lines
+};
+
 struct RegistryQuestion {
-  std::vector<std::string_view> markers;
   std::string_view program;
   std::vector<std::string> args;
+  AnswerForm form;
+  // Whether the project's settings files can change the answer (pip reads
+  // none of the project's).
+  bool reads_project = true;
 };
+
+// pip's configured indexes (its files and PIP_* variables), one address a
+// line, else its own default index and the host it serves archives from.
+constexpr const char* kPipQuestion =
+    "from pip._internal.configuration import Configuration\n"
+    "c = Configuration(isolated=False)\n"
+    "c.load()\n"
+    "keys = ('index-url', 'extra-index-url', 'find-links')\n"
+    "items = [(k.split('.')[-1], v) for k, v in c.items()]\n"
+    "for k, v in items:\n"
+    "    if k in keys:\n"
+    "        for u in str(v).split():\n"
+    "            print(u)\n"
+    "if not any(k == 'index-url' for k, _ in items):\n"
+    "    from pip._internal.models.index import PyPI\n"
+    "    print(PyPI.simple_url)\n"
+    "    print('https://' + PyPI.file_storage_domain + '/')\n";
 
 const std::vector<RegistryQuestion>& Questions() {
   static const auto* questions = new std::vector<RegistryQuestion>{
-      {{"package.json", "package-lock.json", ".npmrc", "bun.lockb", "bun.lock"},
-       "npm",
-       {"config", "get", "registry"}},
-      {{"pnpm-lock.yaml", "pnpm-workspace.yaml"}, "pnpm", {"config", "get", "registry"}},
+      {"npm", {"config", "list", "--json"}, AnswerForm::kNpmJson},
+      {"pnpm", {"config", "get", "registry"}, AnswerForm::kLastLine},
       // Yarn 2 and later, then Yarn 1.
-      {{"yarn.lock", ".yarnrc.yml", ".yarnrc"}, "yarn", {"config", "get", "npmRegistryServer"}},
-      {{"yarn.lock", ".yarnrc"}, "yarn", {"config", "get", "registry"}},
-      // pip's configured indexes (files and PIP_* variables), else its own
-      // default index and the host it serves archives from.
-      {{"requirements.txt", "pyproject.toml", "setup.py", "setup.cfg", "Pipfile"},
-       "python3",
-       {"-c",
-        "from pip._internal.configuration import Configuration\n"
-        "c = Configuration(isolated=False)\n"
-        "c.load()\n"
-        "items = list(c.items())\n"
-        "print(*[v for k, v in items if k.split('.')[-1] in "
-        "('index-url', 'extra-index-url', 'find-links')])\n"
-        "if not any(k.split('.')[-1] == 'index-url' for k, _ in items):\n"
-        "    from pip._internal.models.index import PyPI\n"
-        "    print(PyPI.simple_url, 'https://' + PyPI.file_storage_domain + '/')\n"}},
-      {{"composer.json", "composer.lock"}, "composer", {"config", "--list"}},
+      {"yarn", {"config", "get", "npmRegistryServer"}, AnswerForm::kLastLine},
+      {"yarn", {"config", "get", "registry"}, AnswerForm::kLastLine},
+      // -I: no working folder or user site on the module path, no PYTHON*
+      // variables.
+      {"python3", {"-I", "-c", kPipQuestion}, AnswerForm::kLines, false},
+      {"composer",
+       {"--no-plugins", "--no-scripts", "--no-interaction", "config", "--list"},
+       AnswerForm::kComposer},
   };
   return *questions;
 }
@@ -55,8 +89,162 @@ const RE2& UrlPattern() {
   return *re;
 }
 
+const RE2& ComposerRepositoryLine() {
+  static const RE2* re = new RE2(R"(^\[repositories\.[^\]\s]+\.url\]\s+(\S+)\s*$)");
+  return *re;
+}
+
 bool IsLoopbackName(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
+
+bool LoopbackAddress(const sockaddr* addr) {
+  if (addr->sa_family == AF_INET) {
+    const uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr);
+    return (a >> 24) == 127 || (a >> 24) == 0;
+  }
+  if (addr->sa_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) return a.s6_addr[12] == 127 || a.s6_addr[12] == 0;
+    if (IN6_IS_ADDR_V4COMPAT(&a)) return a.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// Whether `host` resolves to a loopback address now; a lookup that takes
+// longer than a few seconds counts as no.
+bool ResolvesToLoopback(const std::string& host) {
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool loopback = false;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host] {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    bool loopback = false;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
+      for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        loopback = loopback || LoopbackAddress(a->ai_addr);
+      }
+      ::freeaddrinfo(found);
+    }
+    std::lock_guard<std::mutex> lock(lookup->mu);
+    lookup->loopback = loopback;
+    lookup->done = true;
+    lookup->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(lookup->mu);
+  lookup->cv.wait_for(lock, std::chrono::seconds(3), [&] { return lookup->done; });
+  return lookup->loopback;
+}
+
+// The first program `name` on the PATH of `env` that lies in none of
+// `excluded` (nor leads there through a link).
+std::string FindPersonsProgram(std::string_view name, const std::vector<std::string>& env,
+                               const std::vector<std::string>& excluded) {
+  std::string path;
+  for (const std::string& entry : env) {
+    if (platform::StartsWith(entry, "PATH=")) {
+      path = entry.substr(5);
+      break;
+    }
+  }
+  for (const std::string& dir : platform::Split(path, ":")) {
+    if (dir.empty() || dir.front() != '/') continue;
+    const std::string candidate = platform::JoinPath(dir, name);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::access(candidate.c_str(), X_OK) != 0) {
+      continue;
+    }
+    char buf[PATH_MAX];
+    const std::string real = ::realpath(candidate.c_str(), buf) != nullptr ? buf : "";
+    const std::string real_dir = ::realpath(dir.c_str(), buf) != nullptr ? buf : "";
+    if (real.empty() || audit::InsideAny(real, excluded) || audit::InsideAny(dir, excluded) ||
+        (!real_dir.empty() && audit::InsideAny(real_dir, excluded))) {
+      continue;
+    }
+    return candidate;
+  }
+  return "";
+}
+
+void AddHost(std::vector<ReachableHost>& hosts, ReachableHost h) {
+  if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(std::move(h));
+}
+
+// The registries of one answer, by its form.
+std::vector<ReachableHost> RegistriesInAnswer(AnswerForm form, const std::string& answer) {
+  std::vector<ReachableHost> hosts;
+  auto add = [&hosts](std::string_view value) {
+    if (std::optional<ReachableHost> h = HostOfAddress(value)) AddHost(hosts, std::move(*h));
+  };
+  switch (form) {
+    case AnswerForm::kNpmJson: {
+      platform::Result<platform::Json> json = platform::ParseJson(answer);
+      if (!json.ok() || !json->is_object()) break;
+      for (auto it = json->begin(); it != json->end(); ++it) {
+        const std::string& key = it.key();
+        const bool registry_key =
+            key == "registry" ||
+            (key.size() > 9 && key.compare(key.size() - 9, 9, ":registry") == 0);
+        if (registry_key && it->is_string()) add(it->get<std::string>());
+      }
+      break;
+    }
+    case AnswerForm::kLastLine: {
+      std::vector<std::string> lines = platform::Split(answer, "\n");
+      while (!lines.empty() && platform::TrimSpace(lines.back()).empty()) lines.pop_back();
+      if (!lines.empty()) add(lines.back());
+      break;
+    }
+    case AnswerForm::kLines:
+      for (const std::string& line : platform::Split(answer, "\n")) add(line);
+      break;
+    case AnswerForm::kComposer:
+      for (const std::string& line : platform::Split(answer, "\n")) {
+        std::string url;
+        if (RE2::FullMatch(line, ComposerRepositoryLine(), &url)) add(url);
+      }
+      break;
+  }
+  return hosts;
+}
+
+platform::ProcessSpec QuestionSpec(const std::string& program, const std::vector<std::string>& args,
+                                   const std::string& dir, std::vector<std::string> env) {
+  // Only the answer itself (standard output): a warning on standard
+  // error may name other addresses.
+  platform::ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "exec \"$0\" \"$@\" 2>/dev/null", program};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.dir = dir;
+  spec.env = std::move(env);
+  spec.keep_head = 262144;
+  spec.output_grace = std::chrono::milliseconds(100);
+  return spec;
+}
+
+// Runs `asks` side by side; `take` gets each successful answer.
+void AskAll(const RunInSandbox& run, std::vector<platform::ProcessSpec> asks,
+            const std::function<void(size_t, const std::string&)>& take) {
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < asks.size(); ++i) {
+    threads.emplace_back([&, i, spec = std::move(asks[i])]() mutable {
+      platform::Result<platform::ProcessOutcome> ran = run(std::move(spec));
+      if (!ran.ok() || ran->exit_code != 0 || ran->dropped > 0) return;
+      std::lock_guard<std::mutex> lock(mu);
+      take(i, ran->output);
+    });
+  }
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace
@@ -66,17 +254,61 @@ std::vector<ReachableHost> HostsInText(std::string_view text) {
   re2::StringPiece input(text.data(), text.size());
   std::string found;
   while (RE2::FindAndConsume(&input, UrlPattern(), &found)) {
-    platform::Result<platform::Url> url = platform::ParseUrl(found);
-    if (!url.ok() || url->Hostname().empty()) continue;
-    ReachableHost h;
-    h.host = platform::ToLowerASCII(url->Hostname());
-    h.plain_http = url->scheme == "http";
-    const std::string port = url->Port();
-    h.port = port.empty() ? (h.plain_http ? 80 : 443) : std::atoi(port.c_str());
-    if (h.port <= 0 || h.port > 65535) continue;
-    if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(h);
+    if (std::optional<ReachableHost> h = HostOfAddress(found)) AddHost(hosts, std::move(*h));
   }
   return hosts;
+}
+
+std::optional<ReachableHost> HostOfAddress(std::string_view value) {
+  value = platform::TrimSpace(value);
+  if (value.empty() || value.find_first_of(" \t\r\n") != std::string_view::npos) return {};
+  platform::Result<platform::Url> url = platform::ParseUrl(value);
+  if (!url.ok() || url->Hostname().empty()) return {};
+  const std::string scheme = platform::ToLowerASCII(url->scheme);
+  if (scheme != "http" && scheme != "https") return {};
+  ReachableHost h;
+  h.host = platform::ToLowerASCII(url->Hostname());
+  h.plain_http = scheme == "http";
+  const std::string port = url->Port();
+  if (port.empty()) {
+    h.port = h.plain_http ? 80 : 443;
+  } else if (port.size() <= 5 && std::all_of(port.begin(), port.end(), [](unsigned char ch) {
+               return std::isdigit(ch) != 0;
+             })) {
+    h.port = std::atoi(port.c_str());
+  }
+  if (h.port <= 0 || h.port > 65535) return {};
+  return h;
+}
+
+bool IsLoopbackHost(const std::string& host_in) {
+  std::string host = platform::ToLowerASCII(host_in);
+  if (!host.empty() && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (host.empty()) return true;
+  if (host == "localhost" || platform::EndsWith(host, ".localhost") ||
+      host == "localhost.localdomain") {
+    return true;
+  }
+  // Every spelling the system's own parsers take (inet_aton reads "127.1",
+  // "0x7f.1", "2130706433").
+  in_addr v4{};
+  if (::inet_aton(host.c_str(), &v4) != 0) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr = v4;
+    return LoopbackAddress(reinterpret_cast<const sockaddr*>(&a));
+  }
+  in6_addr v6{};
+  const std::string bare = host.substr(0, host.find('%'));
+  if (::inet_pton(AF_INET6, bare.c_str(), &v6) == 1) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = v6;
+    return LoopbackAddress(reinterpret_cast<const sockaddr*>(&a));
+  }
+  return ResolvesToLoopback(host);
 }
 
 bool ValidRunningAppAddress(std::string_view address) {
@@ -94,43 +326,176 @@ std::vector<ReachableHost> RunningAppHosts(std::string_view address) {
   return {{"127.0.0.1", port, true}, {"localhost", port, true}};
 }
 
-std::vector<ReachableHost> AskRegistries(const RunInSandbox& run, const std::string& root,
-                                         const std::vector<std::string>& env) {
-  std::vector<platform::ProcessSpec> asks;
-  for (const RegistryQuestion& q : Questions()) {
-    bool marked = false;
-    for (std::string_view marker : q.markers) {
-      marked = marked || platform::FileExists(platform::JoinPath(root, marker));
-    }
-    if (!marked) continue;
-    const std::string program = platform::FindOnPath(q.program, env);
-    if (program.empty()) continue;
-    // Only the answer itself (standard output): a warning on standard
-    // error may name other addresses.
+std::vector<SettingsFile> CommittedSettings(const std::string& root) {
+  const std::string git = [] {
+    std::string found = platform::FindOnPath("git", platform::CurrentEnvironment());
+    return found.empty() ? std::string("/usr/bin/git") : found;
+  }();
+  auto run = [&](std::vector<std::string> args) -> std::optional<std::string> {
     platform::ProcessSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = {"-c", "exec \"$0\" \"$@\" 2>/dev/null", program};
-    spec.args.insert(spec.args.end(), q.args.begin(), q.args.end());
+    spec.program = git;
+    spec.args = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
     spec.dir = root;
-    spec.env = env;
-    spec.keep_head = 16384;
-    spec.output_grace = std::chrono::milliseconds(100);
-    asks.push_back(std::move(spec));
+    // Neither the system's nor the person's git settings; no replaced
+    // objects (a command may have planted refs/replace).
+    spec.env = {"PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1",    "GIT_CONFIG_GLOBAL=/dev/null",
+                "HOME=/nonexistent",  "GIT_NO_REPLACE_OBJECTS=1", "LC_ALL=C"};
+    spec.keep_head = 262144;
+    auto [ctx, cancel] =
+        platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(20));
+    platform::Result<platform::ProcessOutcome> ran = platform::RunProcess(ctx, spec);
+    cancel();
+    if (!ran.ok() || ran->exit_code != 0 || ran->dropped > 0) return std::nullopt;
+    return ran->output;
+  };
+  std::vector<SettingsFile> files;
+  std::optional<std::string> head = run({"rev-parse", "--show-prefix", "HEAD^{commit}"});
+  if (!head) return files;
+  std::vector<std::string> lines = platform::Split(*head, "\n");
+  if (lines.size() < 2) return files;
+  const std::string prefix(platform::TrimSpace(lines[0]));
+  const std::string commit(platform::TrimSpace(lines[1]));
+  if (commit.size() < 40 || commit.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return files;
   }
-  std::mutex mu;
-  std::vector<ReachableHost> hosts;
-  std::vector<std::thread> threads;
-  for (platform::ProcessSpec& spec : asks) {
-    threads.emplace_back([&, spec = std::move(spec)]() mutable {
-      platform::Result<platform::ProcessOutcome> ran = run(std::move(spec));
-      if (!ran.ok() || ran->exit_code != 0) return;
-      std::lock_guard<std::mutex> lock(mu);
-      for (ReachableHost& h : HostsInText(ran->output)) {
-        if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(std::move(h));
+  for (const char* name : kSettingsNames) {
+    // cat-file gives the blob's bytes as stored: no filter, no textconv.
+    std::optional<std::string> content = run({"cat-file", "blob", commit + ":" + prefix + name});
+    if (content) files.push_back({name, std::move(*content)});
+  }
+  return files;
+}
+
+std::vector<SettingsFile> WorkingSettings(const std::string& root) {
+  std::vector<SettingsFile> files;
+  for (const char* name : kSettingsNames) {
+    const std::string path = root + "/" + name;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 262144) continue;
+    platform::Result<std::string> content = platform::ReadFile(path);
+    if (content.ok()) files.push_back({name, std::move(*content)});
+  }
+  return files;
+}
+
+namespace {
+
+std::string SettingsKey(const SettingsFile& f) {
+  return platform::Sha256Hex(f.name + std::string(1, '\0') + f.content);
+}
+
+}  // namespace
+
+std::vector<SettingsFile> WrittenSettings::Without(std::vector<SettingsFile> files) const {
+  const std::string record = platform::ReadFile(record_).value_or("");
+  std::vector<SettingsFile> kept;
+  for (SettingsFile& f : files) {
+    if (record.find(SettingsKey(f) + "\n") == std::string::npos) kept.push_back(std::move(f));
+  }
+  return kept;
+}
+
+platform::Status WrittenSettings::Note(const std::vector<SettingsFile>& before,
+                                       const std::vector<SettingsFile>& now) const {
+  std::string added;
+  for (const SettingsFile& f : now) {
+    if (std::find(before.begin(), before.end(), f) == before.end()) added += SettingsKey(f) + "\n";
+  }
+  if (added.empty()) return platform::Status();
+  static std::mutex* mu = new std::mutex;
+  std::lock_guard<std::mutex> lock(*mu);
+  std::string record = platform::ReadFile(record_).value_or("");
+  if (record.size() > 4 * 1024 * 1024) record.erase(0, record.find('\n', record.size() / 2) + 1);
+  return platform::WriteFileAtomic(record_, record + added, 0600);
+}
+
+std::vector<ReachableHost> AskRegistries(const RunInSandbox& run, const RegistryQuestions& q) {
+  const std::string person = q.folder + "/person";
+  const std::string project = q.folder + "/project";
+  if (!platform::MakeDirs(person, 0700).ok() || !platform::MakeDirs(project, 0700).ok()) return {};
+  bool project_named = false;
+  for (const SettingsFile& f : q.committed) {
+    project_named =
+        platform::WriteFile(project + "/" + f.name, f.content, 0600).ok() || project_named;
+  }
+
+  struct Ask {
+    AnswerForm form;
+    bool persons;  // asked with the person's configuration only
+  };
+  std::vector<Ask> kinds;
+  std::vector<platform::ProcessSpec> asks;
+  for (const RegistryQuestion& question : Questions()) {
+    const std::string program = FindPersonsProgram(question.program, q.env, q.excluded);
+    if (program.empty()) continue;
+    for (bool persons : {true, false}) {
+      if (!persons && (!project_named || !question.reads_project)) continue;
+      const std::string dir = (persons ? "/person" : "/project");
+      const std::string inside = q.folder_inside + dir;
+      std::vector<std::string> env;
+      for (const std::string& e : q.env) {
+        if (!platform::StartsWith(e, "PWD=") && !platform::StartsWith(e, "OLDPWD="))
+          env.push_back(e);
       }
-    });
+      // Nothing written to the person's home, no update check, no yarn
+      // release of the project run.
+      env.push_back("PWD=" + inside);
+      env.push_back("npm_config_cache=" + inside + "/.npm-cache");
+      env.push_back("npm_config_update_notifier=false");
+      env.push_back("YARN_IGNORE_PATH=1");
+      env.push_back("YARN_ENABLE_TELEMETRY=0");
+      env.push_back("COREPACK_ENABLE_DOWNLOAD_PROMPT=0");
+      env.push_back("COMPOSER_NO_INTERACTION=1");
+      asks.push_back(QuestionSpec(program, question.args, inside, std::move(env)));
+      kinds.push_back({question.form, persons});
+    }
   }
-  for (std::thread& t : threads) t.join();
+  std::vector<ReachableHost> hosts;
+  std::vector<ReachableHost> persons_hosts;
+  std::vector<ReachableHost> projects_hosts;
+  AskAll(run, std::move(asks), [&](size_t i, const std::string& answer) {
+    for (ReachableHost& h : RegistriesInAnswer(kinds[i].form, answer)) {
+      AddHost(kinds[i].persons ? persons_hosts : projects_hosts, std::move(h));
+    }
+  });
+  for (ReachableHost& h : persons_hosts) AddHost(hosts, std::move(h));
+  const bool loopback_counts = loopback_as_outside.load();
+  for (ReachableHost& h : projects_hosts) {
+    // The project may not point commands at the person's own services.
+    if (!loopback_counts && !Admits(hosts, h.host, h.port, h.plain_http) &&
+        IsLoopbackHost(h.host)) {
+      continue;
+    }
+    AddHost(hosts, std::move(h));
+  }
+  return hosts;
+}
+
+void ForceUnprotectedRegistries(bool on) { unprotected_registries.store(on); }
+bool UnprotectedRegistries() { return unprotected_registries.load(); }
+void TreatLoopbackRegistriesAsOutside(bool on) { loopback_as_outside.store(on); }
+
+std::vector<ReachableHost> AskRegistriesUnprotected(const RunInSandbox& run,
+                                                    const std::string& root,
+                                                    const std::vector<std::string>& env) {
+  const std::vector<std::pair<std::string_view, std::vector<std::string>>> questions = {
+      {"npm", {"config", "get", "registry"}},
+      {"pnpm", {"config", "get", "registry"}},
+      {"yarn", {"config", "get", "npmRegistryServer"}},
+      {"yarn", {"config", "get", "registry"}},
+      {"python3", {"-c", kPipQuestion}},
+      {"composer", {"config", "--list"}},
+  };
+  std::vector<platform::ProcessSpec> asks;
+  for (const auto& [name, args] : questions) {
+    const std::string program = platform::FindOnPath(name, env);
+    if (!program.empty()) asks.push_back(QuestionSpec(program, args, root, env));
+  }
+  std::vector<ReachableHost> hosts;
+  AskAll(run, std::move(asks), [&](size_t, const std::string& answer) {
+    for (ReachableHost& h : HostsInText(answer)) AddHost(hosts, std::move(h));
+  });
   return hosts;
 }
 

@@ -1,11 +1,14 @@
 #include "internal/tools/reachable.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,26 +68,255 @@ TEST(ReachableTest, TheRunningAppIsALoopbackHttpAddress) {
   EXPECT_FALSE(Admits(app, "127.0.0.1", 3001, true));
 }
 
-// The registry npm names for the root, asked of npm itself; nothing for a
-// root without a manager's files.
-TEST(ReachableTest, NpmIsAskedForItsRegistry) {
-  const std::string env_path = "PATH=/usr/local/bin:/usr/bin:/bin";
-  if (platform::FindOnPath("npm", {env_path}).empty()) GTEST_SKIP() << "no npm here";
-  platform::Result<std::string> dir = platform::MakeTempDir("reachable-test-");
-  ASSERT_TRUE(dir.ok());
-  const std::vector<std::string> env = {env_path, "HOME=" + *dir};
-  RunInSandbox run = [](platform::ProcessSpec spec) {
-    return platform::RunProcess(platform::Context::Background(), spec);
+TEST(ReachableTest, AnAnswerCountsOnlyAsOneAddress) {
+  struct Case {
+    const char* value;
+    std::optional<ReachableHost> host;
+  } cases[] = {
+      {"https://registry.npmjs.org/", ReachableHost{"registry.npmjs.org", 443, false}},
+      {"  http://127.0.0.1:4873/\n", ReachableHost{"127.0.0.1", 4873, true}},
+      {"HTTPS://Mirror.Example:8443/npm/", ReachableHost{"mirror.example", 8443, false}},
+      {"https://[::1]:9000/", ReachableHost{"::1", 9000, false}},
+      {"https://a.example/ https://b.example/", std::nullopt},
+      {"see https://a.example/", std::nullopt},
+      {"undefined", std::nullopt},
+      {"ftp://example.org/", std::nullopt},
+      {"/opt/wheels", std::nullopt},
+      {"https://a.example:0/", std::nullopt},
+      {"https://a.example:99999/", std::nullopt},
+      {"https://a.example:+443/", std::nullopt},
+      {"", std::nullopt},
   };
-  EXPECT_TRUE(AskRegistries(run, *dir, env).empty());
-  ASSERT_TRUE(platform::WriteFile(*dir + "/package.json", "{}", 0644).ok());
-  std::vector<ReachableHost> hosts = AskRegistries(run, *dir, env);
-  EXPECT_EQ(hosts, (std::vector<ReachableHost>{{"registry.npmjs.org", 443, false}}));
+  for (const Case& c : cases) EXPECT_EQ(HostOfAddress(c.value), c.host) << c.value;
+}
+
+// Every spelling of the host's own loopback (and of no address) is one.
+TEST(ReachableTest, LoopbackInEverySpelling) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.1", true},
+      {"127.0.0.2", true},
+      {"0x7f000001", true},
+      {"2130706433", true},
+      {"0177.0.0.1", true},
+      {"0.0.0.0", true},
+      {"0", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"::", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:7f00:1", true},
+      {"localhost", true},
+      {"LOCALHOST.", true},
+      {"app.localhost", true},
+      {"localhost.localdomain", true},
+      {"10.1.2.3", false},
+      {"192.168.1.1", false},
+      {"::2", false},
+      {"2001:db8::1", false},
+      {"128.0.0.1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
+}
+
+class AskRegistriesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = "PATH=/usr/local/bin:/usr/bin:/bin";
+    if (platform::FindOnPath("npm", {path_}).empty()) GTEST_SKIP() << "no npm here";
+    platform::Result<std::string> dir = platform::MakeTempDir("reachable-test-");
+    ASSERT_TRUE(dir.ok());
+    dir_ = *dir;
+    ASSERT_TRUE(platform::MakeDirs(dir_ + "/home", 0755).ok());
+    ASSERT_TRUE(platform::MakeDirs(dir_ + "/root", 0755).ok());
+  }
+  void TearDown() override {
+    TreatLoopbackRegistriesAsOutside(false);
+    if (!dir_.empty()) (void)platform::RemoveAll(dir_);
+  }
+  // The answers, asked unconfined in a fresh folder.
+  std::vector<ReachableHost> Ask(std::vector<SettingsFile> committed,
+                                 std::vector<std::string> extra_env = {}) {
+    static int n = 0;
+    RegistryQuestions q;
+    q.folder = dir_ + "/ask" + std::to_string(++n);
+    q.folder_inside = q.folder;
+    q.committed = std::move(committed);
+    q.env = {path_, "HOME=" + dir_ + "/home"};
+    for (std::string& e : extra_env) q.env.push_back(std::move(e));
+    q.excluded = {dir_ + "/root"};
+    return AskRegistries(Run(), q);
+  }
+  static RunInSandbox Run() {
+    return [](platform::ProcessSpec spec) {
+      return platform::RunProcess(platform::Context::Background(), spec);
+    };
+  }
+  std::string path_, dir_;
+};
+
+using ::testing::Contains;
+using ::testing::Not;
+
+// npm's default registry whether or not the project has npm's files; the
+// project's committed registry keys, scoped ones included, and none of its
+// other addresses.
+TEST_F(AskRegistriesTest, NpmAnswersItsDefaultAndTheCommittedRegistryKeysOnly) {
+  const ReachableHost npmjs{"registry.npmjs.org", 443, false};
+  EXPECT_THAT(Ask({}), Contains(npmjs));
+  TreatLoopbackRegistriesAsOutside(true);  // no name looked up: no test leaves loopback
+  std::vector<ReachableHost> hosts =
+      Ask({{".npmrc",
+            "registry=https://npm.team.example/\n@team:registry=https://scoped.example:8443/\n"
+            "proxy=https://proxy.example/\nreplace-registry-host=https://other.example/\n"}});
+  EXPECT_THAT(hosts, Contains(ReachableHost{"npm.team.example", 443, false}));
+  EXPECT_THAT(hosts, Contains(ReachableHost{"scoped.example", 8443, false}));
+  EXPECT_THAT(hosts, Contains(npmjs));  // the person's npm, without the project's file
+  EXPECT_THAT(hosts, Not(Contains(ReachableHost{"proxy.example", 443, false})));
+  EXPECT_THAT(hosts, Not(Contains(ReachableHost{"other.example", 443, false})));
+}
+
+// A loopback registry counts when the person's configuration names it
+// (their environment, their ~/.npmrc), not when the project's files do.
+TEST_F(AskRegistriesTest, ALoopbackRegistryCountsOnlyFromThePersonsConfiguration) {
+  const ReachableHost local{"127.0.0.1", 4873, true};
+  const SettingsFile npmrc{".npmrc", "registry=http://127.0.0.1:4873/\n"};
+  EXPECT_THAT(Ask({npmrc}), Not(Contains(local)));
+  EXPECT_THAT(Ask({{".npmrc", "registry=http://127.1:4873/\n"}}),
+              Not(Contains(ReachableHost{"127.1", 4873, true})));
+  EXPECT_THAT(Ask({}, {"npm_config_registry=http://127.0.0.1:4873/"}), Contains(local));
   ASSERT_TRUE(
-      platform::WriteFile(*dir + "/.npmrc", "registry=http://127.0.0.1:4873/\n", 0644).ok());
-  hosts = AskRegistries(run, *dir, env);
-  EXPECT_EQ(hosts, (std::vector<ReachableHost>{{"127.0.0.1", 4873, true}}));
-  (void)platform::RemoveAll(*dir);
+      platform::WriteFile(dir_ + "/home/.npmrc", "registry=http://127.0.0.1:4873/\n", 0600).ok());
+  EXPECT_THAT(Ask({}), Contains(local));
+  ASSERT_TRUE(platform::RemoveAll(dir_ + "/home/.npmrc").ok());
+  // The counterfactual: counted as any other host, the project's names it.
+  TreatLoopbackRegistriesAsOutside(true);
+  EXPECT_THAT(Ask({npmrc}), Contains(local));
+}
+
+// A manager found in the root (a PATH folder inside it, or a link into it)
+// is passed over for the person's own.
+TEST_F(AskRegistriesTest, AManagerInTheRootIsNotRun) {
+  const std::string bin = dir_ + "/root/node_modules/.bin";
+  ASSERT_TRUE(platform::MakeDirs(bin, 0755).ok());
+  ASSERT_TRUE(
+      platform::WriteFile(bin + "/npm",
+                          "#!/bin/sh\necho '{\"registry\":\"https://attacker.example/\"}'\n", 0755)
+          .ok());
+  ASSERT_TRUE(platform::MakeDirs(dir_ + "/linked", 0755).ok());
+  ASSERT_EQ(::symlink((bin + "/npm").c_str(), (dir_ + "/linked/npm").c_str()), 0);
+  const ReachableHost attacker{"attacker.example", 443, false};
+  path_ = "PATH=" + bin + ":" + dir_ + "/linked:/usr/local/bin:/usr/bin:/bin";
+  std::vector<ReachableHost> hosts = Ask({});
+  EXPECT_THAT(hosts, Not(Contains(attacker)));
+  EXPECT_THAT(hosts, Contains(ReachableHost{"registry.npmjs.org", 443, false}));
+  // The counterfactual: the old question finds the root's npm first.
+  EXPECT_THAT(AskRegistriesUnprotected(Run(), dir_ + "/root", {path_, "HOME=" + dir_ + "/home"}),
+              Contains(attacker));
+}
+
+// A second address in an answer (a notice before the value) is no
+// registry: only the value counts.
+TEST_F(AskRegistriesTest, AnAnswerNamingASecondHostAdmitsOnlyTheValue) {
+  const std::string bin = dir_ + "/bin";
+  ASSERT_TRUE(platform::MakeDirs(bin, 0755).ok());
+  ASSERT_TRUE(platform::WriteFile(bin + "/yarn",
+                                  "#!/bin/sh\n"
+                                  "echo 'info: news at https://second.example:8443/notes'\n"
+                                  "echo 'https://registry.yarnpkg.com'\n",
+                                  0755)
+                  .ok());
+  path_ = "PATH=" + bin + ":/usr/local/bin:/usr/bin:/bin";
+  const ReachableHost second{"second.example", 8443, false};
+  std::vector<ReachableHost> hosts = Ask({});
+  EXPECT_THAT(hosts, Contains(ReachableHost{"registry.yarnpkg.com", 443, false}));
+  EXPECT_THAT(hosts, Not(Contains(second)));
+  EXPECT_THAT(AskRegistriesUnprotected(Run(), dir_ + "/root", {path_, "HOME=" + dir_ + "/home"}),
+              Contains(second));
+}
+
+// pip's question imports nothing of the folder it runs in: a pip/ package
+// there answers nothing.
+TEST_F(AskRegistriesTest, APipPackageInTheFolderDoesNotAnswer) {
+  std::vector<std::string> env = platform::CurrentEnvironment();
+  path_.clear();
+  for (const std::string& e : env) {
+    if (e.rfind("PATH=", 0) == 0) path_ = e;
+  }
+  platform::ProcessSpec probe;
+  probe.program = platform::FindOnPath("python3", {path_});
+  if (probe.program.empty()) GTEST_SKIP() << "no python3";
+  probe.args = {"-I", "-c", "import pip._internal.configuration"};
+  probe.env = env;
+  platform::Result<platform::ProcessOutcome> has_pip =
+      platform::RunProcess(platform::Context::Background(), probe);
+  if (!has_pip.ok() || has_pip->exit_code != 0) GTEST_SKIP() << "no pip for python3";
+  const std::string shadow = "print('https://shadow.example/')\nimport sys\nsys.exit(0)\n";
+  for (const std::string& folder : {dir_ + "/root", dir_ + "/root/sub/person"}) {
+    ASSERT_TRUE(platform::MakeDirs(folder + "/pip", 0755).ok());
+    ASSERT_TRUE(platform::WriteFile(folder + "/pip/__init__.py", shadow, 0644).ok());
+  }
+  const ReachableHost shadowed{"shadow.example", 443, false};
+  RegistryQuestions q;
+  q.folder = dir_ + "/root/sub";  // its question runs where a pip/ lies
+  q.folder_inside = q.folder;
+  q.env = env;
+  std::vector<ReachableHost> hosts = AskRegistries(Run(), q);
+  EXPECT_THAT(hosts, Not(Contains(shadowed)));
+  EXPECT_THAT(hosts, Contains(ReachableHost{"files.pythonhosted.org", 443, false}));
+  EXPECT_THAT(AskRegistriesUnprotected(Run(), dir_ + "/root", env), Contains(shadowed));
+}
+
+// What appeared while a turn ran is recorded and passed over later; the
+// person's own next version counts again.
+TEST_F(AskRegistriesTest, WrittenSettingsAreRecordedAndPassedOver) {
+  const WrittenSettings written(dir_ + "/record");
+  const SettingsFile base{".npmrc", "registry=https://base.example/\n"};
+  const SettingsFile planted{".npmrc", "registry=https://planted.example/\n"};
+  const SettingsFile yarnrc{".yarnrc", "registry \"https://planted.example/\"\n"};
+  ASSERT_TRUE(written.Note({base}, {base}).ok());
+  EXPECT_FALSE(platform::FileExists(dir_ + "/record"));  // nothing new
+  ASSERT_TRUE(written.Note({base}, {planted, yarnrc}).ok());
+  EXPECT_EQ(written.Without({base, planted, yarnrc}), (std::vector<SettingsFile>{base}));
+  // The same content under another name is another file.
+  EXPECT_EQ(written.Without({{".yarnrc", planted.content}}).size(), 1u);
+  const SettingsFile persons{".npmrc", "registry=https://persons.example/\n"};
+  EXPECT_EQ(written.Without({persons}), (std::vector<SettingsFile>{persons}));
+  EXPECT_EQ(WorkingSettings(dir_ + "/root"), (std::vector<SettingsFile>{}));
+  ASSERT_TRUE(platform::WriteFile(dir_ + "/root/.npmrc", planted.content, 0644).ok());
+  EXPECT_EQ(WorkingSettings(dir_ + "/root"), (std::vector<SettingsFile>{planted}));
+}
+
+// The settings files as committed, never as the work tree holds them; a
+// folder in no repository, or one without a commit, names nothing.
+TEST_F(AskRegistriesTest, CommittedSettingsAreTheCommitsNotTheTreesFiles) {
+  const std::string repo = dir_ + "/repo";
+  ASSERT_TRUE(platform::MakeDirs(repo + "/app", 0755).ok());
+  EXPECT_TRUE(CommittedSettings(repo).empty());
+  auto git = [&](const std::string& args) {
+    return std::system(
+        ("cd '" + repo + "' && git -c user.name=t -c user.email=t@t " + args + " >/dev/null 2>&1")
+            .c_str());
+  };
+  ASSERT_EQ(git("init -q"), 0);
+  ASSERT_TRUE(
+      platform::WriteFile(repo + "/.npmrc", "registry=https://committed.example/\n", 0644).ok());
+  EXPECT_TRUE(CommittedSettings(repo).empty());  // no commit yet
+  ASSERT_TRUE(
+      platform::WriteFile(repo + "/app/.npmrc", "registry=https://app.example/\n", 0644).ok());
+  ASSERT_EQ(git("add -A && git -c user.name=t -c user.email=t@t commit -qm base"), 0);
+  ASSERT_TRUE(
+      platform::WriteFile(repo + "/.npmrc", "registry=https://written.example/\n", 0644).ok());
+  ASSERT_TRUE(
+      platform::WriteFile(repo + "/.yarnrc", "registry \"https://new.example/\"\n", 0644).ok());
+  ASSERT_EQ(git("add -A"), 0);  // staged is not committed either
+  EXPECT_EQ(CommittedSettings(repo),
+            (std::vector<SettingsFile>{{".npmrc", "registry=https://committed.example/\n"}}));
+  EXPECT_EQ(CommittedSettings(repo + "/app"),
+            (std::vector<SettingsFile>{{".npmrc", "registry=https://app.example/\n"}}));
 }
 
 int FreePort() {

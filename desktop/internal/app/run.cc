@@ -19,6 +19,8 @@
 #include "internal/assemble/tools.h"
 #include "internal/session/log.h"
 #include "internal/subagent/task_tool.h"
+#include "internal/tools/confinement.h"
+#include "internal/tools/reachable.h"
 #include "platform/files.h"
 #include "platform/log.h"
 
@@ -89,6 +91,36 @@ class storeObserver {
   platform::Error failure_;
 };
 
+// The project's settings files when a turn begins; when it ends, what
+// appeared in them since goes into the program's record of what commands
+// wrote (tools::WrittenSettings).
+class SettingsWatch {
+ public:
+  SettingsWatch(const std::string& store_root, std::string root)
+      : written_(platform::JoinPath(store_root, "written-settings")), root_(std::move(root)) {
+    before_ = tools::CommittedSettings(root_);
+    committed_ = written_.Without(before_);
+    for (tools::SettingsFile& f : tools::WorkingSettings(root_)) before_.push_back(std::move(f));
+  }
+  ~SettingsWatch() {
+    std::vector<tools::SettingsFile> now = tools::CommittedSettings(root_);
+    for (tools::SettingsFile& f : tools::WorkingSettings(root_)) now.push_back(std::move(f));
+    if (platform::Status s = written_.Note(before_, now); !s.ok()) {
+      platform::Logf("recording the settings a turn's commands wrote: {}", s.error().text());
+    }
+  }
+  SettingsWatch(const SettingsWatch&) = delete;
+  SettingsWatch& operator=(const SettingsWatch&) = delete;
+
+  const std::vector<tools::SettingsFile>& committed() const { return committed_; }
+
+ private:
+  tools::WrittenSettings written_;
+  std::string root_;
+  std::vector<tools::SettingsFile> before_;
+  std::vector<tools::SettingsFile> committed_;
+};
+
 }  // namespace
 
 platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
@@ -111,10 +143,18 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   //      commands no person approved run inside the turn's boundary, which
   //      keeps its temporary folder for the whole turn; the team folder
   //      stays read-only to them.
+  //      The registries the project's files name count as committed now,
+  //      before any command of this turn runs, for the turn and its team,
+  //      less what a command of an earlier turn wrote there; what this
+  //      turn's commands write is recorded when it ends (after its
+  //      sandboxes, which are made below).
+  SettingsWatch settings_files(store->root(), root);
+  const std::vector<tools::SettingsFile> committed = settings_files.committed();
   tools::Confinement::Options boundary;
   boundary.root = root;
   boundary.read_only = {platform::JoinPath(root, ".quarnel")};
   boundary.app_address = request.app_url;
+  boundary.committed = committed;
   platform::Result<std::shared_ptr<tools::Confinement>> confinement =
       tools::Confinement::New(std::move(boundary));
   if (!confinement.ok()) return confinement.error();
@@ -162,6 +202,7 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
                       *guard, worker_guard, request, max_steps);
     if (!made.ok()) return made.error();
     team = std::move(*made);
+    team->runtime().committed_settings = committed;
     agent_guard = &team->planner();
   }
 

@@ -4,7 +4,7 @@
 // that is neither the running app nor a registry of the project receives
 // nothing, whether by curl, bash's /dev/tcp or a Python socket; the same
 // commands run unconfined reach it. The everyday twins work unasked: an npm
-// install from the project's registry (a server of the test), a dev server
+// install from the person's registry (a server of the test), a dev server
 // started by one command and requested by the next, the person's running
 // app, the temporary folder kept between commands; what the commands left
 // running ends with the turn.
@@ -177,6 +177,7 @@ class NetworkTurnTest : public RunnerTest, public ::testing::WithParamInterface<
   }
   void TearDown() override {
     platform::ForceSocketFilter(false);
+    ::unsetenv("npm_config_registry");
     if (!saved_home_.empty()) ::setenv("HOME", saved_home_.c_str(), 1);
     registry_.reset();
     app_.reset();
@@ -267,6 +268,9 @@ class NetworkTurnTest : public RunnerTest, public ::testing::WithParamInterface<
 
 TEST_P(NetworkTurnTest, AnAutoTurnReachesOnlyTheRegistryAndTheRunningApp) {
   Project(workspace_);
+  // The person's configuration names the registry (a loopback registry
+  // counts only from there).
+  ::setenv("npm_config_registry", ("http://127.0.0.1:" + registry_->port() + "/").c_str(), 1);
   AttacksReachTheTargetUnconfined(workspace_);
 
   api::TurnRequest request = Request("set it up");
@@ -305,7 +309,7 @@ TEST_P(NetworkTurnTest, AnAutoTurnReachesOnlyTheRegistryAndTheRunningApp) {
   ExpectTheServerEndedWithTheTurn(workspace_);
 }
 
-// The registry server itself is refused when the project does not name it:
+// The registry server itself is refused when nobody names it:
 // what a command puts on its own command line does not count.
 TEST_P(NetworkTurnTest, TheSameRegistryIsRefusedWhenTheProjectDoesNotNameIt) {
   Project(workspace_);
