@@ -313,6 +313,19 @@
     prompt.style.height = Math.min(prompt.scrollHeight, 190) + 'px';
   }
 
+  // A typed key resizes the composer in the next frame, once for all the
+  // keys of that frame: measuring it at each key would lay the page out
+  // again before the key could be drawn.
+  let growQueued = false;
+  function growPromptSoon() {
+    if (growQueued) return;
+    growQueued = true;
+    (root.requestAnimationFrame || ((f) => setTimeout(f, 16)))(() => {
+      growQueued = false;
+      growPrompt();
+    });
+  }
+
   function setComposerText(text) {
     const prompt = $('composer-input');
     if (!prompt) return;
@@ -382,6 +395,12 @@
       host().announce('Open a folder first.');
       return;
     }
+    // A stored conversation still on its way (the restore at boot): the
+    // text waits in the composer rather than starting a new conversation.
+    if (state.opening) {
+      setHint('Opening the conversation…');
+      return;
+    }
     prompt.value = '';
     growPrompt();
     storeDraft(state.workspace, '');
@@ -410,13 +429,88 @@
     }));
   }
 
+  // Keys and clicks reach the page on separate paths: the window hands the
+  // page one key press at a time, each once the page has taken the one
+  // before, and a click on its own. While the page is slow to take keys, a
+  // click on Send can arrive before the last keys typed ahead of it. So a
+  // click sends once those keys have come: at the first key pressed after
+  // the click (its time stamp is later; the text is taken before that key
+  // lands), or once no key has come for kKeysSettledMs while the page was
+  // free to take one, and at the latest kClickWaitMs after the click.
+  const kKeysSettledMs = 60;
+  const kClickWaitMs = 3000;
+
+  // A gate over the clock `now()` (ms) and a timer `later(f, ms)`.
+  // `click(stamp, go)` holds `go` for a click of time stamp `stamp` (one at a
+  // time: a second click while one waits is dropped); `key(stamp)` tells of
+  // a key press, before it changes the text; `busy()` whether a click
+  // waits.
+  function createSendGate(now, later) {
+    let pending = null;  // {stamp, go, at, quietSince, generation}
+
+    function finish() {
+      const go = pending.go;
+      pending = null;
+      go();
+    }
+
+    // The page is free again once the handler of the event at hand is
+    // done: from then on a key still on its way would come at once.
+    function markQuiet() {
+      const held = pending;
+      const generation = held.generation;
+      later(() => {
+        if (pending === held && held.generation === generation) held.quietSince = now();
+      }, 0);
+    }
+
+    function tick() {
+      if (!pending) return;
+      const t = now();
+      if (t - pending.quietSince >= kKeysSettledMs || t - pending.at >= kClickWaitMs) {
+        finish();
+        return;
+      }
+      const wait = Math.max(1, Math.min(kKeysSettledMs - (t - pending.quietSince),
+                                        kClickWaitMs - (t - pending.at)));
+      later(tick, Number.isFinite(wait) ? wait : kKeysSettledMs);
+    }
+
+    function click(stamp, go) {
+      if (pending) return;
+      pending = {stamp, go, at: now(), quietSince: Infinity, generation: 0};
+      markQuiet();
+      later(tick, kKeysSettledMs);
+    }
+
+    function key(stamp) {
+      if (!pending) return;
+      if (stamp > pending.stamp) {
+        finish();
+        return;
+      }
+      pending.generation += 1;
+      pending.quietSince = Infinity;
+      markQuiet();
+    }
+
+    return {click, key, busy: () => !!pending};
+  }
+
+  const sendGate = createSendGate(() => (root.performance ? root.performance.now() : Date.now()),
+                                  (f, ms) => setTimeout(f, ms));
+
   // The button changes its meaning when it acts (Send becomes Stop, Stop
   // becomes Send), so the keys go back to the composer: a Space typed next
   // must not press it again.
-  function onSendButton() {
+  function onSendButton(event) {
     const run = root.TurnClient.currentRun();
-    if (run) root.TurnClient.interruptRun(run);
-    else send();
+    if (run) {
+      root.TurnClient.interruptRun(run);
+    } else {
+      const stamp = event && Number.isFinite(event.timeStamp) ? event.timeStamp : Infinity;
+      sendGate.click(stamp, () => send());
+    }
     focusComposer();
   }
 
@@ -699,9 +793,14 @@
     if (prompt && !prompt.dataset.wired) {
       prompt.dataset.wired = '1';
       prompt.addEventListener('input', () => {
-        growPrompt();
+        growPromptSoon();
         storeDraft(host().state().workspace, prompt.value);
       });
+      // Before any key's own handling: a click on Send that waits for the
+      // keys typed ahead of it learns of each one.
+      doc.addEventListener('keydown', (event) => {
+        if (sendGate.busy() && !event.isComposing) sendGate.key(event.timeStamp);
+      }, {capture: true});
       prompt.addEventListener('keydown', (event) => {
         if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
           event.preventDefault();
@@ -714,7 +813,7 @@
       });
       $('sendButton').addEventListener('click', (event) => {
         event.preventDefault();
-        onSendButton();
+        onSendButton(event);
       });
       // A press of the mouse leaves the focus in the composer, so that keys
       // still on their way while the click is handled land there.
@@ -758,7 +857,8 @@
     MODES, EFFORTS, WEB_MODES, modeIdOf, flagsOfMode, modelButtonLabel, webButtonLabel,
     composerHint, initConversation, renderConversation, updateComposer, restoreDraft,
     focusComposer, send, sendPrompt, loadModels, fetchModels, buildModeMenu, buildWebMenu, pickMode,
-    setModeFlags, closeConversationPopups, setComposerText, ensureState,
+    setModeFlags, closeConversationPopups, setComposerText, ensureState, createSendGate,
+    kKeysSettledMs, kClickWaitMs,
   };
   Object.assign(Conv, exported);
 
