@@ -306,23 +306,38 @@
     writeStored(draftKey(workspace), text ? text : null);
   }
 
+  // The composer's text when it was last measured.
+  let grownText = '';
+
   function growPrompt() {
     const prompt = $('composer-input');
     if (!prompt) return;
+    grownText = prompt.value;
     prompt.style.height = 'auto';
     prompt.style.height = Math.min(prompt.scrollHeight, 190) + 'px';
   }
 
   // A typed key resizes the composer in the next frame, once for all the
   // keys of that frame: measuring it at each key would lay the page out
-  // again before the key could be drawn.
+  // again before the key could be drawn. While the text only grows at its
+  // end, the composer is measured as it is (it can only need more room);
+  // any other change is measured from its natural height.
   let growQueued = false;
   function growPromptSoon() {
     if (growQueued) return;
     growQueued = true;
     (root.requestAnimationFrame || ((f) => setTimeout(f, 16)))(() => {
       growQueued = false;
-      growPrompt();
+      const prompt = $('composer-input');
+      if (!prompt) return;
+      const text = prompt.value;
+      const appended = text.startsWith(grownText);
+      grownText = text;
+      if (!appended || !prompt.style.height) {
+        growPrompt();
+      } else if (prompt.scrollHeight > prompt.clientHeight && prompt.clientHeight < 190) {
+        prompt.style.height = Math.min(prompt.scrollHeight, 190) + 'px';
+      }
     });
   }
 
