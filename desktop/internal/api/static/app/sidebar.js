@@ -6,10 +6,12 @@ const kFirstShown = 5;
 const kMoreStep = 10;
 
 // Counts what the screen was asked to show; an answer that returns after
-// the screen moved on is dropped.
+// the screen moved on is dropped (and a conversation the restore at boot
+// was opening is no longer on its way).
 let screenRequest = 0;
 function nextScreenRequest() {
   screenRequest += 1;
+  state.opening = null;
   return screenRequest;
 }
 
