@@ -282,8 +282,10 @@ test('a click on Send waits for the keys typed ahead of it', () => {
   const cases = [
     // name, steps, when the send runs
     ['no key after the click: sent once the keys have settled', [['click', 100, 100]], 100 + settle],
-    ['keys typed before the click keep arriving: each puts the send off',
-      [['click', 100, 100], ['key', 140, 90], ['key', 190, 95], ['key', 240, 99]], 240 + settle],
+    ['keys typed before the click keep arriving: each puts the send off, as long as the latest took',
+      [['click', 100, 100], ['key', 140, 90], ['key', 190, 95], ['key', 240, 99]], 240 + 141],
+    ['a key 2 s late: the wait is bounded', [['click', 100, 100], ['key', 130, -1900]],
+      130 + V.kLongestSettleMs],
     ['a key pressed after the click sends at once, before it lands',
       [['click', 100, 100], ['key', 130, 90], ['key', 150, 120]], 150],
     ['a key of the same stamp as the click counts as typed before it',

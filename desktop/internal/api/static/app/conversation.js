@@ -450,10 +450,14 @@
   // click on Send can arrive before the last keys typed ahead of it. So a
   // click sends once those keys have come: at the first key pressed after
   // the click (its time stamp is later; the text is taken before that key
-  // lands), or once no key has come for kKeysSettledMs while the page was
-  // free to take one, and at the latest kClickWaitMs after the click.
+  // lands), or once no key has come for a while with the page free to take
+  // one, and at the latest kClickWaitMs after the click. That while is
+  // kKeysSettledMs, or longer once keys typed before the click are seen
+  // arriving late: as long as the latest of them took to arrive (at most
+  // kLongestSettleMs), since the window then hands keys on slowly too.
   const kKeysSettledMs = 60;
-  const kClickWaitMs = 3000;
+  const kLongestSettleMs = 1000;
+  const kClickWaitMs = 5000;
 
   // A gate over the clock `now()` (ms) and a timer `later(f, ms)`.
   // `click(stamp, go)` holds `go` for a click of time stamp `stamp` (one at a
@@ -482,18 +486,18 @@
     function tick() {
       if (!pending) return;
       const t = now();
-      if (t - pending.quietSince >= kKeysSettledMs || t - pending.at >= kClickWaitMs) {
+      if (t - pending.quietSince >= pending.settle || t - pending.at >= kClickWaitMs) {
         finish();
         return;
       }
-      const wait = Math.max(1, Math.min(kKeysSettledMs - (t - pending.quietSince),
+      const wait = Math.max(1, Math.min(pending.settle - (t - pending.quietSince),
                                         kClickWaitMs - (t - pending.at)));
-      later(tick, Number.isFinite(wait) ? wait : kKeysSettledMs);
+      later(tick, Number.isFinite(wait) ? wait : pending.settle);
     }
 
     function click(stamp, go) {
       if (pending) return;
-      pending = {stamp, go, at: now(), quietSince: Infinity, generation: 0};
+      pending = {stamp, go, at: now(), quietSince: Infinity, generation: 0, settle: kKeysSettledMs};
       markQuiet();
       later(tick, kKeysSettledMs);
     }
@@ -503,6 +507,10 @@
       if (stamp > pending.stamp) {
         finish();
         return;
+      }
+      const late = now() - stamp;
+      if (Number.isFinite(late)) {
+        pending.settle = Math.max(pending.settle, Math.min(kLongestSettleMs, late));
       }
       pending.generation += 1;
       pending.quietSince = Infinity;
@@ -873,7 +881,7 @@
     composerHint, initConversation, renderConversation, updateComposer, restoreDraft,
     focusComposer, send, sendPrompt, loadModels, fetchModels, buildModeMenu, buildWebMenu, pickMode,
     setModeFlags, closeConversationPopups, setComposerText, ensureState, createSendGate,
-    kKeysSettledMs, kClickWaitMs,
+    kKeysSettledMs, kLongestSettleMs, kClickWaitMs,
   };
   Object.assign(Conv, exported);
 
