@@ -106,7 +106,92 @@ bool PressKeyInWindowOfClass(const std::string& display, const std::string& wm_c
   return ok;
 }
 
+std::unique_ptr<XInput> XInput::Open(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (dpy == nullptr) return nullptr;
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
+    XCloseDisplay(dpy);
+    return nullptr;
+  }
+  return std::unique_ptr<XInput>(new XInput(dpy));
+}
+
+XInput::~XInput() { XCloseDisplay(static_cast<Display*>(display_)); }
+
+bool XInput::FocusTopWindow() {
+  Display* dpy = static_cast<Display*>(display_);
+  Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  Window found = 0;
+  if (XQueryTree(dpy, root, &root, &parent, &children, &count) == 0) return false;
+  for (unsigned int i = count; i-- > 0 && found == 0;) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(dpy, children[i], &attributes) != 0 &&
+        attributes.map_state == IsViewable && attributes.c_class == InputOutput) {
+      found = children[i];
+    }
+  }
+  if (children != nullptr) XFree(children);
+  if (found == 0) return false;
+  XSetInputFocus(dpy, found, RevertToPointerRoot, CurrentTime);
+  XSync(dpy, False);
+  return true;
+}
+
+bool XInput::Type(char c) {
+  Display* dpy = static_cast<Display*>(display_);
+  std::string name;
+  bool shift = false;
+  if (c >= 'a' && c <= 'z') {
+    name = std::string(1, c);
+  } else if (c >= 'A' && c <= 'Z') {
+    name = std::string(1, static_cast<char>(c - 'A' + 'a'));
+    shift = true;
+  } else if (c >= '0' && c <= '9') {
+    name = std::string(1, c);
+  } else if (c == ' ') {
+    name = "space";
+  } else if (c == '.') {
+    name = "period";
+  } else if (c == ',') {
+    name = "comma";
+  } else if (c == '-') {
+    name = "minus";
+  } else if (c == '/') {
+    name = "slash";
+  } else if (c == '_') {
+    name = "underscore";
+    shift = true;
+  } else {
+    return false;
+  }
+  KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(name.c_str()));
+  KeyCode shift_code = XKeysymToKeycode(dpy, XStringToKeysym("Shift_L"));
+  if (code == 0 || (shift && shift_code == 0)) return false;
+  if (shift) XTestFakeKeyEvent(dpy, shift_code, True, 0);
+  XTestFakeKeyEvent(dpy, code, True, 0);
+  XTestFakeKeyEvent(dpy, code, False, 0);
+  if (shift) XTestFakeKeyEvent(dpy, shift_code, False, 0);
+  XSync(dpy, False);
+  return true;
+}
+
+void XInput::ClickAt(int x, int y) {
+  Display* dpy = static_cast<Display*>(display_);
+  XTestFakeMotionEvent(dpy, -1, x, y, 0);
+  XTestFakeButtonEvent(dpy, 1, True, 0);
+  XTestFakeButtonEvent(dpy, 1, False, 0);
+  XSync(dpy, False);
+}
+
 #else
+
+std::unique_ptr<XInput> XInput::Open(const std::string&) { return nullptr; }
+XInput::~XInput() = default;
+bool XInput::FocusTopWindow() { return false; }
+bool XInput::Type(char) { return false; }
+void XInput::ClickAt(int, int) {}
 
 bool CanSendXInput() { return false; }
 

@@ -3,6 +3,7 @@
 #ifndef VARNOC_DESKTOP_INTERNAL_SHELL_X_INPUT_TESTING_H_
 #define VARNOC_DESKTOP_INTERNAL_SHELL_X_INPUT_TESTING_H_
 
+#include <memory>
 #include <string>
 
 namespace shell {
@@ -25,6 +26,32 @@ bool HasWindowOfClass(const std::string& display, const std::string& wm_class);
 // such window or no XTest.
 bool PressKeyInWindowOfClass(const std::string& display, const std::string& wm_class,
                              const std::string& keysym);
+
+// A person's keyboard and mouse at `display`, over one connection kept open
+// for a run of key presses and clicks (so that each costs no connection of
+// its own): `Open` gives null when the display cannot be opened or has no
+// XTest.
+class XInput {
+ public:
+  static std::unique_ptr<XInput> Open(const std::string& display);
+  ~XInput();
+  XInput(const XInput&) = delete;
+  XInput& operator=(const XInput&) = delete;
+
+  // Gives the keyboard to the topmost viewable window, as a window manager
+  // does for the window clicked; false when there is none.
+  bool FocusTopWindow();
+  // Presses and releases the key of `c` (a letter, with Shift when upper
+  // case, a digit, a space, '.', ',', '-', '/', '_'); false for another
+  // character. The events are sent before it returns.
+  bool Type(char c);
+  // Moves the pointer to (x, y) of the screen and clicks its first button.
+  void ClickAt(int x, int y);
+
+ private:
+  explicit XInput(void* display) : display_(display) {}
+  void* display_;  // Display*
+};
 
 }  // namespace shell
 

@@ -249,3 +249,64 @@ test('composer labels and hints', () => {
   assert.equal(V.modelButtonLabel({model: 'gpt-mini_x', effort: 'high'}), 'Gpt Mini X · High');
   assert.equal(V.modelButtonLabel({effort: 'default'}), 'Default · Auto');
 });
+
+// A click on Send over a clock and timers of the test's own. Each case is a
+// script of steps at given times: ['click', at, stamp], ['key', at, stamp]
+// (a key press arriving at `at`, pressed at `stamp`); it gives when the
+// click's send ran (or null).
+test('a click on Send waits for the keys typed ahead of it', () => {
+  const settle = V.kKeysSettledMs;
+  function run(steps) {
+    let clock = 0;
+    let timers = [];
+    const gate = V.createSendGate(() => clock, (f, ms) => timers.push({at: clock + ms, f}));
+    let sentAt = null;
+    const advanceTo = (t) => {
+      for (;;) {
+        timers.sort((a, b) => a.at - b.at);
+        if (!timers.length || timers[0].at > t) break;
+        const next = timers.shift();
+        clock = Math.max(clock, next.at);
+        next.f();
+      }
+      clock = t;
+    };
+    for (const [what, at, stamp] of steps) {
+      advanceTo(at);
+      if (what === 'click') gate.click(stamp, () => { sentAt = clock; });
+      else gate.key(stamp);
+    }
+    advanceTo(10000);
+    return {sentAt, busy: gate.busy()};
+  }
+  const cases = [
+    // name, steps, when the send runs
+    ['no key after the click: sent once the keys have settled', [['click', 100, 100]], 100 + settle],
+    ['keys typed before the click keep arriving: each puts the send off, as long as the latest took',
+      [['click', 100, 100], ['key', 140, 90], ['key', 190, 95], ['key', 240, 99]], 240 + 141],
+    ['a key 2 s late: the wait is bounded', [['click', 100, 100], ['key', 130, -1900]],
+      130 + V.kLongestSettleMs],
+    ['a key pressed after the click sends at once, before it lands',
+      [['click', 100, 100], ['key', 130, 90], ['key', 150, 120]], 150],
+    ['a key of the same stamp as the click counts as typed before it',
+      [['click', 100, 100], ['key', 120, 100]], 120 + settle],
+    ['keys arriving for ever: sent at the latest bound',
+      [['click', 100, 100], ...Array.from({length: 200}, (_, i) => ['key', 110 + i * 30, 50])],
+      100 + V.kClickWaitMs],
+  ];
+  for (const [name, steps, want] of cases) {
+    const got = run(steps);
+    assert.equal(got.sentAt, want, name);
+    assert.equal(got.busy, false, name);
+  }
+  // A second click while one waits sends nothing more.
+  let clock = 0;
+  const timers = [];
+  const gate = V.createSendGate(() => clock, (f, ms) => timers.push({at: ms, f}));
+  let sends = 0;
+  gate.click(0, () => { sends += 1; });
+  gate.click(5, () => { sends += 1; });
+  gate.key(10);
+  assert.equal(sends, 1);
+  assert.equal(gate.busy(), false);
+});

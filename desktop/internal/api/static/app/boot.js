@@ -121,6 +121,9 @@ async function boot() {
   renderScreen();
   renderSidebar();
   renderAccountButton();
+  // The last folder and conversation are read from here on, beside what
+  // follows: a conversation waits for no other answer before it is drawn.
+  const restored = restoreLastWorkspace();
   // 2. Setup, config and auth status together; they wait while the
   // keyring's unlock prompt is on screen, and the page says so.
   const keyring = watchKeyring();
@@ -140,7 +143,7 @@ async function boot() {
   await Promise.all([readProjects(), loadModels()]);
   if (!document.getElementById('notice-text').textContent) tellUnreadKeyring();
   // 5. The last folder and conversation.
-  await restoreLastWorkspace();
+  await restored;
   // 6. Screen, sidebar, the open folder's draft.
   renderScreen();
   renderSidebar();

@@ -306,11 +306,39 @@
     writeStored(draftKey(workspace), text ? text : null);
   }
 
+  // The composer's text when it was last measured.
+  let grownText = '';
+
   function growPrompt() {
     const prompt = $('composer-input');
     if (!prompt) return;
+    grownText = prompt.value;
     prompt.style.height = 'auto';
     prompt.style.height = Math.min(prompt.scrollHeight, 190) + 'px';
+  }
+
+  // A typed key resizes the composer in the next frame, once for all the
+  // keys of that frame: measuring it at each key would lay the page out
+  // again before the key could be drawn. While the text only grows at its
+  // end, the composer is measured as it is (it can only need more room);
+  // any other change is measured from its natural height.
+  let growQueued = false;
+  function growPromptSoon() {
+    if (growQueued) return;
+    growQueued = true;
+    (root.requestAnimationFrame || ((f) => setTimeout(f, 16)))(() => {
+      growQueued = false;
+      const prompt = $('composer-input');
+      if (!prompt) return;
+      const text = prompt.value;
+      const appended = text.startsWith(grownText);
+      grownText = text;
+      if (!appended || !prompt.style.height) {
+        growPrompt();
+      } else if (prompt.scrollHeight > prompt.clientHeight && prompt.clientHeight < 190) {
+        prompt.style.height = Math.min(prompt.scrollHeight, 190) + 'px';
+      }
+    });
   }
 
   function setComposerText(text) {
@@ -382,6 +410,12 @@
       host().announce('Open a folder first.');
       return;
     }
+    // A stored conversation still on its way (the restore at boot): the
+    // text waits in the composer rather than starting a new conversation.
+    if (state.opening) {
+      setHint('Opening the conversation…');
+      return;
+    }
     prompt.value = '';
     growPrompt();
     storeDraft(state.workspace, '');
@@ -410,13 +444,96 @@
     }));
   }
 
+  // Keys and clicks reach the page on separate paths: the window hands the
+  // page one key press at a time, each once the page has taken the one
+  // before, and a click on its own. While the page is slow to take keys, a
+  // click on Send can arrive before the last keys typed ahead of it. So a
+  // click sends once those keys have come: at the first key pressed after
+  // the click (its time stamp is later; the text is taken before that key
+  // lands), or once no key has come for a while with the page free to take
+  // one, and at the latest kClickWaitMs after the click. That while is
+  // kKeysSettledMs, or longer once keys typed before the click are seen
+  // arriving late: as long as the latest of them took to arrive (at most
+  // kLongestSettleMs), since the window then hands keys on slowly too.
+  const kKeysSettledMs = 60;
+  const kLongestSettleMs = 1000;
+  const kClickWaitMs = 5000;
+
+  // A gate over the clock `now()` (ms) and a timer `later(f, ms)`.
+  // `click(stamp, go)` holds `go` for a click of time stamp `stamp` (one at a
+  // time: a second click while one waits is dropped); `key(stamp)` tells of
+  // a key press, before it changes the text; `busy()` whether a click
+  // waits.
+  function createSendGate(now, later) {
+    let pending = null;  // {stamp, go, at, quietSince, generation}
+
+    function finish() {
+      const go = pending.go;
+      pending = null;
+      go();
+    }
+
+    // The page is free again once the handler of the event at hand is
+    // done: from then on a key still on its way would come at once.
+    function markQuiet() {
+      const held = pending;
+      const generation = held.generation;
+      later(() => {
+        if (pending === held && held.generation === generation) held.quietSince = now();
+      }, 0);
+    }
+
+    function tick() {
+      if (!pending) return;
+      const t = now();
+      if (t - pending.quietSince >= pending.settle || t - pending.at >= kClickWaitMs) {
+        finish();
+        return;
+      }
+      const wait = Math.max(1, Math.min(pending.settle - (t - pending.quietSince),
+                                        kClickWaitMs - (t - pending.at)));
+      later(tick, Number.isFinite(wait) ? wait : pending.settle);
+    }
+
+    function click(stamp, go) {
+      if (pending) return;
+      pending = {stamp, go, at: now(), quietSince: Infinity, generation: 0, settle: kKeysSettledMs};
+      markQuiet();
+      later(tick, kKeysSettledMs);
+    }
+
+    function key(stamp) {
+      if (!pending) return;
+      if (stamp > pending.stamp) {
+        finish();
+        return;
+      }
+      const late = now() - stamp;
+      if (Number.isFinite(late)) {
+        pending.settle = Math.max(pending.settle, Math.min(kLongestSettleMs, late));
+      }
+      pending.generation += 1;
+      pending.quietSince = Infinity;
+      markQuiet();
+    }
+
+    return {click, key, busy: () => !!pending};
+  }
+
+  const sendGate = createSendGate(() => (root.performance ? root.performance.now() : Date.now()),
+                                  (f, ms) => setTimeout(f, ms));
+
   // The button changes its meaning when it acts (Send becomes Stop, Stop
   // becomes Send), so the keys go back to the composer: a Space typed next
   // must not press it again.
-  function onSendButton() {
+  function onSendButton(event) {
     const run = root.TurnClient.currentRun();
-    if (run) root.TurnClient.interruptRun(run);
-    else send();
+    if (run) {
+      root.TurnClient.interruptRun(run);
+    } else {
+      const stamp = event && Number.isFinite(event.timeStamp) ? event.timeStamp : Infinity;
+      sendGate.click(stamp, () => send());
+    }
     focusComposer();
   }
 
@@ -699,9 +816,14 @@
     if (prompt && !prompt.dataset.wired) {
       prompt.dataset.wired = '1';
       prompt.addEventListener('input', () => {
-        growPrompt();
+        growPromptSoon();
         storeDraft(host().state().workspace, prompt.value);
       });
+      // Before any key's own handling: a click on Send that waits for the
+      // keys typed ahead of it learns of each one.
+      doc.addEventListener('keydown', (event) => {
+        if (sendGate.busy() && !event.isComposing) sendGate.key(event.timeStamp);
+      }, {capture: true});
       prompt.addEventListener('keydown', (event) => {
         if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
           event.preventDefault();
@@ -714,7 +836,7 @@
       });
       $('sendButton').addEventListener('click', (event) => {
         event.preventDefault();
-        onSendButton();
+        onSendButton(event);
       });
       // A press of the mouse leaves the focus in the composer, so that keys
       // still on their way while the click is handled land there.
@@ -758,7 +880,8 @@
     MODES, EFFORTS, WEB_MODES, modeIdOf, flagsOfMode, modelButtonLabel, webButtonLabel,
     composerHint, initConversation, renderConversation, updateComposer, restoreDraft,
     focusComposer, send, sendPrompt, loadModels, fetchModels, buildModeMenu, buildWebMenu, pickMode,
-    setModeFlags, closeConversationPopups, setComposerText, ensureState,
+    setModeFlags, closeConversationPopups, setComposerText, ensureState, createSendGate,
+    kKeysSettledMs, kLongestSettleMs, kClickWaitMs,
   };
   Object.assign(Conv, exported);
 

@@ -6,10 +6,12 @@ const kFirstShown = 5;
 const kMoreStep = 10;
 
 // Counts what the screen was asked to show; an answer that returns after
-// the screen moved on is dropped.
+// the screen moved on is dropped (and a conversation the restore at boot
+// was opening is no longer on its way).
 let screenRequest = 0;
 function nextScreenRequest() {
   screenRequest += 1;
+  state.opening = null;
   return screenRequest;
 }
 
@@ -186,27 +188,40 @@ function clickProject(project) {
   if (unread) readChats(project);
 }
 
+// Reads a stored conversation: a promise of {answer} or {error}, which
+// never rejects (a read started ahead of its use is never left unhandled).
+function readConversation(workspace, sessionId) {
+  return api(`/api/sessions/${encodeURIComponent(sessionId)}${query({ workspace })}`)
+    .then((answer) => ({ answer }), (error) => ({ error }));
+}
+
 // Shows a conversation of a folder: the live list of a running turn, else
-// the stored conversation.
-async function openConversation(workspace, sessionId) {
+// the stored conversation. The restore at boot gives its own screen ticket
+// and the read it started ahead.
+async function openConversation(workspace, sessionId, ahead = {}) {
   const project = projectOfWorkspace(workspace);
   const name = project ? project.name : folderName(workspace);
-  const ticket = nextScreenRequest();
+  const ticket = ahead.ticket || nextScreenRequest();
   const run = conversationScreen.runningRun(workspace, sessionId);
   if (run) {
     showConversation(workspace, name, sessionId, run.messages);
     return;
   }
-  let answer;
-  try {
-    answer = await api(`/api/sessions/${encodeURIComponent(sessionId)}${query({ workspace })}`);
-  } catch (err) {
+  const read = await (ahead.read || readConversation(workspace, sessionId));
+  const answer = read.answer;
+  if (read.error) {
+    const err = read.error;
     if (ticket !== screenRequest) return;
+    if (state.opening === sessionId) {
+      state.opening = null;
+      renderScreen();
+    }
     showNotice(`Could not open this conversation: ${err.message}`,
       { label: 'Retry', run: () => openConversation(workspace, sessionId) });
     return;
   }
   if (ticket !== screenRequest) return;
+  state.opening = null;
   state.finished.delete(sessionId);
   const messages = placeUnattachedReviews(Array.isArray(answer.messages) ? answer.messages : [],
     answer.unattachedReviews || []);
@@ -288,20 +303,50 @@ function newConversation() {
 }
 
 // Boot: reopens the last folder and conversation when its project exists.
+// It runs from the start of boot, beside the other answers, so that the
+// conversation is drawn as soon as it has been read, whatever the keyring,
+// the setup status or the gateway's model list still wait for. The folder
+// is shown at once, its transcript saying that the conversation opens (and
+// the folder screen again when no project has that folder); the
+// conversation is read beside the project list and the folder's list, and
+// shown when the folder's list holds it. A folder or conversation the
+// person opens meanwhile wins.
 async function restoreLastWorkspace() {
   if (state.workspace) return;
   const last = store.get('lastWorkspace', '');
-  const project = last ? projectOfWorkspace(last) : null;
-  if (!project) return;
-  state.workspace = project.workspace;
-  state.workspaceName = project.name;
+  if (!last) return;
+  const ticket = nextScreenRequest();
+  const lastSession = store.get('lastSession', '');
+  state.workspace = last;
+  state.workspaceName = folderName(last);
   state.sessionId = null;
   state.messages = [];
+  state.opening = lastSession || null;
+  const read = lastSession ? readConversation(last, lastSession) : null;
+  renderScreen();
+  if (!projectOfWorkspace(last)) await readProjects();
+  if (ticket !== screenRequest) return;
+  const project = projectOfWorkspace(last);
+  if (!project) {
+    state.workspace = null;
+    state.workspaceName = null;
+    state.opening = null;
+    renderScreen();
+    return;
+  }
+  state.workspaceName = project.name;
   state.expanded[project.id] = true;
+  renderScreen();
+  renderSidebar();
   await readChats(project);
-  const lastSession = store.get('lastSession', '');
   const chats = state.chats[project.id] || [];
+  if (ticket !== screenRequest) return;
   if (lastSession && chats.some((c) => c.id === lastSession)) {
-    await openConversation(project.workspace, lastSession);
+    await openConversation(project.workspace, lastSession, { ticket, read });
+    return;
+  }
+  if (state.opening) {
+    state.opening = null;
+    renderScreen();
   }
 }

@@ -41,6 +41,8 @@ const state = {
   workspace: null,
   workspaceName: null,
   sessionId: null,
+  // The conversation the restore at boot is reading, until it is shown.
+  opening: null,
   messages: [],
   runs: new Map(),
   nextRunId: 1,

@@ -742,7 +742,11 @@
     if (!drawable.length) {
       view.messages = null;
       view.earlier = null;
-      el.innerHTML = emptyScreenHtml(state);
+      // A stored conversation on its way (the restore at boot): said, not
+      // shown as a new one.
+      el.innerHTML = state.opening
+        ? '<div class="conv-opening" role="status">Opening the conversation…</div>'
+        : emptyScreenHtml(state);
       el.classList.add('is-empty');
       return;
     }

@@ -1,0 +1,451 @@
+// links: shell shell_testing api app store llm llm_testing platform
+// The keys' way to the screen in the real window: the program's page in a
+// GTK window with its WebKitGTK web view, under a private Xvfb, keys sent
+// through the X server (XTest) as a keyboard sends them, one every 250 ms.
+// A key's time runs from its sending (this process's clock) to the end of
+// the frame after its input event in the page (the page's clock: both are
+// the machine's wall clock). Cases:
+//   bare     a bare text area in the same web view (a page of one
+//            <textarea> and nothing else), idle: the floor
+//   idle     the program's composer, its folder open, idle
+//   nodraft  the same, with the draft's write to local storage left out
+//            (what that write costs)
+//   prose, list, table
+//            the composer while a reply streams in, as in
+//            bench/bench_page_stream.js: 20,000 words in paragraphs, lists
+//            and code blocks, a list of 2,500 items, a table of 2,500 rows,
+//            each in 7,000 pieces 5 ms apart (35 s)
+// Ratios: window_keys_idle_p50 and _p99 (idle over bare, target 1.5),
+// window_stream{,_list,_table}_input_p99 (the stream's p99 over the idle
+// page's, targets 1.5, 2 and 2). VARNOC_WINDOW_CASES names the stream cases
+// (default "prose,list,table"), VARNOC_WINDOW_ROUNDS the rounds (default 1).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "bench/ratio.h"
+#include "desktop/internal/api/app_origin.h"
+#include "desktop/internal/api/server.h"
+#include "desktop/internal/app/runner.h"
+#include "desktop/internal/shell/gtk_shell.h"
+#include "desktop/internal/shell/shell_testing.h"
+#include "desktop/internal/shell/x_input_testing.h"
+#include "internal/llm/fake_gateway.h"
+#include "internal/llm/http_provider.h"
+#include "internal/store/store.h"
+#include "platform/files.h"
+#include "platform/json.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr int kIdleKeys = 60;
+constexpr int kKeyGapMs = 250;
+constexpr int kPieces = 7000;
+constexpr int kPieceGapMs = 5;
+constexpr int kItems = 2500;
+constexpr int kWords = 20000;
+
+constexpr char kBarePage[] =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>bare</title></head>"
+    "<body style=\"font-family: sans-serif\"><textarea id=\"bare\" rows=\"3\" "
+    "style=\"width: 700px\"></textarea></body></html>";
+
+// Stamps, for the i-th letter of the text area, the end of the frame after
+// its input event (window.__keysAt[i], ms since the epoch). NODRAFT leaves
+// the page's writes to local storage out.
+constexpr char kInstrument[] = R"JS(
+(() => {
+  const input = document.getElementById('composer-input') || document.getElementById('bare');
+  if (NODRAFT && !window.__noDraft) {
+    window.__noDraft = true;
+    Storage.prototype.setItem = function () {};
+  }
+  if (!NODRAFT && window.__noDraft) return 'the page must be loaded again';
+  window.__keysAt = [];
+  const afterFrame = (done) => requestAnimationFrame(() => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => done(performance.timeOrigin + performance.now());
+    channel.port2.postMessage(0);
+  });
+  if (!input.dataset.benchWired) {
+    input.dataset.benchWired = '1';
+    input.addEventListener('input', () => {
+      const i = input.value.length - 1;
+      if (i < 0) return;
+      afterFrame((t) => { if (!window.__keysAt[i]) window.__keysAt[i] = t; });
+    });
+  }
+  input.value = '';
+  input.dispatchEvent(new Event('input', {bubbles: true}));
+  window.__keysAt = [];
+  input.focus();
+  return true;
+})()
+)JS";
+
+double NowMs() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t at = std::min(v.size() - 1, static_cast<size_t>(v.size() * p / 100));
+  return v[at];
+}
+
+// The replies, as bench/bench_page_stream.js writes them.
+std::string ProseText() {
+  const char* words[] = {"the",   "function", "reads",   "a",    "**file**", "and",      "returns",
+                         "its",   "lines",    "so",      "that", "each",     "`caller`", "can",
+                         "check", "what",     "changed", "in",   "*this*",   "module"};
+  std::ostringstream out;
+  int count = 0, block = 0;
+  while (count < kWords) {
+    ++block;
+    if (block % 7 == 0) {
+      out << "```js\n";
+      for (int i = 0; i < 6 && count < kWords; ++i, count += 4) {
+        out << "const line" << block << "_" << i << " = read(" << i << ");\n";
+      }
+      out << "```\n\n";
+    } else if (block % 5 == 0) {
+      for (int i = 0; i < 4 && count < kWords; ++i, count += 6) {
+        out << "- step " << i << " checks the " << words[i] << " output\n";
+      }
+      out << "\n";
+    } else {
+      for (int i = 0; i < 60 && count < kWords; ++i, ++count) {
+        out << (i ? " " : "") << words[(block * 7 + i) % 20];
+      }
+      out << ".\n\n";
+    }
+  }
+  return out.str();
+}
+
+std::string ListText() {
+  std::ostringstream out;
+  out << "Here is every file the change touches:\n\n";
+  for (int i = 0; i < kItems; ++i) {
+    out << "- item " << i << ": `src/mod" << i % 40 << "/file" << i
+        << ".cc` reads its **input** and checks the *result*\n";
+  }
+  return out.str();
+}
+
+std::string TableText() {
+  std::ostringstream out;
+  out << "The timings of every check:\n\n| # | file | status | time "
+         "|\n|---|------|:------:|-----:|\n";
+  for (int i = 0; i < kItems; ++i) {
+    out << "| " << i << " | `src/mod" << i % 40 << "/file" << i << ".cc` | **ok** | "
+        << (i * 7) % 300 << " ms |\n";
+  }
+  return out.str();
+}
+
+// The text in kPieces pieces of about as many words each.
+std::vector<std::string> Pieces(const std::string& text) {
+  std::vector<std::string> tokens;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find_first_of(" \n", at);
+    end = end == std::string::npos ? text.size() : text.find_first_not_of(" \n", end);
+    if (end == std::string::npos) end = text.size();
+    tokens.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  std::vector<std::string> out;
+  for (int i = 0; i < kPieces; ++i) {
+    size_t from = tokens.size() * i / kPieces, to = tokens.size() * (i + 1) / kPieces;
+    std::string piece;
+    for (size_t t = from; t < to; ++t) piece += tokens[t];
+    out.push_back(llm::ContentDelta(piece));
+  }
+  out.push_back(llm::FinishDelta("stop"));
+  return out;
+}
+
+struct Bench {
+  shell::GtkShell* shell = nullptr;
+  shell::XInput* input = nullptr;
+  std::string workspace;
+  std::string error;
+
+  platform::Result<platform::Json> Eval(const std::string& script) {
+    platform::Result<std::string> r = shell->EvaluateScript(script, seconds(60));
+    if (!r.ok()) return r.error();
+    return platform::ParseJson(*r);
+  }
+
+  bool WaitFor(const std::string& test, int seconds_at_most) {
+    auto end = platform::Clock::now() + seconds(seconds_at_most);
+    while (platform::Clock::now() < end) {
+      platform::Result<platform::Json> r = Eval("!!(" + test + ")");
+      if (r.ok() && r->is_boolean() && r->get<bool>()) return true;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    error = "timed out waiting for " + test;
+    return false;
+  }
+
+  bool Instrument(bool no_draft) {
+    std::string script = kInstrument;
+    script.replace(script.find("NODRAFT"), 7, no_draft ? "true" : "false");
+    script.replace(script.find("NODRAFT"), 7, no_draft ? "true" : "false");
+    platform::Result<platform::Json> r = Eval(script);
+    if (!r.ok() || !r->is_boolean()) {
+      error = "instrumenting: " + (r.ok() ? r->dump() : r.error().text());
+      return false;
+    }
+    input->FocusTopWindow();
+    std::this_thread::sleep_for(milliseconds(300));
+    return true;
+  }
+
+  // Types a key every kKeyGapMs while `more()` holds (at most `limit`
+  // keys) and gives each one's time to the screen.
+  std::vector<double> Type(int limit, const std::function<bool()>& more) {
+    std::vector<double> sent;
+    for (int i = 0; i < limit && more(); ++i) {
+      sent.push_back(NowMs());
+      input->Type(static_cast<char>('a' + i % 26));
+      std::this_thread::sleep_for(milliseconds(kKeyGapMs));
+    }
+    std::this_thread::sleep_for(milliseconds(1000));
+    std::vector<double> out;
+    platform::Result<platform::Json> at = Eval("window.__keysAt");
+    if (!at.ok() || !at->is_array()) return out;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      if (i < at->size() && (*at)[i].is_number()) out.push_back((*at)[i].get<double>() - sent[i]);
+    }
+    if (out.size() != sent.size()) {
+      std::printf("  %zu of %zu keys reached the screen\n", out.size(), sent.size());
+    }
+    return out;
+  }
+
+  bool OpenApp() {
+    if (!Eval("location.href = " + std::string("'") + std::string(api::kAppURL) + "'; true").ok()) {
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(500));
+    if (!WaitFor("document.documentElement.dataset.booted === 'true'", 60)) return false;
+    platform::JsonWriter quoted;
+    quoted.String(workspace);
+    if (!Eval("(document.querySelector('#top-path') || {}).textContent === " + quoted.str() +
+              " || (Array.from(document.querySelectorAll('button')).find((b) => "
+              "b.textContent.trim() === 'Open folder…').click(), true)")
+             .ok()) {
+      return false;
+    }
+    return WaitFor(
+        "document.querySelector('#composer-input') && "
+        "document.querySelector('#top-path').textContent === " +
+            quoted.str(),
+        60);
+  }
+};
+
+void Report(const char* what, const std::vector<double>& v) {
+  std::printf("  %s: %zu keys, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", what, v.size(),
+              Percentile(v, 50), Percentile(v, 99),
+              v.empty() ? 0 : *std::max_element(v.begin(), v.end()));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  std::string xvfb = shell::FindProgram("Xvfb");
+  if (xvfb.empty() || !shell::CanSendXInput()) {
+    std::printf("bench_window_keys: skipped (no Xvfb, or built without XTest)\n");
+    return 0;
+  }
+  platform::Result<std::unique_ptr<shell::XvfbDisplay>> x = shell::XvfbDisplay::Start(xvfb);
+  if (!x.ok()) {
+    std::printf("bench_window_keys: %s\n", x.error().text().c_str());
+    return 1;
+  }
+  platform::Result<std::string> made = platform::MakeTempDir("bench-window-keys-");
+  if (!made.ok()) return 1;
+  const std::string dir = *made;
+  shell::UseTestDisplay((*x)->display(), dir);
+  std::string why_not;
+  bool sandbox = shell::SandboxCanStart(&why_not);
+
+  llm::FakeGateway gateway;
+  gateway.SetHandler([](const llm::RecordedRequest& r) {
+    if (r.path == "/models") return llm::FakeReply::Json(R"({"data":[{"id":"worker"}]})");
+    return llm::FakeReply::Json(R"({"error":{"message":"nothing queued"}})", 500);
+  });
+  llm::HTTPProviderOptions options;
+  options.base_url = gateway.url();
+  options.model = "worker";
+  platform::Result<store::Store> opened = store::Store::Open(platform::JoinPath(dir, "store"));
+  if (!opened.ok()) return 1;
+  app::Runner runner;
+  runner.store = &*opened;
+  runner.provider = std::make_shared<llm::HTTPProvider>(options);
+  runner.base_url = options.base_url;
+  runner.model = options.model;
+  const std::string workspace = platform::JoinPath(dir, "project");
+  if (!platform::MakeDirs(workspace, 0700).ok()) return 1;
+  std::shared_ptr<api::Server> server = api::New(*opened, &runner);
+  platform::Result<platform::HttpHandler> api_handler = server->Handler();
+  if (!api_handler.ok()) return 1;
+  platform::HttpHandler next = *api_handler;
+  platform::HttpHandler handler = [next, workspace](platform::ResponseWriter& w,
+                                                    platform::ServerRequest& r) {
+    auto answer = [&w](const std::string& type, const std::string& body) {
+      w.headers().Set("Content-Type", type);
+      w.WriteHeader(200);
+      (void)w.Write(body);
+    };
+    if (r.method == "GET" && r.path == "/bench/bare") return answer("text/html", kBarePage);
+    if (r.method == "GET" && r.path == "/api/setup") {
+      return answer(
+          "application/json",
+          R"({"configured":true,"gatewayConfigured":true,"modelConfigured":true,)"
+          R"("defaultModel":"worker","oauthAvailable":false,"signedIn":false,"apiKeyFallback":true})");
+    }
+    if (r.method == "POST" && r.path == "/api/folder") {
+      platform::JsonWriter json;
+      json.BeginObject().Key("path").String(workspace).EndObject();
+      return answer("application/json", json.str());
+    }
+    next(w, r);
+  };
+
+  shell::WindowOptions window;
+  window.title = "Varnoc AI Desktop";
+  window.width = 1180;
+  window.height = 820;
+  window.min_width = 880;
+  window.min_height = 600;
+  window.scheme = std::string(api::kAppScheme);
+  window.start_url = std::string(api::kAppURL);
+  window.data_dir = platform::JoinPath(dir, "webview");
+  window.sandbox = sandbox;
+
+  const char* cases_env = std::getenv("VARNOC_WINDOW_CASES");
+  std::string cases = cases_env != nullptr ? cases_env : "prose,list,table";
+  const char* rounds_env = std::getenv("VARNOC_WINDOW_ROUNDS");
+  const int rounds = rounds_env != nullptr ? std::max(1, std::atoi(rounds_env)) : 1;
+
+  shell::GtkShell shell;
+  std::unique_ptr<shell::XInput> input = shell::XInput::Open((*x)->display());
+  if (input == nullptr) {
+    std::printf("bench_window_keys: the X server takes no test input\n");
+    return 1;
+  }
+  Bench b;
+  b.shell = &shell;
+  b.input = input.get();
+  b.workspace = workspace;
+  int status = 0;
+  std::thread driver;
+  auto drive = [&] {
+    auto fail = [&](const std::string& why) {
+      std::printf("bench_window_keys: %s\n", why.c_str());
+      status = 1;
+      shell.Close();
+    };
+    while (!shell.FirstLoadFinished()) std::this_thread::sleep_for(milliseconds(20));
+    std::vector<double> idle50, idle99, nodraft99, bare99s;
+    struct Stream {
+      std::string name, suffix, target;
+      std::vector<double> ratios, p99s;
+    };
+    std::vector<Stream> streams;
+    for (const auto& [name, suffix, target] :
+         {std::tuple{"prose", "", "≤ 1.5"}, std::tuple{"list", "_list", "≤ 2"},
+          std::tuple{"table", "_table", "≤ 2"}}) {
+      if (cases.find(name) != std::string::npos) streams.push_back({name, suffix, target, {}, {}});
+    }
+    for (int round = 1; round <= rounds; ++round) {
+      std::printf("round %d:\n", round);
+      // The floor: a bare text area in the same view.
+      if (!b.Eval("location.href = '/bench/bare'; true").ok()) return fail("no bare page");
+      std::this_thread::sleep_for(milliseconds(500));
+      if (!b.WaitFor("document.getElementById('bare')", 30) || !b.Instrument(false)) {
+        return fail(b.error);
+      }
+      std::vector<double> bare = b.Type(kIdleKeys, [] { return true; });
+      Report("bare text area, idle", bare);
+      // The composer without its draft's write.
+      if (!b.OpenApp() || !b.Instrument(true)) return fail(b.error);
+      std::vector<double> nodraft = b.Type(kIdleKeys, [] { return true; });
+      Report("composer idle, no draft write", nodraft);
+      // The composer as it is.
+      if (!b.OpenApp() || !b.Instrument(false)) return fail(b.error);
+      std::vector<double> idle = b.Type(kIdleKeys, [] { return true; });
+      Report("composer idle", idle);
+      if (bare.empty() || idle.empty()) return fail("no key reached the screen");
+      idle50.push_back(Percentile(idle, 50) / Percentile(bare, 50));
+      idle99.push_back(Percentile(idle, 99) / Percentile(bare, 99));
+      nodraft99.push_back(Percentile(nodraft, 99) / Percentile(bare, 99));
+      bare99s.push_back(Percentile(bare, 99));
+      for (Stream& s : streams) {
+        std::string text = s.name == "prose"  ? ProseText()
+                           : s.name == "list" ? ListText()
+                                              : TableText();
+        gateway.Enqueue(llm::FakeReply::Events(Pieces(text), milliseconds(kPieceGapMs)),
+                        "/chat/completions");
+        if (!b.Eval("(() => { const i = document.getElementById('composer-input'); i.value = "
+                    "'Write it out'; i.dispatchEvent(new Event('input', {bubbles: true})); "
+                    "i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, "
+                    "cancelable: true})); return true; })()")
+                 .ok() ||
+            !b.WaitFor("state.runs.size === 1", 30) || !b.Instrument(false)) {
+          return fail(b.error);
+        }
+        const auto began = platform::Clock::now();
+        std::vector<double> keys = b.Type(1000, [&] {
+          return platform::Clock::now() - began <
+                 milliseconds(kPieces * kPieceGapMs - 2 * kKeyGapMs);
+        });
+        if (!b.WaitFor("state.runs.size === 0", 300)) return fail(b.error);
+        Report((s.name + " streaming").c_str(), keys);
+        if (keys.empty()) return fail("no key reached the screen while " + s.name + " streamed");
+        s.p99s.push_back(Percentile(keys, 99));
+        s.ratios.push_back(Percentile(keys, 99) / Percentile(idle, 99));
+        // A new conversation for the next case.
+        if (!b.Eval("document.getElementById('new-chat').click(); true").ok()) {
+          return fail("no new chat");
+        }
+        std::this_thread::sleep_for(milliseconds(500));
+      }
+    }
+    bench::PrintRatio("window_keys_idle_p50", idle50, "≤ 1.5");
+    bench::PrintRatio("window_keys_idle_p99", idle99, "≤ 1.5");
+    bench::PrintRatio("window_keys_idle_nodraft_p99", nodraft99, "(the draft's write left out)");
+    for (const Stream& s : streams) {
+      bench::PrintRatio("window_stream" + s.suffix + "_input_p99", s.ratios, s.target);
+    }
+    shell.Close();
+  };
+  platform::Status ran = shell.Run(
+      window, handler, [&](std::shared_ptr<shell::ShellContext>) { driver = std::thread(drive); });
+  if (driver.joinable()) driver.join();
+  if (!ran.ok()) {
+    std::printf("bench_window_keys: %s\n", ran.error().text().c_str());
+    return 1;
+  }
+  (void)platform::RemoveAll(dir);
+  return status;
+}
