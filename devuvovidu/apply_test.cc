@@ -1098,6 +1098,7 @@ TEST_F(ApplyKillFolderTest, AFileOfTheUsersWhereAnOriginalsFolderStoodIsKeptAndN
                           "kept in " +
                           stage + "; put them back to accept this release."));
     EXPECT_THAT(status->apply_notice, Not(HasSubstr("could not")));
+    if (edited == 1) std::printf("gate text: %s\n", status->apply_notice.c_str());
     auto refused = fresh->Approve("release", status->gates.at("release"));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().text(), status->apply_notice);
