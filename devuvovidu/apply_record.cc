@@ -69,8 +69,8 @@ std::string EncodeApplyRecord(const ApplyRecord& r) {
     removed.push_back({{"path", f.path}, {"mode", static_cast<int>(f.mode)}});
   }
   j["removed_folders"] = std::move(removed);
-  if (!r.outcome.empty()) {
-    j["outcome"] = r.outcome;
+  if (!r.outcome.empty() || !r.failure.empty()) {
+    if (!r.outcome.empty()) j["outcome"] = r.outcome;
     j["removed"] = r.removed;
     j["restored"] = r.restored;
     j["kept"] = r.kept;

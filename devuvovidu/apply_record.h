@@ -84,7 +84,9 @@ struct ApplyRecord {
   int removed = 0;
   int restored = 0;
   std::vector<std::string> kept;
-  // The last recovery's failure, when it could neither finish nor undo.
+  // The last recovery's failure, when it could neither finish nor undo;
+  // the counts and paths above then say what the recoveries had done by
+  // then, and the next one goes on from there.
   std::string failure;
   // The seal over the encoding of everything above.
   std::string seal;

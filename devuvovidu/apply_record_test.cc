@@ -31,12 +31,21 @@ TEST(ApplyRecordTest, ARecordReadsBackAsItWasWritten) {
   ApplyRecord least;
   least.stage = ".team-apply-1";
   least.commit = "c";
-  for (const ApplyRecord& r : {Full(), least}) {
+  // A recovery that failed half way, with what it had done by then.
+  ApplyRecord failed = least;
+  failed.failure = "rename x: permission denied";
+  failed.removed = 2;
+  failed.restored = 1;
+  failed.kept = {"dir"};
+  for (const ApplyRecord& r : {Full(), least, failed}) {
     const std::string text = EncodeApplyRecord(r);
     EXPECT_EQ(text.back(), '\n');
     auto back = DecodeApplyRecord(text);
     ASSERT_TRUE(back.ok()) << back.error().text();
     EXPECT_EQ(EncodeApplyRecord(*back), text);
+    EXPECT_EQ(back->removed, r.removed);
+    EXPECT_EQ(back->restored, r.restored);
+    EXPECT_EQ(back->kept, r.kept);
   }
   auto back = DecodeApplyRecord(EncodeApplyRecord(Full()));
   ASSERT_TRUE(back.ok());

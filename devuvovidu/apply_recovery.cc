@@ -71,6 +71,21 @@ bool InsideRoot(const std::string& root, const std::string& path) {
   }
 }
 
+// The first path on the way to `path` below `root` (relative to `root`)
+// that is there and is not a folder: a file, or a link, which is not
+// followed. Empty when every part up to `path`'s folder is a folder or
+// missing.
+std::string InTheWay(const std::string& root, const std::string& path) {
+  for (size_t slash = path.find('/', root.size() + 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    struct stat st;
+    if (::lstat(part.c_str(), &st) != 0) return "";
+    if (!S_ISDIR(st.st_mode)) return part.substr(root.size() + 1);
+  }
+  return "";
+}
+
 bool PlainStageName(std::string_view name, std::string_view prefix) {
   return name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix &&
          name.find('/') == std::string_view::npos;
@@ -108,11 +123,8 @@ platform::Status CheckRecord(const std::string& root, const ApplyRecord& r,
   return platform::OkStatus();
 }
 
-std::string UndoneText(const ApplyRecord& r, bool stage_exists) {
-  if (r.removed == 0 && r.restored == 0 && r.kept.empty()) {
-    return "A release was cut off while it was being applied, before it had changed any file of "
-           "the project; it has been undone, so the project is as it was before the release.";
-  }
+// What an undo did: the placed files removed and the originals put back.
+std::vector<std::string> UndoneParts(const ApplyRecord& r) {
   std::vector<std::string> done;
   if (r.removed > 0) {
     done.push_back(
@@ -122,6 +134,15 @@ std::string UndoneText(const ApplyRecord& r, bool stage_exists) {
     done.push_back(
         Counted(r.restored, "original file was put back", "original files were put back"));
   }
+  return done;
+}
+
+std::string UndoneText(const ApplyRecord& r, bool stage_exists) {
+  if (r.removed == 0 && r.restored == 0 && r.kept.empty()) {
+    return "A release was cut off while it was being applied, before it had changed any file of "
+           "the project; it has been undone, so the project is as it was before the release.";
+  }
+  const std::vector<std::string> done = UndoneParts(r);
   std::string text = "A release was cut off while it was being applied and has been undone";
   if (!done.empty()) text += ": " + (done.size() == 2 ? done[0] + " and " + done[1] : done[0]);
   if (r.kept.empty()) return text + ", so the project is as it was before the release.";
@@ -136,18 +157,35 @@ std::string UndoneText(const ApplyRecord& r, bool stage_exists) {
 }
 
 std::string PendingText() {
+  // Only an operation under the lease recovers; a run whose tasks have all
+  // passed takes none, so it is not named.
   return "A release was cut off while it was being applied, so the project may hold part of it. "
-         "The next team operation (accepting the release, a new run or a retry) finishes it when "
-         "every file of the release is in place, or else undoes it and puts the original files "
-         "back.";
+         "Accepting the release again finishes it when every file of the release is in place, "
+         "or else undoes it and puts the original files back; so does the next change to the "
+         "team's plan or settings.";
 }
 
-std::string FailedText(const ApplyRecord& r) {
+// Says what the failed recovery did before it stopped, what of the user's
+// it left, and where the originals not put back are.
+std::string FailedText(const ApplyRecord& r, bool stage_exists) {
   std::string text =
       "A release was cut off while it was being applied, and it could not be finished or "
       "undone: " +
-      r.failure + ". The project's files were left as they were found";
-  if (IsStagingName(r.stage)) text += "; the originals moved aside are in " + r.stage;
+      r.failure + ".";
+  const std::vector<std::string> done = UndoneParts(r);
+  if (done.empty()) {
+    text += " The project's files were left as they were found";
+  } else {
+    text += " Before that, " + (done.size() == 2 ? done[0] + " and " + done[1] : done[0]) +
+            "; the project's other files were left as they were found";
+  }
+  if (!r.kept.empty()) {
+    text += "; what was changed after the cut is left as it is: " + JoinNames(r.kept);
+  }
+  if (stage_exists) {
+    text += r.restored > 0 ? "; the originals not put back are in " + r.stage
+                           : "; the originals moved aside are in " + r.stage;
+  }
   return text + ".";
 }
 
@@ -322,9 +360,17 @@ void Store::RecoverApply(State& state) {
   for (RemovedFolder& dir : r.removed_folders) absolute(dir.path);
   (void)StagingLeftovers(state, r.stage, /*remove=*/true);
   const std::string stage = platform::JoinPath(Root(), r.stage);
+  // What the undo did and left, counted over every attempt: one that failed
+  // recorded its counts, and the next goes on from there.
+  std::set<std::string> kept;
+  int removed = r.failure.empty() ? 0 : r.removed;
+  int restored = r.failure.empty() ? 0 : r.restored;
   auto failed = [&](const platform::Error& e) {
     ApplyRecord out = as_read;
     out.failure = e.text();
+    out.removed = removed;
+    out.restored = restored;
+    out.kept.assign(kept.begin(), kept.end());
     (void)WriteApplyRecord(out);
   };
 
@@ -420,10 +466,8 @@ void Store::RecoverApply(State& state) {
 
   // Undo: the placed files go, the folders are mended, the originals come
   // back. A target holding neither the base's nor the release's bytes is
-  // the user's and stays.
-  std::set<std::string> kept;
-  int removed = 0;
-  int restored = 0;
+  // the user's and stays, and so does a file of the user's where a folder
+  // of an original has to be: that original stays aside.
   for (size_t i = r.changes.size(); i-- > 0;) {
     const ApplyChange& c = r.changes[i];
     if (c.kind == kChangeDelete) continue;
@@ -446,6 +490,10 @@ void Store::RecoverApply(State& state) {
     ::rmdir(it->c_str());  // one that holds something (the user's) stays
   }
   for (auto it = r.removed_folders.rbegin(); it != r.removed_folders.rend(); ++it) {
+    if (std::string in_way = InTheWay(Root(), it->path); !in_way.empty()) {
+      kept.insert(in_way);
+      continue;
+    }
     struct stat st;
     if (::lstat(it->path.c_str(), &st) == 0) continue;
     if (::mkdir(it->path.c_str(), it->mode) != 0) {
@@ -459,6 +507,10 @@ void Store::RecoverApply(State& state) {
     const std::string aside = platform::JoinPath(stage, c.aside);
     struct stat st;
     if (::lstat(aside.c_str(), &st) != 0) continue;  // never moved, or put back already
+    if (std::string in_way = InTheWay(Root(), c.target); !in_way.empty()) {
+      kept.insert(in_way);  // the original stays aside
+      continue;
+    }
     platform::Result<std::string> now = FoundAt(c.target);
     if (!now.ok()) {
       failed(now.error());
@@ -472,7 +524,10 @@ void Store::RecoverApply(State& state) {
       failed(s.error());
       return;
     }
-    if (::rename(aside.c_str(), c.target.c_str()) != 0) {
+    errno = 0;
+    if ((options_.apply_rename ? options_.apply_rename(aside.c_str(), c.target.c_str())
+                               : ::rename(aside.c_str(), c.target.c_str())) != 0) {
+      if (errno == 0) errno = EIO;
       failed(platform::PathError("rename", aside, errno));
       return;
     }
@@ -510,7 +565,7 @@ std::string Store::ApplyNotice(const State& state) const {
     } else if (r.outcome == "undone") {
       text = UndoneText(r, stage_exists);
     } else if (!r.failure.empty()) {
-      text = FailedText(r);
+      text = FailedText(r, stage_exists);
     } else {
       text = PendingText();
     }
@@ -537,7 +592,7 @@ platform::Status Store::CheckNoCutOffApply(const State& state, std::string* undo
       if (stage_exists) return platform::Error::New(UndoneText(r, true));
       *undone = UndoneText(r, false);
     } else if (!r.failure.empty()) {
-      return platform::Error::New(FailedText(r));
+      return platform::Error::New(FailedText(r, stage_exists));
     } else if (!state.execution || state.execution->applied_commit != r.commit) {
       return platform::Error::New(PendingText());
     }

@@ -28,6 +28,7 @@ namespace devuvovidu {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Everything in a folder but the team folder: path → kind, mode and bytes.
@@ -440,6 +441,7 @@ class ApplyKillTest : public ::testing::Test {
     p_->Write("change.txt", "old\n");
     p_->Write("delete.txt", "gone soon\n");
     p_->Write("notes.txt", "notes\n");
+    if (folder_becomes_file_) p_->Write("dir/gone.txt", "gone\n");
     store_ = OpenTestStore(p_->root());
     Change([&](State& s) {
       PutArtifact(*store_, s, "brief", "shop", J(R"({"summary":"Shop","open_questions":[]})"));
@@ -475,6 +477,10 @@ class ApplyKillTest : public ::testing::Test {
     ASSERT_TRUE(platform::MakeDirs(tree + "/new/dir", 0755).ok());
     ASSERT_TRUE(platform::WriteFile(tree + "/new/dir/tool.sh", "#!/bin/sh\n", 0644).ok());
     Chmod(tree + "/new/dir/tool.sh", 0755);
+    if (folder_becomes_file_) {
+      ASSERT_TRUE(platform::RemoveAll(tree + "/dir").ok());
+      ASSERT_TRUE(platform::WriteFile(tree + "/dir", "a file now\n", 0644).ok());
+    }
     auto commit = checkpoint(platform::Context(), tree, "Team task impl: passed");
     ASSERT_TRUE(commit.ok()) << commit.error().text();
     commit_ = *commit;
@@ -494,6 +500,10 @@ class ApplyKillTest : public ::testing::Test {
     release_["new"] = "dir 493";
     release_["new/dir"] = "dir 493";
     release_["new/dir/tool.sh"] = "file 493 #!/bin/sh\n";
+    if (folder_becomes_file_) {
+      release_.erase("dir/gone.txt");
+      release_["dir"] = "file 420 a file now\n";
+    }
     revision_ = store_->Load()->revision;
   }
 
@@ -574,9 +584,14 @@ class ApplyKillTest : public ::testing::Test {
       if (HasFatalFailure()) return;
     }
     // record, stage, 3 staged files, 3 moved aside, 3 placed, the state
-    // saved, the staging folder cleared.
-    EXPECT_EQ(landed, 13);
+    // saved, the staging folder cleared; with the folder that becomes a
+    // file, one more staged, moved aside and placed, and the folder removed.
+    EXPECT_EQ(landed, folder_becomes_file_ ? 17 : 13);
   }
+
+  // The build also turns the user's folder "dir" (holding gone.txt) into
+  // a file.
+  bool folder_becomes_file_ = false;
 
   std::unique_ptr<TempProject> p_;
   std::shared_ptr<Store> store_;
@@ -953,6 +968,154 @@ TEST_F(ApplyKillTest, ARecordThatReachesOutsideTheProjectTouchesNothing) {
   auto want = release_;
   want["out"] = "link " + outside.root();
   EXPECT_EQ(Dump(p_->root()), want);
+}
+
+// A recovery that fails half way says what it did and what it left; the
+// next operation goes on from there and counts what both did.
+TEST_F(ApplyKillTest, ARecoveryThatFailsHalfWaySaysWhatItDidAndTheNextOneFinishes) {
+  ASSERT_EQ(ApproveKilledAfter(StepNumber("placed new/dir/tool.sh")), "placed new/dir/tool.sh");
+  ASSERT_EQ(Stages().size(), 1u);
+  const std::string stage = Stages()[0];
+  // Every move back after the first fails.
+  std::atomic<int> calls{0};
+  StoreOptions o;
+  o.apply_rename = [&](const char* from, const char* to) {
+    if (++calls >= 2) {
+      errno = EACCES;
+      return -1;
+    }
+    return ::rename(from, to);
+  };
+  auto flaky = OpenTestStore(p_->root(), o);
+  ASSERT_TRUE(flaky->Locked([](State&) { return platform::OkStatus(); }).ok());
+  ASSERT_EQ(calls.load(), 2);
+  // change.txt's original is back, the placed change.txt and tool.sh are
+  // gone; delete.txt and notes.txt are still aside.
+  auto want = base_;
+  want.erase("delete.txt");
+  want.erase("notes.txt");
+  auto now = Dump(p_->root());
+  for (auto it = now.begin(); it != now.end();) {
+    it = it->first.rfind(stage, 0) == 0 ? now.erase(it) : std::next(it);
+  }
+  EXPECT_EQ(now, want);
+  auto status = flaky->Status();
+  ASSERT_TRUE(status.ok());
+  EXPECT_THAT(status->apply_notice,
+              StartsWith("A release was cut off while it was being applied, and it could not be "
+                         "finished or undone: rename " +
+                         p_->Path(stage) + "/old-"));
+  EXPECT_THAT(status->apply_notice,
+              HasSubstr(": permission denied. Before that, 2 files it had placed were removed and "
+                        "1 original file was put back; the project's other files were left as "
+                        "they were found; the originals not put back are in " +
+                        stage + "."));
+  EXPECT_THAT(status->apply_notice, Not(HasSubstr("files were left as they were found.")));
+  auto refused = flaky->Approve("release", status->gates.at("release"));
+  ASSERT_FALSE(refused.ok());
+  // The approval's own recovery failed the same way, having done nothing
+  // more: the counts are those of both attempts.
+  EXPECT_EQ(refused.error().text(), flaky->Status()->apply_notice);
+  EXPECT_THAT(refused.error().text(), HasSubstr("2 files it had placed were removed and 1 original "
+                                                "file was put back"));
+
+  // Without the failure the next operation undoes the rest.
+  auto fresh = OpenTestStore(p_->root());
+  ASSERT_TRUE(fresh->Locked([](State&) { return platform::OkStatus(); }).ok());
+  EXPECT_EQ(Dump(p_->root()), base_);
+  EXPECT_TRUE(Stages().empty());
+  EXPECT_EQ(fresh->Status()->apply_notice,
+            "A release was cut off while it was being applied and has been undone: 2 files it "
+            "had placed were removed and 3 original files were put back, so the project is as it "
+            "was before the release.");
+  auto approved = fresh->Approve("release", fresh->Status()->gates.at("release"));
+  ASSERT_TRUE(approved.ok()) << approved.error().text();
+  EXPECT_EQ(Dump(p_->root()), release_);
+}
+
+// The same release, which also turns the user's folder "dir" into a file.
+class ApplyKillFolderTest : public ApplyKillTest {
+ protected:
+  ApplyKillFolderTest() { folder_becomes_file_ = true; }
+};
+
+TEST_F(ApplyKillFolderTest, EveryKillEndsWhollyAppliedOrAsItWas) {
+  ForEachKill([&](const std::string&) {
+    auto fresh = OpenTestStore(p_->root());
+    ASSERT_TRUE(fresh->Locked([](State&) { return platform::OkStatus(); }).ok());
+    const auto after = Dump(p_->root());
+    EXPECT_TRUE(after == base_ || after == release_);
+    EXPECT_TRUE(Stages().empty());
+    auto approved = fresh->Approve("release", fresh->Status()->gates.at("release"));
+    if (after == release_) return;
+    ASSERT_TRUE(approved.ok()) << approved.error().text();
+    EXPECT_EQ(Dump(p_->root()), release_);
+  });
+}
+
+// After the cut the user writes the file "dir" where the release had placed
+// its own file, or where the folder of gone.txt stood: the recovery goes on
+// past it, undoes the rest, keeps gone.txt's original aside and names dir.
+TEST_F(ApplyKillFolderTest, AFileOfTheUsersWhereAnOriginalsFolderStoodIsKeptAndNamed) {
+  int edited = 0;
+  ForEachKill([&](const std::string& step) {
+    struct stat st;
+    const bool folder = ::lstat(p_->Path("dir").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (folder || step == "saved" || step == "cleared") return;  // nothing in the way
+    ++edited;
+    p_->Write("dir", "mine\n");
+    // What stopped the recovery before: the folder of gone.txt cannot be
+    // made again.
+    EXPECT_THAT(platform::MakeDirs(p_->Path("dir"), 0755).error().text(),
+                HasSubstr("not a directory"));
+    auto fresh = OpenTestStore(p_->root());
+    ASSERT_TRUE(fresh->Locked([](State&) { return platform::OkStatus(); }).ok());
+    // The base, but for the user's dir; gone.txt's original alone is aside.
+    auto want = base_;
+    want.erase("dir/gone.txt");
+    want["dir"] = "file 420 mine\n";
+    auto now = Dump(p_->root());
+    ASSERT_EQ(Stages().size(), 1u);
+    const std::string stage = Stages()[0];
+    auto names = platform::ListDir(p_->Path(stage));
+    ASSERT_TRUE(names.ok());
+    ASSERT_EQ(names->size(), 1u);
+    const std::string original = stage + "/" + (*names)[0];
+    EXPECT_EQ(*platform::ReadFile(p_->Path(original)), "gone\n");
+    for (auto it = now.begin(); it != now.end();) {
+      it = it->first.rfind(stage, 0) == 0 ? now.erase(it) : std::next(it);
+    }
+    EXPECT_EQ(now, want);
+
+    auto status = fresh->Status();
+    ASSERT_TRUE(status.ok());
+    EXPECT_THAT(status->apply_notice,
+                StartsWith("A release was cut off while it was being applied and has been "
+                           "undone: "));
+    EXPECT_THAT(status->apply_notice,
+                HasSubstr(", so the project is as it was before the release except for what was "
+                          "changed after the cut, which is left as it is: dir. The originals are "
+                          "kept in " +
+                          stage + "; put them back to accept this release."));
+    EXPECT_THAT(status->apply_notice, Not(HasSubstr("could not")));
+    if (edited == 1) std::printf("gate text: %s\n", status->apply_notice.c_str());
+    auto refused = fresh->Approve("release", status->gates.at("release"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), status->apply_notice);
+    EXPECT_EQ(*platform::ReadFile(p_->Path("dir")), "mine\n");
+
+    // The user moves their file away and puts gone.txt back: the next
+    // approval applies the release.
+    ASSERT_EQ(::unlink(p_->Path("dir").c_str()), 0);
+    ASSERT_TRUE(platform::MakeDirs(p_->Path("dir"), 0755).ok());
+    ASSERT_EQ(::rename(p_->Path(original).c_str(), p_->Path("dir/gone.txt").c_str()), 0);
+    auto approved = fresh->Approve("release", fresh->Status()->gates.at("release"));
+    ASSERT_TRUE(approved.ok()) << approved.error().text();
+    EXPECT_EQ(Dump(p_->root()), release_);
+    EXPECT_TRUE(Stages().empty());
+  });
+  // removed dir, aside change.txt and four placed files.
+  EXPECT_EQ(edited, 6);
 }
 
 TEST_F(ApplyKillTest, TemporaryFilesAKillLeftGoWithTheNextOperation) {

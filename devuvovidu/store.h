@@ -78,8 +78,8 @@ struct StoreOptions {
   std::function<std::chrono::system_clock::time_point()> now;
   // The lease toucher's interval.
   std::chrono::milliseconds touch_every = kLeaseTouchEvery;
-  // The rename of the release apply's moves; ::rename when empty. Tests
-  // make it fail.
+  // The rename of the release apply's moves and of its recovery's moves
+  // back; ::rename when empty. Tests make it fail.
   std::function<int(const char* from, const char* to)> apply_rename;
   // Called after each step of the release apply that changes the disk:
   // "record", "stage", "staged <path>", "aside <path>", "removed <folder>",

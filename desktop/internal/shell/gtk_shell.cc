@@ -13,6 +13,7 @@
 
 #include "desktop/internal/shell/folder_dialog.h"
 #include "desktop/internal/shell/main_thread.h"
+#include "desktop/internal/shell/navigation_rule.h"
 #include "desktop/internal/shell/page_settings.h"
 #include "desktop/internal/shell/scheme_exchange.h"
 #include "platform/files.h"
@@ -59,13 +60,9 @@ class GtkShellContext : public ShellContext {
   std::weak_ptr<Window> window_;
 };
 
-bool AllowedNavigation(const char* uri, const std::string& scheme) {
-  if (uri == nullptr) return false;
-  const char* found = g_uri_peek_scheme(uri);  // interned: not freed
-  std::string s = found != nullptr ? found : "";
-  return s == scheme || s == "about" || s == "data" || s == "blob";
-}
-
+// A navigation goes ahead when some frame may show its address; a document
+// for the main frame is shown only from the app's scheme. (Navigation
+// actions do not tell the main frame from a frame; responses do.)
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                         WebKitPolicyDecisionType type, gpointer data) {
   auto* w = static_cast<Window*>(data);
@@ -77,7 +74,16 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    if (!AllowedNavigation(webkit_uri_request_get_uri(request), w->options.scheme)) {
+    if (!AllowedInAFrame(webkit_uri_request_get_uri(request), w->options.scheme)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+        !AllowedInTheMainFrame(webkit_uri_request_get_uri(request), w->options.scheme)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }

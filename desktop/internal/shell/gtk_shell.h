@@ -12,8 +12,9 @@
 // that the page left: WebKit then cancels its read, and the request's
 // context ends. The request's context also ends when the handler returns.
 //
-// The web view opens no new windows and does not navigate its frames away
-// from the app's scheme (about:, data: and blob: frames excepted); links to
+// The web view opens no new windows and shows in its main frame only pages
+// of the app's scheme (and about:, data: and blob:); a frame may also show
+// a running app on the person's own machine (navigation_rule.h). Links to
 // the outside go through the page's own route for opening them in the
 // browser. The page is drawn on the CPU, without GPU compositing, and
 // WebGL, media, WebRTC, Web Audio and the page cache are off: the page uses

@@ -1,0 +1,372 @@
+// The team card's running-app frame in the real window under a private
+// Xvfb: the app's own front end over the local API opens a folder in team
+// mode, and its Preview tab is given the address of a loopback test server
+// whose page is one solid colour. The window's snapshot shows that colour
+// over the whole frame, for each form of the address; the page itself is
+// never replaced by such an address.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/internal/api/app_origin.h"
+#include "desktop/internal/api/server.h"
+#include "desktop/internal/app/runner.h"
+#include "desktop/internal/shell/gtk_shell.h"
+#include "desktop/internal/shell/shell_testing.h"
+#include "devuvovidu/devuvovidu.h"
+#include "internal/llm/fake_gateway.h"
+#include "internal/llm/http_provider.h"
+#include "internal/store/store.h"
+#include "platform/files.h"
+#include "platform/json.h"
+
+namespace shell {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A running app of the test: one page of one colour on `host`.
+class ColourServer {
+ public:
+  ColourServer(const std::string& host, const std::string& colour) {
+    server_.Get(".*", [this, colour](const httplib::Request& r, httplib::Response& res) {
+      if (r.path == "/top") ++top_requests_;
+      res.set_content("<!doctype html><html style=\"background:" + colour +
+                          "\"><body style=\"margin:0\"></body></html>",
+                      "text/html");
+    });
+    port_ = server_.bind_to_any_port(host);
+    if (port_ > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (port_ > 0 && !server_.is_running()) std::this_thread::sleep_for(milliseconds(5));
+  }
+  ~ColourServer() {
+    if (port_ > 0) {
+      server_.stop();
+      thread_.join();
+    }
+  }
+  int port() const { return port_; }
+  int top_requests() const { return top_requests_.load(); }
+
+ private:
+  httplib::Server server_;
+  int port_ = -1;
+  std::atomic<int> top_requests_{0};
+  std::thread thread_;
+};
+
+// The page's script: opens the folder in team mode with the inspector on
+// Preview and its source on "Running app", then defines __show(address),
+// which enters the address in the card's form and reports in
+// window.__shown the frame's box once the frame has loaded. WORKSPACE is
+// replaced by the folder's path (JSON).
+constexpr char kPreviewScript[] = R"JS(
+(() => {
+  window.__ready = null;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (test, what, ms = 120000) => {
+    const end = performance.now() + ms;
+    while (!test()) {
+      if (performance.now() > end) throw new Error('timed out waiting for ' + what);
+      await sleep(25);
+    }
+  };
+  const $ = (css) => document.querySelector(css);
+  const button = (text, inside = document) => Array.from(inside.querySelectorAll('button'))
+      .find((b) => b.textContent.trim() === text);
+  window.__show = (address) => {
+    window.__shown = null;
+    (async () => {
+      try {
+        const form = $('#team-app-url').form;
+        $('#team-app-url').value = address;
+        button('Preview', form).click();
+        await until(() => $('#team-app-hint').textContent.startsWith('Previewing '), 'the address');
+        const frame = $('#team-frame iframe');
+        if (!frame) throw new Error('no frame: ' + $('#team-frame').textContent);
+        await new Promise((resolve) => {
+          frame.addEventListener('load', resolve, {once: true});
+          setTimeout(resolve, 20000);
+        });
+        // Two frames drawn after the load.
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const box = frame.getBoundingClientRect();
+        window.__shown = {hint: $('#team-app-hint').textContent, src: frame.src,
+          left: box.left, top: box.top, width: box.width, height: box.height,
+          scale: window.devicePixelRatio};
+      } catch (err) {
+        window.__shown = {error: String(err)};
+      }
+    })();
+    return true;
+  };
+  (async () => {
+    try {
+      await until(() => document.documentElement.dataset.booted === 'true', 'boot');
+      await until(() => button('Open folder…'), 'the folder screen');
+      button('Open folder…').click();
+      await until(() => $('#composer-input') && $('#top-path') &&
+                        $('#top-path').textContent === WORKSPACE, 'the folder open');
+      $('#modeButton').click();
+      $('#modeMenu [data-mode="team"]').click();
+      await until(() => button('Open workspace →') || button('Open workspace'), 'the team card');
+      (button('Open workspace →') || button('Open workspace')).click();
+      await until(() => $('#team-pane-preview [data-source="app"]'), 'the Preview tab');
+      $('#team-pane-preview [data-source="app"]').click();
+      await until(() => $('#team-app-url') && $('#team-app-url').offsetParent, 'the address form');
+      window.__ready = {ok: true};
+    } catch (err) {
+      window.__ready = {error: String(err)};
+    }
+  })();
+  return true;
+})()
+)JS";
+
+// The share of the box's pixels in the snapshot that have the colour.
+double ShareOfColour(const std::string& png, int left, int top, int width, int height,
+                     uint32_t rgb) {
+  cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+  if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(image);
+    return -1;
+  }
+  cairo_surface_flush(image);
+  const int w = cairo_image_surface_get_width(image);
+  const int h = cairo_image_surface_get_height(image);
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  int64_t all = 0, same = 0;
+  for (int y = top; y < top + height && y < h; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + y * stride);
+    for (int x = left; x < left + width && x < w; ++x) {
+      ++all;
+      if ((row[x] & 0xffffff) == rgb) ++same;
+    }
+  }
+  cairo_surface_destroy(image);
+  return all > 0 ? static_cast<double>(same) / static_cast<double>(all) : -1;
+}
+
+TEST(WindowPreview, TheRunningAppsPageShowsInTheCardsFrame) {
+  std::string xvfb = FindProgram("Xvfb");
+  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed: the window cannot be tested here";
+  platform::Result<std::unique_ptr<XvfbDisplay>> x = XvfbDisplay::Start(xvfb);
+  ASSERT_TRUE(x.ok()) << x.error().text();
+  platform::Result<std::string> made = platform::MakeTempDir("window-preview-");
+  ASSERT_TRUE(made.ok());
+  const std::string dir = *made;
+  UseTestDisplay((*x)->display(), dir);
+  std::string why_not;
+  const bool sandbox = SandboxCanStart(&why_not);
+  ASSERT_TRUE(devuvovidu::Init().ok());  // the team routes read the team pack
+
+  // Two running apps: green on 127.0.0.1, blue on [::1].
+  constexpr uint32_t kGreen = 0x12d27a, kBlue = 0x1f4fd8;
+  ColourServer v4("127.0.0.1", "#12d27a");
+  ASSERT_GT(v4.port(), 0);
+  ColourServer v6("::1", "#1f4fd8");
+  const std::string p4 = std::to_string(v4.port());
+  struct Address {
+    std::string typed;
+    std::string hint;  // the card's normalised form
+    uint32_t colour;
+  };
+  std::vector<Address> addresses = {
+      {"http://127.0.0.1:" + p4, "http://127.0.0.1:" + p4 + "/", kGreen},
+      {"http://localhost:" + p4 + "/page", "http://localhost:" + p4 + "/page", kGreen},
+  };
+  if (v6.port() > 0) {
+    // Framed as localhost, which reaches the server on [::1].
+    const std::string p6 = std::to_string(v6.port());
+    addresses.push_back({"http://[::1]:" + p6 + "/", "http://[::1]:" + p6 + "/", kBlue});
+  } else {
+    std::printf("no IPv6 loopback here: [::1] is not tried\n");
+  }
+
+  llm::FakeGateway gateway;
+  gateway.SetHandler([](const llm::RecordedRequest& r) {
+    if (r.path == "/models") return llm::FakeReply::Json(R"({"data":[{"id":"worker"}]})");
+    return llm::FakeReply::Json(R"({"error":{"message":"nothing queued"}})", 500);
+  });
+  llm::HTTPProviderOptions options;
+  options.base_url = gateway.url();
+  options.model = "worker";
+  platform::Result<store::Store> opened = store::Store::Open(platform::JoinPath(dir, "store"));
+  ASSERT_TRUE(opened.ok());
+  app::Runner runner;
+  runner.store = &*opened;
+  runner.provider = std::make_shared<llm::HTTPProvider>(options);
+  runner.base_url = options.base_url;
+  runner.model = options.model;
+  const std::string workspace = platform::JoinPath(dir, "project");
+  ASSERT_TRUE(platform::MakeDirs(workspace, 0700).ok());
+  std::shared_ptr<api::Server> server = api::New(*opened, &runner);
+  platform::Result<platform::HttpHandler> api_handler = server->Handler();
+  ASSERT_TRUE(api_handler.ok());
+  platform::HttpHandler next = *api_handler;
+  platform::HttpHandler handler = [next, workspace](platform::ResponseWriter& w,
+                                                    platform::ServerRequest& r) {
+    auto answer = [&w](const std::string& json) {
+      w.headers().Set("Content-Type", "application/json");
+      w.WriteHeader(200);
+      (void)w.Write(json);
+    };
+    if (r.method == "GET" && r.path == "/api/setup") {
+      return answer(
+          R"({"configured":true,"gatewayConfigured":true,"modelConfigured":true,)"
+          R"("defaultModel":"worker","oauthAvailable":false,"signedIn":false,"apiKeyFallback":true})");
+    }
+    if (r.method == "POST" && r.path == "/api/folder") {
+      platform::JsonWriter json;
+      json.BeginObject().Key("path").String(workspace).EndObject();
+      return answer(json.str());
+    }
+    next(w, r);
+  };
+
+  WindowOptions window;
+  window.title = "Varnoc AI Desktop";
+  window.width = 1180;
+  window.height = 820;
+  window.min_width = 880;
+  window.min_height = 600;
+  window.scheme = std::string(api::kAppScheme);
+  window.start_url = std::string(api::kAppURL);
+  window.data_dir = platform::JoinPath(dir, "webview");
+  window.sandbox = sandbox;
+
+  const char* out_dir = std::getenv("VARNOC_TEST_BINARY_DIR");
+  const std::string shots = out_dir != nullptr ? out_dir : dir;
+  struct Seen {
+    std::string shown_json;
+    std::string png;
+    double share = -1;
+  };
+  std::vector<Seen> seen(addresses.size());
+  std::string after_top;  // the page's address after the top-level attempt
+  GtkShell shell;
+  std::string driver_error;
+  std::thread driver;
+  auto drive = [&] {
+    auto fail = [&](std::string why) {
+      driver_error = std::move(why);
+      shell.Close();
+    };
+    const auto deadline = platform::Clock::now() + seconds(240);
+    // Polls `expression` until it is not null.
+    auto poll = [&](const std::string& expression, std::string* out) -> bool {
+      for (;;) {
+        platform::Result<std::string> r = shell.EvaluateScript(expression, seconds(30));
+        if (!r.ok()) {
+          fail(r.error().text());
+          return false;
+        }
+        if (*r != "null") {
+          *out = *r;
+          return true;
+        }
+        if (platform::Clock::now() > deadline) {
+          fail("no answer to " + expression);
+          return false;
+        }
+        std::this_thread::sleep_for(milliseconds(50));
+      }
+    };
+    while (!shell.FirstLoadFinished() && platform::Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    if (!shell.FirstLoadFinished()) return fail("the page did not load");
+    std::string script = kPreviewScript;
+    platform::JsonWriter quoted;
+    quoted.String(workspace);
+    script.replace(script.find("WORKSPACE"), 9, quoted.str());
+    if (auto began = shell.EvaluateScript(script, seconds(30)); !began.ok()) {
+      return fail(began.error().text());
+    }
+    std::string ready;
+    if (!poll("window.__ready", &ready)) return;
+    if (ready.find("error") != std::string::npos) return fail(ready);
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      platform::JsonWriter typed;
+      typed.String(addresses[i].typed);
+      if (auto r = shell.EvaluateScript("window.__show(" + typed.str() + ")", seconds(30));
+          !r.ok()) {
+        return fail(r.error().text());
+      }
+      if (!poll("window.__shown", &seen[i].shown_json)) return;
+      platform::Result<platform::Json> shown = platform::ParseJson(seen[i].shown_json);
+      if (!shown.ok() || shown->contains("error")) continue;
+      seen[i].png = platform::JoinPath(shots, "window_preview_" + std::to_string(i) + ".png");
+      // The frame's page may draw a moment after its load: a few looks.
+      for (int look = 0; look < 40 && seen[i].share < 0.99; ++look) {
+        if (look > 0) std::this_thread::sleep_for(milliseconds(250));
+        if (platform::Status s = shell.SaveSnapshot(seen[i].png, seconds(30)); !s.ok()) {
+          return fail(s.error().text());
+        }
+        const double scale = (*shown)["scale"].get<double>();
+        // The frame's inside, without its border.
+        const int left = static_cast<int>((*shown)["left"].get<double>() * scale) + 4;
+        const int top = static_cast<int>((*shown)["top"].get<double>() * scale) + 4;
+        const int width = static_cast<int>((*shown)["width"].get<double>() * scale) - 8;
+        const int height = static_cast<int>((*shown)["height"].get<double>() * scale) - 8;
+        seen[i].share = ShareOfColour(seen[i].png, left, top, width, height, addresses[i].colour);
+      }
+    }
+    // The page itself does not go to such an address: its request may reach
+    // the server, but the window keeps the app's page.
+    const std::string top = "http://127.0.0.1:" + p4 + "/top";
+    if (auto r = shell.EvaluateScript("location.href = '" + top + "'; true", seconds(30));
+        !r.ok()) {
+      return fail(r.error().text());
+    }
+    for (int look = 0; look < 200 && v4.top_requests() == 0; ++look) {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    std::this_thread::sleep_for(seconds(2));
+    platform::Result<std::string> where = shell.EvaluateScript(
+        "location.href + ' ' + document.documentElement.dataset.booted", seconds(30));
+    if (!where.ok()) return fail(where.error().text());
+    after_top = *where;
+    shell.Close();
+  };
+  platform::Status ran = shell.Run(
+      window, handler, [&](std::shared_ptr<ShellContext>) { driver = std::thread(drive); });
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(ran.ok()) << ran.error().text();
+  ASSERT_EQ(driver_error, "");
+
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    SCOPED_TRACE(addresses[i].typed);
+    platform::Result<platform::Json> shown = platform::ParseJson(seen[i].shown_json);
+    ASSERT_TRUE(shown.ok()) << seen[i].shown_json;
+    ASSERT_FALSE(shown->contains("error")) << seen[i].shown_json;
+    EXPECT_EQ((*shown)["hint"], "Previewing " + addresses[i].hint);
+    EXPECT_GT((*shown)["width"].get<double>(), 200);
+    EXPECT_GT((*shown)["height"].get<double>(), 200);
+    // The whole frame shows the app's colour (a blank frame is white).
+    EXPECT_GE(seen[i].share, 0.99) << seen[i].png << " " << seen[i].shown_json;
+    std::printf("%s: framed as %s, %.1f%% of the frame in the app's colour (%s)\n",
+                addresses[i].typed.c_str(), (*shown)["src"].get<std::string>().c_str(),
+                100 * seen[i].share, seen[i].png.c_str());
+  }
+  // Reported: the request goes out before its answer is refused.
+  std::printf("the page's own attempt to go to the app: %d request(s) reached it; the page is %s\n",
+              v4.top_requests(), after_top.c_str());
+  EXPECT_EQ(after_top, "\"" + std::string(api::kAppURL) + " true\"");
+  (void)platform::RemoveAll(dir);
+}
+
+}  // namespace
+}  // namespace shell
