@@ -166,19 +166,17 @@ TEST(WindowEndToEnd, OneWorkingSessionInTheRealWindow) {
                                                              R"({"command":"touch made-by-bash"})"),
                                           llm::FinishDelta("tool_calls"), llm::UsagePayload(5, 5)}),
                   chat);
-  llm::FakeReply made_file =
-      llm::FakeReply::Events({llm::ContentDelta("Made"), llm::ContentDelta(" the file"),
-                              llm::ContentDelta(" for you."), llm::FinishDelta("stop"),
-                              llm::UsagePayload(5, 5)});
+  llm::FakeReply made_file = llm::FakeReply::Events(
+      {llm::ContentDelta("Made"), llm::ContentDelta(" the file"), llm::ContentDelta(" for you."),
+       llm::FinishDelta("stop"), llm::UsagePayload(5, 5)});
   // The rest of the reply waits until the page has drawn its first piece.
   made_file.pieces[1].wait_for_release = true;
   gateway.Enqueue(std::move(made_file), chat);
   // The steered turn: a plan that goes on only once the direction has
   // reached the server, then the answer to the direction.
-  llm::FakeReply plan =
-      llm::FakeReply::Events({llm::ContentDelta("Planning"), llm::ContentDelta(" the"),
-                              llm::ContentDelta(" work"), llm::ContentDelta("."),
-                              llm::FinishDelta("stop"), llm::UsagePayload(5, 5)});
+  llm::FakeReply plan = llm::FakeReply::Events(
+      {llm::ContentDelta("Planning"), llm::ContentDelta(" the"), llm::ContentDelta(" work"),
+       llm::ContentDelta("."), llm::FinishDelta("stop"), llm::UsagePayload(5, 5)});
   plan.pieces[1].wait_for_release = true;
   gateway.Enqueue(std::move(plan), chat);
   gateway.Enqueue(llm::FakeReply::Events({llm::ContentDelta("Tests first, then."),
