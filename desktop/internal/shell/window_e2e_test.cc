@@ -87,6 +87,10 @@ constexpr char kSessionScript[] = R"JS(
       await until(() => $('#approvalOverlay [data-answer="once"]'), 'the approval dialog');
       out.approvalTool = $('#approvalOverlay .approval-tool').textContent;
       $('#approvalOverlay [data-answer="once"]').click();
+      // The reply's first piece is drawn before the rest is sent, so the
+      // reply is seen growing however late a busy machine draws.
+      await until(() => lastProse() === 'Made', 'the first piece drawn');
+      await fetch('/test/release', {method: 'POST'});
       await until(() => lastStatus() === 'completed' && state.runs.size === 0, 'the first turn');
       out.grown = grown.slice();
       out.sessionId = state.sessionId;
@@ -162,17 +166,17 @@ TEST(WindowEndToEnd, OneWorkingSessionInTheRealWindow) {
                                                              R"({"command":"touch made-by-bash"})"),
                                           llm::FinishDelta("tool_calls"), llm::UsagePayload(5, 5)}),
                   chat);
-  gateway.Enqueue(llm::FakeReply::Events({llm::ContentDelta("Made"), llm::ContentDelta(" the file"),
-                                          llm::ContentDelta(" for you."), llm::FinishDelta("stop"),
-                                          llm::UsagePayload(5, 5)},
-                                         milliseconds(200)),
-                  chat);
+  llm::FakeReply made_file = llm::FakeReply::Events(
+      {llm::ContentDelta("Made"), llm::ContentDelta(" the file"), llm::ContentDelta(" for you."),
+       llm::FinishDelta("stop"), llm::UsagePayload(5, 5)});
+  // The rest of the reply waits until the page has drawn its first piece.
+  made_file.pieces[1].wait_for_release = true;
+  gateway.Enqueue(std::move(made_file), chat);
   // The steered turn: a plan that goes on only once the direction has
   // reached the server, then the answer to the direction.
-  llm::FakeReply plan =
-      llm::FakeReply::Events({llm::ContentDelta("Planning"), llm::ContentDelta(" the"),
-                              llm::ContentDelta(" work"), llm::ContentDelta("."),
-                              llm::FinishDelta("stop"), llm::UsagePayload(5, 5)});
+  llm::FakeReply plan = llm::FakeReply::Events(
+      {llm::ContentDelta("Planning"), llm::ContentDelta(" the"), llm::ContentDelta(" work"),
+       llm::ContentDelta("."), llm::FinishDelta("stop"), llm::UsagePayload(5, 5)});
   plan.pieces[1].wait_for_release = true;
   gateway.Enqueue(std::move(plan), chat);
   gateway.Enqueue(llm::FakeReply::Events({llm::ContentDelta("Tests first, then."),
@@ -212,6 +216,10 @@ TEST(WindowEndToEnd, OneWorkingSessionInTheRealWindow) {
       return answer(
           R"({"configured":true,"gatewayConfigured":true,"modelConfigured":true,)"
           R"("defaultModel":"worker","oauthAvailable":false,"signedIn":false,"apiKeyFallback":true})");
+    }
+    if (r.method == "POST" && r.path == "/test/release") {
+      gateway.Release();
+      return answer(R"({"ok":true})");
     }
     if (r.method == "POST" && r.path == "/api/folder") {
       platform::JsonWriter json;
