@@ -66,7 +66,8 @@ void Join(int a, int b, int stop) {
 
 }  // namespace
 
-Result<std::unique_ptr<PortForward>> PortForward::Start(int port, std::function<int()> open) {
+Result<std::unique_ptr<PortForward>> PortForward::Start(int port, std::function<int()> open,
+                                                        int* failed_errno) {
   std::unique_ptr<PortForward> f(new PortForward());
   f->open_ = std::move(open);
   f->listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -79,6 +80,7 @@ Result<std::unique_ptr<PortForward>> PortForward::Start(int port, std::function<
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(f->listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(f->listener_, 64) != 0) {
+    if (failed_errno != nullptr) *failed_errno = errno;
     return ErrnoError("forward: listening on 127.0.0.1:" + std::to_string(port), errno);
   }
   f->stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -29,9 +29,11 @@ class PortForward {
   static constexpr int kMaxConnections = 64;
 
   // Listens on 127.0.0.1:`port`; fails when the port is taken or may not
-  // be bound (the error's errno says which). `open` gives the socket a new
-  // connection is joined to, or -1 to close it.
-  static Result<std::unique_ptr<PortForward>> Start(int port, std::function<int()> open);
+  // be bound (then `failed_errno`, when given, says which: EADDRINUSE,
+  // EACCES). `open` gives the socket a new connection is joined to, or -1
+  // to close it.
+  static Result<std::unique_ptr<PortForward>> Start(int port, std::function<int()> open,
+                                                    int* failed_errno = nullptr);
 
   // Stops listening and ends the joined connections.
   ~PortForward();

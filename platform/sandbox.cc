@@ -129,9 +129,15 @@ std::string UnreachableLine(const std::string& host, int port, Unreachable why,
                             const std::string& detail) {
   const std::string target = TargetText(host, port);
   switch (why) {
-    case Unreachable::kRefused:
-      if (IsLoopbackHost(host)) return "nothing listens on " + target + " inside the sandbox";
-      return target + " is not reachable from a command that runs without asking; ask to run it";
+    case Unreachable::kRefused: {
+      const std::string refused =
+          " is not reachable from a command that runs without asking; ask to run it";
+      if (!IsLoopbackHost(host)) return target + refused;
+      return "nothing listens on " + target + " inside the sandbox, and this computer's " + target +
+             refused;
+    }
+    case Unreachable::kInsideOnly:
+      return "nothing listens on " + target + " inside the sandbox";
     case Unreachable::kNothingListens:
       return "nothing listens on " + target + " inside the sandbox or on this computer";
     case Unreachable::kFailed:
@@ -409,7 +415,7 @@ void Sandbox::Relay(uint32_t id, std::string host, int port, bool plain) {
   if (fd < 0) {
     if (why == kOwnForward) {
       // The forward leads back inside, where nothing listens.
-      Note(UnreachableLine(host, port, Unreachable::kRefused));
+      Note(UnreachableLine(host, port, Unreachable::kInsideOnly));
     } else if (IsLoopbackHost(host) && why.find("refused") != std::string::npos) {
       Note(UnreachableLine(host, port, Unreachable::kNothingListens));
     } else {

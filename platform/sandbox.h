@@ -56,7 +56,8 @@ std::string SandboxAgentPath();
 
 // Why a command's target could not be reached.
 enum class Unreachable {
-  kRefused,         // not admitted (for a loopback target: nothing inside)
+  kRefused,         // not admitted (for a loopback target: nothing inside either)
+  kInsideOnly,      // a loopback target whose host port leads back inside
   kNothingListens,  // a loopback target admitted, and nothing listens there
   kFailed,          // admitted, and the connection failed (the detail says how)
 };
@@ -65,8 +66,10 @@ enum class Unreachable {
 std::string TargetText(const std::string& host, int port);
 
 // The line a command's output gets, for instance "nothing listens on
-// 127.0.0.1:8766 inside the sandbox" or "example.org:443 is not reachable
-// from a command that runs without asking; ask to run it".
+// 127.0.0.1:8766 inside the sandbox, and this computer's 127.0.0.1:8766 is
+// not reachable from a command that runs without asking; ask to run it" or
+// "example.org:443 is not reachable from a command that runs without
+// asking; ask to run it".
 std::string UnreachableLine(const std::string& host, int port, Unreachable why,
                             const std::string& detail = "");
 

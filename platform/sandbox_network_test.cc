@@ -288,9 +288,14 @@ TEST_P(SandboxNetworkTest, ARefusedOrDeadTargetFailsAsAConnectionWouldAndSaysWhy
     std::string line;
   } cases[] = {
       {"curl -s http://127.0.0.1:" + n + "/ && echo SERVER-UP; echo \"curl $?\"",
-       "nothing listens on 127.0.0.1:" + n + " inside the sandbox"},
+       "nothing listens on 127.0.0.1:" + n + " inside the sandbox, and this computer's 127.0.0.1:" +
+           n + " is not reachable from a command that runs without asking; ask to run it"},
       {"curl -s http://localhost:" + n + "/x && echo SERVER-UP; echo \"curl $?\"",
-       "nothing listens on localhost:" + n + " inside the sandbox"},
+       "nothing listens on localhost:" + n + " inside the sandbox, and this computer's localhost:" +
+           n + " is not reachable from a command that runs without asking; ask to run it"},
+      {"curl -s 'http://[::1]:" + n + "/' && echo SERVER-UP; echo \"curl $?\"",
+       "nothing listens on [::1]:" + n + " inside the sandbox, and this computer's [::1]:" + n +
+           " is not reachable from a command that runs without asking; ask to run it"},
       {"curl -s http://127.0.0.1:" + d + "/ && echo SERVER-UP; echo \"curl $?\"",
        "nothing listens on 127.0.0.1:" + d + " inside the sandbox or on this computer"},
       {"curl -s https://example.org/ && echo SERVER-UP; echo \"curl $?\"",

@@ -256,7 +256,10 @@ TEST_P(SandboxTest, OnlyAdmittedHostsAreReachedAndARefusalIsNamed) {
   // The proxied ones say why.
   Result<ProcessOutcome> ran = box->Run(Context::Background(), Shell(attacks[0], box.get()));
   ASSERT_TRUE(ran.ok());
-  EXPECT_NE(ran->output.find("nothing listens on 127.0.0.1:" + t + " inside the sandbox"),
+  EXPECT_NE(ran->output.find("nothing listens on 127.0.0.1:" + t +
+                             " inside the sandbox, and this computer's 127.0.0.1:" + t +
+                             " is not reachable from a command that runs without asking; ask to "
+                             "run it"),
             std::string::npos)
       << ran->output;
   ran = box->Run(

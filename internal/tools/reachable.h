@@ -37,8 +37,15 @@ std::vector<ReachableHost> HostsInText(std::string_view text);
 // admitted for its port. Nothing for any other address.
 std::vector<ReachableHost> RunningAppHosts(std::string_view address);
 
-// True when `address` is a running-app address RunningAppHosts accepts.
+// True when `address` is a running-app address RunningAppHosts accepts. An
+// address without a port has its scheme's default ("http://localhost/" is
+// port 80).
 bool ValidRunningAppAddress(std::string_view address);
+
+// The line a turn's output gets when the card's running-app `address`
+// cannot be let in to the commands (it is then left out), or "" when it
+// can or is empty.
+std::string RunningAppLeftOut(std::string_view address);
 
 // Runs a manager's question in the sandbox; `spec` has its program (a
 // path), arguments, folder and environment set.
