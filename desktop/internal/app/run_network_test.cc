@@ -355,8 +355,13 @@ TEST_P(NetworkTurnTest, APort80AddressReachesTheAppAndOneLeftOutSaysWhy) {
                 ::testing::StartsWith("The running app's address " + address +
                                       " was left out of this turn: commands that run without "
                                       "asking reach "));
+    // The app's port was not let in: the command's request failed.
     sent = gateway_.Requests();
-    EXPECT_THAT(sent.back().body, Not(HasSubstr("PORT-80-APP")));
+    const std::string& last = sent.back().body;
+    const std::string result_text = last.substr(last.rfind("\"role\":\"tool\""));
+    EXPECT_THAT(result_text, Not(HasSubstr("PORT-80-APP")));
+    EXPECT_THAT(result_text, HasSubstr("is not reachable from a command that runs without asking"));
+    EXPECT_THAT(result_text, Not(HasSubstr("Command exited 0.")));
   }
 }
 
