@@ -414,11 +414,12 @@ TEST_P(SandboxNetworkTest, PlainHttpIsRequestsEachCheckedWithTheHostSetAndUpgrad
   }
 
   // Everyday clients: curl with keep-alive over two addresses, a POST with
-  // a body, and a HEAD.
+  // a body, and a HEAD (its headers as the server wrote them).
   out = Run(*box, "curl -s http://127.0.0.1:" + p + "/one http://127.0.0.1:" + p +
                       "/two; curl -s -d 'x=1' http://127.0.0.1:" + p +
-                      "/post; curl -sI http://127.0.0.1:" + p + "/head | head -1");
-  EXPECT_EQ(out, "answer /one\nanswer /two\nanswer /post\nHTTP/1.1 200 OK\r\n");
+                      "/post; curl -sI http://127.0.0.1:" + p +
+                      "/head | grep -c -e '^HTTP/1.1 200 OK' -e '^Content-Length: '");
+  EXPECT_EQ(out, "answer /one\nanswer /two\nanswer /post\n2\n");
 }
 
 // A command's request for the running app's port, when nothing listens

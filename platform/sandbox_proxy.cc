@@ -187,7 +187,12 @@ struct Conn {
   }
 };
 
-using Headers = std::vector<std::pair<std::string, std::string>>;  // lower-case name, value
+struct Header {
+  std::string name;     // lower case
+  std::string written;  // the name as it came
+  std::string value;
+};
+using Headers = std::vector<Header>;
 
 // The header lines of a head (after its start line); false when one is
 // malformed (no colon, a name that is not a token, a folded line).
@@ -207,7 +212,7 @@ bool ParseHeaders(const std::string& head, size_t at, Headers* out) {
       if (c < 0x20 && c != '\t') return false;
       if (c == 0x7f) return false;
     }
-    out->emplace_back(Lower(name), value);
+    out->push_back({Lower(name), name, value});
   }
   return false;
 }
@@ -215,8 +220,9 @@ bool ParseHeaders(const std::string& head, size_t at, Headers* out) {
 // The comma-separated tokens of every header named `name`, lower case.
 std::vector<std::string> Tokens(const Headers& headers, const std::string& name) {
   std::vector<std::string> tokens;
-  for (const auto& [n, v] : headers) {
-    if (n != name) continue;
+  for (const Header& h : headers) {
+    if (h.name != name) continue;
+    const std::string& v = h.value;
     size_t at = 0;
     while (at <= v.size()) {
       size_t comma = v.find(',', at);
@@ -248,8 +254,9 @@ bool BodyFraming(const Headers& headers, bool request, Framing* out) {
   std::vector<std::string> codings = Tokens(headers, "transfer-encoding");
   bool have_length = false;
   uint64_t length = 0;
-  for (const auto& [n, v] : headers) {
-    if (n != "content-length") continue;
+  for (const Header& h : headers) {
+    if (h.name != "content-length") continue;
+    const std::string& v = h.value;
     if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) {
       return false;
     }
@@ -259,7 +266,7 @@ bool BodyFraming(const Headers& headers, bool request, Framing* out) {
     length = l;
   }
   bool named = false;
-  for (const auto& h : headers) named = named || h.first == "transfer-encoding";
+  for (const auto& h : headers) named = named || h.name == "transfer-encoding";
   if (named) {
     if (have_length || codings.size() != 1 || codings[0] != "chunked") {
       // A response may end by closing instead.
@@ -466,10 +473,10 @@ Outcome Plain(Conn& c, const Request& r, const AskOutside& ask) {
   std::string head = r.method + " " + path + " " + r.version + "\r\n";
   head += "Host: " + Authority(host, port) + "\r\n";
   std::string upgrade_value;
-  for (const auto& [name, value] : r.headers) {
-    if (name == "upgrade") upgrade_value = value;
-    if (name == "host" || HopByHop(name, connection)) continue;
-    head += name + ": " + value + "\r\n";
+  for (const Header& h : r.headers) {
+    if (h.name == "upgrade") upgrade_value = h.value;
+    if (h.name == "host" || HopByHop(h.name, connection)) continue;
+    head += h.written + ": " + h.value + "\r\n";
   }
   head += upgrading ? "Connection: Upgrade\r\nUpgrade: " + upgrade_value + "\r\n"
                     : "Connection: close\r\n";
@@ -529,12 +536,12 @@ Outcome Plain(Conn& c, const Request& r, const AskOutside& ask) {
     const bool keep = client_keeps && response_body.kind != Framing::kUntilClose;
     const std::vector<std::string> listed = Tokens(headers, "connection");
     std::string out = answer.substr(0, answer.find("\r\n") + 2);
-    for (const auto& [name, value] : headers) {
-      if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-          Has(listed, name)) {
+    for (const Header& h : headers) {
+      if (h.name == "connection" || h.name == "keep-alive" || h.name == "proxy-connection" ||
+          Has(listed, h.name)) {
         continue;
       }
-      out += name + ": " + value + "\r\n";
+      out += h.written + ": " + h.value + "\r\n";
     }
     out += keep ? "\r\n" : "Connection: close\r\n\r\n";
     u.watch = -1;
