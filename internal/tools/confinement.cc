@@ -384,10 +384,10 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
   std::string forward_note;
   if (live.app_port > 0) {
     std::lock_guard<std::mutex> lock(live.mu);
-    if (live.forward == nullptr && live.sandbox == *box && !HostAnswers(live.app_port)) {
+    if (live.forward == nullptr && live.sandbox == *box) {
       int probe = (*box)->ConnectInside(live.app_port);
-      if (probe >= 0) {
-        ::close(probe);
+      if (probe >= 0) ::close(probe);
+      if (probe >= 0 && !HostAnswers(live.app_port)) {
         std::weak_ptr<platform::Sandbox> weak = *box;
         const int port = live.app_port;
         int failed = 0;
