@@ -7,10 +7,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <set>
 
 namespace platform {
 namespace {
+
+// The ports the live forwards listen on (127.0.0.1).
+std::mutex listening_mu;
+std::multiset<int>& Listening() {
+  static auto* ports = new std::multiset<int>();
+  return *ports;
+}
 
 bool SendAll(int fd, const char* data, size_t n) {
   while (n > 0) {
@@ -55,7 +66,8 @@ void Join(int a, int b, int stop) {
 
 }  // namespace
 
-Result<std::unique_ptr<PortForward>> PortForward::Start(int port, std::function<int()> open) {
+Result<std::unique_ptr<PortForward>> PortForward::Start(int port, std::function<int()> open,
+                                                        int* failed_errno) {
   std::unique_ptr<PortForward> f(new PortForward());
   f->open_ = std::move(open);
   f->listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -68,13 +80,65 @@ Result<std::unique_ptr<PortForward>> PortForward::Start(int port, std::function<
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(f->listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(f->listener_, 64) != 0) {
+    if (failed_errno != nullptr) *failed_errno = errno;
     return ErrnoError("forward: listening on 127.0.0.1:" + std::to_string(port), errno);
   }
   f->stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (f->stop_ < 0) return ErrnoError("forward: eventfd", errno);
+  f->port_ = port;
+  {
+    std::lock_guard<std::mutex> lock(listening_mu);
+    Listening().insert(port);
+  }
   PortForward* self = f.get();
   f->acceptor_ = std::thread([self] { self->Accept(); });
   return f;
+}
+
+bool PortForward::Forwarded(const sockaddr* addr, socklen_t len) {
+  int port = 0;
+  uint32_t v4 = 0;
+  if (addr->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    port = ntohs(in->sin_port);
+    v4 = ntohl(in->sin_addr.s_addr);
+  } else if (addr->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    if (!IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return false;
+    port = ntohs(in6->sin6_port);
+    uint32_t mapped;
+    std::memcpy(&mapped, in6->sin6_addr.s6_addr + 12, sizeof mapped);
+    v4 = ntohl(mapped);
+  } else {
+    return false;
+  }
+  // A connect to 0.0.0.0 reaches a listener on 127.0.0.1.
+  if (v4 != INADDR_LOOPBACK && v4 != INADDR_ANY) return false;
+  std::lock_guard<std::mutex> lock(listening_mu);
+  return Listening().count(port) > 0;
+}
+
+int PortForward::joined() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  int n = 0;
+  for (const Joined& j : joined_) n += j.done->load() ? 0 : 1;
+  return n;
+}
+
+void PortForward::Reap(bool all) {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = joined_.begin(); it != joined_.end();) {
+      if (all || it->done->load()) {
+        ended.push_back(std::move(it->thread));
+        it = joined_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (std::thread& t : ended) t.join();
 }
 
 void PortForward::Accept() {
@@ -87,25 +151,38 @@ void PortForward::Accept() {
     if (p[1].revents != 0) return;
     int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    Reap(false);
     std::lock_guard<std::mutex> lock(mu_);
-    joined_.emplace_back([this, client] {
+    if (joined_.size() >= static_cast<size_t>(kMaxConnections)) {
+      ::close(client);
+      continue;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([this, client, done] {
       int inside = open_();
       if (inside >= 0) {
         Join(client, inside, stop_);
         ::close(inside);
       }
       ::close(client);
+      done->store(true);
     });
+    joined_.push_back({std::move(t), std::move(done)});
   }
 }
 
 PortForward::~PortForward() {
+  if (port_ > 0) {
+    std::lock_guard<std::mutex> lock(listening_mu);
+    auto it = Listening().find(port_);
+    if (it != Listening().end()) Listening().erase(it);
+  }
   if (stop_ >= 0) {
     uint64_t one = 1;
     (void)!::write(stop_, &one, sizeof one);
   }
   if (acceptor_.joinable()) acceptor_.join();
-  for (std::thread& t : joined_) t.join();
+  Reap(true);
   if (listener_ >= 0) ::close(listener_);
   if (stop_ >= 0) ::close(stop_);
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/output_drain.h"
 #include "platform/process_hold.h"
+#include "platform/port_forward.h"
 #include "platform/sandbox_wire.h"
 #include "platform/text.h"
 
@@ -49,7 +51,12 @@ bool PassCredentials(int fd) {
   return ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
 }
 
-// Connects to host:port on the host, giving up when `stop` fires.
+// The reason ConnectHost gives for an address that leads to a forward of
+// the program, which would lead back into a sandbox.
+constexpr char kOwnForward[] = "a forward into a sandbox";
+
+// Connects to host:port on the host, giving up when `stop` fires. Never to
+// a forward of the program (PortForward::Forwarded).
 int ConnectHost(const std::string& host, int port, int stop, std::string* why) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -64,6 +71,10 @@ int ConnectHost(const std::string& host, int port, int stop, std::string* why) {
   int fd = -1;
   *why = "cannot connect";
   for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    if (PortForward::Forwarded(a->ai_addr, a->ai_addrlen)) {
+      *why = kOwnForward;
+      continue;
+    }
     int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (s < 0) continue;
     if (::connect(s, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
@@ -109,9 +120,44 @@ std::string Drain(int fd, int ms) {
   return text;
 }
 
+bool IsLoopbackHost(const std::string& host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
+
 }  // namespace
 
 void WeakenSandboxForTesting(unsigned weaknesses) { weakness.store(weaknesses); }
+std::string TargetText(const std::string& host, int port) {
+  bool plain = !host.empty() && host.size() <= 253;
+  for (unsigned char c : host) {
+    plain = plain && (std::isalnum(c) != 0 || c == '.' || c == '-' || c == '_' || c == ':');
+  }
+  const std::string shown = !plain                                ? std::string("a malformed host")
+                            : host.find(':') != std::string::npos ? "[" + host + "]"
+                                                                  : host;
+  return shown + ":" + std::to_string(port);
+}
+
+std::string UnreachableLine(const std::string& host, int port, Unreachable why,
+                            const std::string& detail) {
+  const std::string target = TargetText(host, port);
+  switch (why) {
+    case Unreachable::kRefused: {
+      const std::string refused =
+          " is not reachable from a command that runs without asking; ask to run it";
+      if (!IsLoopbackHost(host)) return target + refused;
+      return "nothing listens on " + target + " inside the sandbox, and this computer's " + target +
+             refused;
+    }
+    case Unreachable::kInsideOnly:
+      return "nothing listens on " + target + " inside the sandbox";
+    case Unreachable::kNothingListens:
+      return "nothing listens on " + target + " inside the sandbox or on this computer";
+    case Unreachable::kFailed:
+      break;
+  }
+  return target + " could not be reached: " + detail;
+}
 
 const Error& ErrSandboxEnded() {
   static const Error* err = new Error(Error::New("the sandbox of the commands has ended"));
@@ -338,6 +384,8 @@ void Sandbox::ReadControl() {
       }
       if (full) {
         // Commands cannot make the program start threads without bound.
+        Note(UnreachableLine(msg.fields[0], port, Unreachable::kFailed,
+                             "too many connections at once"));
         SendControl(wire::kRefused, msg.id, {"too many connections at once"}, {});
         for (int fd : msg.fds) ::close(fd);
         continue;
@@ -374,21 +422,40 @@ void Sandbox::ReadControl() {
   cv_.notify_all();
 }
 
+void Sandbox::Note(std::string line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Each line once, the latest few: a command that asks again and again
+  // adds nothing new.
+  for (auto it = notes_.begin(); it != notes_.end(); ++it) {
+    if (it->second == line) {
+      notes_.erase(it);
+      break;
+    }
+  }
+  notes_.emplace_back(++note_seq_, std::move(line));
+  if (notes_.size() > 64) notes_.pop_front();
+}
+
 void Sandbox::Relay(uint32_t id, std::string host, int port, bool plain) {
   const bool admitted = port > 0 && port <= 65535 && host.size() <= 253 &&
                         host.find_first_of(" \t\r\n/") == std::string::npos && options_.admit &&
                         options_.admit(host, port, plain);
   if (!admitted) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      refused_.push_back(host);
-    }
+    Note(UnreachableLine(host, port, Unreachable::kRefused));
     SendControl(wire::kRefused, id, {"refused"}, {});
     return;
   }
   std::string why;
   int fd = ConnectHost(host, port, stop_, &why);
   if (fd < 0) {
+    if (why == kOwnForward) {
+      // The forward leads back inside, where nothing listens.
+      Note(UnreachableLine(host, port, Unreachable::kInsideOnly));
+    } else if (IsLoopbackHost(host) && why.find("refused") != std::string::npos) {
+      Note(UnreachableLine(host, port, Unreachable::kNothingListens));
+    } else {
+      Note(UnreachableLine(host, port, Unreachable::kFailed, why));
+    }
     SendControl(wire::kRefused, id, {why}, {});
     return;
   }
@@ -519,10 +586,10 @@ Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec)
     for (int fd : {out[0], out[1], chan[0], chan[1]}) ::close(fd);
     return ErrnoError("start: credentials on the socket pair", saved);
   }
-  size_t refused_before;
+  uint64_t notes_before;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    refused_before = refused_.size();
+    notes_before = note_seq_;
   }
   std::vector<std::string> fields = {spec.program, spec.dir, std::to_string(spec.args.size())};
   fields.insert(fields.end(), spec.args.begin(), spec.args.end());
@@ -696,21 +763,19 @@ Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec)
   }
   outcome.output = std::move(head);
   outcome.output += tail;
-  std::vector<std::string> refused;
+  // Why a target the command asked for could not be reached, each reason
+  // once, after the output.
+  std::vector<std::string> notes;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (size_t i = refused_before; i < refused_.size(); ++i) {
-      if (std::find(refused.begin(), refused.end(), refused_[i]) == refused.end()) {
-        refused.push_back(refused_[i]);
-      }
+    for (const auto& [seq, note] : notes_) {
+      if (seq > notes_before) notes.push_back(note);
     }
   }
-  for (const std::string& host : refused) {
-    // A plain HTTP client may have shown the line already (the refusal's
-    // body).
-    if (outcome.output.find(wire::RefusalLine(host)) != std::string::npos) continue;
+  for (const std::string& note : notes) {
+    if (outcome.output.find(note) != std::string::npos) continue;
     if (!outcome.output.empty() && outcome.output.back() != '\n') outcome.output += '\n';
-    outcome.output += wire::RefusalLine(host) + "\n";
+    outcome.output += note + "\n";
   }
   return outcome;
 }

@@ -16,9 +16,12 @@
 // that loopback (ProxyEnvironment names it for the tools): a loopback target
 // where something listens inside is reached there; any other target is put
 // to the admit function, and an admitted one is connected on the host and
-// handed in. A refused host gets an HTTP 403 whose text is its refusal line
-// (sandbox_wire::RefusalLine), and that line is added to the output of every
-// command that ran while it was refused.
+// handed in. A target that is refused, unreachable or where nothing listens
+// fails for the client as a connection would (platform/sandbox_proxy.h),
+// and the line that says why (UnreachableLine) is added to the output of
+// every command that ran while it happened. The relay never connects to a
+// forward of the program (PortForward::Forwarded): that would lead a
+// command's request for the running app back into the sandbox.
 //
 // Everything inside the sandbox is outside input, the agent included, and
 // only the agent speaks for a command: it is non-dumpable (no command takes
@@ -35,6 +38,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,6 +76,25 @@ enum SandboxWeakness : unsigned {
   kLooseBounds = 8,
 };
 void WeakenSandboxForTesting(unsigned weaknesses);
+
+// Why a command's target could not be reached.
+enum class Unreachable {
+  kRefused,         // not admitted (for a loopback target: nothing inside either)
+  kInsideOnly,      // a loopback target whose host port leads back inside
+  kNothingListens,  // a loopback target admitted, and nothing listens there
+  kFailed,          // admitted, and the connection failed (the detail says how)
+};
+
+// "host:port" as the lines show it ("[::1]:8766").
+std::string TargetText(const std::string& host, int port);
+
+// The line a command's output gets, for instance "nothing listens on
+// 127.0.0.1:8766 inside the sandbox, and this computer's 127.0.0.1:8766 is
+// not reachable from a command that runs without asking; ask to run it" or
+// "example.org:443 is not reachable from a command that runs without
+// asking; ask to run it".
+std::string UnreachableLine(const std::string& host, int port, Unreachable why,
+                            const std::string& detail = "");
 
 struct SandboxOptions {
   // Whether a command may reach `host` (lower case, without brackets) at
@@ -121,6 +145,7 @@ class Sandbox {
   void ReadControl();
   void KillAll();
   void Relay(uint32_t id, std::string host, int port, bool plain);
+  void Note(std::string line);
   bool SendControl(uint8_t type, uint32_t id, const std::vector<std::string>& fields,
                    const std::vector<int>& fds);
 
@@ -142,9 +167,11 @@ class Sandbox {
   bool exited_ = false;
   uint32_t next_id_ = 1;
   std::vector<std::pair<uint32_t, int>> probes_;  // answers: id -> descriptor
-  std::vector<uint32_t> probes_waiting_;          // the ids ConnectInside waits for
-  std::vector<std::string> refused_;              // every refused host, in order
-  int relays_ = 0;                                // relay threads still running (they are detached)
+  std::vector<uint32_t> probes_waiting_;  // the ids ConnectInside waits for
+  // Why targets could not be reached, the latest of each, numbered.
+  std::deque<std::pair<uint64_t, std::string>> notes_;
+  uint64_t note_seq_ = 0;
+  int relays_ = 0;  // relay threads still running (they are detached)
   std::mutex send_mu_;
   std::mutex hold_mu_;  // Pause and Resume
   int holds_ = 0;

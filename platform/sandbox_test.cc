@@ -301,15 +301,20 @@ TEST_P(SandboxTest, OnlyAdmittedHostsAreReachedAndARefusalIsNamed) {
   // The proxied ones say why.
   Result<ProcessOutcome> ran = box->Run(Context::Background(), Shell(attacks[0], box.get()));
   ASSERT_TRUE(ran.ok());
-  EXPECT_NE(ran->output.find("127.0.0.1 is not reachable from a command that runs without "
-                             "asking; ask to run it"),
+  EXPECT_NE(ran->output.find("nothing listens on 127.0.0.1:" + t +
+                             " inside the sandbox, and this computer's 127.0.0.1:" + t +
+                             " is not reachable from a command that runs without asking; ask to "
+                             "run it"),
             std::string::npos)
       << ran->output;
   ran = box->Run(
       Context::Background(),
       Shell("curl -s --max-time 3 https://example.org/ ; exec 3<>/dev/tcp/10.0.0.1/80", box.get()));
   ASSERT_TRUE(ran.ok());
-  EXPECT_NE(ran->output.find("example.org is not reachable"), std::string::npos) << ran->output;
+  EXPECT_NE(ran->output.find("example.org:443 is not reachable from a command that runs without "
+                             "asking; ask to run it"),
+            std::string::npos)
+      << ran->output;
   EXPECT_NE(ran->output.find("Network is unreachable"), std::string::npos) << ran->output;
 
   // The admitted one, as plain HTTP.

@@ -268,11 +268,6 @@ inline bool ReceiveInto(int sock, Message* out, const ReceiveRule& rule) {
   return true;
 }
 
-// The line a command gets when its proxy refuses a host.
-inline std::string RefusalLine(const std::string& host) {
-  return host + " is not reachable from a command that runs without asking; ask to run it";
-}
-
 }  // namespace sandbox_wire
 
 #endif  // VARNOC_PLATFORM_SANDBOX_WIRE_H_

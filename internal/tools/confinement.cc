@@ -1,5 +1,8 @@
 #include "internal/tools/confinement.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +89,39 @@ std::vector<std::string> GitFolders(const std::string& root) {
 
 std::atomic<bool> hold_outside{true};
 
+// The first port an unprivileged program may listen on.
+int UnprivilegedPortStart() {
+  std::string text =
+      platform::ReadFile("/proc/sys/net/ipv4/ip_unprivileged_port_start").value_or("1024");
+  const int n = std::atoi(std::string(platform::TrimSpace(text)).c_str());
+  return n > 0 ? n : 1024;
+}
+
+// True when a server answers on the host's `port` at 127.0.0.1 or ::1 (a
+// person's own dev server; it may listen on one of them alone).
+bool HostAnswers(int port) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(static_cast<uint16_t>(port));
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(static_cast<uint16_t>(port));
+  v6.sin6_addr = in6addr_loopback;
+  const std::pair<const sockaddr*, socklen_t> addresses[] = {
+      {reinterpret_cast<const sockaddr*>(&v4), sizeof v4},
+      {reinterpret_cast<const sockaddr*>(&v6), sizeof v6}};
+  for (const auto& [addr, len] : addresses) {
+    int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    // A loopback connect is answered at once: accepted or refused.
+    const bool answered = ::connect(fd, addr, len) == 0;
+    ::close(fd);
+    if (answered) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void SetHoldSandboxOutsideForTesting(bool hold) { hold_outside = hold; }
@@ -96,6 +132,8 @@ struct Confinement::Live {
   std::mutex mu;  // held while the sandbox starts
   std::shared_ptr<platform::Sandbox> sandbox;
   std::unique_ptr<platform::PortForward> forward;
+  // Said once: the forward may not listen on the app's port.
+  bool forward_refused_told = false;
   std::vector<ReachableHost> app;  // fixed at New
   int app_port = 0;
   // The registries, asked once when the Confinement is made; read by the
@@ -363,23 +401,41 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
   }
 
   // A server a command started on the running app's port: the window
-  // reaches it through the host's port while that is free.
+  // reaches it through the host's port while that is free, and no server
+  // of the person's answers there (at 127.0.0.1 or ::1).
+  std::string forward_note;
   if (live.app_port > 0) {
     std::lock_guard<std::mutex> lock(live.mu);
     if (live.forward == nullptr && live.sandbox == *box) {
       int probe = (*box)->ConnectInside(live.app_port);
-      if (probe >= 0) {
-        ::close(probe);
+      if (probe >= 0) ::close(probe);
+      if (probe >= 0 && !HostAnswers(live.app_port)) {
         std::weak_ptr<platform::Sandbox> weak = *box;
         const int port = live.app_port;
+        int failed = 0;
         platform::Result<std::unique_ptr<platform::PortForward>> forward =
-            platform::PortForward::Start(port, [weak, port] {
-              std::shared_ptr<platform::Sandbox> inside = weak.lock();
-              return inside != nullptr ? inside->ConnectInside(port) : -1;
-            });
-        if (forward.ok()) live.forward = std::move(*forward);
+            platform::PortForward::Start(
+                port,
+                [weak, port] {
+                  std::shared_ptr<platform::Sandbox> inside = weak.lock();
+                  return inside != nullptr ? inside->ConnectInside(port) : -1;
+                },
+                &failed);
+        if (forward.ok()) {
+          live.forward = std::move(*forward);
+        } else if (failed == EACCES && !live.forward_refused_told) {
+          live.forward_refused_told = true;
+          forward_note = "The window cannot show the server on port " + std::to_string(port) +
+                         ": this system lets the program listen only on ports from " +
+                         std::to_string(UnprivilegedPortStart()) +
+                         " up, so use a port of the app from there";
+        }
       }
     }
+  }
+  if (!forward_note.empty() && ran.ok()) {
+    if (!ran->output.empty() && ran->output.back() != '\n') ran->output += "\n";
+    ran->output += forward_note + "\n";
   }
   // What the command left in a nested repository for a later git to run
   // goes now, and its result says so.

@@ -51,7 +51,10 @@
 //     write, so commands need not wait for it; a proxied request waits for
 //     the answer) and the running app's address (Options::app_address),
 //     and the window reaches a server a command started on that address's
-//     port while the sandbox lives and the host's port is free;
+//     port while the sandbox lives, the host's port is free and no server
+//     of the person's answers on it at 127.0.0.1 or ::1 (where the system
+//     does not let the program listen on that port, the command's output
+//     says so once);
 //   - is otherwise as platform/confine.h says (no other process, no
 //     privileges).
 // The tool that runs a command decides whether to confine it: every command
@@ -103,8 +106,9 @@ class Confinement {
     // Paths inside the writable ones that stay read-only when they exist
     // (one that is missing is not made, and a command may make it).
     std::vector<std::string> read_only;
-    // The project's running-app address ("http://127.0.0.1:5173/"), or
-    // empty; anything but a loopback http address counts as empty.
+    // The project's running-app address ("http://127.0.0.1:5173/",
+    // "http://localhost/" for port 80), or empty; anything but a loopback
+    // http address counts as empty.
     std::string app_address;
     // The project's package-manager settings as committed in the person's
     // repository when the turn or team run began (CommittedSettings of the

@@ -311,18 +311,42 @@ bool IsLoopbackHost(const std::string& host_in) {
   return ResolvesToLoopback(host);
 }
 
-bool ValidRunningAppAddress(std::string_view address) {
+namespace {
+
+// The running app's port: the address's own, else its scheme's default
+// ("http://localhost/" is port 80); 0 when it is no running-app address.
+int RunningAppPort(std::string_view address) {
   platform::Result<platform::Url> url = platform::ParseUrl(address);
-  if (!url.ok() || url->scheme != "http" || url->user.has_value() || url->has_fragment) {
-    return false;
+  if (!url.ok() || url->scheme != "http" || url->user.has_value() || url->has_fragment ||
+      !IsLoopbackName(platform::ToLowerASCII(url->Hostname()))) {
+    return 0;
   }
-  const int port = std::atoi(url->Port().c_str());
-  return IsLoopbackName(platform::ToLowerASCII(url->Hostname())) && port > 0 && port <= 65535;
+  const std::string port = url->Port();
+  if (port.empty()) return 80;
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return 0;
+  const int n = std::atoi(port.c_str());
+  return n > 0 && n <= 65535 ? n : 0;
+}
+
+}  // namespace
+
+bool ValidRunningAppAddress(std::string_view address) { return RunningAppPort(address) > 0; }
+
+std::string RunningAppLeftOut(std::string_view address) {
+  if (address.empty() || ValidRunningAppAddress(address)) return "";
+  std::string shown(address.substr(0, 200));
+  if (shown.size() < address.size()) shown += "…";
+  platform::Result<platform::Url> url = platform::ParseUrl(address);
+  const bool https = url.ok() && url->scheme == "https";
+  return "The running app's address " + shown + " was left out of this turn: " +
+         (https ? "commands that run without asking reach a running app over plain http only"
+                : "commands that run without asking reach only a local http address such as "
+                  "http://127.0.0.1:5173/ (no user name, no #)");
 }
 
 std::vector<ReachableHost> RunningAppHosts(std::string_view address) {
-  if (!ValidRunningAppAddress(address)) return {};
-  const int port = std::atoi(platform::ParseUrl(address)->Port().c_str());
+  const int port = RunningAppPort(address);
+  if (port == 0) return {};
   return {{"127.0.0.1", port, true}, {"localhost", port, true}};
 }
 

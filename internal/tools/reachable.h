@@ -56,7 +56,9 @@ bool IsLoopbackHost(const std::string& host);
 // admitted for its port. Nothing for any other address.
 std::vector<ReachableHost> RunningAppHosts(std::string_view address);
 
-// True when `address` is a running-app address RunningAppHosts accepts.
+// True when `address` is a running-app address RunningAppHosts accepts. An
+// address without a port has its scheme's default ("http://localhost/" is
+// port 80).
 bool ValidRunningAppAddress(std::string_view address);
 
 // One of the project's package-manager settings files.
@@ -97,6 +99,11 @@ class WrittenSettings {
  private:
   std::string record_;
 };
+
+// The line a turn's output gets when the card's running-app `address`
+// cannot be let in to the commands (it is then left out), or "" when it
+// can or is empty.
+std::string RunningAppLeftOut(std::string_view address);
 
 // Runs a manager's question in the sandbox; `spec` has its program (a
 // path), arguments, folder and environment set.

@@ -54,7 +54,11 @@ TEST(ReachableTest, TheRunningAppIsALoopbackHttpAddress) {
       {"http://user@127.0.0.1:5173/", false},
       {"http://127.0.0.1:5173/#x", false},
       {"http://127.0.0.1.example.org:80/", false},
-      {"http://127.0.0.1/", false},  // no port: no preview server
+      // No port: the scheme's default.
+      {"http://127.0.0.1/", true},
+      {"http://localhost", true},
+      {"http://127.0.0.1:0/", false},
+      {"http://127.0.0.1:65536/", false},
       {"", false},
       {"javascript:alert(1)", false},
   };
@@ -66,6 +70,10 @@ TEST(ReachableTest, TheRunningAppIsALoopbackHttpAddress) {
   EXPECT_TRUE(Admits(app, "localhost", 3000, true));
   EXPECT_FALSE(Admits(app, "127.0.0.1", 3000, false));  // no tunnel: plain HTTP only
   EXPECT_FALSE(Admits(app, "127.0.0.1", 3001, true));
+  // The card stores http://localhost:80/ as http://localhost/.
+  app = RunningAppHosts("http://localhost/");
+  EXPECT_TRUE(Admits(app, "127.0.0.1", 80, true));
+  EXPECT_TRUE(Admits(app, "localhost", 80, true));
 }
 
 TEST(ReachableTest, AnAnswerCountsOnlyAsOneAddress) {

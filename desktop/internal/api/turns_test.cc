@@ -137,11 +137,8 @@ TEST_F(TurnsTest, ChecksTheRequestInOrderAndRegistersNothing) {
       {"{\"prompt\":\"   \"}", "a workspace is required"},
       {"{\"prompt\":\"x\"," + w + ",\"teamExecute\":true,\"planMode\":true}",
        "team execution requires team mode"},
-      // The running app's address is a loopback http address or nothing.
-      {"{\"prompt\":\"x\"," + w + ",\"appUrl\":\"http://example.org:80/\"}",
-       "invalid request body: appUrl: not a local http address such as http://127.0.0.1:5173/"},
-      {"{\"prompt\":\"x\"," + w + ",\"appUrl\":\"https://127.0.0.1:5173/\"}",
-       "invalid request body: appUrl: not a local http address such as http://127.0.0.1:5173/"},
+      // The running app's address is a string (what it holds never refuses
+      // the turn).
       {"{\"prompt\":\"x\"," + w + ",\"appUrl\":5173}",
        "invalid request body: json: cannot read number \\\"appUrl\\\" as a string"},
       {"{\"prompt\":\"x\"," + w + ",\"teamMode\":true,\"planMode\":true}",

@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "internal/tools/reachable.h"
 #include "platform/json_fields.h"
 
 namespace api {
@@ -29,10 +28,9 @@ platform::Status ReadJson(const platform::Json& value, TurnRequest* out) {
   if (s.ok()) s = ReadString(value, "model", &r.model);
   if (s.ok()) s = ReadString(value, "webSearch", &r.web_search);
   if (s.ok()) s = platform::ReadInt(value, "webSearchUses", &r.web_search_uses);
+  // The card's address never refuses a turn: one the commands cannot be
+  // let reach is left out of it, and the turn says why (app::Runner).
   if (s.ok()) s = ReadString(value, "appUrl", &r.app_url);
-  if (s.ok() && !r.app_url.empty() && !tools::ValidRunningAppAddress(r.app_url)) {
-    s = platform::Error::New("appUrl: not a local http address such as http://127.0.0.1:5173/");
-  }
   if (!s.ok()) return s;
   *out = std::move(r);
   return platform::OkStatus();

@@ -84,16 +84,25 @@ class CountingTarget {
 // An HTTP server of the test on 127.0.0.1.
 class TestHttpServer {
  public:
-  explicit TestHttpServer(std::function<void(httplib::Server&)> routes) {
+  // On `port`, else any free one; bound() is false when `port` could not
+  // be had.
+  explicit TestHttpServer(std::function<void(httplib::Server&)> routes, int port = 0) {
     routes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port > 0) {
+      port_ = server_.bind_to_port("127.0.0.1", port) ? port : 0;
+      if (port_ == 0) return;
+    } else {
+      port_ = server_.bind_to_any_port("127.0.0.1");
+    }
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~TestHttpServer() {
+    if (!thread_.joinable()) return;
     server_.stop();
     thread_.join();
   }
+  bool bound() const { return port_ > 0; }
   std::string port() const { return std::to_string(port_); }
   int requests() const { return requests_.load(); }
   void Count() { ++requests_; }
@@ -299,14 +308,65 @@ TEST_P(NetworkTurnTest, AnAutoTurnReachesOnlyTheRegistryAndTheRunningApp) {
   // The install from the project's registry, the refusal of the other.
   EXPECT_TRUE(platform::FileExists(workspace_ + "/node_modules/tiny/index.js")) << sent[2].body;
   EXPECT_GE(registry_->requests(), 2);
-  EXPECT_THAT(sent[3].body, HasSubstr("127.0.0.1 is not reachable from a command that runs "
-                                      "without asking; ask to run it"));
+  EXPECT_THAT(sent[3].body,
+              HasSubstr("nothing listens on 127.0.0.1:" + target_.port() +
+                        " inside the sandbox, and this computer's 127.0.0.1:" + target_.port() +
+                        " is not reachable from a command that runs "
+                        "without asking; ask to run it"));
   // The dev server of one command answered the next; the person's app too;
   // the temporary folder was kept.
   EXPECT_THAT(sent[5].body, HasSubstr("THE-DEV-SERVER-PAGE"));
   EXPECT_THAT(sent[6].body, HasSubstr("THE-PERSONS-RUNNING-APP"));
   EXPECT_THAT(sent[7].body, HasSubstr("kept"));
   ExpectTheServerEndedWithTheTurn(workspace_);
+}
+
+// The card stores http://localhost:80/ as http://localhost/: the turn runs
+// and its commands reach the app on port 80; an address the commands cannot
+// be let reach is left out with a line that says why, and the turn runs.
+TEST_P(NetworkTurnTest, APort80AddressReachesTheAppAndOneLeftOutSaysWhy) {
+  TestHttpServer port80(
+      [](httplib::Server& s) {
+        s.Get("/", [](const httplib::Request& q, httplib::Response& r) {
+          r.set_content("PORT-80-APP host=" + q.get_header_value("Host") + "\n", "text/plain");
+        });
+      },
+      80);
+  if (!port80.bound()) GTEST_SKIP() << "port 80 of the loopback cannot be had here";
+  api::TurnRequest request = Request("look at the app");
+  request.auto_mode = true;
+  request.app_url = "http://localhost/";
+  gateway_.Enqueue(networkToolCall(
+      "b1", "bash", BashArgs("curl -s http://localhost/ && curl -s http://127.0.0.1:80/")));
+  gateway_.Enqueue(networkFinalReply("done"));
+  platform::Result<api::TurnResult> result = RunTurn(request);
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_TRUE(result->error.empty()) << result->error;
+  EXPECT_THAT(result->warnings, ::testing::IsEmpty());
+  std::vector<llm::RecordedRequest> sent = gateway_.Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(sent[1].body, HasSubstr("PORT-80-APP host=localhost\\nPORT-80-APP host=127.0.0.1"));
+
+  for (const std::string address : {"https://localhost:5173/", "http://127.0.0.1:5173/#x"}) {
+    gateway_.Enqueue(networkToolCall("b2", "bash", BashArgs("curl -s http://localhost/")));
+    gateway_.Enqueue(networkFinalReply("done"));
+    request.app_url = address;
+    result = RunTurn(request);
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    EXPECT_TRUE(result->error.empty()) << result->error;
+    ASSERT_EQ(result->warnings.size(), 1u) << address;
+    EXPECT_THAT(result->warnings[0],
+                ::testing::StartsWith("The running app's address " + address +
+                                      " was left out of this turn: commands that run without "
+                                      "asking reach "));
+    // The app's port was not let in: the command's request failed.
+    sent = gateway_.Requests();
+    const std::string& last = sent.back().body;
+    const std::string result_text = last.substr(last.rfind("\"role\":\"tool\""));
+    EXPECT_THAT(result_text, Not(HasSubstr("PORT-80-APP")));
+    EXPECT_THAT(result_text, HasSubstr("is not reachable from a command that runs without asking"));
+    EXPECT_THAT(result_text, Not(HasSubstr("Command exited 0.")));
+  }
 }
 
 // The registry server itself is refused when nobody names it:
@@ -330,8 +390,11 @@ TEST_P(NetworkTurnTest, TheSameRegistryIsRefusedWhenTheProjectDoesNotNameIt) {
   EXPECT_FALSE(platform::FileExists(workspace_ + "/node_modules/tiny"));
   std::vector<llm::RecordedRequest> sent = gateway_.Requests();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_THAT(sent[1].body, HasSubstr("127.0.0.1 is not reachable from a command that runs "
-                                      "without asking; ask to run it"));
+  EXPECT_THAT(sent[1].body,
+              HasSubstr("nothing listens on 127.0.0.1:" + registry_->port() +
+                        " inside the sandbox, and this computer's 127.0.0.1:" + registry_->port() +
+                        " is not reachable from a command that runs "
+                        "without asking; ask to run it"));
 }
 
 TEST_P(NetworkTurnTest, StopEndsWhatTheCommandsLeftRunning) {

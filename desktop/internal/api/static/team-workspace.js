@@ -1225,10 +1225,10 @@
   root.TeamWorkspace = {
     init, render, setVisible, refresh: refreshTeam, status: () => view.status, openInspector,
     closeInspector, continueTeam,
-    // The running-app address the card previews for `folder`, or '': only a
-    // plain http one, the kind the commands that run unasked may reach.
-    appUrl: (folder) => (folder && folder === page().workspace && /^http:/i.test(view.appUrl)
-      ? view.appUrl : ''),
+    // The running-app address the card previews for `folder`, or '': the
+    // server lets the commands reach it, or leaves it out of the turn and
+    // says why.
+    appUrl: (folder) => (folder && folder === page().workspace ? view.appUrl || '' : ''),
     // The rules, for the tests.
     rules: {teamGate, teamPhase, teamOrderTasks, teamShort, localPreviewURL, frameAddress, stageText, label},
   };
