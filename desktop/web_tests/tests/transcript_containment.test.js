@@ -163,7 +163,12 @@ test('a table wider than the reply scrolls in its own box and is never cut off, 
 test('entries never drawn come into view as the reader scrolls up without moving what they see', async () => {
   await withConversation(async (env, page) => {
     // Replies of different heights, all of them drawn from one stored list
-    // at once: the ones above the view have never been laid out.
+    // at once: the ones above the view have never been laid out. The
+    // browser's scroll anchoring is off throughout, as in an engine without
+    // it: the page keeps the view itself, and with anchoring on, whether it
+    // hides an entry that changes size above the view depends on the frame
+    // the change lands in.
+    await page.addStyleTag({ content: '#transcript { overflow-anchor: none !important; }' });
     const turns = 16;
     const messages = [];
     for (let i = 0; i < turns; i++) {
@@ -171,16 +176,19 @@ test('entries never drawn come into view as the reader scrolls up without moving
       const lines = 1 + (i * 7) % 12;
       messages.push({ role: 'assistant', text: Array.from({ length: lines }, (_, k) => `Answer ${i}, line ${k}.`).join('\n\n') });
     }
-    await page.evaluate((list) => {
-      state.messages = list;
+    const draw = () => page.evaluate((list) => {
+      state.messages = list.slice();
       window.Transcript.renderTranscript();
     }, messages);
+    await draw();
     await frames(page, 3);
     const el = page.locator('#transcript');
     assert.equal(await el.evaluate((t) => t.scrollHeight - t.clientHeight - t.scrollTop <= 2), true);
 
     // Up a step at a time: the entry at the middle of the view moves down by
     // exactly the step, whatever the entries above it turn out to measure.
+    // Frames run only while the climb waits between a step and its
+    // measurement, so whatever an entry drawn late changes shows in a step.
     const climb = (steps) => page.evaluate(async (count) => {
       const t = document.getElementById('transcript');
       const wait = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
@@ -204,14 +212,18 @@ test('entries never drawn come into view as the reader scrolls up without moving
 
     // With entries skipped while out of view (content-visibility, each
     // standing at a guessed height until drawn), the same climb through
-    // entries never drawn moves what the reader sees.
-    await page.addStyleTag({ content: '.entries > .entry { content-visibility: auto !important; contain-intrinsic-size: auto 160px; }' });
-    await page.evaluate((list) => {
-      state.messages = list.slice();
-      window.Transcript.renderTranscript();
-    }, messages);
+    // entries never drawn moves what the reader sees. The guess is far from
+    // every real height (well above the tallest entry), so each entry drawn
+    // above the middle one moves it by hundreds of pixels.
+    const tallest = await page.$$eval('#transcript .entries > .entry', (nodes) =>
+      Math.max(...nodes.map((n) => n.getBoundingClientRect().height)));
+    const guess = Math.ceil(tallest) + 400;
+    await page.addStyleTag({
+      content: `.entries > .entry { content-visibility: auto !important; contain-intrinsic-size: auto ${guess}px; }`,
+    });
+    await draw();
     await frames(page, 3);
     const skipped = await climb(40);
-    assert.ok(skipped.some((d) => Math.abs(d) > 1), `skipped while out of view, the view moves: ${skipped}`);
+    assert.ok(skipped.some((d) => Math.abs(d) > 100), `skipped while out of view, the view moves: ${skipped}`);
   });
 });
