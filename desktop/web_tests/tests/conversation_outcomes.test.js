@@ -299,3 +299,38 @@ test('"Enter path" with a folder that does not exist keeps nothing', async () =>
     fs.rmSync(base, { recursive: true, force: true });
   }
 });
+
+// A turn that ends well reads "Completed" only when nothing that tells
+// whether the work holds failed: a failed check (`verify`) or team run
+// makes it "Needs attention", live and reopened; another failed call does not.
+test('a turn whose check or team run failed needs attention, live and reopened', async () => {
+  const cases = [
+    ['a failed check', 'verify', { command: 'make test' }, 'partial', 'Needs attention'],
+    ['a failed team run', 'team', { action: 'run', ids: ['a', 'b'] }, 'partial', 'Needs attention'],
+    ['a failed command', 'bash', { command: 'ls no-such-folder' }, 'completed', 'Completed'],
+  ];
+  for (const [what, tool, args, status, label] of cases) {
+    await withConversation({}, async (env, page) => {
+      await env.fakes.gateway.enqueue(h.toolReply('call-1', tool, args));
+      await env.fakes.gateway.enqueue(h.textReply(['All done.']));
+      await h.send(page, `Build it (${what})`);
+      const dialog = page.locator('#approvalOverlay .approval-dialog');
+      const answered = page.locator('#transcript .tool-call.tool-failed');
+      await Promise.race([dialog.waitFor(), answered.waitFor()]);
+      if (await dialog.isVisible()) await dialog.locator('[data-answer="once"]').click();
+      await h.waitForStatus(page, status);
+      const strip = page.locator('#transcript .entry-assistant').last().locator('.outcome');
+      assert.equal(await strip.locator('.outcome-label').textContent(), label, what);
+      assert.equal(await page.locator('#transcript .tool-call.tool-failed').count(), 1, what);
+      if (status === 'partial') await h.screenshot(page, `needs-attention-${tool}`);
+
+      // Reopened: the same words from the stored review.
+      const session = await page.evaluate(() => state.sessionId);
+      await page.evaluate((id) => openConversation(state.workspace, id), session);
+      await page.waitForFunction(() => state.runs.size === 0 && document.querySelector('#transcript .outcome-tools'));
+      await h.waitForStatus(page, status);
+      assert.equal(await page.locator('#transcript .entry-assistant').last().locator('.outcome-label').textContent(),
+        label, `${what}, reopened`);
+    });
+  }
+});
