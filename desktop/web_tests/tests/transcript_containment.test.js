@@ -20,6 +20,12 @@ const frames = (page, n = 2) => page.evaluate((count) => new Promise((resolve) =
   step(count);
 }), n);
 
+// Waits until the entries' entrance (a short slide, which moves what a
+// box measures) has ended, however long the machine takes to play it.
+const entered = (page) => page.evaluate(() => Promise.all(document.getAnimations()
+  .filter((a) => a.effect && a.effect.getComputedTiming().iterations !== Infinity)
+  .map((a) => a.finished.catch(() => {}))));
+
 // The element at the middle of the transcript's view and where it is.
 const inView = (page) => page.$eval('#transcript', (el) => {
   const box = el.getBoundingClientRect();
@@ -181,6 +187,7 @@ test('entries never drawn come into view as the reader scrolls up without moving
       window.Transcript.renderTranscript();
     }, messages);
     await draw();
+    await entered(page);
     await frames(page, 3);
     const el = page.locator('#transcript');
     assert.equal(await el.evaluate((t) => t.scrollHeight - t.clientHeight - t.scrollTop <= 2), true);
@@ -222,6 +229,7 @@ test('entries never drawn come into view as the reader scrolls up without moving
       content: `.entries > .entry { content-visibility: auto !important; contain-intrinsic-size: auto ${guess}px; }`,
     });
     await draw();
+    await entered(page);
     await frames(page, 3);
     const skipped = await climb(40);
     assert.ok(skipped.some((d) => Math.abs(d) > 100), `skipped while out of view, the view moves: ${skipped}`);
