@@ -166,6 +166,73 @@ test('a table wider than the reply scrolls in its own box and is never cut off, 
   });
 });
 
+// Every table of the transcript: its column count, whether a cell's word
+// was broken (one word a cell, so a cell drawn on more than one line is a
+// word cut), whether it scrolls in its box, and whether it fits there.
+const tablesShown = (page) => page.$$eval('#transcript .prose table', (tables) => tables.map((table) => {
+  const wrap = table.parentElement;
+  const broken = Array.from(table.querySelectorAll('th, td')).filter((cell) => {
+    const range = document.createRange();
+    range.selectNodeContents(cell);
+    return new Set(Array.from(range.getClientRects()).map((r) => Math.round(r.top))).size > 1;
+  }).length;
+  return {
+    columns: table.rows[0].cells.length,
+    wrapped: wrap.classList.contains('table-wrap'),
+    broken,
+    scrolls: wrap.scrollWidth > wrap.clientWidth,
+    fits: table.getBoundingClientRect().width <= wrap.clientWidth + 1,
+    pageWidth: document.scrollingElement.scrollWidth === document.documentElement.clientWidth,
+  };
+}));
+
+test('a table keeps its cells\' words whole and scrolls in its box at any column count, live and reopened, light and dark', async () => {
+  const counts = [3, 8, 16, 24, 40];
+  const table = (columns) => {
+    const row = (cell) => `|${Array.from({ length: columns }, (_, i) => ` ${cell(i)} `).join('|')}|\n`;
+    return `${row((i) => `heading${i}`)}${row(() => '---')}` +
+      Array.from({ length: 3 }, (_, r) => row((i) => `value${r}x${i}`)).join('') + '\n';
+  };
+  const reply = counts.map((n) => `${n} columns:\n\n${table(n)}`).join('');
+  const expected = (shown) => shown.map((t) => ({
+    columns: t.columns, wrapped: true, broken: 0, scrolls: !t.fits, pageWidth: true,
+  }));
+  const plain = (shown) => shown.map(({ columns, wrapped, broken, scrolls, pageWidth }) =>
+    ({ columns, wrapped, broken, scrolls, pageWidth }));
+  for (const colorScheme of ['light', 'dark']) {
+    await h.withConversation({ colorScheme }, async (env, page) => {
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), colorScheme);
+      await env.fakes.gateway.enqueue(h.textReply(reply.match(/[^\n]*\n/g)));
+      await h.send(page, 'Show the tables');
+      await h.waitForStatus(page, 'completed');
+      await frames(page);
+      const live = await tablesShown(page);
+      assert.deepEqual(live.map((t) => t.columns), counts);
+      assert.deepEqual(plain(live), expected(live), `live, ${colorScheme}`);
+      // The wide ones cannot fit with their words whole: they scroll.
+      assert.deepEqual(live.map((t) => t.scrolls), counts.map((n) => n >= 16), `live, ${colorScheme}`);
+      await page.locator('#transcript .table-wrap').nth(3).scrollIntoViewIfNeeded();
+      await h.screenshot(page, `tables-${colorScheme}`);
+
+      // Reopened from the store, the same.
+      const session = await page.evaluate(() => state.sessionId);
+      await page.evaluate((id) => openConversation(state.workspace, id), session);
+      await page.waitForFunction((n) => state.runs.size === 0 &&
+        document.querySelectorAll('#transcript .prose table').length === n, counts.length);
+      await frames(page);
+      const reopened = await tablesShown(page);
+      assert.deepEqual(plain(reopened), plain(live), `reopened, ${colorScheme}`);
+
+      // With the reply's breaking anywhere reaching the cells, the wide
+      // table is squeezed into its box instead, its words cut.
+      await page.addStyleTag({ content: '.prose th, .prose td { overflow-wrap: anywhere !important; }' });
+      await frames(page);
+      const squeezed = (await tablesShown(page))[counts.indexOf(24)];
+      assert.ok(squeezed.broken > 0 && !squeezed.scrolls, `breaking anywhere: ${JSON.stringify(squeezed)}`);
+    }, 'failed-tables');
+  }
+});
+
 test('entries never drawn come into view as the reader scrolls up without moving what they see', async () => {
   await withConversation(async (env, page) => {
     // Replies of different heights, all of them drawn from one stored list
