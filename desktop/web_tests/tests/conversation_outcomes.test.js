@@ -214,6 +214,14 @@ const belowFold = (page) => page.evaluate(() => {
   return el.scrollHeight - el.scrollTop - el.clientHeight;
 });
 
+// Waits until the page has drawn what came and followed it to the end (it
+// follows on its next paint, which a busy machine may take a while to come
+// to); a page that does not follow leaves the view where it was.
+const followedToEnd = (page) => page.waitForFunction(() => {
+  const el = document.getElementById('transcript');
+  return el.scrollHeight - el.scrollTop - el.clientHeight <= 80;
+}, null, { timeout: 15000 }).catch(() => {});
+
 test('the transcript follows new output after an approval closes and after a send in team mode', async () => {
   await withConversation({}, async (env, page) => {
     const long = Array.from({ length: 60 }, (_, i) => `Line ${i + 1} of the first answer.`).join('\n\n');
@@ -230,11 +238,11 @@ test('the transcript follows new output after an approval closes and after a sen
     await overlay.locator('[data-answer="once"]').click();
     await overlay.waitFor({ state: 'detached' });
     await lastProseIs(page, long.replace(/first/g, 'second').replace(/\n\n/g, ''));
-    await page.waitForTimeout(100);
+    await followedToEnd(page);
     assert.ok(await belowFold(page) <= 80, `at the end after the approval: ${await belowFold(page)}`);
     await env.fakes.gateway.release(1);
     await h.waitForStatus(page, 'completed');
-    await page.waitForTimeout(100);
+    await followedToEnd(page);
     assert.ok(await belowFold(page) <= 80, `at the end when the turn ended: ${await belowFold(page)}`);
 
     // A message sent from up there brings the view to the end; a reader who
@@ -256,11 +264,11 @@ test('the transcript follows new output after an approval closes and after a sen
     await env.fakes.gateway.enqueue(h.heldTextReply([long.replace(/first/g, 'team')]));
     await h.send(page, 'Shape my idea');
     await lastProseIs(page, long.replace(/first/g, 'team').replace(/\n\n/g, ''));
-    await page.waitForTimeout(200);
+    await followedToEnd(page);
     assert.ok(await belowFold(page) <= 80, `at the end in team mode: ${await belowFold(page)}`);
     await env.fakes.gateway.release(1);
     await h.waitForStatus(page, 'completed');
-    await page.waitForTimeout(200);
+    await followedToEnd(page);
     assert.ok(await belowFold(page) <= 80, `at the end when the team turn ended: ${await belowFold(page)}`);
   });
 });
