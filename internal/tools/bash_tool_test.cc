@@ -161,10 +161,11 @@ TEST_F(BashToolTest, TimeOutKillsTheGroup) {
 
 TEST_F(BashToolTest, BackgroundChildrenDoNotHoldTheCall) {
   auto start = std::chrono::steady_clock::now();
-  Result r = Run("sleep 3 & echo done");
+  Result r = Run("sleep 30 & echo done");
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(TextOf(r), "done\n\n\nCommand exited 0.");
-  EXPECT_LT(elapsed, milliseconds(2900));
+  // Held by the child, the call would take its 30 s.
+  EXPECT_LT(elapsed, milliseconds(20000));
 }
 
 TEST_F(BashToolTest, CancellationReportsExitOne) {
