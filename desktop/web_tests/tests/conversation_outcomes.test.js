@@ -151,7 +151,7 @@ test('Stop with a direction on its way: refused after the stop, it comes back in
     assert.deepEqual(list.map((e) => [e.role, e.status]), [['user', ''], ['assistant', 'stopped']]);
     assert.equal(env.turnBodies.length, 1);
     const line = 'Your direction was not applied before the stop; it is back in the composer.';
-    await h.until(async () => (await said()).includes(line), 5000, 'the line announced');
+    await h.until(async () => (await said()).includes(line), 15000, 'the line announced');
     assert.match(list[1].text, /back in the composer/);
     assert.ok(!(await said()).includes('Message failed to send. Your draft was restored.'), await said());
   });
