@@ -185,6 +185,7 @@ async function startCloud(options = {}) {
   env.page.on('requestfinished', (r) => inFlight.delete(r));
   env.page.on('requestfailed', (r) => inFlight.delete(r));
   env.page.__settled = () => inFlight.size <= cloud.holding;
+  env.page.__holding = () => cloud.holding > 0;
   // Every confirmation is accepted unless a test says otherwise.
   env.confirms = [];
   env.answerConfirm = true;
@@ -241,10 +242,15 @@ async function openTab(env, tab) {
 }
 
 // Waits until the page has no request in flight but those the test holds,
-// and has drawn what the answers brought (two frames).
+// the dialog is not busy with an action (one ignores clicks meanwhile)
+// unless the test holds its request, and the page has drawn what the
+// answers brought (two frames).
 async function settle(page) {
-  await until(() => page.__settled(), 15000, 'the page\'s requests answered');
+  const idle = async () => page.__settled() && (page.__holding() ||
+    await page.evaluate(() => !document.querySelector('#cloud-workspace[open].is-busy')));
+  await until(idle, 15000, 'the page\'s requests answered and the dialog idle');
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await until(idle, 15000, 'the page\'s requests answered and the dialog idle');
 }
 
 // Waits for the dialog's notice; a failure names the error line's text.
