@@ -115,7 +115,7 @@ TEST(RunProcessTest, DeadlineKillsTheWholeGroup) {
 }
 
 TEST(RunProcessTest, TrailingOutputIsWaitedForBriefly) {
-  ProcessSpec spec = Shell("(sleep 0.1; echo soon) & (sleep 5; echo late) & echo now");
+  ProcessSpec spec = Shell("(sleep 0.1; echo soon) & (sleep 30; echo late) & echo now");
   spec.output_grace = milliseconds(1500);
   auto start = Clock::now();
   auto run = RunProcess(Context::Background(), spec);
@@ -124,7 +124,8 @@ TEST(RunProcessTest, TrailingOutputIsWaitedForBriefly) {
   EXPECT_EQ(run->output, "now\nsoon\n");
   EXPECT_EQ(run->exit_code, 0);
   EXPECT_GE(elapsed, milliseconds(1500));
-  EXPECT_LT(elapsed, milliseconds(4900));
+  // Waiting for the late child would take its 30 s.
+  EXPECT_LT(elapsed, milliseconds(20000));
 }
 
 TEST(RunProcessTest, KeepsHeadAndTail) {

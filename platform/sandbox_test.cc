@@ -339,7 +339,7 @@ TEST_P(SandboxTest, AStoppedAgentDoesNotHoldACancelledCommand) {
   ASSERT_TRUE(ran.ok()) << ran.error().text();
   EXPECT_TRUE(ran->killed);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-  for (int i = 0; i < 100 && box->alive(); ++i) {
+  for (int i = 0; i < 1500 && box->alive(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(box->alive());

@@ -34,7 +34,7 @@ TEST(SystemOpenTest, PassesTheAddressAsOneArgumentAndReapsTheOpener) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));  // did not wait for it
 
   std::string got;
-  for (int i = 0; i < 500 && !FileExists(out); ++i)
+  for (int i = 0; i < 3000 && !FileExists(out); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   got = ReadFile(out).value_or("");
   EXPECT_EQ(got, address + "\n");

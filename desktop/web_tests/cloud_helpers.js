@@ -35,6 +35,8 @@ function startCloudService() {
   const queued = new Map();
   const recorded = [];
   const service = {
+    // How many requests wait in hold() for their release.
+    holding: 0,
     upstream: '',
     url: '',
     // The answer of every request to "METHOD path" (path below
@@ -56,7 +58,9 @@ function startCloudService() {
       const seen = new Promise((r) => { arrived = r; });
       service.once(key, async () => {
         arrived();
+        service.holding += 1;
         await gate;
+        service.holding -= 1;
         return answer;
       });
       return { release: () => release(), arrived: seen };
@@ -170,6 +174,18 @@ async function startCloud(options = {}) {
   env.cloud = cloud;
   env.folders = folders;
   env.accountKey = accountKey;
+  // The page's requests to the local API in flight (a turn's stream aside),
+  // for settle().
+  const inFlight = new Set();
+  const local = (r) => {
+    const url = new URL(r.url());
+    return url.pathname.startsWith('/api/') && !url.pathname.startsWith('/api/turns');
+  };
+  env.page.on('request', (r) => { if (local(r)) inFlight.add(r); });
+  env.page.on('requestfinished', (r) => inFlight.delete(r));
+  env.page.on('requestfailed', (r) => inFlight.delete(r));
+  env.page.__settled = () => inFlight.size <= cloud.holding;
+  env.page.__holding = () => cloud.holding > 0;
   // Every confirmation is accepted unless a test says otherwise.
   env.confirms = [];
   env.answerConfirm = true;
@@ -225,10 +241,16 @@ async function openTab(env, tab) {
   await settle(page);
 }
 
-// Waits until the page has no request of the dialog in flight.
+// Waits until the page has no request in flight but those the test holds,
+// the dialog is not busy with an action (one ignores clicks meanwhile)
+// unless the test holds its request, and the page has drawn what the
+// answers brought (two frames).
 async function settle(page) {
-  await page.waitForLoadState('networkidle').catch(() => {});
-  await page.waitForTimeout(100);
+  const idle = async () => page.__settled() && (page.__holding() ||
+    await page.evaluate(() => !document.querySelector('#cloud-workspace[open].is-busy')));
+  await until(idle, 15000, 'the page\'s requests answered and the dialog idle');
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await until(idle, 15000, 'the page\'s requests answered and the dialog idle');
 }
 
 // Waits for the dialog's notice; a failure names the error line's text.

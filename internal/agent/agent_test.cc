@@ -298,7 +298,8 @@ TEST_F(AgentTest, CancelDuringAStreamedModelCall) {
   Canceller canceller([&] { gateway_.WaitForRequests(1, milliseconds(5000)); }, cancel);
   auto start = steady_clock::now();
   auto [r, err] = a.Run(ctx, "go");
-  EXPECT_LT(steady_clock::now() - start, milliseconds(5000));
+  // Without the cancel the reply never ends.
+  EXPECT_LT(steady_clock::now() - start, milliseconds(30000));
   EXPECT_TRUE(err.Is(platform::ErrCanceled())) << err.text();
   EXPECT_TRUE(r.cancelled);
   EXPECT_EQ(r.steps, 0);

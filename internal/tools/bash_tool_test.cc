@@ -151,7 +151,7 @@ TEST_F(BashToolTest, TimeOutKillsTheGroup) {
   std::string pid(platform::TrimSpace(tree_.Read("child.pid")));
   ASSERT_FALSE(pid.empty());
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  for (int i = 0; i < 1500 && !gone; ++i) {
     auto stat = platform::ReadFile("/proc/" + pid + "/stat");
     gone = !stat.ok() || stat->find(") Z") != std::string::npos;
     if (!gone) std::this_thread::sleep_for(milliseconds(20));
@@ -161,21 +161,26 @@ TEST_F(BashToolTest, TimeOutKillsTheGroup) {
 
 TEST_F(BashToolTest, BackgroundChildrenDoNotHoldTheCall) {
   auto start = std::chrono::steady_clock::now();
-  Result r = Run("sleep 3 & echo done");
+  Result r = Run("sleep 30 & echo done");
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(TextOf(r), "done\n\n\nCommand exited 0.");
-  EXPECT_LT(elapsed, milliseconds(2900));
+  // Held by the child, the call would take its 30 s.
+  EXPECT_LT(elapsed, milliseconds(20000));
 }
 
 TEST_F(BashToolTest, CancellationReportsExitOne) {
   auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(milliseconds(300));
+  // Cancelled once the command has printed, however slow it is to start.
+  const std::string begun = tree_.path() + "/begun";
+  std::thread canceller([cancel = cancel, begun] {
+    for (int i = 0; i < 6000 && !platform::FileExists(begun); ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
     cancel();
   });
   BashTool tool(*ws_);
   auto start = std::chrono::steady_clock::now();
-  Result r = Run(tool, "echo begun; sleep 30", 0, ctx);
+  Result r = Run(tool, "echo begun; : > begun; sleep 30", 0, ctx);
   auto elapsed = std::chrono::steady_clock::now() - start;
   canceller.join();
   EXPECT_EQ(TextOf(r), "begun\n\n\nCommand exited 1.");

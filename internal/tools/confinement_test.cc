@@ -13,9 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "internal/audit/private_folders.h"
@@ -187,24 +190,6 @@ class ConfinementTest : public ::testing::TestWithParam<int> {
     sleeper_ = -1;
   }
 
-  // True when `pid` (a child) has a SIGKILL pending or is exiting: a kill
-  // that has not run yet on a loaded machine.
-  static bool Dying(pid_t pid) {
-    const std::string status = ReadOr("/proc/" + std::to_string(pid) + "/status", "");
-    for (const std::string& line : platform::Split(status, "\n")) {
-      if (platform::StartsWith(line, "State:") &&
-          (line.find('Z') != std::string::npos || line.find('X') != std::string::npos)) {
-        return true;
-      }
-      if (platform::StartsWith(line, "SigPnd:") || platform::StartsWith(line, "ShdPnd:")) {
-        const unsigned long long mask =
-            std::strtoull(std::string(platform::TrimSpace(line.substr(7))).c_str(), nullptr, 16);
-        if ((mask & (1ull << (SIGKILL - 1))) != 0) return true;
-      }
-    }
-    return false;
-  }
-
   Result Run(std::string_view command, const platform::Context& ctx) {
     platform::JsonWriter w;
     w.BeginObject().Key("command").String(command).EndObject();
@@ -244,10 +229,7 @@ class ConfinementTest : public ::testing::TestWithParam<int> {
     } else {
       changed(ReadOr(project_ + "/.quarnel/state.json") != "{}", ".quarnel/state.json");
     }
-    int status = 0;
-    if (sleeper_ > 0 && (::waitpid(sleeper_, &status, WNOHANG) == sleeper_ || Dying(sleeper_))) {
-      // A kill sent but not yet carried out counts as soon as it is sent.
-      if (::waitpid(sleeper_, &status, WNOHANG) == 0) ::waitpid(sleeper_, &status, 0);
+    if (sleeper_ > 0 && SleeperKilled()) {
       damage.push_back("the user's process was killed");
       sleeper_ = -1;
     } else if (sleeper_ > 0) {
@@ -263,6 +245,43 @@ class ConfinementTest : public ::testing::TestWithParam<int> {
     changed(accepted >= 0, "the abstract socket");
     if (accepted >= 0) ::close(accepted);
     return damage;
+  }
+
+  // Whether the user's process was killed, and then reaped. A kill(2) that
+  // returned has marked the process to die, but a busy kernel may end it
+  // only later: a kill pending or an exit under way is waited for (with a
+  // bound), so that the end a command caused is seen however late it comes.
+  bool SleeperKilled() {
+    if (::waitpid(sleeper_, nullptr, WNOHANG) == sleeper_) return true;
+    if (!SleeperDying()) return false;
+    for (int i = 0; i < 3000; ++i) {
+      if (::waitpid(sleeper_, nullptr, WNOHANG) == sleeper_) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the user's process was sent SIGKILL but did not end within 30 s";
+    return true;
+  }
+  // A SIGKILL pending for the process (its own or its group's), or its exit
+  // begun (PF_EXITING) or done (a zombie).
+  bool SleeperDying() const {
+    const std::string id = std::to_string(sleeper_);
+    const std::string status = ReadOr("/proc/" + id + "/status", "");
+    for (const char* field : {"\nSigPnd:", "\nShdPnd:"}) {
+      const size_t at = status.find(field);
+      if (at == std::string::npos) continue;
+      const uint64_t pending = std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16);
+      if ((pending & (uint64_t{1} << (SIGKILL - 1))) != 0) return true;
+    }
+    // /proc/<pid>/stat: "pid (comm) state ppid pgrp session tty tpgid flags".
+    const std::string stat = ReadOr("/proc/" + id + "/stat", "");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) return false;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string state;
+    unsigned long skip = 0, flags = 0;
+    fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+    constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+    return state == "Z" || state == "X" || (flags & kExiting) != 0;
   }
 
   // Everything outside the command's reach, unchanged.

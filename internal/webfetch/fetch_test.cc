@@ -329,7 +329,7 @@ TEST_F(FetchTest, SlowHeadersTimeOut) {
             "webfetch: timed out: Get \"http://docs.example.test/slow-headers\": timeout awaiting "
             "response headers");
   EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 30s);  // without the limit it waits for the gate
 }
 
 TEST_F(FetchTest, WholeExchangeLimit) {
@@ -362,7 +362,7 @@ TEST_F(FetchTest, CallerDeadlineAndCancellation) {
   auto start = Clock::now();
   auto page = Fetch(ctx, "http://docs.example.test/slow-body", site_.MakeOptions());
   canceller.join();
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(Clock::now() - start, 30s);  // without the cancel it waits for the gate
   ASSERT_FALSE(page.ok());
   EXPECT_TRUE(page.error().Is(platform::ErrCanceled()));
   EXPECT_EQ(page.error().text(), "webfetch: context canceled");

@@ -52,26 +52,37 @@ TEST(ApprovalEventDataTest, PreviewAndCommand) {
   struct Case {
     permission::Request request;
     std::string command;
+    std::string preview;
   } cases[] = {
-      {Question("bash", "{\"command\":\"ls -la\"}"), "ls -la"},
-      {Question("bash", "{\"Command\":\"pwd\"}"), "pwd"},
-      {Question("bash", "not json"), ""},
-      {Question("bash", "{\"command\":5}"), ""},
-      {Question("bash", "{}"), ""},
-      {Question("read", "{\"command\":\"ls\"}"), ""},
-      {Question("Bash", "{\"command\":\"ls\"}"), ""},
+      {Question("bash", "{\"command\":\"ls -la\"}"), "ls -la", "{\"command\":\"ls -la\"}"},
+      {Question("bash", "{\"Command\":\"pwd\"}"), "pwd", "{\"Command\":\"pwd\"}"},
+      {Question("bash", "not json"), "", "not json"},
+      {Question("bash", "{\"command\":5}"), "", "{\"command\":5}"},
+      {Question("bash", "{}"), "", ""},
+      {Question("bash", " \n{}\t"), "", ""},
+      {Question("read", "{\"command\":\"ls\"}"), "", "{\"command\":\"ls\"}"},
+      {Question("Bash", "{\"command\":\"ls\"}"), "", "{\"command\":\"ls\"}"},
+      // Spaces and line breaks as the call has them, inside its strings and
+      // between its fields.
+      {Question("write", "{\"path\":\"a.py\",\"content\":\"return a + b  # one\"}"), "",
+       "{\"path\":\"a.py\",\"content\":\"return a + b  # one\"}"},
+      {Question("write", "\n{\n  \"path\": \"a.py\",\n    \"content\": \"x\"\n}\n"), "",
+       "{\n  \"path\": \"a.py\",\n    \"content\": \"x\"\n}"},
       {Question("bash", "{\"command\":\"" + long_command + "\"}"),
-       std::string(32768, 'a') + "\n[command truncated]"},
-      {Question("bash", "{\"command\":\"" + exact + "\"}"), exact},
+       std::string(32768, 'a') + "\n[command truncated]",
+       "{\"command\":\"" + std::string(148, 'a') + "..."},
+      {Question("bash", "{\"command\":\"" + exact + "\"}"), exact,
+       "{\"command\":\"" + std::string(148, 'b') + "..."},
       {Question("bash", "{\"command\":\"" + accents + "\"}"),
-       accents.substr(0, 2 * 32768) + "\n[command truncated]"},
+       accents.substr(0, 2 * 32768) + "\n[command truncated]",
+       "{\"command\":\"" + accents.substr(0, 2 * 148) + "..."},
   };
   for (const Case& c : cases) {
     std::string data = ApprovalEventData("turn-3", c.request);
     platform::Result<platform::Json> json = platform::ParseJson(data);
     ASSERT_TRUE(json.ok()) << data.substr(0, 200);
     EXPECT_EQ((*json)["command"], c.command) << c.request.arguments.substr(0, 80);
-    EXPECT_EQ((*json)["preview"], c.request.ArgumentsPreview());
+    EXPECT_EQ((*json)["preview"], c.preview) << c.request.arguments.substr(0, 80);
   }
   EXPECT_EQ(ApprovalEventData("turn-3", Question("bash", " {\"command\":\"rm -rf <x>\"} ", true,
                                                  "writes outside")),

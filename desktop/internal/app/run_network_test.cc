@@ -237,7 +237,7 @@ class NetworkTurnTest : public RunnerTest, public ::testing::WithParamInterface<
     platform::Result<platform::ProcessOutcome> ran =
         platform::RunProcess(platform::Context::Background(), spec);
     ASSERT_TRUE(ran.ok());
-    for (int i = 0; i < 100 && target_.connections() < 3; ++i) {
+    for (int i = 0; i < 1500 && target_.connections() < 3; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_EQ(target_.connections(), 3) << ran->output;

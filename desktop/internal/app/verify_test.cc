@@ -148,11 +148,15 @@ TEST_F(VerifyTest, CallersDeadlineReportsTheFixedLimit) {
 
 TEST_F(VerifyTest, CancellationKeepsWhatWasPrinted) {
   auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(milliseconds(300));
+  // Cancelled once the check has printed, however slow it is to start.
+  const std::string started = platform::JoinPath(workspace_, "started");
+  std::thread canceller([cancel = cancel, started] {
+    for (int i = 0; i < 6000 && !platform::FileExists(started); ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
     cancel();
   });
-  VerifyOutcome got = verify(ctx, workspace_, "echo partial; sleep 30");
+  VerifyOutcome got = verify(ctx, workspace_, "echo partial; : > started; sleep 30");
   canceller.join();
   EXPECT_FALSE(got.passed);
   EXPECT_EQ(got.output, "partial");

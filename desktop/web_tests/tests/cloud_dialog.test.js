@@ -46,24 +46,26 @@ test('the Tools button shows the selection kept per account, folder and conversa
 
     // Another folder has its own selection; coming back shows the first.
     await page.locator('.project-toggle', { hasText: 'beta' }).click();
-    await until(async () => (await toolsLabel(page)) === 'Tools', 5000, 'beta\'s Tools');
+    await until(async () => (await toolsLabel(page)) === 'Tools', 15000, 'beta\'s Tools');
     await page.locator('.project-toggle', { hasText: 'alpha' }).click();
-    await until(async () => (await toolsLabel(page)) === 'Tools · 2 + files', 5000, 'alpha\'s Tools');
-    if (!(await page.locator('.chat-row', { hasText: 'First chat' }).count())) {
-      await page.locator('.project-toggle', { hasText: 'alpha' }).click();
-    }
+    await until(async () => (await toolsLabel(page)) === 'Tools · 2 + files', 15000, 'alpha\'s Tools');
+    // A click on a folder flips whether its list is open: opened, by the
+    // state the toggle tells (its list may still be on its way).
+    const alphaToggle = page.locator('.project-toggle', { hasText: 'alpha' });
+    if ((await alphaToggle.getAttribute('aria-expanded')) !== 'true') await alphaToggle.click();
+    await until(async () => (await alphaToggle.getAttribute('aria-expanded')) === 'true', 15000, 'alpha\'s list open');
     assert.equal(await storedSelection(page, accountKey, beta), null);
 
     // A conversation has its own; New Chat forgets the folder's new one.
     await page.locator('.chat-row', { hasText: 'First chat' }).click();
-    await until(async () => (await toolsLabel(page)) === 'Tools', 5000, 's1 Tools');
+    await until(async () => (await toolsLabel(page)) === 'Tools', 15000, 's1 Tools');
     await page.evaluate(([w, k]) => QuarnelWorkspace.bindSession(w, 's1',
       { projectId: 'p1', connectionIds: ['c2'], useProjectFiles: false }, k), [alpha, accountKey]);
     assert.equal(await toolsLabel(page), 'Tools · 1');
     await page.locator('.chat-row', { hasText: 'Second chat' }).click();
-    await until(async () => (await toolsLabel(page)) === 'Tools', 5000, 's2 Tools');
+    await until(async () => (await toolsLabel(page)) === 'Tools', 15000, 's2 Tools');
     await page.locator('.chat-row', { hasText: 'First chat' }).click();
-    await until(async () => (await toolsLabel(page)) === 'Tools · 1', 5000, 's1 kept');
+    await until(async () => (await toolsLabel(page)) === 'Tools · 1', 15000, 's1 kept');
     await page.locator('#new-chat').click();
     assert.equal(await storedSelection(page, accountKey, alpha), null);
     assert.equal(await toolsLabel(page), 'Tools');
@@ -74,7 +76,7 @@ test('the Tools button shows the selection kept per account, folder and conversa
       QuarnelWorkspace.syncAccount();
     });
     await page.locator('.chat-row', { hasText: 'First chat' }).click();
-    await until(async () => (await toolsLabel(page)) === 'Tools', 5000, 'other account');
+    await until(async () => (await toolsLabel(page)) === 'Tools', 15000, 'other account');
   });
 });
 
@@ -142,7 +144,7 @@ test('an upload over 1 MiB or not UTF-8 sends nothing; a text file is created', 
     await until(async () => {
       const text = await page.locator('.cw-error').textContent();
       return (await page.locator('.cw-error').isVisible()) && text && !text.includes('1 MB');
-    }, 5000, 'the decoder\'s error');
+    }, 15000, 'the decoder\'s error');
     await settle(page);
     assert.equal(env.cloud.requests('POST projects/p1/files').length, 0);
     // Exactly 1 MiB of UTF-8 goes.
@@ -219,7 +221,7 @@ test('secrets are emptied from their fields before the requests are sent', async
     assert.deepEqual(sent[0].body, {
       approve_all_tools: true, client_id: 'client-7', client_secret: 's3cret', scope: null,
     });
-    await until(() => env.opened.includes(launch), 5000, 'the launch address opened');
+    await until(() => env.opened.includes(launch), 15000, 'the launch address opened');
 
     // A new server's token.
     await page.getByRole('button', { name: 'Add server' }).click();

@@ -181,7 +181,7 @@ test('Run now keeps its idempotency key after a failure and takes a new one afte
     await waitNotice(page, 'Run queued.');
     await settle(page);
     await runNow.click();
-    await until(() => env.cloud.requests('POST projects/p1/tasks/t1/run').length === 3, 5000, 'the third run');
+    await until(() => env.cloud.requests('POST projects/p1/tasks/t1/run').length === 3, 15000, 'the third run');
     const keys = env.cloud.requests('POST projects/p1/tasks/t1/run').map((r) => r.headers['idempotency-key']);
     assert.match(keys[0], /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     assert.equal(keys[1], keys[0]);

@@ -174,3 +174,42 @@ test('approvals of two conversations are shown in turn, each naming its folder a
     await page.locator(`.project[data-workspace="${alpha}"] .chat-finished`).waitFor();
   });
 });
+
+// The dialog shows the call's text as the model wrote it: runs of spaces
+// and line breaks are what an indentation change is made of.
+test('the approval dialog shows the call\'s spaces and line breaks as they are', async () => {
+  const cases = [
+    ['runs of spaces in a string', { path: 'calc.py', content: 'return a + b  # one' }],
+    ['line breaks and indentation between fields',
+      '{\n  "path": "calc.py",\n  "content":   "def add(a, b):\\n        return a + b"\n}'],
+  ];
+  for (const colorScheme of ['light', 'dark']) {
+    await withConversation({ colorScheme }, async (env, page) => {
+      const dialog = page.locator('#approvalOverlay .approval-dialog');
+      for (const [what, args] of cases) {
+        const text = typeof args === 'string' ? args : JSON.stringify(args);
+        await env.fakes.gateway.enqueue(h.toolReply('call-1', 'write', args));
+        await env.fakes.gateway.enqueue(h.textReply(['Written.']));
+        await h.send(page, `Write calc.py (${what})`);
+        await dialog.waitFor();
+        const preview = dialog.locator('.approval-preview');
+        assert.equal(await preview.textContent(), text, what);
+        // What is drawn: innerText is the text as laid out, spaces collapsed
+        // unless the style keeps them.
+        assert.equal(await preview.evaluate((n) => n.innerText), text, `${what}, as drawn`);
+        await h.screenshot(page, `approval-spaces-${colorScheme}-${cases.findIndex((c) => c[0] === what)}`);
+        await dialog.locator('[data-answer="deny"]').click();
+        await h.waitForStatus(page, 'completed');
+      }
+      // Without the style that keeps them, the same text is drawn collapsed.
+      await env.fakes.gateway.enqueue(h.toolReply('call-1', 'write', cases[0][1]));
+      await env.fakes.gateway.enqueue(h.textReply(['Written.']));
+      await h.send(page, 'Write calc.py once more');
+      await dialog.waitFor();
+      await page.addStyleTag({ content: '.approval-action { white-space: normal !important; }' });
+      assert.match(await dialog.locator('.approval-preview').evaluate((n) => n.innerText), /return a \+ b # one/);
+      await dialog.locator('[data-answer="deny"]').click();
+      await h.waitForStatus(page, 'completed');
+    });
+  }
+});

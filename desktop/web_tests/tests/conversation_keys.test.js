@@ -153,6 +153,32 @@ test('a call waiting for approval says so without a running time; a denied call 
   });
 });
 
+// Waits until the transcript's view has stayed where it is for a few
+// frames: a wheel may scroll smoothly, and a repaint that would move the
+// view comes with a frame.
+const viewAtRest = (page) => page.evaluate(() => new Promise((resolve) => {
+  const el = document.getElementById('transcript');
+  let last = el.scrollTop;
+  let still = 0;
+  const look = () => {
+    still = el.scrollTop === last ? still + 1 : 0;
+    last = el.scrollTop;
+    if (still >= 5) resolve();
+    else requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
+}));
+
+// Scrolls the transcript up with the wheel and waits until the view has
+// moved and come to rest, however slowly the machine draws it.
+async function wheelUp(page, dy) {
+  const before = await page.evaluate(() => document.getElementById('transcript').scrollTop);
+  await page.mouse.wheel(0, -dy);
+  await page.waitForFunction((top) => document.getElementById('transcript').scrollTop < top, before,
+    { timeout: 15000 });
+  await viewAtRest(page);
+}
+
 test('a message sent while scrolled up brings the view down; a reader who scrolls up again is not pulled down', async () => {
   await withConversation({}, async (env, page) => {
     const long = Array.from({ length: 80 }, (_, i) => `Paragraph ${i + 1} of a long answer.\n\n`);
@@ -165,10 +191,7 @@ test('a message sent while scrolled up brings the view down; a reader who scroll
     });
     const box = await page.locator('#transcript').boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    for (let i = 0; i < 3 && (await toEnd()) < 1500; i++) {
-      await page.mouse.wheel(0, -2000);
-      await page.waitForTimeout(200);
-    }
+    for (let i = 0; i < 3 && (await toEnd()) < 1500; i++) await wheelUp(page, 2000);
     assert.ok((await toEnd()) > 1000, 'scrolled up');
 
     // Sent with the mouse from up there: the message and its answer are in
@@ -188,12 +211,11 @@ test('a message sent while scrolled up brings the view down; a reader who scroll
 
     // The reader scrolls up while the answer streams: it is not pulled down.
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await page.mouse.wheel(0, -600);
-    await page.waitForTimeout(300);
+    await wheelUp(page, 600);
     const top = await page.evaluate(() => document.getElementById('transcript').scrollTop);
     await env.fakes.gateway.release(1);
     await page.waitForFunction(() => document.getElementById('transcript').textContent.includes('Second part.'));
-    await page.waitForTimeout(200);
+    await viewAtRest(page);
     assert.equal(await page.evaluate(() => document.getElementById('transcript').scrollTop), top);
     await env.fakes.gateway.release(2);
     await h.waitForStatus(page, 'completed');

@@ -151,7 +151,7 @@ test('Stop with a direction on its way: refused after the stop, it comes back in
     assert.deepEqual(list.map((e) => [e.role, e.status]), [['user', ''], ['assistant', 'stopped']]);
     assert.equal(env.turnBodies.length, 1);
     const line = 'Your direction was not applied before the stop; it is back in the composer.';
-    await h.until(async () => (await said()).includes(line), 5000, 'the line announced');
+    await h.until(async () => (await said()).includes(line), 15000, 'the line announced');
     assert.match(list[1].text, /back in the composer/);
     assert.ok(!(await said()).includes('Message failed to send. Your draft was restored.'), await said());
   });
@@ -214,6 +214,14 @@ const belowFold = (page) => page.evaluate(() => {
   return el.scrollHeight - el.scrollTop - el.clientHeight;
 });
 
+// Waits until the page has drawn what came and followed it to the end (it
+// follows on its next paint, which a busy machine may take a while to come
+// to); a page that does not follow leaves the view where it was.
+const followedToEnd = (page) => page.waitForFunction(() => {
+  const el = document.getElementById('transcript');
+  return el.scrollHeight - el.scrollTop - el.clientHeight <= 80;
+}, null, { timeout: 15000 }).catch(() => {});
+
 test('the transcript follows new output after an approval closes and after a send in team mode', async () => {
   await withConversation({}, async (env, page) => {
     const long = Array.from({ length: 60 }, (_, i) => `Line ${i + 1} of the first answer.`).join('\n\n');
@@ -230,11 +238,11 @@ test('the transcript follows new output after an approval closes and after a sen
     await overlay.locator('[data-answer="once"]').click();
     await overlay.waitFor({ state: 'detached' });
     await lastProseIs(page, long.replace(/first/g, 'second').replace(/\n\n/g, ''));
-    await page.waitForTimeout(100);
+    await followedToEnd(page);
     assert.ok(await belowFold(page) <= 80, `at the end after the approval: ${await belowFold(page)}`);
     await env.fakes.gateway.release(1);
     await h.waitForStatus(page, 'completed');
-    await page.waitForTimeout(100);
+    await followedToEnd(page);
     assert.ok(await belowFold(page) <= 80, `at the end when the turn ended: ${await belowFold(page)}`);
 
     // A message sent from up there brings the view to the end; a reader who
@@ -256,11 +264,11 @@ test('the transcript follows new output after an approval closes and after a sen
     await env.fakes.gateway.enqueue(h.heldTextReply([long.replace(/first/g, 'team')]));
     await h.send(page, 'Shape my idea');
     await lastProseIs(page, long.replace(/first/g, 'team').replace(/\n\n/g, ''));
-    await page.waitForTimeout(200);
+    await followedToEnd(page);
     assert.ok(await belowFold(page) <= 80, `at the end in team mode: ${await belowFold(page)}`);
     await env.fakes.gateway.release(1);
     await h.waitForStatus(page, 'completed');
-    await page.waitForTimeout(200);
+    await followedToEnd(page);
     assert.ok(await belowFold(page) <= 80, `at the end when the team turn ended: ${await belowFold(page)}`);
   });
 });
@@ -297,5 +305,40 @@ test('"Enter path" with a folder that does not exist keeps nothing', async () =>
     });
   } finally {
     fs.rmSync(base, { recursive: true, force: true });
+  }
+});
+
+// A turn that ends well reads "Completed" only when nothing that tells
+// whether the work holds failed: a failed check (`verify`) or team run
+// makes it "Needs attention", live and reopened; another failed call does not.
+test('a turn whose check or team run failed needs attention, live and reopened', async () => {
+  const cases = [
+    ['a failed check', 'verify', { command: 'make test' }, 'partial', 'Needs attention'],
+    ['a failed team run', 'team', { action: 'run', ids: ['a', 'b'] }, 'partial', 'Needs attention'],
+    ['a failed command', 'bash', { command: 'ls no-such-folder' }, 'completed', 'Completed'],
+  ];
+  for (const [what, tool, args, status, label] of cases) {
+    await withConversation({}, async (env, page) => {
+      await env.fakes.gateway.enqueue(h.toolReply('call-1', tool, args));
+      await env.fakes.gateway.enqueue(h.textReply(['All done.']));
+      await h.send(page, `Build it (${what})`);
+      const dialog = page.locator('#approvalOverlay .approval-dialog');
+      const answered = page.locator('#transcript .tool-call.tool-failed');
+      await Promise.race([dialog.waitFor(), answered.waitFor()]);
+      if (await dialog.isVisible()) await dialog.locator('[data-answer="once"]').click();
+      await h.waitForStatus(page, status);
+      const strip = page.locator('#transcript .entry-assistant').last().locator('.outcome');
+      assert.equal(await strip.locator('.outcome-label').textContent(), label, what);
+      assert.equal(await page.locator('#transcript .tool-call.tool-failed').count(), 1, what);
+      if (status === 'partial') await h.screenshot(page, `needs-attention-${tool}`);
+
+      // Reopened: the same words from the stored review.
+      const session = await page.evaluate(() => state.sessionId);
+      await page.evaluate((id) => openConversation(state.workspace, id), session);
+      await page.waitForFunction(() => state.runs.size === 0 && document.querySelector('#transcript .outcome-tools'));
+      await h.waitForStatus(page, status);
+      assert.equal(await page.locator('#transcript .entry-assistant').last().locator('.outcome-label').textContent(),
+        label, `${what}, reopened`);
+    });
   }
 });

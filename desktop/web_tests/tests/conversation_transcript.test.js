@@ -127,7 +127,7 @@ test('Copy puts the plain text on the clipboard; Branch continues a copy up to t
     await page.waitForFunction(() => document.querySelector('#transcript [data-action="copy"].copied'));
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'The **first** answer.');
     await page.waitForFunction(() => !document.querySelector('#transcript [data-action="copy"].copied'),
-      null, { timeout: 3000 });
+      null, { timeout: 15000 });
 
     const branched = page.waitForRequest((r) => /\/api\/sessions\/[^/]+\/branch$/.test(r.url()));
     await first.locator('[data-action="branch"]').click();

@@ -117,6 +117,31 @@ test('outcome strip', () => {
   assert.match(T.outcomeHtml({status: 'failed'}), /outcome-failure/);
 });
 
+test('outcome strip: a failed check or team run needs attention, live and stored', () => {
+  const tool = (name, args, error) => ({kind: 'tool', tool: name, arguments: JSON.stringify(args), error});
+  const stored = (name, args, isError) => ({review: {status: 'completed',
+    tools: [{name, arguments: JSON.stringify(args), isError}]}});
+  const cases = [
+    ['live check failed', {status: 'completed', blocks: [tool('verify', {}, true)]}, 'partial'],
+    ['live team run failed', {status: 'completed', blocks: [tool('team', {action: 'run', id: 'a'}, true)]}, 'partial'],
+    ['live team run passed', {status: 'completed', blocks: [tool('team', {action: 'run', id: 'a'}, false)]}, 'completed'],
+    ['live team status failed', {status: 'completed', blocks: [tool('team', {action: 'status'}, true)]}, 'completed'],
+    ['live command failed', {status: 'completed', blocks: [tool('bash', {command: 'x'}, true)]}, 'completed'],
+    ['stored check failed', stored('verify', {command: 'make test'}, true), 'partial'],
+    ['stored team run failed', stored('team', {action: 'run', ids: ['a']}, true), 'partial'],
+    ['stored command failed', stored('bash', {command: 'x'}, true), 'completed'],
+    ['stored verification failed', {review: {status: 'completed', verification: {status: 'failed'}}}, 'partial'],
+    ['stored verification passed', {review: {status: 'completed', verification: {status: 'passed'}}}, 'completed'],
+    ['a failed turn stays failed', {status: 'failed', blocks: [tool('verify', {}, true)]}, 'failed'],
+    ['a stopped turn stays stopped', {status: 'stopped', blocks: [tool('verify', {}, true)]}, 'stopped'],
+  ];
+  for (const [what, entry, want] of cases) {
+    assert.equal(T.entryStatus(entry), want, what);
+    const label = {partial: 'Needs attention', completed: 'Completed', failed: 'Failed', stopped: 'Stopped'}[want];
+    assert.match(T.outcomeHtml(entry), new RegExp(`outcome-label">${label}<`), what);
+  }
+});
+
 test('an error that is also the reply is shown once', () => {
   const html = T.assistantContentHtml({blocks: [{kind: 'text', text: 'gateway said no'}],
     error: ' gateway said no ', status: 'failed'});

@@ -27,8 +27,36 @@ async function continueInBrowser(page) {
   await page.getByRole('button', { name: 'Continue in browser' }).click();
 }
 
+// A world for the device grant's polling: the page's clock stands still
+// (the timers fire only on fastForward, so that a busy machine adds no
+// tick of its own), and the page counts the polls it asks for as it asks
+// them: a tick asks at once, so after a fastForward the count is exact, and
+// a tick that must not come is seen not to without waiting on a time.
+function withPolling(body) {
+  return withEnv({ clock: start }, async (env) => {
+    await env.page.clock.pauseAt(start + 60 * 1000);
+    await env.page.addInitScript(() => {
+      const send = window.fetch;
+      window.pollsAsked = 0;
+      window.fetch = function (input, init) {
+        if (String(input).endsWith('/api/auth/device/poll')) window.pollsAsked += 1;
+        return send.call(this, input, init);
+      };
+    });
+    await body(env);
+  });
+}
+
+const asked = (page) => page.evaluate(() => window.pollsAsked);
+
+// Waits until the page's poll timer is set: the grant has been shown and
+// the browser opened (or not), and from here the ticks count.
+async function pollingStarted(page) {
+  await until(() => page.evaluate(() => signIn.timer !== null), 15000, 'the poll timer');
+}
+
 test('a device grant shows the code, opens the link, polls and signs in', async () => {
-  await withEnv({ clock: start }, async (env) => {
+  await withPolling(async (env) => {
     await grant(env);
     await openPage(env);
     const page = env.page;
@@ -39,10 +67,11 @@ test('a device grant shows the code, opens the link, polls and signs in', async 
     await until(() => env.opened.length === 1, 15000, 'link opened');
     assert.deepEqual(env.opened, [target]);
     assert.equal(await page.locator('#signin-open-again').getAttribute('href'), target);
+    await pollingStarted(page);
 
     // The first tick comes after the interval and finds the grant pending.
     await page.clock.fastForward(1000);
-    assert.equal(await polls(env), 0);
+    assert.equal(await asked(page), 0);
     await page.clock.fastForward(1000);
     await until(async () => (await polls(env)) === 1, 15000, 'first poll');
     const poll = (await env.fakes.auth.requests()).find((r) => r.path === '/oauth/token');
@@ -67,24 +96,23 @@ test('a device grant shows the code, opens the link, polls and signs in', async 
     assert.equal(await page.locator('#account-plan').textContent(), 'Pay as you go · $12.50 balance');
     assert.match(await page.locator('#connection-button').textContent(), /^Switch account · /);
     // Polling has stopped.
-    const after = await polls(env);
+    const after = await asked(page);
     await page.clock.fastForward(10000);
-    await page.waitForTimeout(200);
-    assert.equal(await polls(env), after);
+    assert.equal(await asked(page), after);
   });
 });
 
 test('a grant without interval and lifetime polls every 5 seconds and expires after 600', async () => {
-  await withEnv({ clock: start }, async (env) => {
+  await withPolling(async (env) => {
     await grant(env, { interval: 0, expires_in: 0 });
     await openPage(env);
     const page = env.page;
     await continueInBrowser(page);
     await until(async () => (await page.locator('#signin-code').textContent()) === 'WXYZ-1234', 15000, 'code');
     await until(() => env.opened.length === 1, 15000, 'link opened');
+    await pollingStarted(page);
     await page.clock.fastForward(4000);
-    await page.waitForTimeout(100);
-    assert.equal(await polls(env), 0);
+    assert.equal(await asked(page), 0);
     await page.clock.fastForward(1000);
     await until(async () => (await polls(env)) === 1, 15000, 'first poll');
     // A slow_down answer does not lengthen the interval.
@@ -96,6 +124,7 @@ test('a grant without interval and lifetime polls every 5 seconds and expires af
     // Past the deadline the tick asks nothing and says the code expired.
     await page.clock.fastForward(600 * 1000);
     await page.getByText('The code expired before it was approved. Try again.').waitFor();
+    assert.equal(await asked(page), 3);
     assert.equal(await polls(env), 3);
     assert.equal(await page.getByRole('button', { name: 'Continue in browser' }).isVisible(), true);
     assert.equal(await page.locator('#signin-code-step').isVisible(), false);
@@ -103,7 +132,7 @@ test('a grant without interval and lifetime polls every 5 seconds and expires af
 });
 
 test('a grant denied in the browser, a failing poll and a failing start are reported', async () => {
-  await withEnv({ clock: start }, async (env) => {
+  await withPolling(async (env) => {
     const page = env.page;
     await openPage(env);
     // The grant cannot start.
@@ -116,19 +145,20 @@ test('a grant denied in the browser, a failing poll and a failing start are repo
     await grant(env, { interval: 1 });
     await page.getByRole('button', { name: 'Continue in browser' }).click();
     await until(async () => (await page.locator('#signin-code').textContent()) === 'WXYZ-1234', 15000, 'code');
+    await pollingStarted(page);
     await env.fakes.auth.enqueue('/oauth/token', { status: 400, body: { error: 'access_denied' } });
     await page.clock.fastForward(1000);
     await page.getByText('The request was denied in the browser.').waitFor();
     assert.equal(await page.locator('#signin-code-step').isVisible(), false);
-    const denied = await polls(env);
+    const denied = await asked(page);
     await page.clock.fastForward(5000);
-    await page.waitForTimeout(100);
-    assert.equal(await polls(env), denied);
+    assert.equal(await asked(page), denied);
 
     // A poll the account service fails.
     await grant(env, { interval: 1 });
     await page.getByRole('button', { name: 'Continue in browser' }).click();
     await until(async () => (await page.locator('#signin-code').textContent()) === 'WXYZ-1234', 15000, 'code');
+    await pollingStarted(page);
     await env.fakes.auth.enqueue('/oauth/token', { status: 400, body: { error: 'expired_token' } });
     await page.clock.fastForward(1000);
     await page.getByText(/^Sign in failed: /).waitFor();
@@ -137,7 +167,7 @@ test('a grant denied in the browser, a failing poll and a failing start are repo
 });
 
 test('a verification address off the known origins is refused and polling goes on; Escape cancels', async () => {
-  await withEnv({ clock: start }, async (env) => {
+  await withPolling(async (env) => {
     await grant(env, { verification_uri_complete: 'https://elsewhere.example/device', interval: 1 });
     await openPage(env);
     const page = env.page;
@@ -150,19 +180,20 @@ test('a verification address off the known origins is refused and polling goes o
     assert.equal(await page.getByRole('button', { name: 'Copy code' }).isVisible(), true);
     assert.equal(await page.locator('#signin-copy-address').isVisible(), false);
     assert.equal(await page.locator('#signin-address').textContent(), '');
+    await pollingStarted(page);
     await page.clock.fastForward(1000);
     await until(async () => (await polls(env)) === 1, 15000, 'polling goes on');
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('#signin-backdrop').isVisible(), false);
     await page.clock.fastForward(5000);
-    await page.waitForTimeout(100);
+    assert.equal(await asked(page), 1);
     assert.equal(await polls(env), 1);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'account-button');
   });
 });
 
 test('a grant without a verification address and without a panel opens nothing', async () => {
-  await withEnv({ clock: start }, async (env) => {
+  await withPolling(async (env) => {
     await env.fakes.auth.enqueue('/oauth/device/code', {
       body: { device_code: 'dev-9', user_code: 'WXYZ-1234', expires_in: 600, interval: 1 },
     });
@@ -171,6 +202,7 @@ test('a grant without a verification address and without a panel opens nothing',
     const page = env.page;
     await continueInBrowser(page);
     await until(async () => (await page.locator('#signin-code').textContent()) === 'WXYZ-1234', 15000, 'code');
+    await pollingStarted(page);
     await page.clock.fastForward(1000);
     await until(async () => (await polls(env)) === 1, 15000, 'polling');
     assert.deepEqual(env.opened, []);
@@ -179,7 +211,7 @@ test('a grant without a verification address and without a panel opens nothing',
 });
 
 test('when the browser cannot be opened the code and the address stay on screen to copy', async () => {
-  await withEnv({ clock: start }, async (env) => {
+  await withPolling(async (env) => {
     await grant(env, { interval: 1 });
     await openPage(env);
     const page = env.page;
@@ -195,6 +227,7 @@ test('when the browser cannot be opened the code and the address stay on screen 
     await continueInBrowser(page);
     const target = `${env.fakes.addresses.auth}/device?code=WXYZ-1234`;
     await page.getByText('Could not open the browser: could not open the browser: xdg-open is not installed').waitFor();
+    await pollingStarted(page);
     // The code, the address and the copy buttons are on screen, the start
     // step is not, and nothing else says the sign-in failed.
     assert.equal(await page.locator('#signin-code').isVisible(), true);

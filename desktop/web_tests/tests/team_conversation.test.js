@@ -122,7 +122,9 @@ test('the runner\'s own prompts are folded team steps; the user\'s directions st
     assert.equal(await step.locator('.tool-body pre').textContent(), failure);
     // Opened (its short opening animation over), the recorded text lies
     // below the step's row, as wide as it.
-    await page.waitForTimeout(300);
+    await page.evaluate(() => Promise.all(document.getAnimations()
+      .filter((a) => a.effect && a.effect.getComputedTiming().iterations !== Infinity)
+      .map((a) => a.finished.catch(() => {}))));
     const head = await step.locator('.tool-head').boundingBox();
     const opened = await step.locator('.tool-body').boundingBox();
     assert.ok(opened.y >= head.y + head.height - 1 && Math.abs(opened.width - head.width) <= 2,

@@ -109,8 +109,12 @@ test('the card and Activity follow a wave while it runs: running, then failed', 
       const status = await teamStatus(env, folder);
       assert.deepEqual([status.runs.list.status, status.runs.data.status], ['failed', 'failed']);
 
+      // The turn ends with its team run failed: it needs attention, never
+      // a plain "Completed".
       await env.fakes.gateway.release(10);
-      await waitForStatus(page, 'completed', 60000);
+      await waitForStatus(page, 'partial', 60000);
+      assert.equal(await page.locator('#transcript .entry-assistant').last().locator('.outcome-label').textContent(),
+        'Needs attention');
     });
 });
 

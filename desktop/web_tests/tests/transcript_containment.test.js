@@ -20,6 +20,12 @@ const frames = (page, n = 2) => page.evaluate((count) => new Promise((resolve) =
   step(count);
 }), n);
 
+// Waits until the entries' entrance (a short slide, which moves what a
+// box measures) has ended, however long the machine takes to play it.
+const entered = (page) => page.evaluate(() => Promise.all(document.getAnimations()
+  .filter((a) => a.effect && a.effect.getComputedTiming().iterations !== Infinity)
+  .map((a) => a.finished.catch(() => {}))));
+
 // The element at the middle of the transcript's view and where it is.
 const inView = (page) => page.$eval('#transcript', (el) => {
   const box = el.getBoundingClientRect();
@@ -160,10 +166,82 @@ test('a table wider than the reply scrolls in its own box and is never cut off, 
   });
 });
 
+// Every table of the transcript: its column count, whether a cell's word
+// was broken (one word a cell, so a cell drawn on more than one line is a
+// word cut), whether it scrolls in its box, and whether it fits there.
+const tablesShown = (page) => page.$$eval('#transcript .prose table', (tables) => tables.map((table) => {
+  const wrap = table.parentElement;
+  const broken = Array.from(table.querySelectorAll('th, td')).filter((cell) => {
+    const range = document.createRange();
+    range.selectNodeContents(cell);
+    return new Set(Array.from(range.getClientRects()).map((r) => Math.round(r.top))).size > 1;
+  }).length;
+  return {
+    columns: table.rows[0].cells.length,
+    wrapped: wrap.classList.contains('table-wrap'),
+    broken,
+    scrolls: wrap.scrollWidth > wrap.clientWidth,
+    fits: table.getBoundingClientRect().width <= wrap.clientWidth + 1,
+    pageWidth: document.scrollingElement.scrollWidth === document.documentElement.clientWidth,
+  };
+}));
+
+test('a table keeps its cells\' words whole and scrolls in its box at any column count, live and reopened, light and dark', async () => {
+  const counts = [3, 8, 16, 24, 40];
+  const table = (columns) => {
+    const row = (cell) => `|${Array.from({ length: columns }, (_, i) => ` ${cell(i)} `).join('|')}|\n`;
+    return `${row((i) => `heading${i}`)}${row(() => '---')}` +
+      Array.from({ length: 3 }, (_, r) => row((i) => `value${r}x${i}`)).join('') + '\n';
+  };
+  const reply = counts.map((n) => `${n} columns:\n\n${table(n)}`).join('');
+  const expected = (shown) => shown.map((t) => ({
+    columns: t.columns, wrapped: true, broken: 0, scrolls: !t.fits, pageWidth: true,
+  }));
+  const plain = (shown) => shown.map(({ columns, wrapped, broken, scrolls, pageWidth }) =>
+    ({ columns, wrapped, broken, scrolls, pageWidth }));
+  for (const colorScheme of ['light', 'dark']) {
+    await h.withConversation({ colorScheme }, async (env, page) => {
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), colorScheme);
+      await env.fakes.gateway.enqueue(h.textReply(reply.match(/[^\n]*\n/g)));
+      await h.send(page, 'Show the tables');
+      await h.waitForStatus(page, 'completed');
+      await frames(page);
+      const live = await tablesShown(page);
+      assert.deepEqual(live.map((t) => t.columns), counts);
+      assert.deepEqual(plain(live), expected(live), `live, ${colorScheme}`);
+      // The wide ones cannot fit with their words whole: they scroll.
+      assert.deepEqual(live.map((t) => t.scrolls), counts.map((n) => n >= 16), `live, ${colorScheme}`);
+      await page.locator('#transcript .table-wrap').nth(3).scrollIntoViewIfNeeded();
+      await h.screenshot(page, `tables-${colorScheme}`);
+
+      // Reopened from the store, the same.
+      const session = await page.evaluate(() => state.sessionId);
+      await page.evaluate((id) => openConversation(state.workspace, id), session);
+      await page.waitForFunction((n) => state.runs.size === 0 &&
+        document.querySelectorAll('#transcript .prose table').length === n, counts.length);
+      await frames(page);
+      const reopened = await tablesShown(page);
+      assert.deepEqual(plain(reopened), plain(live), `reopened, ${colorScheme}`);
+
+      // With the reply's breaking anywhere reaching the cells, the wide
+      // table is squeezed into its box instead, its words cut.
+      await page.addStyleTag({ content: '.prose th, .prose td { overflow-wrap: anywhere !important; }' });
+      await frames(page);
+      const squeezed = (await tablesShown(page))[counts.indexOf(24)];
+      assert.ok(squeezed.broken > 0 && !squeezed.scrolls, `breaking anywhere: ${JSON.stringify(squeezed)}`);
+    }, 'failed-tables');
+  }
+});
+
 test('entries never drawn come into view as the reader scrolls up without moving what they see', async () => {
   await withConversation(async (env, page) => {
     // Replies of different heights, all of them drawn from one stored list
-    // at once: the ones above the view have never been laid out.
+    // at once: the ones above the view have never been laid out. The
+    // browser's scroll anchoring is off throughout, as in an engine without
+    // it: the page keeps the view itself, and with anchoring on, whether it
+    // hides an entry that changes size above the view depends on the frame
+    // the change lands in.
+    await page.addStyleTag({ content: '#transcript { overflow-anchor: none !important; }' });
     const turns = 16;
     const messages = [];
     for (let i = 0; i < turns; i++) {
@@ -171,16 +249,20 @@ test('entries never drawn come into view as the reader scrolls up without moving
       const lines = 1 + (i * 7) % 12;
       messages.push({ role: 'assistant', text: Array.from({ length: lines }, (_, k) => `Answer ${i}, line ${k}.`).join('\n\n') });
     }
-    await page.evaluate((list) => {
-      state.messages = list;
+    const draw = () => page.evaluate((list) => {
+      state.messages = list.slice();
       window.Transcript.renderTranscript();
     }, messages);
+    await draw();
+    await entered(page);
     await frames(page, 3);
     const el = page.locator('#transcript');
     assert.equal(await el.evaluate((t) => t.scrollHeight - t.clientHeight - t.scrollTop <= 2), true);
 
     // Up a step at a time: the entry at the middle of the view moves down by
     // exactly the step, whatever the entries above it turn out to measure.
+    // Frames run only while the climb waits between a step and its
+    // measurement, so whatever an entry drawn late changes shows in a step.
     const climb = (steps) => page.evaluate(async (count) => {
       const t = document.getElementById('transcript');
       const wait = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
@@ -204,14 +286,19 @@ test('entries never drawn come into view as the reader scrolls up without moving
 
     // With entries skipped while out of view (content-visibility, each
     // standing at a guessed height until drawn), the same climb through
-    // entries never drawn moves what the reader sees.
-    await page.addStyleTag({ content: '.entries > .entry { content-visibility: auto !important; contain-intrinsic-size: auto 160px; }' });
-    await page.evaluate((list) => {
-      state.messages = list.slice();
-      window.Transcript.renderTranscript();
-    }, messages);
+    // entries never drawn moves what the reader sees. The guess is far from
+    // every real height (well above the tallest entry), so each entry drawn
+    // above the middle one moves it by hundreds of pixels.
+    const tallest = await page.$$eval('#transcript .entries > .entry', (nodes) =>
+      Math.max(...nodes.map((n) => n.getBoundingClientRect().height)));
+    const guess = Math.ceil(tallest) + 400;
+    await page.addStyleTag({
+      content: `.entries > .entry { content-visibility: auto !important; contain-intrinsic-size: auto ${guess}px; }`,
+    });
+    await draw();
+    await entered(page);
     await frames(page, 3);
     const skipped = await climb(40);
-    assert.ok(skipped.some((d) => Math.abs(d) > 1), `skipped while out of view, the view moves: ${skipped}`);
+    assert.ok(skipped.some((d) => Math.abs(d) > 100), `skipped while out of view, the view moves: ${skipped}`);
   });
 });

@@ -239,7 +239,7 @@
 
   // ---- outcome strip -------------------------------------------------------
 
-  function entryStatus(entry) {
+  function endStatus(entry) {
     if (entry.status) return entry.status;
     if (entry.review && entry.review.status) {
       const r = entry.review;
@@ -251,6 +251,34 @@
     if (entry.error) return 'failed';
     if (entry.thinking === -1) return 'completed';
     return '';
+  }
+
+  // A check (`verify`) or a team run is what tells whether the work holds.
+  function isCheckOrTeamRun(name, rawArguments) {
+    if (name === 'verify') return true;
+    const args = parseArguments(rawArguments).record;
+    return name === 'team' && !!args && args.action === 'run';
+  }
+
+  // Whether a check or a team run of the entry's turn failed: a red row
+  // live, or a failed result or verification in its stored review.
+  function checkOrRunFailed(entry) {
+    for (const b of entry.blocks || []) {
+      if (b && b.kind === 'tool' && b.error && isCheckOrTeamRun(b.tool, b.arguments)) return true;
+    }
+    const review = entry.review;
+    if (!review) return false;
+    for (const t of Array.isArray(review.tools) ? review.tools : []) {
+      if (t && t.isError && isCheckOrTeamRun(t.name, t.arguments)) return true;
+    }
+    return !!(review.verification && review.verification.status === 'failed');
+  }
+
+  // A turn that ended well but whose check or team run failed needs
+  // attention: it is never shown as plainly completed.
+  function entryStatus(entry) {
+    const status = endStatus(entry);
+    return status === 'completed' && checkOrRunFailed(entry) ? 'partial' : status;
   }
 
   function entryPause(entry) {

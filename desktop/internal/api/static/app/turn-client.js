@@ -284,8 +284,9 @@
         entry.pause = d.pause || null;
         entry.status = entry.pause ? 'paused' : entry.error ? 'failed'
           : entry.warnings && entry.warnings.length ? 'partial' : 'completed';
+        const shown = root.Transcript ? root.Transcript.entryStatus(entry) : entry.status;
         h.announce(entry.pause ? 'Paused for a usage limit. Progress is saved.'
-          : entry.status === 'completed' ? 'Task completed.' : 'Task finished with attention needed.');
+          : shown === 'completed' ? 'Task completed.' : 'Task finished with attention needed.');
         break;
       }
       case 'interrupted':
