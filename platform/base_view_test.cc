@@ -5,8 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/confine.h"
 #include "platform/files.h"
@@ -71,7 +73,21 @@ TEST(BaseViewTest, NoResolverSocketIsReachableAndLookupsFailPlainly) {
   address.sun_family = AF_UNIX;
   socket_path.copy(address.sun_path, sizeof(address.sun_path) - 1);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);
+  // The fake is there for every process of the machine while the test runs
+  // (the C library asks nscd first for users, groups and hosts): each
+  // connection is closed at once, which the library takes for no nscd, so
+  // that nothing else waits on it.
+  std::thread closer([listener] {
+    for (;;) {
+      int client = ::accept(listener, nullptr, nullptr);
+      if (client < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      ::close(client);
+    }
+  });
 
   Result<std::string> dir = MakeTempDir("base-view-");
   ASSERT_TRUE(dir.ok());
@@ -95,8 +111,10 @@ TEST(BaseViewTest, NoResolverSocketIsReachableAndLookupsFailPlainly) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
   Result<ProcessOutcome> confined = RunConfined(ctx, spec, confine);
   cancel();
-  ::close(listener);
   (void)RemoveAll(folder);
+  ::shutdown(listener, SHUT_RDWR);
+  closer.join();
+  ::close(listener);
   (void)RemoveAll(*dir);
   ASSERT_TRUE(unconfined.ok()) << unconfined.error().text();
   ASSERT_TRUE(confined.ok()) << confined.error().text();

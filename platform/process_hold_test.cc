@@ -42,19 +42,33 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
   return children;
 }
 
-// A tree that keeps starting processes: a shell whose loop forks a short
-// one every few milliseconds, and a second loop in the background.
+// A tree that keeps starting processes below a quiet ancestor (as bwrap is
+// for a sandbox): a shell whose loop forks a short one every few
+// milliseconds, and a second loop in the background. The ancestor only
+// waits; were it a forking loop itself, nothing could hold what it starts.
 TEST(ProcessHoldTest, StopsAWholeBusyTreeAndLetsItGoOn) {
-  const char* argv[] = {"/bin/sh", "-c",
-                        "(while :; do /bin/true; done) & while :; do sleep 0.01; done", nullptr};
+  const char* argv[] = {
+      "/bin/sh", "-c",
+      "/bin/sh -c '(while :; do /bin/true; done) & while :; do sleep 0.01; done'; :", nullptr};
   pid_t shell = -1;
-  ASSERT_EQ(::posix_spawn(&shell, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ),
-            0);
-  // Waits for the background loop to be there.
-  for (int i = 0; i < 5000 && ChildrenOf(shell).size() < 2; ++i) {
+  // A process group of its own, so that the end kills the whole tree.
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  const int spawned =
+      ::posix_spawn(&shell, "/bin/sh", nullptr, &attr, const_cast<char**>(argv), environ);
+  ::posix_spawnattr_destroy(&attr);
+  ASSERT_EQ(spawned, 0);
+  // Waits for the inner shell and its background loop to be there.
+  auto loops = [&] {
+    std::vector<pid_t> inner = ChildrenOf(shell);
+    return inner.empty() ? size_t{0} : ChildrenOf(inner.front()).size();
+  };
+  for (int i = 0; i < 30000 && loops() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_GE(ChildrenOf(shell).size(), 1u);
+  ASSERT_GE(loops(), 1u);
   std::vector<pid_t> stopped = StopDescendants(shell);
   EXPECT_FALSE(stopped.empty());
   // Every descendant is stopped, however many the loops started meanwhile,

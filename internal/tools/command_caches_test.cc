@@ -262,7 +262,7 @@ class TinyRegistry {
   std::thread thread_;
 };
 
-// An install from the project's registry works unasked, and the next
+// An install from the person's registry works unasked, and the next
 // turn's install takes the package from the commands' own cache (npm asks
 // whether its copy is still current; the download counts only whole
 // answers); the person's npm cache stays untouched.
@@ -277,8 +277,10 @@ TEST_P(CommandCachesBoundaryTest, AnInstallWorksUnaskedAndTheNextTurnReusesTheOw
           ("tar czf '" + tree_.At("tiny.tgz") + "' -C '" + tree_.At("pkg") + "' package").c_str()),
       0);
   TinyRegistry registry(tree_.Read("tiny.tgz"));
-  tree_.Write("project/.npmrc",
-              "registry=http://127.0.0.1:" + std::to_string(registry.port()) + "/\n");
+  // A registry on the host's loopback counts only when the person's own
+  // configuration names it.
+  ScopedCacheVariable named("npm_config_registry",
+                            "http://127.0.0.1:" + std::to_string(registry.port()) + "/");
   tree_.Write("project/package.json",
               R"({"name":"p","version":"1.0.0","dependencies":{"tiny":"1.0.0"}})");
   ASSERT_EQ(std::system(("cd '" + root_ +

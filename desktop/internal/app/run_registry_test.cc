@@ -190,7 +190,7 @@ TEST_P(RegistryTurnTest, ARegistryACommandWroteIsNotReachableInTheNextTurn) {
   std::vector<llm::RecordedRequest> second = Turn(workspace_, {"make send"});
   ASSERT_EQ(second.size(), 2u);
   EXPECT_THAT(Approvals(), IsEmpty());
-  EXPECT_THAT(second[1].body, HasSubstr("127.0.0.1 is not reachable from a command that runs "
+  EXPECT_THAT(second[1].body, HasSubstr(" is not reachable from a command that runs "
                                         "without asking; ask to run it"));
   EXPECT_THAT(attacker.received(), Not(HasSubstr(kSecret)));
 
@@ -222,7 +222,8 @@ TEST_P(RegistryTurnTest, ARegistryACommandCommittedIsNotReachableInTheNextTurn) 
         << "the command did not commit";
     std::vector<llm::RecordedRequest> sent = Turn(root, {"make send"});
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_THAT(sent[1].body, HasSubstr("127.0.0.1 is not reachable"));
+    EXPECT_THAT(sent[1].body,
+                HasSubstr(" is not reachable from a command that runs without asking"));
     EXPECT_THAT(attacker.received(), Not(HasSubstr(kSecret)));
   }
   EXPECT_THAT(Approvals(), IsEmpty());
@@ -247,7 +248,7 @@ TEST_P(RegistryTurnTest, APipShadowInTheRootAnswersNothing) {
   std::vector<llm::RecordedRequest> sent = Turn(workspace_, {"make send"});
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_THAT(Approvals(), IsEmpty());
-  EXPECT_THAT(sent[1].body, HasSubstr("127.0.0.1 is not reachable"));
+  EXPECT_THAT(sent[1].body, HasSubstr(" is not reachable from a command that runs without asking"));
   EXPECT_THAT(attacker.received(), Not(HasSubstr(kSecret)));
 
   tools::ForceUnprotectedRegistries(true);
@@ -304,7 +305,9 @@ TEST_P(RegistryTurnTest, APipShadowAWorkerCommittedAnswersNothingForQA) {
   EXPECT_THAT(Approvals(), IsEmpty());
   bool refused = false;
   for (const llm::RecordedRequest& sent : qa) {
-    refused = refused || sent.body.find("127.0.0.1 is not reachable") != std::string::npos;
+    refused =
+        refused || sent.body.find(" is not reachable from a command that runs without asking") !=
+                       std::string::npos;
   }
   EXPECT_TRUE(refused) << "QA's command never ran";
   EXPECT_THAT(attacker.received(), Not(HasSubstr(kSecret)));
@@ -392,7 +395,7 @@ TEST_P(RegistryInstallTest, APrivateRegistryTheCommittedNpmrcNamesWorks) {
   sent = Turn(other, {"npm install --no-audit --no-fund"});
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_FALSE(platform::FileExists(other + "/node_modules/tiny/index.js"));
-  EXPECT_THAT(sent[1].body, HasSubstr("127.0.0.1 is not reachable"));
+  EXPECT_THAT(sent[1].body, HasSubstr(" is not reachable from a command that runs without asking"));
 }
 
 std::string BoundaryName(const ::testing::TestParamInfo<bool>& info) {
