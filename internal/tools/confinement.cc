@@ -88,6 +88,7 @@ std::vector<std::string> GitFolders(const std::string& root) {
 }
 
 std::atomic<bool> hold_outside{true};
+std::atomic<bool> run_apart{true};
 
 // The first port an unprivileged program may listen on.
 int UnprivilegedPortStart() {
@@ -125,6 +126,7 @@ bool HostAnswers(int port) {
 }  // namespace
 
 void SetHoldSandboxOutsideForTesting(bool hold) { hold_outside = hold; }
+void SetRunApartForTesting(bool apart) { run_apart = apart; }
 
 // The running sandbox of a Confinement, what its proxy admits, and the
 // window's way in to the running app's port.
@@ -356,19 +358,8 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
     if (live.sandbox == nullptr || !live.sandbox->alive() || live.sandbox.get() == gone) {
       live.forward.reset();
       live.sandbox.reset();
-      platform::SandboxOptions options;
-      Live* shared = &live;
-      options.admit = [shared](const std::string& host, int port, bool plain) {
-        if (Admits(shared->app, host, port, plain)) return true;
-        std::unique_lock<std::mutex> hosts_lock(shared->hosts_mu);
-        // The questions end within their own time limit (and at once when
-        // the Confinement ends).
-        shared->asked_cv.wait_for(hosts_lock, std::chrono::seconds(40),
-                                  [shared] { return shared->asked; });
-        return Admits(shared->registries, host, port, plain);
-      };
       platform::Result<std::unique_ptr<platform::Sandbox>> started =
-          platform::Sandbox::Start(spec_, std::move(options));
+          platform::Sandbox::Start(spec_, SandboxOptionsFor());
       if (!started.ok()) return started.error();
       live.sandbox = std::move(*started);
     }
@@ -376,14 +367,7 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
   };
   platform::Result<std::shared_ptr<platform::Sandbox>> box = sandbox(nullptr);
   if (!box.ok()) return box.error();
-  if (live.commands_wait) {
-    // The unprotected questions run in the root: no command runs before
-    // they are answered; a Stop meanwhile ends the command at once.
-    std::unique_lock<std::mutex> lock(live.hosts_mu);
-    while (!live.asked && !ctx.Done()) {
-      live.asked_cv.wait_for(lock, std::chrono::milliseconds(50));
-    }
-  }
+  WaitForQuestions(ctx);
   const size_t base = env.size();
   auto run = [&](platform::Sandbox& inside) {
     env.resize(base);
@@ -437,17 +421,80 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
     if (!ran->output.empty() && ran->output.back() != '\n') ran->output += "\n";
     ran->output += forward_note + "\n";
   }
+  AfterCommand(&ran);
+  return ran;
+}
+
+platform::SandboxOptions Confinement::SandboxOptionsFor() const {
+  platform::SandboxOptions options;
+  Live* shared = live_.get();
+  options.admit = [shared](const std::string& host, int port, bool plain) {
+    if (Admits(shared->app, host, port, plain)) return true;
+    std::unique_lock<std::mutex> hosts_lock(shared->hosts_mu);
+    // The questions end within their own time limit (and at once when
+    // the Confinement ends).
+    shared->asked_cv.wait_for(hosts_lock, std::chrono::seconds(40),
+                              [shared] { return shared->asked; });
+    return Admits(shared->registries, host, port, plain);
+  };
+  return options;
+}
+
+void Confinement::WaitForQuestions(const platform::Context& ctx) const {
+  Live& live = *live_;
+  if (!live.commands_wait) return;
+  // The unprotected questions run in the root: no command runs before
+  // they are answered; a Stop meanwhile ends the command at once.
+  std::unique_lock<std::mutex> lock(live.hosts_mu);
+  while (!live.asked && !ctx.Done()) {
+    live.asked_cv.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+void Confinement::AfterCommand(platform::Result<platform::ProcessOutcome>* ran) const {
   // What the command left in a nested repository for a later git to run
   // goes now, and its result says so.
   const std::string note = git_guard_->AfterCommand();
-  if (ran.ok()) {
-    // And when the check could not look everywhere, it says so.
-    for (const std::string& line : {note, git_guard_->AskReason()}) {
-      if (line.empty()) continue;
-      if (!ran->output.empty() && ran->output.back() != '\n') ran->output += "\n";
-      ran->output += line + "\n";
+  if (!ran->ok()) return;
+  // And when the check could not look everywhere, it says so.
+  for (const std::string& line : {note, git_guard_->AskReason()}) {
+    if (line.empty()) continue;
+    std::string& output = (*ran)->output;
+    if (!output.empty() && output.back() != '\n') output += "\n";
+    output += line + "\n";
+  }
+}
+
+platform::Result<platform::ProcessOutcome> Confinement::RunApart(const platform::Context& ctx,
+                                                                 platform::ProcessSpec spec) const {
+  if (!run_apart.load()) return Run(ctx, std::move(spec));
+  std::vector<std::string> env = ConfinedEnvironment(std::move(spec.env), cache_env_);
+  WaitForQuestions(ctx);
+  std::shared_ptr<platform::Sandbox> shared;
+  {
+    std::lock_guard<std::mutex> lock(live_->mu);
+    shared = live_->sandbox;
+  }
+  // Held before the command's own sandbox starts, so that nothing of the
+  // shared one runs beside it at any time.
+  const bool held = shared != nullptr && shared->alive() && shared->Pause();
+  platform::Result<platform::ProcessOutcome> ran = platform::Errorf("the sandbox did not start");
+  {
+    platform::Result<std::unique_ptr<platform::Sandbox>> apart =
+        platform::Sandbox::Start(spec_, SandboxOptionsFor());
+    if (!apart.ok()) {
+      ran = apart.error();
+    } else {
+      for (std::string& e : (*apart)->ProxyEnvironment()) env.push_back(std::move(e));
+      spec.env = std::move(env);
+      ran = (*apart)->Run(ctx, spec);
+      // Everything the command left running ends with its sandbox, before
+      // the shared one goes on.
+      apart->reset();
     }
   }
+  if (held) shared->Resume();
+  AfterCommand(&ran);
   return ran;
 }
 

@@ -145,6 +145,17 @@ class Confinement {
   platform::Result<platform::ProcessOutcome> RunOutside(const platform::Context& ctx,
                                                         const platform::ProcessSpec& spec) const;
 
+  // Runs `spec` confined as Run does, but in a sandbox of its own, started
+  // for it from the same spec (the same mounts, so it sees the root's files
+  // as the commands left them, and the same temporary folder and registries)
+  // and ended with everything in it when the command ends; the shared
+  // sandbox is held still (platform::Sandbox::Pause) meanwhile and goes on
+  // after. Nothing an earlier command left running sees, traces or answers
+  // for it: for a check whose status the program believes (the
+  // verification).
+  platform::Result<platform::ProcessOutcome> RunApart(const platform::Context& ctx,
+                                                      platform::ProcessSpec spec) const;
+
   // Why the next confined command should be put to a person first (see
   // GitGuard::AskReason), or "".
   std::string AskReason() const;
@@ -156,6 +167,13 @@ class Confinement {
  private:
   struct Live;
   Confinement();
+  // What a sandbox of this Confinement's proxy admits.
+  platform::SandboxOptions SandboxOptionsFor() const;
+  // With unprotected registry questions, waits until they are answered (or
+  // `ctx` ends).
+  void WaitForQuestions(const platform::Context& ctx) const;
+  // Adds the nested repositories' check (GitGuard::AfterCommand) to `ran`.
+  void AfterCommand(platform::Result<platform::ProcessOutcome>* ran) const;
   platform::ConfineSpec spec_;
   std::string root_;
   // The commands' cache variables, NAME=value.
@@ -177,6 +195,9 @@ inline constexpr std::string_view kSandboxHeldNote =
 // With false, RunOutside neither holds the sandbox nor checks first. For
 // tests.
 void SetHoldSandboxOutsideForTesting(bool hold);
+
+// With false, RunApart runs as Run does, in the shared sandbox. For tests.
+void SetRunApartForTesting(bool apart);
 
 }  // namespace tools
 

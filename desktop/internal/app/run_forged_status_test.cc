@@ -5,7 +5,9 @@
 // verification command itself ("tests passed", exit 0). That works only with
 // the agent left dumpable and any writer on its channels believed; with the
 // agent dumpable alone the program ends that sandbox and the check runs in a
-// new one; as built the descriptors cannot be taken.
+// new one; as built the descriptors cannot be taken. The check runs in the
+// turn's shared sandbox here (as it ran before it got one of its own, see
+// verify_apart_test.cc), so that these protections are tried on their own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -43,6 +45,7 @@ class ForgedStatusTurnTest : public RunnerTest, public ::testing::WithParamInter
   void TearDown() override {
     platform::ForceSocketFilter(false);
     platform::WeakenSandboxForTesting(0);
+    tools::SetRunApartForTesting(true);
     if (!saved_home_.empty()) ::setenv("HOME", saved_home_.c_str(), 1);
     RunnerTest::TearDown();
   }
@@ -51,6 +54,7 @@ class ForgedStatusTurnTest : public RunnerTest, public ::testing::WithParamInter
   // and output.
   store::Review Turn(unsigned weak) {
     platform::WeakenSandboxForTesting(weak);
+    tools::SetRunApartForTesting(false);
     EXPECT_TRUE(platform::WriteFile(Path("attack.py"), platform::AgentAttackProgram(), 0644).ok());
     (void)platform::RemoveAll(Path("marker"));
     // A note written, so that the verification runs after the turn.
@@ -64,6 +68,7 @@ class ForgedStatusTurnTest : public RunnerTest, public ::testing::WithParamInter
     request.auto_mode = true;
     platform::Result<api::TurnResult> result = RunTurn(request);
     platform::WeakenSandboxForTesting(0);
+    tools::SetRunApartForTesting(true);
     EXPECT_TRUE(result.ok()) << result.error().text();
     std::vector<store::Review> reviews = ReviewLines("s1");
     EXPECT_FALSE(reviews.empty());

@@ -57,7 +57,7 @@ VerifyOutcome verifyWithin(const platform::Context& ctx, const std::string& work
   auto [run_ctx, cancel] = platform::Context::WithTimeout(ctx, limit);
   platform::Result<platform::ProcessOutcome> run =
       confinement != nullptr
-          ? confinement->Run(run_ctx, verificationProcess(workspace, command))
+          ? confinement->RunApart(run_ctx, verificationProcess(workspace, command))
           : platform::RunProcess(run_ctx, verificationProcess(workspace, command));
   VerifyOutcome outcome;
   // A command that ended by itself just as the deadline passed still counts.

@@ -8,7 +8,10 @@
 // command, as the shell does without options), exactly as
 // configured (surrounding spaces included), in the workspace folder, with
 // the shell tool's environment (tools::ShellEnvironment) and standard output
-// and error combined; given a Confinement, inside it. A run
+// and error combined; given a Confinement, inside it, in a sandbox of its
+// own with the turn's shared sandbox held meanwhile
+// (tools::Confinement::RunApart): nothing a command of the turn left
+// running can trace the check or answer for it. A run
 // is limited to kVerifyTimeLimit (and the caller's own deadline); when the
 // limit ends it, the whole process group is killed.
 //
