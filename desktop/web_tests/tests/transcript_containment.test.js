@@ -65,14 +65,30 @@ for (const [name, reply] of longReplies) {
       await frames(page);
       const before = await inView(page);
       for (let i = 0; i < 4; i++) {
-        await env.fakes.gateway.release(50);
+        await env.fakes.gateway.release(40);
         await frames(page, 3);
         const now = await page.$eval('#transcript', (el) => ({
           top: el.scrollTop, y: window.seenNode.getBoundingClientRect().top, connected: window.seenNode.isConnected,
         }));
         assert.deepEqual(now, { top: before.top, y: before.y, connected: true }, `${before.text} stays put`);
       }
+      // The last 40 items and the reply's end come while no frame is drawn,
+      // until the turn has ended and its stored record been read: its end
+      // is drawn at once with the rest of the reply, as it is when frames
+      // come late.
+      await page.evaluate(() => {
+        const held = [];
+        const real = window.requestAnimationFrame;
+        window.requestAnimationFrame = (f) => held.push(f);
+        window.releaseFrames = () => {
+          window.requestAnimationFrame = real;
+          for (const f of held) real(f);
+        };
+      });
       await env.fakes.gateway.release(pieces.length);
+      await page.waitForFunction(() => state.runs.size === 0 &&
+        !!state.messages[state.messages.length - 1].review, null, { polling: 20 });
+      await page.evaluate(() => window.releaseFrames());
       await h.waitForStatus(page, 'completed');
       await frames(page);
       // The turn's end adds its "Thought" line above: the view keeps what

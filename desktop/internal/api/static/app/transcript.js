@@ -1023,15 +1023,26 @@
     });
     const content = node.querySelector(':scope > .assistant-content');
     // The k-th prose element shows the k-th non-empty text block: blocks
-    // are only appended, and only the last one grows.
+    // are only appended, and only the last one grows. An element drawn as
+    // a growing one whose text grew since (its turn ended, or a tool call
+    // came, in the paint that brings the rest of its text) is kept too, and
+    // goes on growing below: drawn anew, a long reply would be laid out
+    // again and the reader who scrolled up in it would lose their place.
     const keep = new Map();
+    const grown = [];
     if (content) {
       const old = content.querySelectorAll(':scope > .prose');
       let k = 0;
       (entry.blocks || []).forEach((block, i) => {
         if (block.kind !== 'text' || !block.text) return;
         const element = old[k++];
-        if (element && proseText.get(element) === block.text) keep.set(i, element);
+        const shown = element ? proseText.get(element) : undefined;
+        if (shown === block.text) {
+          keep.set(i, element);
+        } else if (shown && block.text.startsWith(shown) && proseParts.has(element)) {
+          keep.set(i, element);
+          grown.push([element, block.text]);
+        }
       });
     }
     const fresh = root.document.createElement('div');
@@ -1055,6 +1066,7 @@
       for (const child of Array.from(node.childNodes)) if (child !== content) child.remove();
       node.append(...Array.from(fresh.childNodes).slice(1));
     }
+    for (const [element, text] of grown) drawGrowingProse(element, text);
     const proses = node.querySelectorAll(':scope > .assistant-content > .prose');
     let k = 0;
     let growing = null;
