@@ -249,10 +249,14 @@ async function startEnv(options = {}) {
   }
 }
 
-// Opens the page and waits until boot has finished.
+// Opens the page and waits until boot has finished. The bound is far above
+// a quiet machine's second or two: on two busy cores loading the page alone
+// has taken over 30 s (Playwright's default).
+const OPEN_PAGE_MS = 120000;
 async function openPage(env) {
-  await env.page.goto(env.url);
-  await env.page.waitForFunction(() => document.documentElement.dataset.booted === 'true');
+  await env.page.goto(env.url, { timeout: OPEN_PAGE_MS });
+  await env.page.waitForFunction(() => document.documentElement.dataset.booted === 'true', null,
+    { timeout: OPEN_PAGE_MS });
 }
 
 // Waits until `predicate()` holds, polling.
