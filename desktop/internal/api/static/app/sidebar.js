@@ -322,11 +322,14 @@ async function restoreLastWorkspace() {
   state.sessionId = null;
   state.messages = [];
   state.opening = lastSession || null;
-  const read = lastSession ? readConversation(last, lastSession) : null;
   renderScreen();
   if (!projectOfWorkspace(last)) await readProjects();
   if (ticket !== screenRequest) return;
   const project = projectOfWorkspace(last);
+  // The conversation is read only once its folder is known to be a project:
+  // reading a session of a folder registers it, and a read sent beside the
+  // project list could make a folder that is gone a project again.
+  const read = project && lastSession ? readConversation(last, lastSession) : null;
   if (!project) {
     state.workspace = null;
     state.workspaceName = null;
