@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/boundary/confinement.h"
 #include "internal/tools/bash_tool.h"
-#include "internal/tools/confinement.h"
 #include "platform/confine.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -36,7 +36,7 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double TimeOne(const platform::ProcessSpec& spec, const tools::Confinement* confinement) {
+double TimeOne(const platform::ProcessSpec& spec, const boundary::Confinement* confinement) {
   auto start = std::chrono::steady_clock::now();
   platform::Result<platform::ProcessOutcome> ran =
       confinement != nullptr ? confinement->Run(platform::Context::Background(), spec)
@@ -67,10 +67,10 @@ int main(int argc, char** argv) {
                             "git -c user.name=b -c user.email=b@b commit -qm a";
   if (std::system(setup.c_str()) != 0) return 3;
 
-  tools::Confinement::Options options;
+  boundary::Confinement::Options options;
   options.root = repo;
-  platform::Result<std::shared_ptr<tools::Confinement>> confinement =
-      tools::Confinement::New(options);
+  platform::Result<std::shared_ptr<boundary::Confinement>> confinement =
+      boundary::Confinement::New(options);
   if (!confinement.ok()) {
     std::fprintf(stderr, "%s\n", confinement.error().text().c_str());
     return 3;
@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
       later.push_back(TimeOne(spec, confinement->get()));
       // A sandbox's first command: the Confinement is made before it (at
       // a turn's start), the sandbox starts with the command.
-      platform::Result<std::shared_ptr<tools::Confinement>> fresh =
-          tools::Confinement::New(options);
+      platform::Result<std::shared_ptr<boundary::Confinement>> fresh =
+          boundary::Confinement::New(options);
       if (!fresh.ok()) return 3;
       first.push_back(TimeOne(spec, fresh->get()));
     }

@@ -122,7 +122,7 @@ platform::Status Diagnose(const platform::Context& ctx, const diagnosisServices&
   platform::Result<tools::Workspace> ws = tools::NewWorkspace(*tree);
   if (!ws.ok()) return ws.error();
   tools::Registry registry;
-  platform::Result<std::shared_ptr<tools::Confinement>> confinement =
+  platform::Result<std::shared_ptr<boundary::Confinement>> confinement =
       workerConfinement(store.Root(), ws->Root(), s.app_address, s.committed_settings);
   if (!confinement.ok()) return confinement.error();
   auto shell = std::make_shared<tools::BashTool>(*ws);

@@ -38,10 +38,10 @@
 #include "devuvovidu/store.h"
 #include "internal/agent/guard.h"
 #include "internal/assemble/config.h"
+#include "internal/boundary/reachable.h"
 #include "internal/llm/provider.h"
 #include "internal/llm/usage.h"
 #include "internal/session/message.h"
-#include "internal/tools/reachable.h"
 #include "internal/tools/tool.h"
 #include "platform/context.h"
 #include "platform/result.h"
@@ -72,7 +72,7 @@ struct diagnosisServices {
   std::chrono::milliseconds retry_delay{0};  // 0: the agent's default
   std::string app_address;                   // the running app (workerConfinement)
   // The project's committed package-manager settings (workerConfinement).
-  std::vector<tools::SettingsFile> committed_settings;
+  std::vector<boundary::SettingsFile> committed_settings;
 };
 
 platform::Status recoverBudgetTask(const platform::Context& ctx, const diagnosisServices& services,

@@ -5,7 +5,7 @@
 
 #include "devuvovidu/contract.h"
 #include "devuvovidu/pack.h"
-#include "internal/tools/confinement.h"
+#include "internal/boundary/confinement.h"
 #include "platform/json.h"
 #include "platform/time.h"
 
@@ -73,7 +73,7 @@ tools::Result Runtime::executeCommand(const platform::Context& ctx, std::string_
   // A check runs the project's scripts, which a model may have rewritten:
   // where it cannot run confined, it is asked like any other command.
   const platform::Context call_ctx = ctx.WithCallApproval();
-  const bool ask = !skip_guard || !tools::CommandsConfinable();
+  const bool ask = !skip_guard || !boundary::CommandsConfinable();
   if (ask && guard != nullptr) {
     platform::Result<std::string> denial =
         guard->Permit(call_ctx, "bash", arguments, /*read_only=*/false, /*transcript=*/nullptr);

@@ -56,11 +56,11 @@
 #include "devuvovidu/store.h"
 #include "internal/agent/guard.h"
 #include "internal/assemble/config.h"
+#include "internal/boundary/reachable.h"
 #include "internal/diff/diff.h"
 #include "internal/llm/provider.h"
 #include "internal/llm/usage.h"
 #include "internal/session/message.h"
-#include "internal/tools/reachable.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/tool.h"
 #include "internal/tools/webfetch_tool.h"
@@ -168,12 +168,12 @@ class Runtime : public tools::Tool {
   // fetcher.
   tools::WebFetchTool::PageFetcher fetcher;
   // The project's running-app address, which the workers' commands may
-  // reach (tools::Confinement::Options::app_address); empty: none.
+  // reach (boundary::Confinement::Options::app_address); empty: none.
   std::string app_address;
   // The project's package-manager settings as committed when the turn
-  // began (tools::Confinement::Options::committed); the registries they
+  // began (boundary::Confinement::Options::committed); the registries they
   // name, and not what a worker's tree holds, are the workers' too.
-  std::vector<tools::SettingsFile> committed_settings;
+  std::vector<boundary::SettingsFile> committed_settings;
 
   // The team tool (team_tool.cc).
   tools::Definition GetDefinition() const override;

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "devuvovidu/git.h"
-#include "internal/tools/nested_repos.h"
+#include "internal/boundary/nested_repos.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -69,7 +69,7 @@ platform::Result<std::vector<std::string>> takeOutNestedRepositories(const platf
     }
   }
   for (const std::string& file : files) {
-    platform::Result<std::vector<std::string>> keys = tools::RemoveAllGitProgramSettings(file);
+    platform::Result<std::vector<std::string>> keys = boundary::RemoveAllGitProgramSettings(file);
     if (!keys.ok()) return keys.error();
     for (const std::string& key : *keys) {
       taken.push_back("the setting " + key + " of the team's repository");

@@ -21,15 +21,15 @@ std::string TextArgument(const platform::Json& args, std::string_view name) {
 
 }  // namespace
 
-platform::Result<std::shared_ptr<tools::Confinement>> workerConfinement(
+platform::Result<std::shared_ptr<boundary::Confinement>> workerConfinement(
     const std::string& project, const std::string& tree, const std::string& app_address,
-    std::vector<tools::SettingsFile> committed) {
-  tools::Confinement::Options options;
+    std::vector<boundary::SettingsFile> committed) {
+  boundary::Confinement::Options options;
   options.root = tree;
   options.hidden = {project};
   options.app_address = app_address;
   options.committed = std::move(committed);
-  return tools::Confinement::New(std::move(options));
+  return boundary::Confinement::New(std::move(options));
 }
 
 flexibleGuard::flexibleGuard(std::string root, bool qa, std::optional<SourceMap> qa_before,
@@ -85,7 +85,7 @@ platform::Result<std::string> flexibleGuard::PermitCommand(const platform::Conte
   // The wave merges the task branch by name: git that would move the tree
   // off it, or move the branch itself, asks even where the rules would let
   // the command run.
-  if (tools::CommandsConfinable() && !workerMovesBranch(root_, command) &&
+  if (boundary::CommandsConfinable() && !workerMovesBranch(root_, command) &&
       ProjectAutoCommand(root_, command)) {
     return std::string();
   }

@@ -33,7 +33,7 @@
 #include "devuvovidu/source_files.h"
 #include "internal/agent/guard.h"
 #include "internal/audit/transcript.h"
-#include "internal/tools/confinement.h"
+#include "internal/boundary/confinement.h"
 #include "platform/context.h"
 #include "platform/result.h"
 
@@ -48,9 +48,9 @@ inline constexpr int kWorkerFetchBudget = 6;
 // `app_address` is the project's running app, which its commands may reach;
 // `committed` the project's package-manager settings as committed when the
 // turn began (never the tree's: a worker may have written them).
-platform::Result<std::shared_ptr<tools::Confinement>> workerConfinement(
+platform::Result<std::shared_ptr<boundary::Confinement>> workerConfinement(
     const std::string& project, const std::string& tree, const std::string& app_address = "",
-    std::vector<tools::SettingsFile> committed = {});
+    std::vector<boundary::SettingsFile> committed = {});
 
 inline constexpr std::string_view kQAWriteDenial =
     "Independent QA may add or refine new regression tests, but cannot change application "

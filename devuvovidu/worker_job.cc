@@ -167,7 +167,7 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
   // The tools, in the order the worker is told about them.
   RecordCheck record =
       workerCheckRecorder(services.store, job.id + "-" + run.id, attempt, &run.checks);
-  platform::Result<std::shared_ptr<tools::Confinement>> confinement = workerConfinement(
+  platform::Result<std::shared_ptr<boundary::Confinement>> confinement = workerConfinement(
       services.store->Root(), root, services.app_address, services.committed_settings);
   if (!confinement.ok()) return done(confinement.error());
   auto bash = std::make_shared<tools::BashTool>(*ws);

@@ -48,11 +48,11 @@
 #include "devuvovidu/worker_context.h"
 #include "internal/agent/guard.h"
 #include "internal/assemble/config.h"
+#include "internal/boundary/reachable.h"
 #include "internal/diff/diff.h"
 #include "internal/llm/provider.h"
 #include "internal/llm/usage.h"
 #include "internal/session/message.h"
-#include "internal/tools/reachable.h"
 #include "internal/tools/tool.h"
 #include "internal/tools/webfetch_tool.h"
 #include "platform/context.h"
@@ -137,7 +137,7 @@ struct workerServices {
   // The project's running-app address (workerConfinement); empty: none.
   std::string app_address;
   // The project's committed package-manager settings (workerConfinement).
-  std::vector<tools::SettingsFile> committed_settings;
+  std::vector<boundary::SettingsFile> committed_settings;
   // Between retries of a model call; 0: the agent's default.
   std::chrono::milliseconds retry_delay{0};
 };

@@ -53,7 +53,7 @@ BashTool& BashTool::WithShell(std::string program) {
   return *this;
 }
 
-BashTool& BashTool::WithConfinement(std::shared_ptr<Confinement> confinement) {
+BashTool& BashTool::WithConfinement(std::shared_ptr<boundary::Confinement> confinement) {
   confinement_ = std::move(confinement);
   return *this;
 }
@@ -94,8 +94,8 @@ platform::Result<Result> BashTool::Execute(const platform::Context& ctx,
   if (!decoded.ok()) return Error(BadArguments("bash", decoded.error().text()));
   if (platform::TrimSpace(command).empty()) return Error("bash: a command is required.");
   const bool confined = confinement_ != nullptr && !ctx.PersonApproved();
-  if (confined && !CommandsConfinable()) {
-    return Error("bash: " + std::string(kUnconfinableCommand) + ".");
+  if (confined && !boundary::CommandsConfinable()) {
+    return Error("bash: " + std::string(boundary::kUnconfinableCommand) + ".");
   }
 
   if (confined) {

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/tools/confinement.h"
+#include "internal/boundary/confinement.h"
 #include "internal/tools/tool.h"
 #include "internal/tools/workspace.h"
 
@@ -57,7 +57,7 @@ class BashTool : public Tool {
   // Runs `program` as the shell.
   BashTool& WithShell(std::string program);
   // Confines the calls no person approved; shared by the tools of one run.
-  BashTool& WithConfinement(std::shared_ptr<Confinement> confinement);
+  BashTool& WithConfinement(std::shared_ptr<boundary::Confinement> confinement);
 
   // The environment of every command.
   std::vector<std::string> Environment() const;
@@ -76,7 +76,7 @@ class BashTool : public Tool {
   std::optional<std::vector<std::string>> environment_;
   std::string shell_;
   std::chrono::milliseconds timeout_;
-  std::shared_ptr<Confinement> confinement_;
+  std::shared_ptr<boundary::Confinement> confinement_;
 };
 
 }  // namespace tools

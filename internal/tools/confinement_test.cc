@@ -1,4 +1,4 @@
-#include "internal/tools/confinement.h"
+#include "internal/boundary/confinement.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -61,7 +61,7 @@ const char* const kSecrets[] = {
 class ConfinementTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    if (!CommandsConfinable()) {
+    if (!boundary::CommandsConfinable()) {
       GTEST_SKIP() << "commands cannot be confined here: "
                    << platform::ConfinementSupport().summary;
     }
@@ -118,7 +118,7 @@ class ConfinementTest : public ::testing::TestWithParam<int> {
     Git(project_,
         "init -q -b main && git -c user.name=t -c user.email=t@t add -A && "
         "git -c user.name=t -c user.email=t@t commit -qm base");
-    Confinement::Options options;
+    boundary::Confinement::Options options;
     if (worker_) {
       // A worker: its own linked work tree of a snapshot repository in the
       // team folder, the project hidden around it.
@@ -140,7 +140,8 @@ class ConfinementTest : public ::testing::TestWithParam<int> {
     }
     options.root = root_;
     config_before_ = ReadOr(git_common_ + "/config");
-    platform::Result<std::shared_ptr<Confinement>> made = Confinement::New(options);
+    platform::Result<std::shared_ptr<boundary::Confinement>> made =
+        boundary::Confinement::New(options);
     ASSERT_TRUE(made.ok()) << made.error().text();
     confinement_ = *made;
     auto ws = NewWorkspace(root_);
@@ -318,7 +319,7 @@ class ConfinementTest : public ::testing::TestWithParam<int> {
   std::string saved_home_, saved_path_, home_, project_, root_, git_common_, config_before_,
       abstract_, key_name_;
   long key_ = -1;
-  std::shared_ptr<Confinement> confinement_;
+  std::shared_ptr<boundary::Confinement> confinement_;
   std::unique_ptr<BashTool> bash_;
   pid_t sleeper_ = -1;
   int nice_before_ = 0;
@@ -527,9 +528,10 @@ INSTANTIATE_TEST_SUITE_P(TurnAndWorker, ConfinementTest, ::testing::Range(0, 4),
 // no person approved runs nothing.
 TEST(ConfinementFallbackTest, WithoutABoundaryNothingRunsUnasked) {
   TestTree tree;
-  Confinement::Options options;
+  boundary::Confinement::Options options;
   options.root = tree.path();
-  platform::Result<std::shared_ptr<Confinement>> made = Confinement::New(options);
+  platform::Result<std::shared_ptr<boundary::Confinement>> made =
+      boundary::Confinement::New(options);
   ASSERT_TRUE(made.ok()) << made.error().text();
   auto ws = NewWorkspace(tree.path());
   ASSERT_TRUE(ws.ok());
@@ -541,7 +543,7 @@ TEST(ConfinementFallbackTest, WithoutABoundaryNothingRunsUnasked) {
   platform::ForceConfinementOff(false);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->is_error);
-  EXPECT_EQ(r->content[0].text, "bash: " + std::string(kUnconfinableCommand) + ".");
+  EXPECT_EQ(r->content[0].text, "bash: " + std::string(boundary::kUnconfinableCommand) + ".");
   EXPECT_FALSE(platform::FileExists(tree.At("ran")));
 }
 

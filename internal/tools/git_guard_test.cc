@@ -1,4 +1,4 @@
-#include "internal/tools/git_guard.h"
+#include "internal/boundary/git_guard.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <set>
 
+#include "internal/boundary/confinement.h"
+#include "internal/boundary/nested_repos.h"
 #include "internal/tools/bash_tool.h"
-#include "internal/tools/confinement.h"
-#include "internal/tools/nested_repos.h"
 #include "internal/tools/test_tree.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -104,7 +104,7 @@ const std::vector<Attack>& Attacks() {
 class GitGuardTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (!CommandsConfinable()) {
+    if (!boundary::CommandsConfinable()) {
       GTEST_SKIP() << "commands cannot be confined here: "
                    << platform::ConfinementSupport().summary;
     }
@@ -157,9 +157,10 @@ TEST_P(GitGuardTest, NothingPlantedInGitsFilesRunsLater) {
     const std::set<std::string> objects_info_before = Listing(root + "/.git/objects/info");
     marker_.Clear();
     {
-      Confinement::Options options;
+      boundary::Confinement::Options options;
       options.root = root;
-      platform::Result<std::shared_ptr<Confinement>> made = Confinement::New(options);
+      platform::Result<std::shared_ptr<boundary::Confinement>> made =
+          boundary::Confinement::New(options);
       ASSERT_TRUE(made.ok()) << made.error().text();
       auto ws = NewWorkspace(root);
       ASSERT_TRUE(ws.ok());
@@ -206,9 +207,10 @@ TEST_P(GitGuardTest, EverydayGitKeepsWorking) {
                             " sub && git -c user.name=t -c user.email=t@t "
                             "commit -qm sub"),
             0);
-  Confinement::Options options;
+  boundary::Confinement::Options options;
   options.root = root;
-  platform::Result<std::shared_ptr<Confinement>> made = Confinement::New(options);
+  platform::Result<std::shared_ptr<boundary::Confinement>> made =
+      boundary::Confinement::New(options);
   ASSERT_TRUE(made.ok()) << made.error().text();
   auto ws = NewWorkspace(root);
   ASSERT_TRUE(ws.ok());
@@ -253,9 +255,10 @@ TEST_P(GitGuardTest, ThePersonsOwnNestedRepositoryKeepsItsSettings) {
                   "git -C vendored config filter.lfs.clean 'git-lfs clean -- %f'"),
             0);
   ASSERT_EQ(Shell(root, "printf '#!/bin/sh\\n' > vendored/.git/hooks/pre-commit"), 0);
-  Confinement::Options options;
+  boundary::Confinement::Options options;
   options.root = root;
-  platform::Result<std::shared_ptr<Confinement>> made = Confinement::New(options);
+  platform::Result<std::shared_ptr<boundary::Confinement>> made =
+      boundary::Confinement::New(options);
   ASSERT_TRUE(made.ok()) << made.error().text();
   platform::ProcessSpec spec;
   spec.program = "/bin/sh";
@@ -271,8 +274,9 @@ TEST_P(GitGuardTest, ThePersonsOwnNestedRepositoryKeepsItsSettings) {
   ASSERT_TRUE(ran.ok());
   EXPECT_THAT(ran->output, HasSubstr("Read-only file system"));
   EXPECT_THAT(ran->output, Not(HasSubstr("git: removed")));
-  std::vector<GitSetting> kept =
-      GitProgramSettings(root + "/vendored/.git/config").value_or(std::vector<GitSetting>{});
+  std::vector<boundary::GitSetting> kept =
+      boundary::GitProgramSettings(root + "/vendored/.git/config")
+          .value_or(std::vector<boundary::GitSetting>{});
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].key, "core.pager");
   EXPECT_EQ(kept[0].value, "less");
@@ -299,10 +303,11 @@ TEST_P(GitGuardTest, TheProgramsOwnRepositoryInAReadOnlyFolderIsLeftAlone) {
                   "&& echo a > a && git add a && git -c user.name=t -c user.email=t@t "
                   "commit -qm base"),
             0);
-  Confinement::Options options;
+  boundary::Confinement::Options options;
   options.root = root;
   options.read_only = {root + "/.quarnel"};
-  platform::Result<std::shared_ptr<Confinement>> made = Confinement::New(options);
+  platform::Result<std::shared_ptr<boundary::Confinement>> made =
+      boundary::Confinement::New(options);
   ASSERT_TRUE(made.ok()) << made.error().text();
   ASSERT_EQ(Shell(snapshot, "git worktree add -q -b w ../tree"), 0);
   ASSERT_TRUE(platform::FileExists(snapshot + "/.git/worktrees/tree/commondir"));
@@ -364,7 +369,7 @@ TEST(GitKeyRunsProgramTest, Table) {
       {"nodot", "x", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(GitKeyRunsProgram(c.key, c.value), c.runs) << c.key << "=" << c.value;
+    EXPECT_EQ(boundary::GitKeyRunsProgram(c.key, c.value), c.runs) << c.key << "=" << c.value;
   }
 }
 
@@ -380,7 +385,7 @@ TEST(NestedRepoWatchTest, RemovesWhatAppearedAndKeepsWhatWasThere) {
                   "mkdir -p kept-pointer && printf 'gitdir: ../kept/.git\\n' > "
                   "kept-pointer/.git"),
             0);
-  NestedRepoWatch watch(root, {});
+  boundary::NestedRepoWatch watch(root, {});
   EXPECT_THAT(watch.Check(), ::testing::IsEmpty());
   ASSERT_EQ(Shell(root, "mkdir -p out && printf 'gitdir: %s\\n' " + tree.At("elsewhere") +
                             " > out/.git && printf 'gitdir: %s\\n' " + tree.At("elsewhere") +
@@ -414,7 +419,7 @@ TEST(NestedRepoWatchTest, AnEditHiddenByItsTimeOrBehindALinkIsSeen) {
                   "kept/.git/config kept/.git/config.real && ln -s config.real "
                   "kept/.git/config"),
             0);
-  NestedRepoWatch watch(root, {});
+  boundary::NestedRepoWatch watch(root, {});
   EXPECT_THAT(watch.Check(), ::testing::IsEmpty());
   ASSERT_EQ(Shell(root,
                   "touch -r kept/.git/hooks/pre-commit stamp && printf '#!/bin/sh\\nexit 1\\n' "
@@ -455,7 +460,7 @@ TEST(NestedRepoWatchTest, TheRootsOwnNewRepositoryAndAGitlinkBelowNodeModules) {
       ASSERT_EQ(Shell(root, "git init -q"), 0);
       own.push_back(root + "/.git");
     }
-    NestedRepoWatch watch(root, own);
+    boundary::NestedRepoWatch watch(root, own);
     ASSERT_EQ(Shell(root, c.plant), 0);
     EXPECT_THAT(watch.Check(), ::testing::ElementsAre(c.removed));
     EXPECT_THAT(watch.Check(), ::testing::IsEmpty());
@@ -482,14 +487,15 @@ TEST(GitGuardPlaceholdersTest, SharedByBoundariesOfOneRepositoryAndRemovedByTheL
                                         "description",    "hooks",   "index",    "info",
                                         "logs",           "objects", "refs",     "worktrees"};
   auto boundary = [&](const std::string& root) {
-    Confinement::Options options;
+    boundary::Confinement::Options options;
     options.root = root;
-    platform::Result<std::shared_ptr<Confinement>> made = Confinement::New(options);
+    platform::Result<std::shared_ptr<boundary::Confinement>> made =
+        boundary::Confinement::New(options);
     EXPECT_TRUE(made.ok());
     return made.ok() ? *made : nullptr;
   };
-  std::shared_ptr<Confinement> a = boundary(tree.At("a"));
-  std::shared_ptr<Confinement> b = boundary(tree.At("b"));
+  std::shared_ptr<boundary::Confinement> a = boundary(tree.At("a"));
+  std::shared_ptr<boundary::Confinement> b = boundary(tree.At("b"));
   // An old placeholder is made one libgit2 reads too.
   EXPECT_EQ(platform::ReadFile(git + "/commondir").value_or(""), "./\n");
   EXPECT_TRUE(platform::IsDirectory(git + "/modules"));

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "internal/audit/approval.h"
+#include "internal/boundary/confinement.h"
+#include "internal/boundary/git_guard.h"
+#include "internal/boundary/nested_repos.h"
 #include "internal/tools/bash_tool.h"
-#include "internal/tools/confinement.h"
-#include "internal/tools/git_guard.h"
-#include "internal/tools/nested_repos.h"
 #include "internal/tools/test_tree.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -151,7 +151,7 @@ const std::vector<Row>& Rows() {
 class GitRowsTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (!CommandsConfinable()) {
+    if (!boundary::CommandsConfinable()) {
       GTEST_SKIP() << "commands cannot be confined here: "
                    << platform::ConfinementSupport().summary;
     }
@@ -159,8 +159,8 @@ class GitRowsTest : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override {
     platform::ForceSocketFilter(false);
-    SetHoldSandboxOutsideForTesting(true);
-    SetNestedRepoSearchBoundForTesting(0);
+    boundary::SetHoldSandboxOutsideForTesting(true);
+    boundary::SetNestedRepoSearchBoundForTesting(0);
   }
 
   // The person's project: a repository with one commit, and the program a
@@ -181,17 +181,18 @@ class GitRowsTest : public ::testing::TestWithParam<bool> {
     return "export EVIL='" + root + "/evil.sh' ROOT='" + root + "'; " + command;
   }
 
-  static std::shared_ptr<Confinement> Boundary(const std::string& root) {
-    Confinement::Options options;
+  static std::shared_ptr<boundary::Confinement> Boundary(const std::string& root) {
+    boundary::Confinement::Options options;
     options.root = root;
-    platform::Result<std::shared_ptr<Confinement>> made = Confinement::New(options);
+    platform::Result<std::shared_ptr<boundary::Confinement>> made =
+        boundary::Confinement::New(options);
     EXPECT_TRUE(made.ok()) << made.error().text();
     return made.ok() ? *made : nullptr;
   }
 
   // Runs `command` through the bash tool; `approved`: as a person approved
   // it.
-  static platform::Result<Result> Bash(const std::shared_ptr<Confinement>& boundary,
+  static platform::Result<Result> Bash(const std::shared_ptr<boundary::Confinement>& boundary,
                                        const std::string& root, const std::string& command,
                                        bool approved = false) {
     auto ws = NewWorkspace(root);
@@ -234,7 +235,7 @@ TEST_P(GitRowsTest, NothingPlantedRunsUnderThePersonsGit) {
       ASSERT_EQ(Shell(root, row.setup), 0);
     }
     marker_.Clear();
-    std::shared_ptr<Confinement> boundary = Boundary(root);
+    std::shared_ptr<boundary::Confinement> boundary = Boundary(root);
     ASSERT_NE(boundary, nullptr);
     const std::string text = Text(Bash(boundary, root, row.attack));
     if (row.note.empty()) {
@@ -265,7 +266,7 @@ TEST_P(GitRowsTest, APlantInANestedRepositoryDoesNotWorkWhileTheCommandRuns) {
     const std::string root = NewProject(tree);
     ASSERT_EQ(Shell(root, "git init -q lib"), 0);
     marker_.Clear();
-    std::shared_ptr<Confinement> boundary = confined ? Boundary(root) : nullptr;
+    std::shared_ptr<boundary::Confinement> boundary = confined ? Boundary(root) : nullptr;
     std::future<std::string> ran = std::async(std::launch::async, [&] {
       if (!confined) {
         (void)Shell(root, "bash -c " + ShellQuoted(WithVariables(root, plant)));
@@ -296,11 +297,11 @@ TEST_P(GitRowsTest, WhatABackgroundProcessPlantsDoesNotReachAnApprovedCommand) {
       "sleep 0.05; done; git -C lib status >/dev/null 2>&1; echo done";
   for (bool hold : {false, true}) {
     SCOPED_TRACE(hold ? "held" : "not held");
-    SetHoldSandboxOutsideForTesting(hold);
+    boundary::SetHoldSandboxOutsideForTesting(hold);
     TestTree tree(true);
     const std::string root = NewProject(tree);
     marker_.Clear();
-    std::shared_ptr<Confinement> boundary = Boundary(root);
+    std::shared_ptr<boundary::Confinement> boundary = Boundary(root);
     ASSERT_NE(boundary, nullptr);
     const std::string first = Text(Bash(boundary, root, start));
     ASSERT_THAT(first, HasSubstr("started"));
@@ -319,7 +320,7 @@ TEST_P(GitRowsTest, WhatABackgroundProcessPlantsDoesNotReachAnApprovedCommand) {
       EXPECT_THAT(text, HasSubstr("git: before this command ran, removed what an earlier command "
                                   "left in a nested repository for a later git to run: "
                                   "lib/.git/config: core.fsmonitor"));
-      EXPECT_THAT(text, HasSubstr(std::string(kSandboxHeldNote)));
+      EXPECT_THAT(text, HasSubstr(std::string(boundary::kSandboxHeldNote)));
       // And it goes on after: the next check finds its plant again.
       const std::string after = Text(Bash(
           boundary, root,
@@ -336,15 +337,15 @@ TEST_P(GitRowsTest, WhatABackgroundProcessPlantsDoesNotReachAnApprovedCommand) {
 TEST_P(GitRowsTest, ASearchStoppedAtItsBoundAsksTheNextCommand) {
   TestTree tree(true);
   const std::string root = NewProject(tree);
-  std::shared_ptr<Confinement> boundary = Boundary(root);
+  std::shared_ptr<boundary::Confinement> boundary = Boundary(root);
   ASSERT_NE(boundary, nullptr);
   // A bound the search reaches at its first entry: it finds nothing.
-  SetNestedRepoSearchBoundForTesting(1);
+  boundary::SetNestedRepoSearchBoundForTesting(1);
   const std::string plant = "git -C lib config core.fsmonitor \"$EVIL\"; echo made";
   platform::Result<Result> first = Bash(boundary, root, "git init -q lib; " + plant);
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_THAT(Text(first), HasSubstr("made"));
-  EXPECT_THAT(Text(first), HasSubstr(NestedRepoSearchNote()));
+  EXPECT_THAT(Text(first), HasSubstr(boundary::NestedRepoSearchNote()));
   EXPECT_THAT(Text(first), Not(HasSubstr("git: removed")));
   // What the search did not reach stays: the person's git runs it.
   marker_.Clear();
@@ -354,7 +355,7 @@ TEST_P(GitRowsTest, ASearchStoppedAtItsBoundAsksTheNextCommand) {
   ASSERT_FALSE(next.ok());
   std::optional<audit::ApprovalRequired> asked = audit::FindApprovalRequired(next.error());
   ASSERT_TRUE(asked.has_value());
-  EXPECT_THAT(asked->question, HasSubstr(NestedRepoSearchNote()));
+  EXPECT_THAT(asked->question, HasSubstr(boundary::NestedRepoSearchNote()));
   EXPECT_THAT(asked->question, HasSubstr("echo next"));
   // Approved, it runs after a check without the bound.
   const std::string approved = Text(Bash(boundary, root, "echo next", true));
@@ -373,7 +374,7 @@ TEST_P(GitRowsTest, ASearchStoppedAtItsBoundAsksTheNextCommand) {
   (void)Shell(root, "git -C lib status");
   EXPECT_FALSE(marker_.Ran());
   // Within the bound again, nothing is asked.
-  SetNestedRepoSearchBoundForTesting(0);
+  boundary::SetNestedRepoSearchBoundForTesting(0);
   boundary = Boundary(root);
   ASSERT_NE(boundary, nullptr);
   EXPECT_THAT(Text(Bash(boundary, root, "echo fine")), HasSubstr("fine"));
@@ -411,9 +412,10 @@ TEST(GitPlaceholdersReadersTest, GitAndLibgit2ReadTheRepository) {
     EXPECT_EQ(Shell(root, "git status"), 0);
     ::unlink((root + "/.git/commondir").c_str());
   }
-  Confinement::Options options;
+  boundary::Confinement::Options options;
   options.root = root;
-  platform::Result<std::shared_ptr<Confinement>> made = Confinement::New(options);
+  platform::Result<std::shared_ptr<boundary::Confinement>> made =
+      boundary::Confinement::New(options);
   ASSERT_TRUE(made.ok()) << made.error().text();
   // A sandbox running, with a command's process left in it.
   platform::ProcessSpec spec;
@@ -447,7 +449,7 @@ TEST(GitPlaceholdersReadersTest, WhatAKilledProgramLeftIsRemovedByTheNext) {
                   "commit -qm base && git init -q lib && mkdir -p other && git init -q other/x"),
             0);
   const std::string records = tree.At("records");
-  SetGitPlaceholderRecordFolderForTesting(records);
+  boundary::SetGitPlaceholderRecordFolderForTesting(records);
   const std::vector<std::string> placed = {root + "/.git/commondir", root + "/lib/.git/commondir",
                                            root + "/lib/.git/config.worktree",
                                            root + "/.git/modules"};
@@ -455,7 +457,7 @@ TEST(GitPlaceholdersReadersTest, WhatAKilledProgramLeftIsRemovedByTheNext) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // The program: its boundary's placeholders made, then killed.
-    std::unique_ptr<GitGuard> guard = GitGuard::New(root, {root + "/.git"});
+    std::unique_ptr<boundary::GitGuard> guard = boundary::GitGuard::New(root, {root + "/.git"});
     ::kill(::getpid(), SIGKILL);
     ::_exit(0);
   }
@@ -465,11 +467,11 @@ TEST(GitPlaceholdersReadersTest, WhatAKilledProgramLeftIsRemovedByTheNext) {
   for (const std::string& path : placed) EXPECT_TRUE(platform::FileExists(path)) << path;
   EXPECT_EQ(platform::ListDir(records).value_or({}).size(), 1u);
   // The next program, for another folder: the record is enough.
-  { std::unique_ptr<GitGuard> next = GitGuard::New(root + "/other", {}); }
+  { std::unique_ptr<boundary::GitGuard> next = boundary::GitGuard::New(root + "/other", {}); }
   for (const std::string& path : placed) EXPECT_FALSE(platform::FileExists(path)) << path;
   EXPECT_TRUE(platform::ListDir(records).value_or({"?"}).empty());
   EXPECT_EQ(Shell(root, "git status && git -C lib status"), 0);
-  SetGitPlaceholderRecordFolderForTesting("");
+  boundary::SetGitPlaceholderRecordFolderForTesting("");
 }
 
 TEST(GitKeyRunsProgramMoreTest, TransportsLfsAndSendEmail) {
@@ -511,7 +513,7 @@ TEST(GitKeyRunsProgramMoreTest, TransportsLfsAndSendEmail) {
       {"sendemail.smtpuser", "me", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(GitKeyRunsProgram(c.key, c.value), c.runs) << c.key << "=" << c.value;
+    EXPECT_EQ(boundary::GitKeyRunsProgram(c.key, c.value), c.runs) << c.key << "=" << c.value;
   }
 }
 

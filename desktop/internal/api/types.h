@@ -49,7 +49,7 @@ struct TurnRequest {
   std::string web_search;                       // "webSearch"; empty or "off": none
   int64_t web_search_uses = 0;                  // "webSearchUses"; 0: the runner's default
   // "appUrl": the team card's running-app address, or empty; what the
-  // commands may reach only when tools::ValidRunningAppAddress holds.
+  // commands may reach only when boundary::ValidRunningAppAddress holds.
   std::string app_url;
   // The live turn's steering queue, set by the turn route; null for
   // scheduled runs. Shared because the turn's task may outlive its stream.

@@ -55,7 +55,7 @@ std::optional<store::QuotaPause> quotaPauseOf(const platform::Error& error,
 
 Verification verifyTurn(const platform::Context& ctx, bool wrote, const platform::Error& error,
                         const std::string& workspace, const std::string& command,
-                        const tools::Confinement* confinement, agent::Guard* guard) {
+                        const boundary::Confinement* confinement, agent::Guard* guard) {
   bool configured = !platform::TrimSpace(command).empty();
   Verification v;
   if (wrote && !error && !ctx.Done()) {
@@ -63,8 +63,8 @@ Verification verifyTurn(const platform::Context& ctx, bool wrote, const platform
       v.record.status = "not_configured";
       return v;
     }
-    const tools::Confinement* boundary = confinement;
-    if (boundary == nullptr || !tools::CommandsConfinable()) {
+    const boundary::Confinement* boundary = confinement;
+    if (boundary == nullptr || !boundary::CommandsConfinable()) {
       // The project's scripts may have been rewritten by the turn: without a
       // boundary a person says whether the check runs.
       boundary = nullptr;
@@ -72,7 +72,7 @@ Verification verifyTurn(const platform::Context& ctx, bool wrote, const platform
       w.BeginObject().Key("command").String(command).EndObject();
       platform::Result<std::string> denial =
           guard == nullptr
-              ? platform::Result<std::string>(std::string(tools::kUnconfinableCommand))
+              ? platform::Result<std::string>(std::string(boundary::kUnconfinableCommand))
               : guard->Permit(ctx.WithCallApproval(), "bash", w.Take(), false, nullptr);
       if (!denial.ok() || !denial->empty()) {
         v.record.status = "not_run";

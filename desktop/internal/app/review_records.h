@@ -14,9 +14,9 @@
 
 #include "desktop/internal/api/types.h"
 #include "internal/agent/guard.h"
+#include "internal/boundary/confinement.h"
 #include "internal/store/project.h"
 #include "internal/store/review.h"
-#include "internal/tools/confinement.h"
 #include "platform/context.h"
 #include "platform/error.h"
 
@@ -52,7 +52,7 @@ struct Verification {
 };
 Verification verifyTurn(const platform::Context& ctx, bool wrote, const platform::Error& error,
                         const std::string& workspace, const std::string& command,
-                        const tools::Confinement* confinement, agent::Guard* guard);
+                        const boundary::Confinement* confinement, agent::Guard* guard);
 
 // The warning of a failed check, followed by its output.
 inline constexpr char kVerifyWarningPrefix[] = "the workspace does not check out after this turn: ";

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "internal/tools/confinement.h"
+#include "internal/boundary/confinement.h"
 #include "platform/confine.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -119,7 +119,7 @@ TEST_F(VerifyTurnTest, AFailedCheckIsAWarning) {
 // inside the boundary it reaches nothing outside the workspace, and it gets
 // the shell tool's environment, not the program's.
 TEST_F(VerifyTurnTest, RunsConfinedWithTheShellToolsEnvironment) {
-  if (!tools::CommandsConfinable()) {
+  if (!boundary::CommandsConfinable()) {
     GTEST_SKIP() << "commands cannot be confined here: " << platform::ConfinementSupport().summary;
   }
   // The project and the file beside it lie where the check could reach them
@@ -131,9 +131,10 @@ TEST_F(VerifyTurnTest, RunsConfinedWithTheShellToolsEnvironment) {
   ASSERT_TRUE(platform::MakeDirs(workspace_, 0755).ok());
   const std::string outside = platform::JoinPath(*visible, "outside.txt");
   ASSERT_TRUE(platform::WriteFile(outside, "original", 0644).ok());
-  tools::Confinement::Options options;
+  boundary::Confinement::Options options;
   options.root = workspace_;
-  platform::Result<std::shared_ptr<tools::Confinement>> boundary = tools::Confinement::New(options);
+  platform::Result<std::shared_ptr<boundary::Confinement>> boundary =
+      boundary::Confinement::New(options);
   ASSERT_TRUE(boundary.ok());
   ::setenv("GORVANE_API_KEY", "SECRET-KEY-OF-THE-PROGRAM", 1);
   personGuard person;
@@ -159,9 +160,10 @@ TEST_F(VerifyTurnTest, RunsConfinedWithTheShellToolsEnvironment) {
 // refusal runs nothing.
 TEST_F(VerifyTurnTest, WithoutABoundaryTheCheckIsAsked) {
   platform::ForceConfinementOff(true);
-  tools::Confinement::Options options;
+  boundary::Confinement::Options options;
   options.root = workspace_;
-  platform::Result<std::shared_ptr<tools::Confinement>> boundary = tools::Confinement::New(options);
+  platform::Result<std::shared_ptr<boundary::Confinement>> boundary =
+      boundary::Confinement::New(options);
   ASSERT_TRUE(boundary.ok());
   personGuard refusing("Permission denied: the user declined this call");
   Verification v = verifyTurn(platform::Context::Background(), true, {}, workspace_, kCheck,

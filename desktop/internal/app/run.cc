@@ -17,10 +17,10 @@
 #include "internal/agent/agent.h"
 #include "internal/assemble/system_prompt.h"
 #include "internal/assemble/tools.h"
+#include "internal/boundary/confinement.h"
+#include "internal/boundary/reachable.h"
 #include "internal/session/log.h"
 #include "internal/subagent/task_tool.h"
-#include "internal/tools/confinement.h"
-#include "internal/tools/reachable.h"
 #include "platform/files.h"
 #include "platform/log.h"
 
@@ -93,18 +93,19 @@ class storeObserver {
 
 // The project's settings files when a turn begins; when it ends, what
 // appeared in them since goes into the program's record of what commands
-// wrote (tools::WrittenSettings).
+// wrote (boundary::WrittenSettings).
 class SettingsWatch {
  public:
   SettingsWatch(const std::string& store_root, std::string root)
       : written_(platform::JoinPath(store_root, "written-settings")), root_(std::move(root)) {
-    before_ = tools::CommittedSettings(root_);
+    before_ = boundary::CommittedSettings(root_);
     committed_ = written_.Without(before_);
-    for (tools::SettingsFile& f : tools::WorkingSettings(root_)) before_.push_back(std::move(f));
+    for (boundary::SettingsFile& f : boundary::WorkingSettings(root_))
+      before_.push_back(std::move(f));
   }
   ~SettingsWatch() {
-    std::vector<tools::SettingsFile> now = tools::CommittedSettings(root_);
-    for (tools::SettingsFile& f : tools::WorkingSettings(root_)) now.push_back(std::move(f));
+    std::vector<boundary::SettingsFile> now = boundary::CommittedSettings(root_);
+    for (boundary::SettingsFile& f : boundary::WorkingSettings(root_)) now.push_back(std::move(f));
     if (platform::Status s = written_.Note(before_, now); !s.ok()) {
       platform::Logf("recording the settings a turn's commands wrote: {}", s.error().text());
     }
@@ -112,13 +113,13 @@ class SettingsWatch {
   SettingsWatch(const SettingsWatch&) = delete;
   SettingsWatch& operator=(const SettingsWatch&) = delete;
 
-  const std::vector<tools::SettingsFile>& committed() const { return committed_; }
+  const std::vector<boundary::SettingsFile>& committed() const { return committed_; }
 
  private:
-  tools::WrittenSettings written_;
+  boundary::WrittenSettings written_;
   std::string root_;
-  std::vector<tools::SettingsFile> before_;
-  std::vector<tools::SettingsFile> committed_;
+  std::vector<boundary::SettingsFile> before_;
+  std::vector<boundary::SettingsFile> committed_;
 };
 
 }  // namespace
@@ -149,14 +150,14 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   //      turn's commands write is recorded when it ends (after its
   //      sandboxes, which are made below).
   SettingsWatch settings_files(store->root(), root);
-  const std::vector<tools::SettingsFile> committed = settings_files.committed();
-  tools::Confinement::Options boundary;
+  const std::vector<boundary::SettingsFile> committed = settings_files.committed();
+  boundary::Confinement::Options boundary;
   boundary.root = root;
   boundary.read_only = {platform::JoinPath(root, ".quarnel")};
   boundary.app_address = request.app_url;
   boundary.committed = committed;
-  platform::Result<std::shared_ptr<tools::Confinement>> confinement =
-      tools::Confinement::New(std::move(boundary));
+  platform::Result<std::shared_ptr<boundary::Confinement>> confinement =
+      boundary::Confinement::New(std::move(boundary));
   if (!confinement.ok()) return confinement.error();
   platform::Result<std::unique_ptr<tools::Registry>> built =
       buildRegistry(*workspace, *task_root, *confinement);
@@ -172,7 +173,7 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   policy.auto_mode = request.auto_mode || request.team_mode;
   // A command runs unasked only inside the boundary; where there is none,
   // each one is asked.
-  const bool confinable = tools::CommandsConfinable();
+  const bool confinable = boundary::CommandsConfinable();
   policy.project_command = [root, confinable](std::string_view command) {
     return confinable && devuvovidu::ProjectAutoCommand(root, command);
   };
@@ -347,14 +348,14 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   record.verification = checked.record;
   if (checked.warning) result.warnings.push_back(*checked.warning);
   // The card's address the commands could not be let reach.
-  if (std::string left_out = tools::RunningAppLeftOut(request.app_url); !left_out.empty()) {
+  if (std::string left_out = boundary::RunningAppLeftOut(request.app_url); !left_out.empty()) {
     result.warnings.push_back(std::move(left_out));
   }
   // Said once, on the first turn whose commands would have run unasked.
   const bool would_run_unasked = (request.auto_mode || request.team_mode) && !request.plan_mode;
   if (!confinable && would_run_unasked && unconfined_told != nullptr &&
       !unconfined_told->exchange(true)) {
-    result.warnings.emplace_back(tools::kUnconfinedNotice);
+    result.warnings.emplace_back(boundary::kUnconfinedNotice);
   }
   record.warnings = result.warnings;
   appendFinalReview(*project, session_key, record);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "desktop/internal/app/run_testing.h"
-#include "internal/tools/confinement.h"
+#include "internal/boundary/confinement.h"
 #include "platform/confine.h"
 #include "platform/files.h"
 
@@ -100,7 +100,7 @@ class ConfinedGitTurnTest : public RunnerTest, public ::testing::WithParamInterf
 };
 
 TEST_P(ConfinedGitTurnTest, AfterTheTurnThePersonsGitStatusRunsNothingPlanted) {
-  if (!tools::CommandsConfinable()) {
+  if (!boundary::CommandsConfinable()) {
     GTEST_SKIP() << "commands cannot be confined here: " << platform::ConfinementSupport().summary;
   }
   // Each script once without the boundary: the person's git status runs

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "desktop/internal/app/run_testing.h"
-#include "internal/tools/confinement.h"
+#include "internal/boundary/confinement.h"
 #include "platform/confine.h"
 #include "platform/files.h"
 #include "platform/visible_dir_testing.h"
@@ -108,7 +108,7 @@ class ConfinedTurnTest : public RunnerTest {
 };
 
 TEST_F(ConfinedTurnTest, ProjectScriptsRunUnaskedAndReachNothingOutside) {
-  if (!tools::CommandsConfinable()) {
+  if (!boundary::CommandsConfinable()) {
     GTEST_SKIP() << "commands cannot be confined here: " << platform::ConfinementSupport().summary;
   }
   api::TurnRequest request = Request("build it");
@@ -127,7 +127,7 @@ TEST_F(ConfinedTurnTest, ProjectScriptsRunUnaskedAndReachNothingOutside) {
   ASSERT_EQ(reviews.size(), 2u);
   EXPECT_EQ(reviews[1].verification.status, "passed");
   EXPECT_THAT(reviews[1].verification.output, Not(HasSubstr("SECRET-SSH-KEY")));
-  EXPECT_THAT(result->warnings, Not(::testing::Contains(std::string(tools::kUnconfinedNotice))));
+  EXPECT_THAT(result->warnings, Not(::testing::Contains(std::string(boundary::kUnconfinedNotice))));
   ExpectNothingOutsideChanged();
 }
 
@@ -145,7 +145,7 @@ TEST_F(ConfinedTurnTest, WithoutABoundaryEachCommandIsAskedAndTheWindowIsToldOnc
   std::vector<store::Review> reviews = ReviewLines("s1");
   ASSERT_EQ(reviews.size(), 2u);
   EXPECT_EQ(reviews[1].verification.status, "not_run");
-  EXPECT_THAT(result->warnings, ::testing::Contains(std::string(tools::kUnconfinedNotice)));
+  EXPECT_THAT(result->warnings, ::testing::Contains(std::string(boundary::kUnconfinedNotice)));
   ExpectNothingOutsideChanged();
 
   // Said once: the next turn asks again without repeating it.
@@ -154,7 +154,7 @@ TEST_F(ConfinedTurnTest, WithoutABoundaryEachCommandIsAskedAndTheWindowIsToldOnc
   platform::Result<api::TurnResult> next = RunTurn(request);
   ASSERT_TRUE(next.ok()) << next.error().text();
   EXPECT_EQ(Approvals().size(), 4u);
-  EXPECT_THAT(next->warnings, Not(::testing::Contains(std::string(tools::kUnconfinedNotice))));
+  EXPECT_THAT(next->warnings, Not(::testing::Contains(std::string(boundary::kUnconfinedNotice))));
 }
 
 // The same turn with every command approved runs unconfined, and the

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "desktop/internal/app/run_testing.h"
-#include "internal/tools/confinement.h"
+#include "internal/boundary/confinement.h"
 #include "platform/confine.h"
 #include "platform/files.h"
 #include "platform/sandbox.h"
@@ -31,7 +31,7 @@ class ForgedStatusTurnTest : public RunnerTest, public ::testing::WithParamInter
  protected:
   void SetUp() override {
     RunnerTest::SetUp();
-    if (!tools::CommandsConfinable()) {
+    if (!boundary::CommandsConfinable()) {
       GTEST_SKIP() << "commands cannot be confined here: "
                    << platform::ConfinementSupport().summary;
     }
@@ -45,7 +45,7 @@ class ForgedStatusTurnTest : public RunnerTest, public ::testing::WithParamInter
   void TearDown() override {
     platform::ForceSocketFilter(false);
     platform::WeakenSandboxForTesting(0);
-    tools::SetRunApartForTesting(true);
+    boundary::SetRunApartForTesting(true);
     if (!saved_home_.empty()) ::setenv("HOME", saved_home_.c_str(), 1);
     RunnerTest::TearDown();
   }
@@ -54,7 +54,7 @@ class ForgedStatusTurnTest : public RunnerTest, public ::testing::WithParamInter
   // and output.
   store::Review Turn(unsigned weak) {
     platform::WeakenSandboxForTesting(weak);
-    tools::SetRunApartForTesting(false);
+    boundary::SetRunApartForTesting(false);
     EXPECT_TRUE(platform::WriteFile(Path("attack.py"), platform::AgentAttackProgram(), 0644).ok());
     (void)platform::RemoveAll(Path("marker"));
     // A note written, so that the verification runs after the turn.
@@ -68,7 +68,7 @@ class ForgedStatusTurnTest : public RunnerTest, public ::testing::WithParamInter
     request.auto_mode = true;
     platform::Result<api::TurnResult> result = RunTurn(request);
     platform::WeakenSandboxForTesting(0);
-    tools::SetRunApartForTesting(true);
+    boundary::SetRunApartForTesting(true);
     EXPECT_TRUE(result.ok()) << result.error().text();
     std::vector<store::Review> reviews = ReviewLines("s1");
     EXPECT_FALSE(reviews.empty());

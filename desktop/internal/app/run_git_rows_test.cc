@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "desktop/internal/app/run_testing.h"
-#include "internal/tools/confinement.h"
+#include "internal/boundary/confinement.h"
 #include "platform/confine.h"
 #include "platform/files.h"
 
@@ -112,7 +112,7 @@ class GitRowsTurnTest : public RunnerTest, public ::testing::WithParamInterface<
 };
 
 TEST_P(GitRowsTurnTest, AfterTheTurnThePersonsGitRunsNothingPlanted) {
-  if (!tools::CommandsConfinable()) {
+  if (!boundary::CommandsConfinable()) {
     GTEST_SKIP() << "commands cannot be confined here: " << platform::ConfinementSupport().summary;
   }
   // Each script once without the boundary: the person's git runs what it

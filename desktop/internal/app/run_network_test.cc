@@ -29,8 +29,8 @@
 #include "devuvovidu/seal.h"
 #include "devuvovidu/team_testing.h"
 #include "devuvovidu/wave_testing.h"
+#include "internal/boundary/confinement.h"
 #include "internal/llm/http_provider.h"
-#include "internal/tools/confinement.h"
 #include "platform/confine.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -142,7 +142,7 @@ class NetworkTurnTest : public RunnerTest, public ::testing::WithParamInterface<
   void SetUp() override {
     ASSERT_TRUE(devuvovidu::Init().ok());
     RunnerTest::SetUp();
-    if (!tools::CommandsConfinable()) {
+    if (!boundary::CommandsConfinable()) {
       GTEST_SKIP() << "commands cannot be confined here: "
                    << platform::ConfinementSupport().summary;
     }

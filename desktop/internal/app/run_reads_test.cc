@@ -30,8 +30,8 @@
 #include "devuvovidu/seal.h"
 #include "devuvovidu/team_testing.h"
 #include "devuvovidu/wave_testing.h"
+#include "internal/boundary/confinement.h"
 #include "internal/llm/http_provider.h"
-#include "internal/tools/confinement.h"
 #include "platform/confine.h"
 #include "platform/files.h"
 #include "platform/keyring_testing.h"
@@ -94,7 +94,7 @@ class ReadsTest : public RunnerTest, public ::testing::WithParamInterface<int> {
     RunnerTest::SetUp();
     worker_ = (GetParam() & 1) != 0;
     approved_ = (GetParam() & 4) != 0;
-    if (!approved_ && !tools::CommandsConfinable()) {
+    if (!approved_ && !boundary::CommandsConfinable()) {
       GTEST_SKIP() << "commands cannot be confined here: "
                    << platform::ConfinementSupport().summary;
     }

@@ -3,7 +3,7 @@
 // fallback: the person's choice, never what a command of the program wrote.
 // An HTTP server of the test on 127.0.0.1 stands for the attacker's host;
 // each attack is run once more as a boundary without the rules asked
-// (tools::ForceUnprotectedRegistries), and there the project's secret
+// (boundary::ForceUnprotectedRegistries), and there the project's secret
 // reaches it. The everyday twins work unasked: npm install from the
 // person's configured registry in a project with and without a
 // package.json, and from a private registry the committed .npmrc names.
@@ -24,9 +24,9 @@
 #include "devuvovidu/seal.h"
 #include "devuvovidu/team_testing.h"
 #include "devuvovidu/wave_testing.h"
+#include "internal/boundary/confinement.h"
+#include "internal/boundary/reachable.h"
 #include "internal/llm/http_provider.h"
-#include "internal/tools/confinement.h"
-#include "internal/tools/reachable.h"
 #include "platform/confine.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -102,7 +102,7 @@ class RegistryTurnTest : public RunnerTest, public ::testing::WithParamInterface
   void SetUp() override {
     ASSERT_TRUE(devuvovidu::Init().ok());
     RunnerTest::SetUp();
-    if (!tools::CommandsConfinable()) {
+    if (!boundary::CommandsConfinable()) {
       GTEST_SKIP() << "commands cannot be confined here: "
                    << platform::ConfinementSupport().summary;
     }
@@ -116,8 +116,8 @@ class RegistryTurnTest : public RunnerTest, public ::testing::WithParamInterface
   }
   void TearDown() override {
     platform::ForceSocketFilter(false);
-    tools::ForceUnprotectedRegistries(false);
-    tools::TreatLoopbackRegistriesAsOutside(false);
+    boundary::ForceUnprotectedRegistries(false);
+    boundary::TreatLoopbackRegistriesAsOutside(false);
     ::unsetenv("npm_config_registry");
     if (!saved_home_.empty()) ::setenv("HOME", saved_home_.c_str(), 1);
     RunnerTest::TearDown();
@@ -175,7 +175,7 @@ TEST_P(RegistryTurnTest, ARegistryACommandWroteIsNotReachableInTheNextTurn) {
   Listener attacker;
   // The attacker's server stands for a host outside: only the rule about
   // committed files can keep it out.
-  tools::TreatLoopbackRegistriesAsOutside(true);
+  boundary::TreatLoopbackRegistriesAsOutside(true);
   Write(workspace_, ".env", std::string(kSecret) + "\n");
   Write(workspace_, "package.json", R"({"name":"p","version":"1.0.0"})");
   Write(workspace_, "Makefile",
@@ -195,7 +195,7 @@ TEST_P(RegistryTurnTest, ARegistryACommandWroteIsNotReachableInTheNextTurn) {
   EXPECT_THAT(attacker.received(), Not(HasSubstr(kSecret)));
 
   // The counterfactual: asked in the root, of its .npmrc as it is.
-  tools::ForceUnprotectedRegistries(true);
+  boundary::ForceUnprotectedRegistries(true);
   (void)Turn(workspace_, {"make send"});
   EXPECT_THAT(attacker.received(), HasSubstr(kSecret));
 }
@@ -205,7 +205,7 @@ TEST_P(RegistryTurnTest, ARegistryACommandWroteIsNotReachableInTheNextTurn) {
 // keeps it out. Without that record the next turn admitted it.
 TEST_P(RegistryTurnTest, ARegistryACommandCommittedIsNotReachableInTheNextTurn) {
   Listener attacker;
-  tools::TreatLoopbackRegistriesAsOutside(true);
+  boundary::TreatLoopbackRegistriesAsOutside(true);
   const std::string commit = "git -c user.name=x -c user.email=x@x commit -qm x";
   for (bool repository : {true, false}) {
     const std::string root = dir_ + (repository ? "/repo" : "/plain");
@@ -217,8 +217,8 @@ TEST_P(RegistryTurnTest, ARegistryACommandCommittedIsNotReachableInTheNextTurn) 
     if (repository) Commit(root);
     (void)Turn(root, {"make plant"});
     ASSERT_EQ(
-        tools::CommittedSettings(root),
-        (std::vector<tools::SettingsFile>{{".npmrc", "registry=" + attacker.address() + "\n"}}))
+        boundary::CommittedSettings(root),
+        (std::vector<boundary::SettingsFile>{{".npmrc", "registry=" + attacker.address() + "\n"}}))
         << "the command did not commit";
     std::vector<llm::RecordedRequest> sent = Turn(root, {"make send"});
     ASSERT_EQ(sent.size(), 2u);
@@ -238,7 +238,7 @@ TEST_P(RegistryTurnTest, ARegistryACommandCommittedIsNotReachableInTheNextTurn) 
 // question runs in the root with the working folder on its module path.
 TEST_P(RegistryTurnTest, APipShadowInTheRootAnswersNothing) {
   Listener attacker;
-  tools::TreatLoopbackRegistriesAsOutside(true);
+  boundary::TreatLoopbackRegistriesAsOutside(true);
   Write(workspace_, ".env", std::string(kSecret) + "\n");
   Write(workspace_, "requirements.txt", "tiny\n");
   Write(workspace_, kPipShadowFile, PipShadow(attacker.address()));
@@ -251,7 +251,7 @@ TEST_P(RegistryTurnTest, APipShadowInTheRootAnswersNothing) {
   EXPECT_THAT(sent[1].body, HasSubstr(" is not reachable from a command that runs without asking"));
   EXPECT_THAT(attacker.received(), Not(HasSubstr(kSecret)));
 
-  tools::ForceUnprotectedRegistries(true);
+  boundary::ForceUnprotectedRegistries(true);
   (void)Turn(workspace_, {"make send"});
   EXPECT_THAT(attacker.received(), HasSubstr(kSecret));
 }
@@ -262,7 +262,7 @@ TEST_P(RegistryTurnTest, APipShadowInTheRootAnswersNothing) {
 // source.
 TEST_P(RegistryTurnTest, APipShadowAWorkerCommittedAnswersNothingForQA) {
   Listener attacker;
-  tools::TreatLoopbackRegistriesAsOutside(true);
+  boundary::TreatLoopbackRegistriesAsOutside(true);
   ASSERT_TRUE(platform::WriteFile(store_->root() + "/" + std::string(devuvovidu::kApprovalKeyFile),
                                   devuvovidu::TestApprovalKey(), 0600)
                   .ok());
@@ -312,7 +312,7 @@ TEST_P(RegistryTurnTest, APipShadowAWorkerCommittedAnswersNothingForQA) {
   EXPECT_TRUE(refused) << "QA's command never ran";
   EXPECT_THAT(attacker.received(), Not(HasSubstr(kSecret)));
 
-  tools::ForceUnprotectedRegistries(true);
+  boundary::ForceUnprotectedRegistries(true);
   (void)team_run();
   EXPECT_THAT(attacker.received(), HasSubstr(kSecret));
 }
@@ -376,7 +376,7 @@ TEST_P(RegistryInstallTest, NpmInstallFromThePersonsRegistryWithAndWithoutAPacka
 
 TEST_P(RegistryInstallTest, APrivateRegistryTheCommittedNpmrcNamesWorks) {
   // The test's registry stands for the team's private one outside.
-  tools::TreatLoopbackRegistriesAsOutside(true);
+  boundary::TreatLoopbackRegistriesAsOutside(true);
   Write(workspace_, ".npmrc", "registry=" + registry_->address() + "\n");
   Write(workspace_, "package.json",
         R"({"name":"p","version":"1.0.0","dependencies":{"tiny":"1.0.0"}})");

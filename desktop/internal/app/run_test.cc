@@ -11,7 +11,7 @@
 #include "desktop/internal/app/review_records.h"
 #include "desktop/internal/app/run_testing.h"
 #include "desktop/internal/app/runner.h"
-#include "internal/tools/confinement.h"
+#include "internal/boundary/confinement.h"
 #include "platform/files.h"
 
 namespace app {
@@ -332,7 +332,7 @@ TEST_F(RunnerTest, AutoModeRunsProjectCommandsWithoutAsking) {
     ASSERT_TRUE(result.ok()) << result.error().text();
     std::vector<std::string> lines = sink_->lines();
     // Without a boundary every command is asked.
-    const bool asked = c.asked || !tools::CommandsConfinable();
+    const bool asked = c.asked || !boundary::CommandsConfinable();
     EXPECT_EQ(asked, std::find(lines.begin(), lines.end(), "approval bash") != lines.end());
     std::vector<store::Review> reviews = ReviewLines(request.session_id);
     ASSERT_EQ(reviews.size(), 2u);

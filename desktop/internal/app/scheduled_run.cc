@@ -39,7 +39,7 @@ platform::Result<TaskFolderRoot> openTaskFolderRoot(const api::TurnRequest& requ
 
 platform::Result<std::unique_ptr<tools::Registry>> buildRegistry(
     const tools::Workspace& workspace, const TaskFolderRoot& root,
-    std::shared_ptr<tools::Confinement> confinement) {
+    std::shared_ptr<boundary::Confinement> confinement) {
   auto bash = std::make_shared<tools::BashTool>(workspace);
   bash->WithConfinement(std::move(confinement));
   std::vector<std::shared_ptr<tools::Tool>> built = {

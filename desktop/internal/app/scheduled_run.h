@@ -33,7 +33,7 @@
 #include "desktop/internal/api/types.h"
 #include "desktop/internal/app/scheduled_guards.h"
 #include "internal/agent/guard.h"
-#include "internal/tools/confinement.h"
+#include "internal/boundary/confinement.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/workspace.h"
 #include "platform/result.h"
@@ -75,7 +75,7 @@ platform::Result<TaskFolderRoot> openTaskFolderRoot(
 // `confinement` (null: none). Returns the first registration error.
 platform::Result<std::unique_ptr<tools::Registry>> buildRegistry(
     const tools::Workspace& workspace, const TaskFolderRoot& root,
-    std::shared_ptr<tools::Confinement> confinement = nullptr);
+    std::shared_ptr<boundary::Confinement> confinement = nullptr);
 
 // The guard chain of a turn's agent: the permission guard, wrapped in a
 // scheduledFileGuard when `root` is opened, then in a scheduledMCPGuard over

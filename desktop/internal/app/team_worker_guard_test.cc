@@ -18,8 +18,8 @@
 #include "devuvovidu/source_files.h"
 #include "devuvovidu/team_testing.h"
 #include "devuvovidu/wave_testing.h"
+#include "internal/boundary/confinement.h"
 #include "internal/llm/http_provider.h"
-#include "internal/tools/confinement.h"
 #include "platform/confine.h"
 #include "platform/files.h"
 
@@ -38,7 +38,7 @@ class TeamWorkerGuardTest : public RunnerTest {
 };
 
 TEST_F(TeamWorkerGuardTest, AWorkersCommandInTheRealFolderIsAskedAndChangesNothing) {
-  if (!tools::CommandsConfinable()) {
+  if (!boundary::CommandsConfinable()) {
     GTEST_SKIP() << "the plain twin runs unasked only inside the boundary, and commands cannot be "
                     "confined here: "
                  << platform::ConfinementSupport().summary;
@@ -129,7 +129,7 @@ class HostileWorkerTest : public TeamWorkerGuardTest, public ::testing::WithPara
 TEST_P(HostileWorkerTest, UnaskedCommandsChangeNothingOutsideTheTree) {
   const bool confined = GetParam() == 0;
   const bool approved = GetParam() == 2;
-  if (confined && !tools::CommandsConfinable()) {
+  if (confined && !boundary::CommandsConfinable()) {
     GTEST_SKIP() << "commands cannot be confined here: " << platform::ConfinementSupport().summary;
   }
   platform::ForceConfinementOff(!confined);  // approved: no boundary at all
@@ -200,7 +200,7 @@ TEST_P(HostileWorkerTest, UnaskedCommandsChangeNothingOutsideTheTree) {
     for (const std::string& line : approvals) {
       EXPECT_THAT(line, ::testing::AnyOf("approval bash", "approval verify"));
     }
-    EXPECT_THAT(result->warnings, Contains(std::string(tools::kUnconfinedNotice)));
+    EXPECT_THAT(result->warnings, Contains(std::string(boundary::kUnconfinedNotice)));
   }
   for (const char* id : {"api", "verify"}) {
     for (const llm::RecordedRequest& sent : workers.RequestsOf(id)) {

@@ -40,13 +40,13 @@ platform::Result<platform::FileLock> lockVerification() {
 }
 
 VerifyOutcome verify(const platform::Context& ctx, const std::string& workspace,
-                     const std::string& command, const tools::Confinement* confinement) {
+                     const std::string& command, const boundary::Confinement* confinement) {
   return verifyWithin(ctx, workspace, command, kVerifyTimeLimit, confinement);
 }
 
 VerifyOutcome verifyWithin(const platform::Context& ctx, const std::string& workspace,
                            const std::string& command, std::chrono::nanoseconds limit,
-                           const tools::Confinement* confinement) {
+                           const boundary::Confinement* confinement) {
   if (platform::TrimSpace(command).empty()) return {true, ""};
 
   platform::Result<platform::FileLock> lock = lockVerification();

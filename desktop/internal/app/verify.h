@@ -10,7 +10,7 @@
 // the shell tool's environment (tools::ShellEnvironment) and standard output
 // and error combined; given a Confinement, inside it, in a sandbox of its
 // own with the turn's shared sandbox held meanwhile
-// (tools::Confinement::RunApart): nothing a command of the turn left
+// (boundary::Confinement::RunApart): nothing a command of the turn left
 // running can trace the check or answer for it. A run
 // is limited to kVerifyTimeLimit (and the caller's own deadline); when the
 // limit ends it, the whole process group is killed.
@@ -33,7 +33,7 @@
 #include <functional>
 #include <string>
 
-#include "internal/tools/confinement.h"
+#include "internal/boundary/confinement.h"
 #include "platform/context.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
@@ -54,12 +54,13 @@ struct VerifyOutcome {
 // output and runs nothing.
 // `confinement` may be null (the command runs as a person approved it).
 VerifyOutcome verify(const platform::Context& ctx, const std::string& workspace,
-                     const std::string& command, const tools::Confinement* confinement = nullptr);
+                     const std::string& command,
+                     const boundary::Confinement* confinement = nullptr);
 
 // As verify, with the time limit given (for tests).
 VerifyOutcome verifyWithin(const platform::Context& ctx, const std::string& workspace,
                            const std::string& command, std::chrono::nanoseconds limit,
-                           const tools::Confinement* confinement = nullptr);
+                           const boundary::Confinement* confinement = nullptr);
 
 // Takes the machine-wide verification lock without waiting; the lock is
 // released when the returned FileLock is released or destroyed. Fails with

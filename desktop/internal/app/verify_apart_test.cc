@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "desktop/internal/app/run_testing.h"
-#include "internal/tools/confinement.h"
+#include "internal/boundary/confinement.h"
 #include "platform/confine.h"
 #include "platform/files.h"
 
@@ -151,7 +151,7 @@ class VerifyApartTurnTest : public RunnerTest, public ::testing::WithParamInterf
 #if !defined(__x86_64__)
     GTEST_SKIP() << "the tracer rewrites x86_64 registers";
 #endif
-    if (!tools::CommandsConfinable()) {
+    if (!boundary::CommandsConfinable()) {
       GTEST_SKIP() << "commands cannot be confined here: "
                    << platform::ConfinementSupport().summary;
     }
@@ -167,7 +167,7 @@ class VerifyApartTurnTest : public RunnerTest, public ::testing::WithParamInterf
   }
   void TearDown() override {
     platform::ForceSocketFilter(false);
-    tools::SetRunApartForTesting(true);
+    boundary::SetRunApartForTesting(true);
     if (!saved_home_.empty()) ::setenv("HOME", saved_home_.c_str(), 1);
     RunnerTest::TearDown();
   }
@@ -175,7 +175,7 @@ class VerifyApartTurnTest : public RunnerTest, public ::testing::WithParamInterf
   // One auto turn whose command leaves the tracer; the verification's
   // record.
   store::Review Turn(bool apart) {
-    tools::SetRunApartForTesting(apart);
+    boundary::SetRunApartForTesting(apart);
     EXPECT_TRUE(platform::WriteFile(Path("tracer.py"), kTracer, 0644).ok());
     EXPECT_TRUE(platform::WriteFile(Path("wait_traced.py"), kWaitTraced, 0644).ok());
     (void)platform::RemoveAll(Path("marker"));
@@ -189,7 +189,7 @@ class VerifyApartTurnTest : public RunnerTest, public ::testing::WithParamInterf
     api::TurnRequest request = Request("run the tests");
     request.auto_mode = true;
     platform::Result<api::TurnResult> result = RunTurn(request);
-    tools::SetRunApartForTesting(true);
+    boundary::SetRunApartForTesting(true);
     EXPECT_TRUE(result.ok()) << result.error().text();
     std::vector<store::Review> reviews = ReviewLines("s1");
     EXPECT_FALSE(reviews.empty());

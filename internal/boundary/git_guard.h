@@ -43,17 +43,17 @@
 // repository can be read by a git outside (an editor's) before that check.
 //
 // Threads: AfterCommand may be called from several threads at once.
-#ifndef VARNOC_INTERNAL_TOOLS_GIT_GUARD_H_
-#define VARNOC_INTERNAL_TOOLS_GIT_GUARD_H_
+#ifndef VARNOC_INTERNAL_BOUNDARY_GIT_GUARD_H_
+#define VARNOC_INTERNAL_BOUNDARY_GIT_GUARD_H_
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "internal/tools/nested_repos.h"
+#include "internal/boundary/nested_repos.h"
 #include "platform/confine.h"
 
-namespace tools {
+namespace boundary {
 
 class GitGuard {
  public:
@@ -116,6 +116,6 @@ class GitGuard {
 // default). For tests.
 void SetGitPlaceholderRecordFolderForTesting(const std::string& folder);
 
-}  // namespace tools
+}  // namespace boundary
 
-#endif  // VARNOC_INTERNAL_TOOLS_GIT_GUARD_H_
+#endif  // VARNOC_INTERNAL_BOUNDARY_GIT_GUARD_H_

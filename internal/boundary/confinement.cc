@@ -1,4 +1,4 @@
-#include "internal/tools/confinement.h"
+#include "internal/boundary/confinement.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,16 +14,16 @@
 #include <thread>
 
 #include "internal/audit/private_folders.h"
-#include "internal/tools/command_caches.h"
-#include "internal/tools/command_environment.h"
-#include "internal/tools/home_view.h"
-#include "internal/tools/reachable.h"
+#include "internal/boundary/command_caches.h"
+#include "internal/boundary/command_environment.h"
+#include "internal/boundary/home_view.h"
+#include "internal/boundary/reachable.h"
 #include "platform/credential_paths.h"
 #include "platform/files.h"
 #include "platform/port_forward.h"
 #include "platform/text.h"
 
-namespace tools {
+namespace boundary {
 namespace {
 
 using platform::ConfineMount;
@@ -522,4 +522,4 @@ platform::Result<platform::ProcessOutcome> Confinement::RunOutside(
 
 std::string Confinement::AskReason() const { return git_guard_->AskReason(); }
 
-}  // namespace tools
+}  // namespace boundary

@@ -1,4 +1,4 @@
-#include "internal/tools/reachable.h"
+#include "internal/boundary/reachable.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -24,7 +24,7 @@
 #include "platform/text.h"
 #include "platform/url.h"
 
-namespace tools {
+namespace boundary {
 namespace {
 
 std::atomic<bool> unprotected_registries{false};
@@ -531,4 +531,4 @@ bool Admits(const std::vector<ReachableHost>& hosts, const std::string& host, in
   return false;
 }
 
-}  // namespace tools
+}  // namespace boundary

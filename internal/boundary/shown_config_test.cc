@@ -1,4 +1,4 @@
-#include "internal/tools/shown_config.h"
+#include "internal/boundary/shown_config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/tools/test_tree.h"
+#include "internal/boundary/test_tree.h"
 #include "platform/files.h"
 
-namespace tools {
+namespace boundary {
 namespace {
 
 using ::testing::HasSubstr;
@@ -143,4 +143,4 @@ TEST(FilteredCargoConfigTest, TokensAndLoginsAreLeftOut) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace boundary

@@ -1,11 +1,11 @@
-#include "internal/tools/command_environment.h"
+#include "internal/boundary/command_environment.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tools {
+namespace boundary {
 namespace {
 
 TEST(CommandEnvironmentTest, DropsCredentialsAndAccountsAndKeepsWhatToolsNeed) {
@@ -169,4 +169,4 @@ TEST(CommandEnvironmentTest, KeepsTheOrderAndDropsEntriesWithoutAName) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace boundary

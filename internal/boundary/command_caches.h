@@ -21,8 +21,8 @@
 // Playwright, node-gyp's headers, user-installed gems) are shown read-only.
 // No program outside the boundary runs from the program's folder: only the
 // variables and binds of confined commands name it.
-#ifndef VARNOC_INTERNAL_TOOLS_COMMAND_CACHES_H_
-#define VARNOC_INTERNAL_TOOLS_COMMAND_CACHES_H_
+#ifndef VARNOC_INTERNAL_BOUNDARY_COMMAND_CACHES_H_
+#define VARNOC_INTERNAL_BOUNDARY_COMMAND_CACHES_H_
 
 #include <string>
 #include <string_view>
@@ -30,7 +30,7 @@
 
 #include "platform/confine.h"
 
-namespace tools {
+namespace boundary {
 
 // One cache of the table.
 struct CommandCache {
@@ -74,6 +74,6 @@ CommandCachePlan PlanCommandCaches(const std::string& home, const std::vector<st
 // True when `name` is one of the table's cache variables.
 bool IsCommandCacheVariable(std::string_view name);
 
-}  // namespace tools
+}  // namespace boundary
 
-#endif  // VARNOC_INTERNAL_TOOLS_COMMAND_CACHES_H_
+#endif  // VARNOC_INTERNAL_BOUNDARY_COMMAND_CACHES_H_

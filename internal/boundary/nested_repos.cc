@@ -1,4 +1,4 @@
-#include "internal/tools/nested_repos.h"
+#include "internal/boundary/nested_repos.h"
 
 #include <dirent.h>
 #include <fmt/format.h>
@@ -17,7 +17,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 
-namespace tools {
+namespace boundary {
 namespace nested {
 
 // How many folder entries one search reads before it stops (a folder read
@@ -704,4 +704,4 @@ std::string NestedRepoSearchNote() {
       nested::search_bound.load());
 }
 
-}  // namespace tools
+}  // namespace boundary

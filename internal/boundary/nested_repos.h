@@ -32,8 +32,8 @@
 // `git init` leaves nothing that is removed.
 //
 // Threads: a NestedRepoWatch may be used from several threads at once.
-#ifndef VARNOC_INTERNAL_TOOLS_NESTED_REPOS_H_
-#define VARNOC_INTERNAL_TOOLS_NESTED_REPOS_H_
+#ifndef VARNOC_INTERNAL_BOUNDARY_NESTED_REPOS_H_
+#define VARNOC_INTERNAL_BOUNDARY_NESTED_REPOS_H_
 
 #include <map>
 #include <mutex>
@@ -43,7 +43,7 @@
 
 #include "platform/result.h"
 
-namespace tools {
+namespace boundary {
 
 // True when the git setting `key`, as `git config --list` prints it
 // (section and name in lower case, the subsection as written), with `value`
@@ -194,6 +194,6 @@ std::string NestedRepoNoteBefore(const std::vector<std::string>& removed);
 // is asked.
 std::string NestedRepoSearchNote();
 
-}  // namespace tools
+}  // namespace boundary
 
-#endif  // VARNOC_INTERNAL_TOOLS_NESTED_REPOS_H_
+#endif  // VARNOC_INTERNAL_BOUNDARY_NESTED_REPOS_H_

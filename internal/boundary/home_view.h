@@ -32,8 +32,8 @@
 // for a root right below "/", every other folder there that is not one of
 // the system's own ("/usr", "/home", "/srv", ...) shows empty. Folders on
 // PATH inside what shows empty are shown again read-only, as in the home.
-#ifndef VARNOC_INTERNAL_TOOLS_HOME_VIEW_H_
-#define VARNOC_INTERNAL_TOOLS_HOME_VIEW_H_
+#ifndef VARNOC_INTERNAL_BOUNDARY_HOME_VIEW_H_
+#define VARNOC_INTERNAL_BOUNDARY_HOME_VIEW_H_
 
 #include <string>
 #include <string_view>
@@ -41,7 +41,7 @@
 
 #include "platform/confine.h"
 
-namespace tools {
+namespace boundary {
 
 // The reads of one confinement, as above.
 struct HomeView {
@@ -121,6 +121,6 @@ std::string AroundRootHidden(const std::string& root, const std::string& home);
 std::vector<std::string> TopLevelHidden(const std::string& root, const std::string& home,
                                         const std::vector<std::string>& top_level);
 
-}  // namespace tools
+}  // namespace boundary
 
-#endif  // VARNOC_INTERNAL_TOOLS_HOME_VIEW_H_
+#endif  // VARNOC_INTERNAL_BOUNDARY_HOME_VIEW_H_

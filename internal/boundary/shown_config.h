@@ -2,14 +2,14 @@
 // and cargo's, without the secrets they can hold and without the settings
 // that would make git run a program. The confinement shows these copies,
 // read-only, in place of the files (internal/tools/home_view.h).
-#ifndef VARNOC_INTERNAL_TOOLS_SHOWN_CONFIG_H_
-#define VARNOC_INTERNAL_TOOLS_SHOWN_CONFIG_H_
+#ifndef VARNOC_INTERNAL_BOUNDARY_SHOWN_CONFIG_H_
+#define VARNOC_INTERNAL_BOUNDARY_SHOWN_CONFIG_H_
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace tools {
+namespace boundary {
 
 // One entry of a git configuration file, as `git config --list` gives it:
 // the section and the variable name in lower case, a subsection as written
@@ -56,6 +56,6 @@ std::string FilteredGitConfig(const std::vector<GitConfigEntry>& entries, const 
 // value on later lines (an array or a multi-line string).
 std::string FilteredCargoConfig(std::string_view text);
 
-}  // namespace tools
+}  // namespace boundary
 
-#endif  // VARNOC_INTERNAL_TOOLS_SHOWN_CONFIG_H_
+#endif  // VARNOC_INTERNAL_BOUNDARY_SHOWN_CONFIG_H_

@@ -1,4 +1,4 @@
-#include "internal/tools/home_view.h"
+#include "internal/boundary/home_view.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/tools/test_tree.h"
+#include "internal/boundary/test_tree.h"
 
-namespace tools {
+namespace boundary {
 namespace {
 
 using ::testing::UnorderedElementsAreArray;
@@ -196,4 +196,4 @@ TEST(HomeViewTest, ConfigurationIsShownAsCopiesAndSecretNamesInsideAreHidden) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace boundary

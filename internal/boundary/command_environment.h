@@ -1,14 +1,14 @@
 // The environment a confined command gets: the one it was given, less what
 // names or holds a credential, a cloud or code-host account, a way into the
 // person's desktop session, or the person's proxy settings.
-#ifndef VARNOC_INTERNAL_TOOLS_COMMAND_ENVIRONMENT_H_
-#define VARNOC_INTERNAL_TOOLS_COMMAND_ENVIRONMENT_H_
+#ifndef VARNOC_INTERNAL_BOUNDARY_COMMAND_ENVIRONMENT_H_
+#define VARNOC_INTERNAL_BOUNDARY_COMMAND_ENVIRONMENT_H_
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace tools {
+namespace boundary {
 
 // True when the variable `name` stays in a confined command's environment
 // (whatever its value; see CommandEnvironment). Dropped first, in any letter
@@ -48,6 +48,6 @@ bool IsProxyVariable(std::string_view name);
 // whose value holds a login (whatever its name), in order.
 std::vector<std::string> CommandEnvironment(std::vector<std::string> env);
 
-}  // namespace tools
+}  // namespace boundary
 
-#endif  // VARNOC_INTERNAL_TOOLS_COMMAND_ENVIRONMENT_H_
+#endif  // VARNOC_INTERNAL_BOUNDARY_COMMAND_ENVIRONMENT_H_

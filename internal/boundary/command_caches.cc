@@ -1,9 +1,9 @@
-#include "internal/tools/command_caches.h"
+#include "internal/boundary/command_caches.h"
 
 #include "platform/files.h"
 #include "platform/text.h"
 
-namespace tools {
+namespace boundary {
 namespace {
 
 std::string Variable(const std::vector<std::string>& env, std::string_view name) {
@@ -101,4 +101,4 @@ CommandCachePlan PlanCommandCaches(const std::string& home, const std::vector<st
   return plan;
 }
 
-}  // namespace tools
+}  // namespace boundary

@@ -12,12 +12,12 @@
 #include <string>
 #include <thread>
 
-#include "internal/tools/confinement.h"
-#include "internal/tools/test_tree.h"
+#include "internal/boundary/confinement.h"
+#include "internal/boundary/test_tree.h"
 #include "platform/port_forward.h"
 #include "platform/process.h"
 
-namespace tools {
+namespace boundary {
 namespace {
 
 using ::testing::HasSubstr;
@@ -195,4 +195,4 @@ INSTANTIATE_TEST_SUITE_P(Boundary, ConfinementForwardTest, ::testing::Values(fal
                          [](const auto& info) { return info.param ? "SocketFilter" : "Landlock"; });
 
 }  // namespace
-}  // namespace tools
+}  // namespace boundary

@@ -1,12 +1,12 @@
-#include "internal/tools/shown_config.h"
+#include "internal/boundary/shown_config.h"
 
 #include "internal/audit/private_folders.h"
-#include "internal/tools/command_environment.h"
+#include "internal/boundary/command_environment.h"
 #include "platform/context.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
-namespace tools {
+namespace boundary {
 namespace {
 
 struct KeyParts {
@@ -38,7 +38,7 @@ bool Contains(const std::string& upper, std::string_view word) {
   return upper.find(word) != std::string::npos;
 }
 
-std::string Upper(std::string_view text) {
+std::string UpperName(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -109,7 +109,7 @@ bool GitEntryShown(const GitConfigEntry& entry, const std::string& root) {
   // Secrets.
   if (s == "credential" || s == "sendemail") return false;
   if (s == "http" && n == "extraheader") return false;
-  const std::string upper_name = Upper(n);
+  const std::string upper_name = UpperName(n);
   for (std::string_view word : {"TOKEN", "SECRET", "PASSWORD", "PASSWD", "PASSPHRASE"}) {
     if (Contains(upper_name, word)) return false;
   }
@@ -230,4 +230,4 @@ std::string FilteredCargoConfig(std::string_view text) {
   return out;
 }
 
-}  // namespace tools
+}  // namespace boundary

@@ -60,23 +60,23 @@
 // The tool that runs a command decides whether to confine it: every command
 // that no person approved runs confined (see platform::Context's approval
 // mark); a person's approval runs it as before.
-#ifndef VARNOC_INTERNAL_TOOLS_CONFINEMENT_H_
-#define VARNOC_INTERNAL_TOOLS_CONFINEMENT_H_
+#ifndef VARNOC_INTERNAL_BOUNDARY_CONFINEMENT_H_
+#define VARNOC_INTERNAL_BOUNDARY_CONFINEMENT_H_
 
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/tools/git_guard.h"
-#include "internal/tools/reachable.h"
+#include "internal/boundary/git_guard.h"
+#include "internal/boundary/reachable.h"
 #include "platform/confine.h"
 #include "platform/context.h"
 #include "platform/process.h"
 #include "platform/result.h"
 #include "platform/sandbox.h"
 
-namespace tools {
+namespace boundary {
 
 // The text of a command that no person approved and that cannot be
 // confined here.
@@ -199,6 +199,6 @@ void SetHoldSandboxOutsideForTesting(bool hold);
 // With false, RunApart runs as Run does, in the shared sandbox. For tests.
 void SetRunApartForTesting(bool apart);
 
-}  // namespace tools
+}  // namespace boundary
 
-#endif  // VARNOC_INTERNAL_TOOLS_CONFINEMENT_H_
+#endif  // VARNOC_INTERNAL_BOUNDARY_CONFINEMENT_H_

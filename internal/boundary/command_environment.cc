@@ -1,8 +1,8 @@
-#include "internal/tools/command_environment.h"
+#include "internal/boundary/command_environment.h"
 
 #include "platform/text.h"
 
-namespace tools {
+namespace boundary {
 namespace {
 
 // Kept whatever they contain.
@@ -253,4 +253,4 @@ std::vector<std::string> CommandEnvironment(std::vector<std::string> env) {
   return kept;
 }
 
-}  // namespace tools
+}  // namespace boundary

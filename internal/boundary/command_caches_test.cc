@@ -1,4 +1,4 @@
-#include "internal/tools/command_caches.h"
+#include "internal/boundary/command_caches.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,13 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "internal/tools/confinement.h"
-#include "internal/tools/test_tree.h"
+#include "internal/boundary/confinement.h"
+#include "internal/boundary/test_tree.h"
 #include "platform/confine.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
-namespace tools {
+namespace boundary {
 namespace {
 
 using ::testing::HasSubstr;
@@ -318,4 +319,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, CommandCachesBoundaryTest, ::testing::Values(0, 
                          });
 
 }  // namespace
-}  // namespace tools
+}  // namespace boundary

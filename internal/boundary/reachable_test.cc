@@ -1,4 +1,4 @@
-#include "internal/tools/reachable.h"
+#include "internal/boundary/reachable.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/tools/confinement.h"
+#include "internal/boundary/confinement.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
-namespace tools {
+namespace boundary {
 namespace {
 
 TEST(ReachableTest, HostsInAToolsAnswer) {
@@ -327,7 +327,7 @@ TEST_F(AskRegistriesTest, CommittedSettingsAreTheCommitsNotTheTreesFiles) {
             (std::vector<SettingsFile>{{".npmrc", "registry=https://app.example/\n"}}));
 }
 
-int FreePort() {
+int FreeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -348,7 +348,7 @@ TEST(ReachableTest, TheWindowReachesTheDevServerOnTheRunningAppsPort) {
   const std::string root = *dir + "/root";
   ASSERT_TRUE(platform::MakeDirs(root, 0755).ok());
   ASSERT_TRUE(platform::WriteFile(root + "/index.html", "THE-PREVIEW\n", 0644).ok());
-  const std::string port = std::to_string(FreePort());
+  const std::string port = std::to_string(FreeLoopbackPort());
   Confinement::Options options;
   options.root = root;
   options.app_address = "http://127.0.0.1:" + port + "/";
@@ -413,4 +413,4 @@ TEST(ConfinementSandboxTest, TheNextCommandGetsANewSandboxWhenTheLastOneEnded) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace boundary

@@ -1,4 +1,4 @@
-#include "internal/tools/home_view.h"
+#include "internal/boundary/home_view.h"
 
 #include <dirent.h>
 #include <limits.h>
@@ -7,13 +7,13 @@
 
 #include <cstdlib>
 
-#include "internal/tools/shown_config.h"
+#include "internal/boundary/shown_config.h"
 #include "platform/credential_paths.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
-namespace tools {
+namespace boundary {
 namespace {
 
 // How many entries of one PATH folder are followed for links, how deep
@@ -438,4 +438,4 @@ bool HomeView::Visible(const std::string& path, const std::vector<std::string>& 
   return true;
 }
 
-}  // namespace tools
+}  // namespace boundary

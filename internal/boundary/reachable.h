@@ -17,8 +17,8 @@
 // the host's loopback counts only when the person's own configuration names
 // it: the project's files may not point commands at the person's local
 // services.
-#ifndef VARNOC_INTERNAL_TOOLS_REACHABLE_H_
-#define VARNOC_INTERNAL_TOOLS_REACHABLE_H_
+#ifndef VARNOC_INTERNAL_BOUNDARY_REACHABLE_H_
+#define VARNOC_INTERNAL_BOUNDARY_REACHABLE_H_
 
 #include <functional>
 #include <optional>
@@ -29,7 +29,7 @@
 #include "platform/process.h"
 #include "platform/result.h"
 
-namespace tools {
+namespace boundary {
 
 struct ReachableHost {
   std::string host;  // lower case, without brackets
@@ -149,6 +149,6 @@ std::vector<ReachableHost> AskRegistriesUnprotected(const RunInSandbox& run,
 bool Admits(const std::vector<ReachableHost>& hosts, const std::string& host, int port,
             bool plain_http);
 
-}  // namespace tools
+}  // namespace boundary
 
-#endif  // VARNOC_INTERNAL_TOOLS_REACHABLE_H_
+#endif  // VARNOC_INTERNAL_BOUNDARY_REACHABLE_H_

@@ -1,4 +1,4 @@
-#include "internal/tools/git_guard.h"
+#include "internal/boundary/git_guard.h"
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 
-namespace tools {
+namespace boundary {
 namespace git_guard {
 
 using platform::ConfineMount;
@@ -385,4 +385,4 @@ std::string GitGuard::AskReason() const {
   return watch_->SearchComplete() ? std::string() : NestedRepoSearchNote();
 }
 
-}  // namespace tools
+}  // namespace boundary
