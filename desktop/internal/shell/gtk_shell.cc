@@ -15,6 +15,7 @@
 #include "desktop/internal/shell/main_thread.h"
 #include "desktop/internal/shell/navigation_rule.h"
 #include "desktop/internal/shell/page_settings.h"
+#include "desktop/internal/shell/request_threads.h"
 #include "desktop/internal/shell/scheme_exchange.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -31,10 +32,16 @@ struct GtkShell::Window {
   GtkWidget* window = nullptr;  // null once destroyed
   WebKitWebView* view = nullptr;
   std::atomic<bool> closed{false};
+  // The threads serving the page's requests; they keep it alive.
+  std::shared_ptr<RequestThreads> requests = std::make_shared<RequestThreads>();
 
   void NoteLoadFinished() {
     std::lock_guard<std::mutex> hold(owner->mu_);
     if (!owner->first_load_) owner->first_load_ = platform::Clock::now();
+  }
+  void NoteShown() {
+    std::lock_guard<std::mutex> hold(owner->mu_);
+    if (!owner->first_shown_) owner->first_shown_ = platform::Clock::now();
   }
 };
 
@@ -104,6 +111,11 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED) static_cast<Window*>(data)->NoteLoadFinished();
 }
 
+gboolean OnMapped(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<Window*>(data)->NoteShown();
+  return FALSE;
+}
+
 void OnDestroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   w->closed = true;
@@ -125,7 +137,8 @@ gboolean OnStopSignal(gpointer data) {
 }
 
 void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
-  ServeSchemeRequest(request, static_cast<Window*>(data)->handler);
+  auto* w = static_cast<Window*>(data);
+  ServeSchemeRequest(request, w->handler, *w->requests);
 }
 
 WebKitWebContext* NewWebContext(Window* w) {
@@ -188,11 +201,13 @@ platform::Status GtkShell::Run(const WindowOptions& options, platform::HttpHandl
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "destroy", G_CALLBACK(OnDestroy), w.get());
+  g_signal_connect(w->window, "map-event", G_CALLBACK(OnMapped), w.get());
 
   {
     std::lock_guard<std::mutex> hold(mu_);
     window_ = w;
     first_load_.reset();
+    first_shown_.reset();
   }
   std::vector<guint> signal_sources;
   if (options.close_on_stop_signals) {
@@ -219,6 +234,18 @@ platform::Status GtkShell::Run(const WindowOptions& options, platform::HttpHandl
   }
   w->closed = true;
   if (w->window != nullptr) gtk_widget_destroy(w->window);
+  // No handler may still run once Run has returned: the caller goes on to
+  // tear down what the handler uses. The main loop keeps turning meanwhile,
+  // for the answers on their way to WebKit and for a handler that waits
+  // for the main thread.
+  const size_t left = w->requests->EndAll(options.requests_end_within, [] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  });
+  if (left > 0) {
+    platform::Logf("window: {} page request(s) still served {} ms after the window closed", left,
+                   options.requests_end_within.count());
+  }
   g_object_unref(web_context);
   // Lets the web view's last messages and the destroy settle.
   while (g_main_context_iteration(nullptr, FALSE)) {
@@ -359,6 +386,11 @@ void GtkShell::Close() {
   InvokeOnMain([w] {
     if (w->window != nullptr) gtk_widget_destroy(w->window);
   });
+}
+
+std::optional<platform::Clock::time_point> GtkShell::FirstShown() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return first_shown_;
 }
 
 std::optional<platform::Clock::time_point> GtkShell::FirstLoadFinished() const {
