@@ -67,10 +67,80 @@ class GtkShellContext : public ShellContext {
   std::weak_ptr<Window> window_;
 };
 
-// A navigation goes ahead when some frame may show its address; a document
-// for the main frame is shown only from the app's scheme. (Navigation
-// actions do not tell the main frame from a frame; responses do.)
-gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+// The script world in which the window asks the page about its frames: the
+// page's own scripts cannot change what the asking script calls.
+constexpr char kShellScriptWorld[] = "varnoc-shell";
+
+// How long a navigation to a running app's address waits for the page's
+// answer before it is refused.
+constexpr guint kFrameCheckMs = 10000;
+
+// A navigation to a running app's address, waiting for the page to say
+// whether it holds the running-app frame alone. Whichever of the answer and
+// the time limit comes first decides; the other only lets go of its hold.
+struct FrameCheck {
+  WebKitPolicyDecision* decision;  // a reference of its own
+  guint timer = 0;                 // the time limit's source, until it fires
+  bool decided = false;
+  int holds = 2;  // the script's answer and the timer
+
+  void Decide(bool allow) {
+    if (decided) return;
+    decided = true;
+    if (allow) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+  }
+  void Release() {
+    if (--holds > 0) return;
+    g_object_unref(decision);
+    delete this;
+  }
+};
+
+void OnFrameCheckAnswered(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* check = static_cast<FrameCheck*>(data);
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  const bool allow = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value != nullptr) g_object_unref(value);
+  g_clear_error(&error);
+  check->Decide(allow);
+  if (check->timer != 0) {
+    g_source_remove(check->timer);
+    check->timer = 0;
+    check->Release();
+  }
+  check->Release();
+}
+
+gboolean OnFrameCheckLate(gpointer data) {
+  auto* check = static_cast<FrameCheck*>(data);
+  check->timer = 0;
+  check->Decide(false);
+  check->Release();
+  return G_SOURCE_REMOVE;
+}
+
+// Decides a navigation to a running app's address once the page has said
+// whether its one frame is the running-app frame; until then WebKit holds
+// the navigation.
+void CheckFramesThenDecide(WebKitWebView* view, WebKitPolicyDecision* decision) {
+  auto* check = new FrameCheck{WEBKIT_POLICY_DECISION(g_object_ref(decision))};
+  check->timer = g_timeout_add(kFrameCheckMs, OnFrameCheckLate, check);
+  webkit_web_view_evaluate_javascript(view, kOnlyRunningAppFrameScript, -1, kShellScriptWorld,
+                                      nullptr, nullptr, OnFrameCheckAnswered, check);
+}
+
+// A navigation to the app's own pages goes ahead; one to a running app's
+// address only while the page shows the running-app frame and no other
+// (navigation_rule.h); any other is refused. A document for the main frame
+// is shown only from the app's scheme. (Navigation actions do not tell the
+// main frame from a frame; responses do.)
+gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
                         WebKitPolicyDecisionType type, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -80,11 +150,14 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    if (!AllowedInAFrame(webkit_uri_request_get_uri(request), w->options.scheme)) {
-      webkit_policy_decision_ignore(decision);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (AllowedInTheMainFrame(uri, w->options.scheme)) return FALSE;
+    if (RunningAppAddress(uri)) {
+      CheckFramesThenDecide(view, decision);
       return TRUE;
     }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);

@@ -20,7 +20,11 @@
 //
 // The web view opens no new windows and shows in its main frame only pages
 // of the app's scheme (and about:, data: and blob:); a frame may also show
-// a running app on the person's own machine (navigation_rule.h). Links to
+// a running app on the person's own machine, but only while the page's one
+// frame is the running-app frame, named "running-app" (navigation_rule.h):
+// so the design preview, which holds the model's HTML, cannot move itself
+// to a loopback address. Such a navigation waits for the page's answer (at
+// most 10 s, then it is refused). Links to
 // the outside go through the page's own route for opening them in the
 // browser. The page is drawn on the CPU, without GPU compositing, and
 // WebGL, media, WebRTC, Web Audio and the page cache are off: the page uses
