@@ -52,28 +52,39 @@ std::string QuitEnv(const char* name) {
 
 // ---- the child ----------------------------------------------------------
 
-// Opens while the exit handlers run, and holds them a moment, so that a
-// thread it lets go runs while the process's static state goes.
+// Opens while the exit handlers run. When a thread waits at it then, it
+// holds them until that thread has gone on to read the static state, and a
+// moment more, so that the read happens while the process's static state
+// goes, however busy the machine is.
 class ExitGate {
  public:
   ~ExitGate() {
-    {
-      std::lock_guard<std::mutex> hold(mu_);
-      open_ = true;
-    }
+    std::unique_lock<std::mutex> hold(mu_);
+    open_ = true;
     cv_.notify_all();
-    std::this_thread::sleep_for(milliseconds(500));
+    if (waiting_ == 0 && !passed_) return;
+    cv_.wait_for(hold, seconds(60), [this] { return passed_; });
+    hold.unlock();
+    std::this_thread::sleep_for(seconds(3));
   }
   // Until `ctx` ends or the gate opens.
   void Wait(const platform::Context& ctx) {
     std::unique_lock<std::mutex> hold(mu_);
+    ++waiting_;
     while (!open_ && !ctx.Done()) cv_.wait_for(hold, milliseconds(5));
+    --waiting_;
+    if (open_) {
+      passed_ = true;
+      cv_.notify_all();
+    }
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  int waiting_ = 0;
+  bool passed_ = false;
 };
 
 ExitGate& Gate() {
@@ -114,7 +125,6 @@ TEST(WindowQuit, DISABLED_Child) {
     if (r.path == "/held") {
       held = true;
       Gate().Wait(ends ? r.context : platform::Context::Background());
-      std::this_thread::sleep_for(milliseconds(50));
       w.headers().Set("Content-Type", "text/plain");
       w.WriteHeader(200);
       (void)w.Write(*HeldAnswer());
