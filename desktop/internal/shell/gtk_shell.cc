@@ -77,13 +77,17 @@ constexpr guint kFrameCheckMs = 10000;
 
 // A navigation to a running app's address, waiting for the page to say
 // whether it holds the running-app frame alone. Whichever of the answer and
-// the time limit comes first decides; the other only lets go of its hold.
+// the time limit comes first decides. The answer's callback owns the check
+// (WebKit calls it in the end, with an error when the view went first).
 struct FrameCheck {
   WebKitPolicyDecision* decision;  // a reference of its own
   guint timer = 0;                 // the time limit's source, until it fires
   bool decided = false;
-  int holds = 2;  // the script's answer and the timer
 
+  ~FrameCheck() {
+    if (timer != 0) g_source_remove(timer);
+    g_object_unref(decision);
+  }
   void Decide(bool allow) {
     if (decided) return;
     decided = true;
@@ -93,15 +97,10 @@ struct FrameCheck {
       webkit_policy_decision_ignore(decision);
     }
   }
-  void Release() {
-    if (--holds > 0) return;
-    g_object_unref(decision);
-    delete this;
-  }
 };
 
 void OnFrameCheckAnswered(GObject* view, GAsyncResult* result, gpointer data) {
-  auto* check = static_cast<FrameCheck*>(data);
+  std::unique_ptr<FrameCheck> check(static_cast<FrameCheck*>(data));
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
@@ -109,19 +108,12 @@ void OnFrameCheckAnswered(GObject* view, GAsyncResult* result, gpointer data) {
   if (value != nullptr) g_object_unref(value);
   g_clear_error(&error);
   check->Decide(allow);
-  if (check->timer != 0) {
-    g_source_remove(check->timer);
-    check->timer = 0;
-    check->Release();
-  }
-  check->Release();
 }
 
 gboolean OnFrameCheckLate(gpointer data) {
   auto* check = static_cast<FrameCheck*>(data);
   check->timer = 0;
   check->Decide(false);
-  check->Release();
   return G_SOURCE_REMOVE;
 }
 
