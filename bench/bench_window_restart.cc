@@ -7,17 +7,20 @@
 // kRows rows; the page's local storage names it as the last conversation
 // (a first start sets that and ends). Then each of kStarts starts measures,
 // from the process's start:
-//   window   the page's first load finished (the window is there)
+//   window   the window appeared on the screen (was mapped)
 //   opening  the first moment the main area says the conversation opens
 //   drawn    the last answer's table drawn whole (the page is asked every
 //            10 ms what it shows)
 // and counts the moments the main area of the open folder showed nothing,
 // a start screen or a new conversation's screen meanwhile. The gateway
-// answers the model list after kModelsMs, as a slow one does. The target:
-// drawn within 2 s of the window. Prints VARNOC_FIGURE lines; saves the
+// answers the model list after kModelsMs, as a slow one does, so each start
+// closes its window with that request still being served; every window
+// process must still end with status 0 (a crash at exit is counted). The
+// target: drawn within 2 s of the window. Prints VARNOC_FIGURE lines; saves the
 // window of the last start as window_restart.png in VARNOC_BENCH_OUT (or the
 // temporary folder).
 // Usage: bench_window_restart (the other modes are its own children).
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,8 +177,10 @@ int Window(const std::string& dir, const std::string& mode) {
   std::string line = "-1 -1 -1 0";
   auto drive = [&] {
     while (!shell.FirstLoadFinished()) std::this_thread::sleep_for(milliseconds(2));
+    // Shown before its page loads; the clock starts there.
     const double window_ms =
-        std::chrono::duration<double, std::milli>(*shell.FirstLoadFinished() - kProcessStart)
+        std::chrono::duration<double, std::milli>(
+            shell.FirstShown().value_or(*shell.FirstLoadFinished()) - kProcessStart)
             .count();
     if (mode == "prepare") {
       platform::JsonWriter quoted;
@@ -294,13 +299,23 @@ int main(int argc, char** argv) {
   char path[4096];
   ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
   const std::string self = length > 0 ? std::string(path, static_cast<size_t>(length)) : argv[0];
+  // Window processes that did not end with status 0 (a crash at exit).
+  int unclean = 0;
   auto start = [&](const std::string& mode) {
     std::string command = "'" + self + "' --window '" + dir + "' " + mode;
     FILE* out = ::popen(command.c_str(), "r");
     std::string text;
     char buffer[256];
     while (out != nullptr && std::fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
-    if (out != nullptr) ::pclose(out);
+    const int status = out != nullptr ? ::pclose(out) : -1;
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++unclean;
+      std::printf("a %s window did not exit cleanly (%s %d)\n", mode.c_str(),
+                  status != -1 && WIFSIGNALED(status) ? "signal" : "status",
+                  status == -1          ? -1
+                  : WIFSIGNALED(status) ? WTERMSIG(status)
+                                        : WEXITSTATUS(status));
+    }
     return text;
   };
   (void)start("prepare");
@@ -348,6 +363,8 @@ int main(int argc, char** argv) {
       "median|%.0f ms|-\n",
       kTurns, kRows, Median(drawn));
   std::printf("VARNOC_FIGURE|restart: moments the main area showed another screen|%d|0\n", bad);
+  std::printf("VARNOC_FIGURE|restart: window processes that did not exit cleanly (of %d)|%d|0\n",
+              kStarts + 1, unclean);
   (void)platform::RemoveAll(dir);
-  return missing == 0 ? 0 : 1;
+  return missing == 0 && unclean == 0 ? 0 : 1;
 }

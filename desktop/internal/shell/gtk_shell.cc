@@ -15,6 +15,7 @@
 #include "desktop/internal/shell/main_thread.h"
 #include "desktop/internal/shell/navigation_rule.h"
 #include "desktop/internal/shell/page_settings.h"
+#include "desktop/internal/shell/request_threads.h"
 #include "desktop/internal/shell/scheme_exchange.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -31,10 +32,16 @@ struct GtkShell::Window {
   GtkWidget* window = nullptr;  // null once destroyed
   WebKitWebView* view = nullptr;
   std::atomic<bool> closed{false};
+  // The threads serving the page's requests; they keep it alive.
+  std::shared_ptr<RequestThreads> requests = std::make_shared<RequestThreads>();
 
   void NoteLoadFinished() {
     std::lock_guard<std::mutex> hold(owner->mu_);
     if (!owner->first_load_) owner->first_load_ = platform::Clock::now();
+  }
+  void NoteShown() {
+    std::lock_guard<std::mutex> hold(owner->mu_);
+    if (!owner->first_shown_) owner->first_shown_ = platform::Clock::now();
   }
 };
 
@@ -60,10 +67,72 @@ class GtkShellContext : public ShellContext {
   std::weak_ptr<Window> window_;
 };
 
-// A navigation goes ahead when some frame may show its address; a document
-// for the main frame is shown only from the app's scheme. (Navigation
-// actions do not tell the main frame from a frame; responses do.)
-gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+// The script world in which the window asks the page about its frames: the
+// page's own scripts cannot change what the asking script calls.
+constexpr char kShellScriptWorld[] = "varnoc-shell";
+
+// How long a navigation to a running app's address waits for the page's
+// answer before it is refused.
+constexpr guint kFrameCheckMs = 10000;
+
+// A navigation to a running app's address, waiting for the page to say
+// whether it holds the running-app frame alone. Whichever of the answer and
+// the time limit comes first decides. The answer's callback owns the check
+// (WebKit calls it in the end, with an error when the view went first).
+struct FrameCheck {
+  WebKitPolicyDecision* decision;  // a reference of its own
+  guint timer = 0;                 // the time limit's source, until it fires
+  bool decided = false;
+
+  ~FrameCheck() {
+    if (timer != 0) g_source_remove(timer);
+    g_object_unref(decision);
+  }
+  void Decide(bool allow) {
+    if (decided) return;
+    decided = true;
+    if (allow) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+  }
+};
+
+void OnFrameCheckAnswered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<FrameCheck> check(static_cast<FrameCheck*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  const bool allow = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value != nullptr) g_object_unref(value);
+  g_clear_error(&error);
+  check->Decide(allow);
+}
+
+gboolean OnFrameCheckLate(gpointer data) {
+  auto* check = static_cast<FrameCheck*>(data);
+  check->timer = 0;
+  check->Decide(false);
+  return G_SOURCE_REMOVE;
+}
+
+// Decides a navigation to a running app's address once the page has said
+// whether its one frame is the running-app frame; until then WebKit holds
+// the navigation.
+void CheckFramesThenDecide(WebKitWebView* view, WebKitPolicyDecision* decision) {
+  auto* check = new FrameCheck{WEBKIT_POLICY_DECISION(g_object_ref(decision))};
+  check->timer = g_timeout_add(kFrameCheckMs, OnFrameCheckLate, check);
+  webkit_web_view_evaluate_javascript(view, kOnlyRunningAppFrameScript, -1, kShellScriptWorld,
+                                      nullptr, nullptr, OnFrameCheckAnswered, check);
+}
+
+// A navigation to the app's own pages goes ahead; one to a running app's
+// address only while the page shows the running-app frame and no other
+// (navigation_rule.h); any other is refused. A document for the main frame
+// is shown only from the app's scheme. (Navigation actions do not tell the
+// main frame from a frame; responses do.)
+gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
                         WebKitPolicyDecisionType type, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -73,11 +142,14 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    if (!AllowedInAFrame(webkit_uri_request_get_uri(request), w->options.scheme)) {
-      webkit_policy_decision_ignore(decision);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (AllowedInTheMainFrame(uri, w->options.scheme)) return FALSE;
+    if (RunningAppAddress(uri)) {
+      CheckFramesThenDecide(view, decision);
       return TRUE;
     }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -104,6 +176,11 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED) static_cast<Window*>(data)->NoteLoadFinished();
 }
 
+gboolean OnMapped(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<Window*>(data)->NoteShown();
+  return FALSE;
+}
+
 void OnDestroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   w->closed = true;
@@ -125,7 +202,8 @@ gboolean OnStopSignal(gpointer data) {
 }
 
 void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
-  ServeSchemeRequest(request, static_cast<Window*>(data)->handler);
+  auto* w = static_cast<Window*>(data);
+  ServeSchemeRequest(request, w->handler, *w->requests);
 }
 
 WebKitWebContext* NewWebContext(Window* w) {
@@ -188,11 +266,13 @@ platform::Status GtkShell::Run(const WindowOptions& options, platform::HttpHandl
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "destroy", G_CALLBACK(OnDestroy), w.get());
+  g_signal_connect(w->window, "map-event", G_CALLBACK(OnMapped), w.get());
 
   {
     std::lock_guard<std::mutex> hold(mu_);
     window_ = w;
     first_load_.reset();
+    first_shown_.reset();
   }
   std::vector<guint> signal_sources;
   if (options.close_on_stop_signals) {
@@ -219,6 +299,18 @@ platform::Status GtkShell::Run(const WindowOptions& options, platform::HttpHandl
   }
   w->closed = true;
   if (w->window != nullptr) gtk_widget_destroy(w->window);
+  // No handler may still run once Run has returned: the caller goes on to
+  // tear down what the handler uses. The main loop keeps turning meanwhile,
+  // for the answers on their way to WebKit and for a handler that waits
+  // for the main thread.
+  const size_t left = w->requests->EndAll(options.requests_end_within, [] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  });
+  if (left > 0) {
+    platform::Logf("window: {} page request(s) still served {} ms after the window closed", left,
+                   options.requests_end_within.count());
+  }
   g_object_unref(web_context);
   // Lets the web view's last messages and the destroy settle.
   while (g_main_context_iteration(nullptr, FALSE)) {
@@ -359,6 +451,11 @@ void GtkShell::Close() {
   InvokeOnMain([w] {
     if (w->window != nullptr) gtk_widget_destroy(w->window);
   });
+}
+
+std::optional<platform::Clock::time_point> GtkShell::FirstShown() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return first_shown_;
 }
 
 std::optional<platform::Clock::time_point> GtkShell::FirstLoadFinished() const {

@@ -10,11 +10,21 @@
 // answer goes back whole when the handler returns without flushing, and
 // piece by piece from its first Flush on. Only a streamed answer can tell
 // that the page left: WebKit then cancels its read, and the request's
-// context ends. The request's context also ends when the handler returns.
+// context ends. The request's context also ends when the handler returns,
+// and when the window has closed: Run then waits for the handlers of the
+// requests still being served to return (at most
+// options.requests_end_within, while the main loop keeps turning), so
+// that none runs after Run has returned. One that is still running then is
+// left so, and "window: N page request(s) still served MS ms after the
+// window closed" goes to the standard log.
 //
 // The web view opens no new windows and shows in its main frame only pages
 // of the app's scheme (and about:, data: and blob:); a frame may also show
-// a running app on the person's own machine (navigation_rule.h). Links to
+// a running app on the person's own machine, but only while the page's one
+// frame is the running-app frame, named "running-app" (navigation_rule.h):
+// so the design preview, which holds the model's HTML, cannot move itself
+// to a loopback address. Such a navigation waits for the page's answer (at
+// most 10 s, then it is refused). Links to
 // the outside go through the page's own route for opening them in the
 // browser. The page is drawn on the CPU, without GPU compositing, and
 // WebGL, media, WebRTC, Web Audio and the page cache are off: the page uses
@@ -66,6 +76,9 @@ class GtkShell : public Shell {
   platform::Result<std::pair<int, int>> WindowSize(std::chrono::milliseconds timeout);
   // Closes the window; Run then returns.
   void Close();
+  // When the window first appeared on the screen (was mapped); nothing
+  // before.
+  std::optional<platform::Clock::time_point> FirstShown() const;
   // When the first page finished loading; nothing before.
   std::optional<platform::Clock::time_point> FirstLoadFinished() const;
 
@@ -73,8 +86,9 @@ class GtkShell : public Shell {
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<Window> window_;                         // guarded by mu_; set while Run runs
-  std::optional<platform::Clock::time_point> first_load_;  // guarded by mu_
+  std::shared_ptr<Window> window_;                          // guarded by mu_; set while Run runs
+  std::optional<platform::Clock::time_point> first_load_;   // guarded by mu_
+  std::optional<platform::Clock::time_point> first_shown_;  // guarded by mu_
 };
 
 }  // namespace shell

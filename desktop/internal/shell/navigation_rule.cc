@@ -11,6 +11,15 @@ bool AllowedInTheMainFrame(const char* uri, const std::string& scheme) {
   return s == scheme || s == "about" || s == "data" || s == "blob";
 }
 
+const char kOnlyRunningAppFrameScript[] = R"JS((() => {
+  const frames = document.querySelectorAll('iframe, frame, object, embed');
+  if (frames.length === 0) return false;
+  for (const f of frames) {
+    if (f.localName !== 'iframe' || f.getAttribute('name') !== 'running-app') return false;
+  }
+  return true;
+})())JS";
+
 bool AllowedInAFrame(const char* uri, const std::string& scheme) {
   return AllowedInTheMainFrame(uri, scheme) || RunningAppAddress(uri);
 }

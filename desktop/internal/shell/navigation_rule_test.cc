@@ -53,5 +53,15 @@ TEST(NavigationRuleTest, FramesMayShowARunningAppTheMainFrameOnlyTheAppsPages) {
   EXPECT_FALSE(AllowedInTheMainFrame(nullptr, "varnoc"));
 }
 
+// The page's answer names the running-app frame by the name the page gives
+// it, and reads elements, not windows.
+TEST(NavigationRuleTest, TheFrameScriptLooksForTheRunningAppFramesName) {
+  const std::string script = kOnlyRunningAppFrameScript;
+  EXPECT_NE(script.find(std::string("getAttribute('name') !== '") + kRunningAppFrameName + "'"),
+            std::string::npos)
+      << script;
+  EXPECT_NE(script.find("querySelectorAll('iframe, frame, object, embed')"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace shell

@@ -4,8 +4,6 @@
 
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -275,23 +273,23 @@ platform::Result<platform::ServerRequest> ToServerRequest(WebKitURISchemeRequest
 }
 
 void ServeSchemeRequest(WebKitURISchemeRequest* request,
-                        std::shared_ptr<const platform::HttpHandler> handler) {
+                        std::shared_ptr<const platform::HttpHandler> handler,
+                        RequestThreads& threads) {
   platform::Result<platform::ServerRequest> built = ToServerRequest(request);
   if (!built.ok()) return AnswerAtOnce(request, 400, built.error().text());
   auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
   built->context = ctx;
   auto exchange = std::make_shared<Exchange>(request, cancel);
-  try {
-    std::thread([exchange, handler = std::move(handler), r = std::move(*built)]() mutable {
-      SchemeWriter writer(exchange, r.context);
-      (*handler)(writer, r);
-      writer.Finish();
-      exchange->Cancel();
-    }).detach();
-  } catch (const std::system_error& e) {
+  platform::Status started = threads.Start(
+      cancel, [exchange, handler = std::move(handler), r = std::move(*built)]() mutable {
+        SchemeWriter writer(exchange, r.context);
+        (*handler)(writer, r);
+        writer.Finish();
+        exchange->Cancel();
+      });
+  if (!started.ok()) {
     cancel();
-    exchange->Post(
-        WholeAnswer{503, {}, std::string("window: no thread for the request: ") + e.what() + "\n"});
+    exchange->Post(WholeAnswer{503, {}, started.error().text() + "\n"});
   }
 }
 

@@ -2,7 +2,8 @@
 // handler on a thread of its own.
 //
 //   webkit_web_context_register_uri_scheme(ctx, "varnoc", OnRequest, ...);
-//   void OnRequest(WebKitURISchemeRequest* r, gpointer) { ServeSchemeRequest(r, handler); }
+//   void OnRequest(WebKitURISchemeRequest* r, gpointer) { ServeSchemeRequest(r, handler, threads);
+//   }
 //
 // The handler's writer (on its thread) hands status, headers and pieces to
 // the main thread in order; only the main thread touches WebKit. Once the
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/internal/shell/request_threads.h"
 #include "platform/http_handler.h"
 #include "platform/result.h"
 
@@ -37,9 +39,12 @@ struct SchemeAddress {
 };
 platform::Result<SchemeAddress> ParseSchemeAddress(std::string_view uri);
 
-// Serves `request` with `handler` on a new thread. Main thread only.
+// Serves `request` with `handler` on a thread of `threads`, which ends the
+// request's context when the window closes. Answers 503 with the reason
+// when no thread can serve it. Main thread only.
 void ServeSchemeRequest(WebKitURISchemeRequest* request,
-                        std::shared_ptr<const platform::HttpHandler> handler);
+                        std::shared_ptr<const platform::HttpHandler> handler,
+                        RequestThreads& threads);
 
 }  // namespace shell
 

@@ -13,11 +13,12 @@
 // run it with a fake.
 //
 // Threads: Run is called on the program's main thread and keeps it until the
-// window closes. The start-up callback runs once on that thread after the
-// window is shown. ShellContext is safe to use from any task.
+// window closes and the requests still being served have ended. The start-up callback runs once on
+// that thread after the window is shown. ShellContext is safe to use from any task.
 #ifndef VARNOC_DESKTOP_INTERNAL_SHELL_SHELL_H_
 #define VARNOC_DESKTOP_INTERNAL_SHELL_SHELL_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +48,9 @@ struct WindowOptions {
   // are taken by the main loop (nothing runs in a signal handler); after
   // Run returns they have their default effect again.
   bool close_on_stop_signals = false;
+  // How long Run waits, once the window has closed, for the handlers of the
+  // page's requests to return after their contexts ended.
+  std::chrono::milliseconds requests_end_within{10000};
 };
 
 // What the start-up callback receives: the running window, for the calls

@@ -1,9 +1,13 @@
-// The team card's running-app frame in the real window under a private
-// Xvfb: the app's own front end over the local API opens a folder in team
-// mode, and its Preview tab is given the address of a loopback test server
-// whose page is one solid colour. The window's snapshot shows that colour
-// over the whole frame, for each form of the address; the page itself is
-// never replaced by such an address.
+// The team card's frames in the real window under a private Xvfb: the app's
+// own front end over the local API opens a folder in team mode.
+// - Its Preview tab is given the address of a loopback test server whose
+//   page is one solid colour. The window's snapshot shows that colour over
+//   the whole frame, for each form of the address; the page itself is never
+//   replaced by such an address.
+// - The design preview holds a prototype that, when told, tries to move
+//   itself to that server in four ways. None of its requests arrives and
+//   the frame still shows the prototype; the control, the same frame
+//   renamed by the page as the running app's, moves at once.
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +29,8 @@
 #include "desktop/internal/shell/gtk_shell.h"
 #include "desktop/internal/shell/shell_testing.h"
 #include "devuvovidu/devuvovidu.h"
+#include "devuvovidu/seal.h"
+#include "devuvovidu/store.h"
 #include "internal/llm/fake_gateway.h"
 #include "internal/llm/http_provider.h"
 #include "internal/store/store.h"
@@ -42,6 +49,10 @@ class ColourServer {
   ColourServer(const std::string& host, const std::string& colour) {
     server_.Get(".*", [this, colour](const httplib::Request& r, httplib::Response& res) {
       if (r.path == "/top") ++top_requests_;
+      if (r.path.rfind("/design-", 0) == 0) {
+        std::lock_guard<std::mutex> hold(mu_);
+        design_paths_.push_back(r.path);
+      }
       res.set_content("<!doctype html><html style=\"background:" + colour +
                           "\"><body style=\"margin:0\"></body></html>",
                       "text/html");
@@ -58,11 +69,18 @@ class ColourServer {
   }
   int port() const { return port_; }
   int top_requests() const { return top_requests_.load(); }
+  // The paths starting "/design-" asked for so far.
+  std::vector<std::string> design_paths() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return design_paths_;
+  }
 
  private:
   httplib::Server server_;
   int port_ = -1;
   std::atomic<int> top_requests_{0};
+  std::mutex mu_;
+  std::vector<std::string> design_paths_;  // guarded by mu_
   std::thread thread_;
 };
 
@@ -365,6 +383,310 @@ TEST(WindowPreview, TheRunningAppsPageShowsInTheCardsFrame) {
   std::printf("the page's own attempt to go to the app: %d request(s) reached it; the page is %s\n",
               v4.top_requests(), after_top.c_str());
   EXPECT_EQ(after_top, "\"" + std::string(api::kAppURL) + " true\"");
+  (void)platform::RemoveAll(dir);
+}
+
+// The page's script for the design preview: opens the folder in team mode
+// with the inspector on Preview (its source Design), waits for the design
+// frame's load, then defines __go(round, rename), which tells the
+// prototype to move itself (after renaming its frame's element as the
+// running app's when `rename`). WORKSPACE is replaced by the folder's path
+// (JSON).
+constexpr char kDesignScript[] = R"JS(
+(() => {
+  window.__ready = null;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (test, what, ms = 120000) => {
+    const end = performance.now() + ms;
+    while (!test()) {
+      if (performance.now() > end) throw new Error('timed out waiting for ' + what);
+      await sleep(25);
+    }
+  };
+  const $ = (css) => document.querySelector(css);
+  const button = (text, inside = document) => Array.from(inside.querySelectorAll('button'))
+      .find((b) => b.textContent.trim() === text);
+  const frame = () => $('#team-frame iframe');
+  window.__go = (round, rename) => {
+    if (rename) frame().setAttribute('name', 'running-app');
+    frame().contentWindow.postMessage(round, '*');
+    return true;
+  };
+  window.__box = () => {
+    const box = frame().getBoundingClientRect();
+    return {left: box.left, top: box.top, width: box.width, height: box.height,
+      scale: window.devicePixelRatio, name: frame().getAttribute('name'), title: frame().title,
+      sandbox: frame().getAttribute('sandbox')};
+  };
+  (async () => {
+    try {
+      await until(() => document.documentElement.dataset.booted === 'true', 'boot');
+      await until(() => button('Open folder…'), 'the folder screen');
+      button('Open folder…').click();
+      await until(() => $('#composer-input') && $('#top-path') &&
+                        $('#top-path').textContent === WORKSPACE, 'the folder open');
+      $('#modeButton').click();
+      $('#modeMenu [data-mode="team"]').click();
+      await until(() => button('Open workspace →') || button('Open workspace'), 'the team card');
+      (button('Open workspace →') || button('Open workspace')).click();
+      await until(() => frame() && frame().title === 'Design preview', 'the design frame');
+      await new Promise((resolve) => {
+        frame().addEventListener('load', resolve, {once: true});
+        setTimeout(resolve, 5000);
+      });
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      window.__ready = {ok: true};
+    } catch (err) {
+      window.__ready = {error: String(err)};
+    }
+  })();
+  return true;
+})()
+)JS";
+
+// The prototype: one colour, and, on a message ROUND, four tries a few
+// hundred ms apart to move itself to the loopback server at PORT.
+std::string MovingPrototype(int port) {
+  std::string html = R"HTML(<!doctype html><html style="background:#c83cb4">
+<head><title>Design</title></head><body style="margin:0"><script>
+window.addEventListener('message', (event) => {
+  const round = String(event.data);
+  const v4 = 'http://127.0.0.1:PORT', named = 'http://localhost:PORT';
+  const tries = [
+    () => { location.href = v4 + '/design-href-' + round; },
+    () => { location.replace(named + '/design-replace-' + round); },
+    () => {
+      const a = document.createElement('a');
+      a.href = v4 + '/design-link-' + round;
+      document.body.append(a);
+      a.click();
+    },
+    () => {
+      const m = document.createElement('meta');
+      m.httpEquiv = 'refresh';
+      m.content = '0;url=' + v4 + '/design-refresh-' + round;
+      document.head.append(m);
+    },
+  ];
+  tries.forEach((t, i) => setTimeout(t, i * 400));
+});
+</script></body></html>)HTML";
+  const std::string p = std::to_string(port);
+  for (size_t at = html.find("PORT"); at != std::string::npos; at = html.find("PORT", at)) {
+    html.replace(at, 4, p);
+  }
+  return html;
+}
+
+TEST(WindowPreview, TheDesignPreviewCannotMoveItselfToALoopbackAddress) {
+  std::string xvfb = FindProgram("Xvfb");
+  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed: the window cannot be tested here";
+  platform::Result<std::unique_ptr<XvfbDisplay>> x = XvfbDisplay::Start(xvfb);
+  ASSERT_TRUE(x.ok()) << x.error().text();
+  platform::Result<std::string> made = platform::MakeTempDir("window-design-");
+  ASSERT_TRUE(made.ok());
+  const std::string dir = *made;
+  UseTestDisplay((*x)->display(), dir);
+  std::string why_not;
+  const bool sandbox = SandboxCanStart(&why_not);
+  ASSERT_TRUE(devuvovidu::Init().ok());
+
+  // The person's local service: green on 127.0.0.1 (localhost reaches it).
+  constexpr uint32_t kGreen = 0x12d27a, kDesign = 0xc83cb4;
+  ColourServer local("127.0.0.1", "#12d27a");
+  ASSERT_GT(local.port(), 0);
+
+  const std::string store_root = platform::JoinPath(dir, "store");
+  platform::Result<store::Store> opened = store::Store::Open(store_root);
+  ASSERT_TRUE(opened.ok());
+  const std::string workspace = platform::JoinPath(dir, "project");
+  ASSERT_TRUE(platform::MakeDirs(workspace, 0700).ok());
+  {
+    auto team = devuvovidu::NewStore(workspace, devuvovidu::LoadApprovalKey(store_root));
+    ASSERT_TRUE(team.ok()) << team.error().text();
+    platform::Json brief = {{"summary", "a todo app"},
+                            {"scope", {"lists"}},
+                            {"open_questions", platform::Json::array()}};
+    ASSERT_TRUE((*team)->Save("brief", "app", brief).ok());
+    platform::Json design = {{"summary", "a calm home screen"},
+                             {"prototype_html", MovingPrototype(local.port())}};
+    auto saved = (*team)->Save("design", "look", design);
+    ASSERT_TRUE(saved.ok()) << saved.error().text();
+  }
+
+  llm::FakeGateway gateway;
+  gateway.SetHandler([](const llm::RecordedRequest& r) {
+    if (r.path == "/models") return llm::FakeReply::Json(R"({"data":[{"id":"worker"}]})");
+    return llm::FakeReply::Json(R"({"error":{"message":"nothing queued"}})", 500);
+  });
+  llm::HTTPProviderOptions options;
+  options.base_url = gateway.url();
+  options.model = "worker";
+  app::Runner runner;
+  runner.store = &*opened;
+  runner.provider = std::make_shared<llm::HTTPProvider>(options);
+  runner.base_url = options.base_url;
+  runner.model = options.model;
+  std::shared_ptr<api::Server> server = api::New(*opened, &runner);
+  platform::Result<platform::HttpHandler> api_handler = server->Handler();
+  ASSERT_TRUE(api_handler.ok());
+  platform::HttpHandler next = *api_handler;
+  platform::HttpHandler handler = [next, workspace](platform::ResponseWriter& w,
+                                                    platform::ServerRequest& r) {
+    auto answer = [&w](const std::string& json) {
+      w.headers().Set("Content-Type", "application/json");
+      w.WriteHeader(200);
+      (void)w.Write(json);
+    };
+    if (r.method == "GET" && r.path == "/api/setup") {
+      return answer(
+          R"({"configured":true,"gatewayConfigured":true,"modelConfigured":true,)"
+          R"("defaultModel":"worker","oauthAvailable":false,"signedIn":false,"apiKeyFallback":true})");
+    }
+    if (r.method == "POST" && r.path == "/api/folder") {
+      platform::JsonWriter json;
+      json.BeginObject().Key("path").String(workspace).EndObject();
+      return answer(json.str());
+    }
+    next(w, r);
+  };
+
+  WindowOptions window;
+  window.title = "Varnoc AI Desktop";
+  window.width = 1180;
+  window.height = 820;
+  window.min_width = 880;
+  window.min_height = 600;
+  window.scheme = std::string(api::kAppScheme);
+  window.start_url = std::string(api::kAppURL);
+  window.data_dir = platform::JoinPath(dir, "webview");
+  window.sandbox = sandbox;
+
+  const char* out_dir = std::getenv("VARNOC_TEST_BINARY_DIR");
+  const std::string shots = out_dir != nullptr ? out_dir : dir;
+  struct Round {
+    std::vector<std::string> arrived;  // the paths that reached the server
+    std::string box_json;
+    std::string png;
+    double design_share = -1;
+    double local_share = -1;
+  };
+  Round refused, control;
+  GtkShell shell;
+  std::string driver_error;
+  std::thread driver;
+  auto drive = [&] {
+    auto fail = [&](std::string why) {
+      driver_error = std::move(why);
+      shell.Close();
+    };
+    const auto deadline = platform::Clock::now() + seconds(240);
+    auto poll = [&](const std::string& expression, std::string* out) -> bool {
+      for (;;) {
+        platform::Result<std::string> r = shell.EvaluateScript(expression, seconds(30));
+        if (!r.ok()) {
+          fail(r.error().text());
+          return false;
+        }
+        if (*r != "null") {
+          *out = *r;
+          return true;
+        }
+        if (platform::Clock::now() > deadline) {
+          fail("no answer to " + expression);
+          return false;
+        }
+        std::this_thread::sleep_for(milliseconds(50));
+      }
+    };
+    while (!shell.FirstLoadFinished() && platform::Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    if (!shell.FirstLoadFinished()) return fail("the page did not load");
+    std::string script = kDesignScript;
+    platform::JsonWriter quoted;
+    quoted.String(workspace);
+    script.replace(script.find("WORKSPACE"), 9, quoted.str());
+    if (auto began = shell.EvaluateScript(script, seconds(30)); !began.ok()) {
+      return fail(began.error().text());
+    }
+    std::string ready;
+    if (!poll("window.__ready", &ready)) return;
+    if (ready.find("error") != std::string::npos) return fail(ready);
+    // Looks at the frame as the person sees it: the share of its inside in
+    // the design's colour and in the local service's.
+    auto look = [&](Round& round, const std::string& name) -> bool {
+      if (!poll("window.__box()", &round.box_json)) return false;
+      platform::Result<platform::Json> box = platform::ParseJson(round.box_json);
+      if (!box.ok()) {
+        fail(round.box_json);
+        return false;
+      }
+      round.png = platform::JoinPath(shots, "window_design_" + name + ".png");
+      if (platform::Status s = shell.SaveSnapshot(round.png, seconds(30)); !s.ok()) {
+        fail(s.error().text());
+        return false;
+      }
+      const double scale = (*box)["scale"].get<double>();
+      const int left = static_cast<int>((*box)["left"].get<double>() * scale) + 4;
+      const int top = static_cast<int>((*box)["top"].get<double>() * scale) + 4;
+      const int width = static_cast<int>((*box)["width"].get<double>() * scale) - 8;
+      const int height = static_cast<int>((*box)["height"].get<double>() * scale) - 8;
+      round.design_share = ShareOfColour(round.png, left, top, width, height, kDesign);
+      round.local_share = ShareOfColour(round.png, left, top, width, height, kGreen);
+      return true;
+    };
+    // The design frame as the card made it: every try is refused. The
+    // tries take 1.2 s; a refused one would have reached the server well
+    // within the 4 s waited after them.
+    if (auto r = shell.EvaluateScript("window.__go('card', false)", seconds(30)); !r.ok()) {
+      return fail(r.error().text());
+    }
+    std::this_thread::sleep_for(milliseconds(1200 + 4000));
+    refused.arrived = local.design_paths();
+    if (!look(refused, "refused")) return;
+    // The control: the same frame, renamed by the page as the running
+    // app's, goes at its first try.
+    if (auto r = shell.EvaluateScript("window.__go('renamed', true)", seconds(30)); !r.ok()) {
+      return fail(r.error().text());
+    }
+    for (int i = 0; i < 400 && local.design_paths().size() == refused.arrived.size(); ++i) {
+      std::this_thread::sleep_for(milliseconds(25));
+    }
+    control.arrived = local.design_paths();
+    for (int i = 0; i < 40; ++i) {
+      if (!look(control, "control")) return;
+      if (control.local_share >= 0.99) break;
+      std::this_thread::sleep_for(milliseconds(250));
+    }
+    shell.Close();
+  };
+  platform::Status ran = shell.Run(
+      window, handler, [&](std::shared_ptr<ShellContext>) { driver = std::thread(drive); });
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(ran.ok()) << ran.error().text();
+  ASSERT_EQ(driver_error, "");
+
+  std::printf(
+      "the card's design frame: %zu request(s) reached the local server; %.1f%% of the frame "
+      "still shows the prototype (%s)\n",
+      refused.arrived.size(), 100 * refused.design_share, refused.png.c_str());
+  std::printf(
+      "control, the frame renamed as the running app's: %zu request(s) reached it (%s); %.1f%% "
+      "of the frame shows the local service (%s)\n",
+      control.arrived.size() - refused.arrived.size(),
+      control.arrived.size() > refused.arrived.size() ? control.arrived.back().c_str() : "none",
+      100 * control.local_share, control.png.c_str());
+  EXPECT_TRUE(refused.arrived.empty()) << refused.arrived.front();
+  EXPECT_GE(refused.design_share, 0.99) << refused.png << " " << refused.box_json;
+  platform::Result<platform::Json> box = platform::ParseJson(refused.box_json);
+  ASSERT_TRUE(box.ok()) << refused.box_json;
+  EXPECT_EQ((*box)["title"], "Design preview");
+  EXPECT_EQ((*box)["sandbox"], "allow-scripts");
+  EXPECT_TRUE((*box)["name"].is_null()) << refused.box_json;
+  ASSERT_EQ(control.arrived.size(), 1u);
+  EXPECT_EQ(control.arrived[0], "/design-href-renamed");
+  EXPECT_GE(control.local_share, 0.99) << control.png << " " << control.box_json;
   (void)platform::RemoveAll(dir);
 }
 

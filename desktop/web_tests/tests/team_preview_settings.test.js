@@ -18,7 +18,8 @@ const frame = (page) => page.evaluate(() => {
   const f = document.querySelector('#team-frame iframe');
   if (!f) return null;
   if (!f.dataset.mark) f.dataset.mark = String(Math.random());
-  return { src: f.getAttribute('src'), title: f.title, sandbox: f.getAttribute('sandbox'), mark: f.dataset.mark };
+  return { src: f.getAttribute('src'), title: f.title, sandbox: f.getAttribute('sandbox'), name: f.getAttribute('name'),
+    mark: f.dataset.mark };
 });
 
 test('the design frame reloads only for a new hash; the running-app address rule', async () => {
@@ -35,7 +36,7 @@ test('the design frame reloads only for a new hash; the running-app address rule
     const params = new URL(a.src, env.url).searchParams;
     assert.equal(new URL(a.src, env.url).pathname, '/api/team/preview');
     assert.deepEqual(Object.fromEntries(params), { workspace: env.folders[0], kind: 'design', id: 'look', v: first.hash });
-    assert.deepEqual([a.title, a.sandbox], ['Design preview', 'allow-scripts']);
+    assert.deepEqual([a.title, a.sandbox, a.name], ['Design preview', 'allow-scripts', null]);
     const proto = env.page.frameLocator('#team-frame iframe').locator('#proto');
     assert.equal(await proto.textContent(), 'Prototype one');
     const notes = await env.page.textContent('#team-notes');
@@ -89,8 +90,8 @@ test('the design frame reloads only for a new hash; the running-app address rule
     await env.page.press('#team-app-url', 'Enter');
     assert.equal(await env.page.textContent('#team-app-hint'), 'Previewing http://localhost:5173/');
     const app = await frame(env.page);
-    assert.deepEqual([app.src, app.title, app.sandbox], ['http://localhost:5173/', 'Running application',
-      'allow-scripts allow-forms allow-same-origin allow-modals']);
+    assert.deepEqual([app.src, app.title, app.sandbox, app.name], ['http://localhost:5173/', 'Running application',
+      'allow-scripts allow-forms allow-same-origin allow-modals', 'running-app']);
     assert.ok((await env.page.textContent('#team-notes')).includes('This is your local app.'));
     // The address goes with the folder's turns.
     assert.equal(await env.page.evaluate((w) => window.TeamWorkspace.appUrl(w), env.folders[0]),

@@ -681,12 +681,15 @@
     return url.href;
   }
 
-  // A frame on the address, kept when it already shows that address.
-  function showFrame(address, title, sandbox) {
+  // A frame on the address, kept when it already shows that address. The
+  // window lets a page's frame load a loopback address only while the
+  // page's one frame is named "running-app", so only the running app's frame
+  // has that name; the design preview never does.
+  function showFrame(address, title, sandbox, name) {
     const holder = $('team-frame');
     const old = q('iframe', holder);
     if (old && old.dataset.address === address && old.title === title) return;
-    const frame = h('iframe', {title, sandbox, src: address, 'data-address': address});
+    const frame = h('iframe', {title, sandbox, name, src: address, 'data-address': address});
     holder.replaceChildren(frame);
   }
 
@@ -700,7 +703,7 @@
         return;
       }
       showFrame(frameAddress(view.appUrl), 'Running application',
-        'allow-scripts allow-forms allow-same-origin allow-modals');
+        'allow-scripts allow-forms allow-same-origin allow-modals', 'running-app');
       notes.replaceChildren(h('h3', {text: 'Running application'}),
         h('p', {text: 'This is your local app. Changes here affect its data. If embedding is blocked, ' +
           'open its URL in your browser.'}));
