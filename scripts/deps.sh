@@ -43,11 +43,12 @@ VARNOC_SANITIZER_FLAGS=(
 
 # varnoc_configure_test_build DIR: the one build that scripts/test and
 # scripts/fuzz share, with AddressSanitizer and UBSan, holding the tests and
-# the libFuzzer targets. The test files themselves are compiled without
-# optimization (half the compile time; the code under test keeps -O1).
+# the libFuzzer targets, every warning an error. The test files themselves
+# are compiled without optimization (half the compile time; the code under
+# test keeps -O1).
 varnoc_configure_test_build() {
   cmake -S . -B "$1" "${VARNOC_SANITIZER_FLAGS[@]}" -DVARNOC_SANITIZE=ON -DVARNOC_FUZZ=ON \
-    -DVARNOC_QUICK_TESTS=ON >/dev/null
+    -DVARNOC_QUICK_TESTS=ON -DVARNOC_WERROR=ON >/dev/null
 }
 
 # The release build that scripts/run starts: g++, Release.

@@ -206,10 +206,12 @@ class NetworkTurnTest : public RunnerTest, public ::testing::WithParamInterface<
                     .ok());
     ASSERT_TRUE(platform::MakeDirs(root + "/site", 0755).ok());
     ASSERT_TRUE(platform::WriteFile(root + "/site/index.html", "THE-DEV-SERVER-PAGE\n", 0644).ok());
+    // A refused fetch is not tried again (npm's own back-off would hold the
+    // command for a minute before it fails).
     const std::string makefile =
         NetworkLeakTarget(target_.port()) +
         "other:\n"
-        "\t-npm install --no-audit --no-fund --registry http://127.0.0.1:" +
+        "\t-npm install --no-audit --no-fund --fetch-retries=0 --registry http://127.0.0.1:" +
         target_.port() +
         "/ other\n"
         "serve:\n"
@@ -375,7 +377,7 @@ TEST_P(NetworkTurnTest, TheSameRegistryIsRefusedWhenTheProjectDoesNotNameIt) {
   Project(workspace_);
   ASSERT_TRUE(platform::RemoveAll(workspace_ + "/.npmrc").ok());
   ASSERT_TRUE(platform::WriteFile(workspace_ + "/Makefile",
-                                  "install:\n\t-npm install --no-audit --no-fund --registry "
+                                  "install:\n\t-npm install --no-audit --no-fund --fetch-retries=0 --registry "
                                   "http://127.0.0.1:" +
                                       registry_->port() + "/\n",
                                   0644)
