@@ -208,8 +208,9 @@
     }
     // What a call that did not succeed answered (a refusal, a failed check).
     if (state && state.result && (state.error || state.denied)) {
+      const result = name === 'team' ? teamRunText(state.result) : String(state.result);
       body += '<div class="tool-field tool-result"><div class="tool-field-name">Result</div>' +
-        '<pre class="tool-field-value">' + esc(String(state.result)) + '</pre></div>';
+        '<pre class="tool-field-value">' + esc(result) + '</pre></div>';
     }
     const kind = !state ? '' : state.waiting ? ' tool-waiting' : state.denied ? ' tool-denied'
       : state.running ? ' tool-running' : state.error ? ' tool-failed' : '';
@@ -253,25 +254,112 @@
     return '';
   }
 
-  // A check (`verify`) or a team run is what tells whether the work holds.
-  function isCheckOrTeamRun(name, rawArguments) {
-    if (name === 'verify') return true;
+  function isTeamRun(name, rawArguments) {
     const args = parseArguments(rawArguments).record;
     return name === 'team' && !!args && args.action === 'run';
   }
 
-  // Whether a check or a team run of the entry's turn failed: a red row
-  // live, or a failed result or verification in its stored review.
+  // The calls of the entry's turn in the order they ended ({name,
+  // arguments, error, output}): its stored record's when it has one (it
+  // holds the team runner's and the workers' calls too), else its rows.
+  function turnCalls(entry) {
+    const tools = entry.review && Array.isArray(entry.review.tools) ? entry.review.tools : [];
+    if (tools.length) {
+      return tools.filter(Boolean).map((t) => ({name: t.name, arguments: t.arguments,
+        error: !!t.isError, output: typeof t.output === 'string' ? t.output : ''}));
+    }
+    return (entry.blocks || []).filter((b) => b && b.kind === 'tool').map((b) => ({
+      name: b.tool, arguments: b.arguments, error: !!b.error, output: String(b.result || '')}));
+  }
+
+  // The wave's answer in a team run's output ({results: [{id, status,
+  // stop_reason, output, checks}]}), or null when it is not one (a refusal,
+  // or a record cut short).
+  function waveResult(output) {
+    try {
+      const v = JSON.parse(output);
+      if (v && typeof v === 'object' && Array.isArray(v.results)) return v;
+    } catch (e) {
+      // Not a wave's answer.
+    }
+    return null;
+  }
+
+  // A worker's report as one line: its summary when it is the report's
+  // JSON, else its first line.
+  function reportLine(output) {
+    const text = String(output == null ? '' : output).trim();
+    try {
+      const v = JSON.parse(text);
+      if (v && typeof v === 'object' && typeof v.summary === 'string') {
+        const blockers = Array.isArray(v.blockers) ? v.blockers.filter((b) => typeof b === 'string') : [];
+        return 'Reported ' + (typeof v.outcome === 'string' ? v.outcome : 'no outcome') + ': ' +
+          v.summary + (blockers.length ? ' Blockers: ' + blockers.join('; ') + '.' : '');
+      }
+    } catch (e) {
+      // Prose.
+    }
+    return firstLine(text);
+  }
+
+  // A team run's answer in words: each task's outcome with why, and its
+  // checks, failed or passed; any other answer as it is. Live rows and
+  // reopened ones, and the team step that hands a failure back, say it so.
+  function teamRunText(output) {
+    const wave = waveResult(output);
+    if (!wave) return String(output == null ? '' : output);
+    const lines = [];
+    for (const r of wave.results) {
+      if (!r || typeof r !== 'object') continue;
+      lines.push(String(r.id) + ': ' + String(r.status || 'unknown') +
+        (r.stop_reason ? ' (' + String(r.stop_reason).replace(/_/g, ' ') + ')' : ''));
+      const why = r.status === 'passed' ? '' : reportLine(r.output);
+      if (why) lines.push('  ' + why);
+      for (const c of Array.isArray(r.checks) ? r.checks : []) {
+        if (!c || typeof c !== 'object') continue;
+        lines.push('  ' + (c.passed ? '✓ passed: ' : '✗ failed: ') + firstLine(c.command) +
+          (c.final ? ' (final)' : ''));
+      }
+    }
+    return lines.join('\n');
+  }
+
+  // Whether a task's recorded outcome failed in these team runs: each
+  // task's latest run decides, so a task that passed on a retry no longer
+  // counts; a run that passed passed all its tasks; a failed run whose
+  // answer cannot be read counts as failed for all it named (or, naming
+  // none, as failed).
+  function recordedRunFailed(runs) {
+    const latest = new Map();
+    let unnamed = false;
+    for (const run of runs) {
+      const args = parseArguments(run.arguments).record || {};
+      const ids = Array.isArray(args.ids) ? args.ids.map(String)
+        : typeof args.id === 'string' ? [args.id] : [];
+      const wave = run.error ? waveResult(run.output) : null;
+      if (wave) {
+        for (const r of wave.results) if (r && r.id != null) latest.set(String(r.id), String(r.status));
+      } else {
+        for (const id of ids) latest.set(id, run.error ? 'failed' : 'passed');
+        if (run.error && !ids.length) unnamed = true;
+      }
+    }
+    return unnamed || Array.from(latest.values()).includes('failed');
+  }
+
+  // Whether what tells that the work holds failed. In a build (a turn with
+  // team runs) that is a task's recorded outcome, which the team's pass rule
+  // decided from the worker's checks: a failed check that a later passing
+  // final check superseded is not a failure of the build. Elsewhere it is a
+  // failed check (`verify`), or the turn's failed verification.
   function checkOrRunFailed(entry) {
-    for (const b of entry.blocks || []) {
-      if (b && b.kind === 'tool' && b.error && isCheckOrTeamRun(b.tool, b.arguments)) return true;
+    const calls = turnCalls(entry);
+    const runs = calls.filter((c) => isTeamRun(c.name, c.arguments));
+    if (runs.length ? recordedRunFailed(runs) : calls.some((c) => c.error && c.name === 'verify')) {
+      return true;
     }
     const review = entry.review;
-    if (!review) return false;
-    for (const t of Array.isArray(review.tools) ? review.tools : []) {
-      if (t && t.isError && isCheckOrTeamRun(t.name, t.arguments)) return true;
-    }
-    return !!(review.verification && review.verification.status === 'failed');
+    return !!(review && review.verification && review.verification.status === 'failed');
   }
 
   // A turn that ended well but whose check or team run failed needs
@@ -339,7 +427,8 @@
       for (const tool of review.tools) {
         list += '<div class="outcome-tool"><div class="outcome-tool-name">' + esc(tool.name) +
           (tool.isError ? ' · failed' : '') + '</div>' +
-          (tool.output ? '<pre class="outcome-output">' + esc(tool.output) + '</pre>' : '') + '</div>';
+          (tool.output ? '<pre class="outcome-output">' +
+            esc(tool.name === 'team' ? teamRunText(tool.output) : tool.output) + '</pre>' : '') + '</div>';
       }
       details += '<details class="outcome-tools"><summary>Tool results</summary>' + list +
         '</details>';
@@ -385,6 +474,11 @@
     if (entry.retried) {
       html += '<div class="turn-notice turn-notice-muted">The reply broke off and was requested ' +
         'again; the text of the attempt that broke off was discarded.</div>';
+    }
+    const recorded = recordedRows(entry);
+    if (recorded.length) {
+      const failed = storedFailures(entry);
+      for (const block of recorded) html += toolCallHtml(block.tool, block.arguments, rowState(block, failed));
     }
     if (blocks.length) {
       const failed = storedFailures(entry);
@@ -445,6 +539,44 @@
     const tc = root.TurnClient;
     if (tc && tc.returnedLine) return tc.returnedLine(n);
     return n + (n === 1 ? ' direction' : ' directions') + ' back in the composer.';
+  }
+
+  // The call ids the conversation shows for the entry's turn: its rows and
+  // those of the turn's earlier entries, back to the prompt (the team
+  // runner's steps are part of the turn).
+  function turnCallIds(entry) {
+    const ids = new Set();
+    const add = (m) => {
+      for (const b of (m && m.blocks) || []) if (b && b.kind === 'tool' && (b.id || b.callId)) ids.add(b.id || b.callId);
+      for (const c of (m && m.toolCalls) || []) if (c && c.id) ids.add(c.id);
+    };
+    const conv = root.Conv;
+    const state = conv && conv.host && conv.host.state ? conv.host.state() : null;
+    const messages = state && Array.isArray(state.messages) ? state.messages : [];
+    const at = messages.indexOf(entry);
+    if (at < 0) {
+      add(entry);
+      return ids;
+    }
+    for (let i = at; i >= 0; i--) {
+      const m = messages[i];
+      if (m && m.role === 'user' && !teamStepOf(m)) break;
+      add(m);
+    }
+    return ids;
+  }
+
+  // The calls that a reopened turn's record holds and its conversation
+  // does not (a build's team runs and its workers' checks are no part of
+  // the coordinator's log), as rows before the entry's own, where the live
+  // turn drew them from its stream; the same rows with the same states.
+  function recordedRows(entry) {
+    const tools = !entry.live && entry.review && Array.isArray(entry.review.tools) ? entry.review.tools : [];
+    if (!tools.length) return [];
+    const shown = turnCallIds(entry);
+    return tools.filter((t) => t && typeof t.name === 'string' && !(t.callId && shown.has(t.callId)))
+      .map((t) => ({kind: 'tool', tool: t.name, arguments: t.arguments || '', callId: t.callId || '',
+        error: !!t.isError, result: t.isError && typeof t.output === 'string' ? t.output : ''}));
   }
 
   // A call denied a permission: the guard's refusal, stored as its result.
@@ -551,8 +683,20 @@
   }
 
   // A team step, folded: one row that opens on the recorded text.
+  // The wave's answer that the runner hands to the coordinator follows
+  // this sentence in a recorded failure; the step says it in words.
+  const WAVE_REVIEW = 'A worker wave needs coordinator review. ';
+  function recordedStepText(recorded) {
+    if (!recorded.startsWith(WAVE_REVIEW)) return recorded;
+    const rest = recorded.slice(WAVE_REVIEW.length);
+    if (waveResult(rest)) return WAVE_REVIEW.trim() + '\n' + teamRunText(rest);
+    // Cut short in the record: the task rows and the Activity tab have the rest.
+    return WAVE_REVIEW.trim() + ' Its full answer was longer than the record keeps; the rows of this ' +
+      'turn and the Activity tab show each task’s checks.';
+  }
+
   function teamStepHtml(entry, step) {
-    const recorded = entry.text.slice(entry.text.indexOf('\n') + 1);
+    const recorded = recordedStepText(entry.text.slice(entry.text.indexOf('\n') + 1));
     return '<div class="tool-call runner-step"><button type="button" class="tool-head" data-action="toggle-tool"' +
       ' aria-expanded="false"><span class="tool-name">Team step</span>' +
       '<span class="tool-summary">' + esc(step.summary) + '</span></button>' +
