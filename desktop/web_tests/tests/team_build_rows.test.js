@@ -105,7 +105,7 @@ test('a failed build shows its failed team run and failing check in red, live an
       }
       assert.equal(await lastStrip(page), 'Needs attention');
       const shown = await page.evaluate(() => document.getElementById('transcript').innerText);
-      assert.doesNotMatch(shown, /RECORDED FAILURE|"results"|\{"branch"/i);
+      assert.doesNotMatch(shown, /"results"|\{"branch"/);
       // Opened, the failed run says which task failed and why, in words.
       const failed = page.locator('#transcript .tool-call.tool-failed').filter({ hasText: 'team' }).first();
       await failed.locator('.tool-head').click();

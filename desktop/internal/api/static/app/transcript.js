@@ -268,7 +268,7 @@
       return tools.filter(Boolean).map((t) => ({name: t.name, arguments: t.arguments,
         error: !!t.isError, output: typeof t.output === 'string' ? t.output : ''}));
     }
-    return (entry.blocks || []).filter((b) => b && b.kind === 'tool').map((b) => ({
+    return recordedRows(entry).concat(entry.blocks || []).filter((b) => b && b.kind === 'tool').map((b) => ({
       name: b.tool, arguments: b.arguments, error: !!b.error, output: String(b.result || '')}));
   }
 
@@ -541,6 +541,17 @@
     return n + (n === 1 ? ' direction' : ' directions') + ' back in the composer.';
   }
 
+  // The list on screen and the entry's place in it (-1 when it is not
+  // there).
+  function placeOf(entry) {
+    const conv = root.Conv;
+    const state = conv && conv.host && conv.host.state ? conv.host.state() : null;
+    const messages = state && Array.isArray(state.messages) ? state.messages : [];
+    return {messages, at: messages.indexOf(entry)};
+  }
+
+  const endsTurn = (m) => !!m && m.role === 'user' && !teamStepOf(m);
+
   // The call ids the conversation shows for the entry's turn: its rows and
   // those of the turn's earlier entries, back to the prompt (the team
   // runner's steps are part of the turn).
@@ -550,33 +561,67 @@
       for (const b of (m && m.blocks) || []) if (b && b.kind === 'tool' && (b.id || b.callId)) ids.add(b.id || b.callId);
       for (const c of (m && m.toolCalls) || []) if (c && c.id) ids.add(c.id);
     };
-    const conv = root.Conv;
-    const state = conv && conv.host && conv.host.state ? conv.host.state() : null;
-    const messages = state && Array.isArray(state.messages) ? state.messages : [];
-    const at = messages.indexOf(entry);
-    if (at < 0) {
-      add(entry);
-      return ids;
-    }
-    for (let i = at; i >= 0; i--) {
-      const m = messages[i];
-      if (m && m.role === 'user' && !teamStepOf(m)) break;
-      add(m);
-    }
+    const {messages, at} = placeOf(entry);
+    if (at < 0) add(entry);
+    for (let i = at; i >= 0 && !endsTurn(messages[i]); i--) add(messages[i]);
     return ids;
+  }
+
+  // Whether the record of the entry's turn (filed on its last assistant
+  // entry) holds its calls.
+  function turnRecordHasCalls(entry) {
+    const has = (m) => !!(m && m.review && Array.isArray(m.review.tools) && m.review.tools.length);
+    const {messages, at} = placeOf(entry);
+    if (at < 0) return has(entry);
+    for (let i = at; i < messages.length && !endsTurn(messages[i]); i++) if (has(messages[i])) return true;
+    return false;
+  }
+
+  // The rows of a failed wave that the runner handed to the coordinator in
+  // the team step `step`: its tasks' checks, then the failed team run, as
+  // the live turn showed them.
+  function failureRows(step) {
+    const recorded = step.text.slice(step.text.indexOf('\n') + 1);
+    if (!recorded.startsWith(WAVE_REVIEW)) return [];
+    const answer = recorded.slice(WAVE_REVIEW.length);
+    const wave = waveResult(answer);
+    if (!wave) return [];
+    const rows = [];
+    const ids = [];
+    for (const r of wave.results) {
+      if (!r || typeof r !== 'object' || r.id == null) continue;
+      ids.push(String(r.id));
+      for (const c of Array.isArray(r.checks) ? r.checks : []) {
+        if (!c || typeof c !== 'object') continue;
+        const args = c.final ? {command: String(c.command), final: true} : {command: String(c.command)};
+        rows.push({kind: 'tool', tool: 'verify', arguments: JSON.stringify(args), callId: '',
+          error: !c.passed, result: c.passed ? '' : String(c.output == null ? '' : c.output)});
+      }
+    }
+    rows.push({kind: 'tool', tool: 'team', arguments: JSON.stringify({action: 'run', ids}), callId: '',
+      error: true, result: answer});
+    return rows;
   }
 
   // The calls that a reopened turn's record holds and its conversation
   // does not (a build's team runs and its workers' checks are no part of
   // the coordinator's log), as rows before the entry's own, where the live
   // turn drew them from its stream; the same rows with the same states.
+  // When the record lost its calls to its size bound, the entry after a
+  // recorded failure shows the wave that failed from the step's own text.
   function recordedRows(entry) {
-    const tools = !entry.live && entry.review && Array.isArray(entry.review.tools) ? entry.review.tools : [];
-    if (!tools.length) return [];
-    const shown = turnCallIds(entry);
-    return tools.filter((t) => t && typeof t.name === 'string' && !(t.callId && shown.has(t.callId)))
-      .map((t) => ({kind: 'tool', tool: t.name, arguments: t.arguments || '', callId: t.callId || '',
-        error: !!t.isError, result: t.isError && typeof t.output === 'string' ? t.output : ''}));
+    if (entry.live) return [];
+    const tools = entry.review && Array.isArray(entry.review.tools) ? entry.review.tools : [];
+    if (tools.length) {
+      const shown = turnCallIds(entry);
+      return tools.filter((t) => t && typeof t.name === 'string' && !(t.callId && shown.has(t.callId)))
+        .map((t) => ({kind: 'tool', tool: t.name, arguments: t.arguments || '', callId: t.callId || '',
+          error: !!t.isError, result: t.isError && typeof t.output === 'string' ? t.output : ''}));
+    }
+    const {messages, at} = placeOf(entry);
+    const step = at > 0 ? messages[at - 1] : null;
+    if (!step || step.role !== 'user' || step.runnerStep !== 'failure' || typeof step.text !== 'string') return [];
+    return turnRecordHasCalls(entry) ? [] : failureRows(step);
   }
 
   // A call denied a permission: the guard's refusal, stored as its result.
