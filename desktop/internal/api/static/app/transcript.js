@@ -727,7 +727,6 @@
     return Object.hasOwn(TEAM_STEPS, entry.runnerStep) ? TEAM_STEPS[entry.runnerStep] : null;
   }
 
-  // A team step, folded: one row that opens on the recorded text.
   // The wave's answer that the runner hands to the coordinator follows
   // this sentence in a recorded failure; the step says it in words.
   const WAVE_REVIEW = 'A worker wave needs coordinator review. ';
@@ -740,6 +739,7 @@
       'turn and the Activity tab show each task’s checks.';
   }
 
+  // A team step, folded: one row that opens on the recorded text.
   function teamStepHtml(entry, step) {
     const recorded = recordedStepText(entry.text.slice(entry.text.indexOf('\n') + 1));
     return '<div class="tool-call runner-step"><button type="button" class="tool-head" data-action="toggle-tool"' +
