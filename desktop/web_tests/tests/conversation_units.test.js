@@ -146,8 +146,9 @@ test('outcome strip: a failed check or team run needs attention, live and stored
 // team run: a task that passed on a retry, or a failed check that the
 // worker's passing final check superseded, does not make it need attention.
 test('outcome strip: a build needs attention only when a task\'s recorded outcome failed', () => {
+  // In the order the wave's writer lays out its answer.
   const wave = (...results) => JSON.stringify({branch: 'b', results: results.map(([id, status]) => ({
-    branch: `task-${id}-1`, checks: [{command: `test -f ${id}.txt`, passed: status === 'passed', final: true}],
+    branch: `task-${id}-1`, checks: [{final: true, command: `test -f ${id}.txt`, passed: status === 'passed'}],
     id, merged: status === 'passed', output: status === 'passed' ? '' : 'Completion was not accepted: x',
     status, steps_used: 3, stop_reason: status === 'passed' ? '' : 'verification_failed'}))});
   const run = (ids, error, result) => ({kind: 'tool', tool: 'team', callId: 'dispatch-1',
@@ -178,6 +179,17 @@ test('outcome strip: a build needs attention only when a task\'s recorded outcom
   assert.doesNotMatch(row, /&quot;results&quot;|"results"/);
   // Any other answer stays as it is.
   assert.match(T.toolCallHtml('team', failedWave.arguments, {error: true, result: 'no lease'}), /no lease/);
+
+  // An answer a bound cut short: what it still says, in words; a task it
+  // no longer speaks of counts as failed.
+  const cut = failedWave.result.slice(0, failedWave.result.indexOf('"id":"data"') + 5);
+  const cutRow = T.toolCallHtml('team', failedWave.arguments, {error: true, result: cut});
+  const cutResult = cutRow.slice(cutRow.indexOf('Result</div>'));
+  assert.match(cutResult, /list: failed \(verification failed\)\n {2}Completion was not accepted: x\n {2}✗ failed: test -f list\.txt \(final\)\nThe rest of the answer was cut short/);
+  assert.doesNotMatch(cutResult, /data|&quot;|\{/);
+  const cutRun = run(['list', 'data'], true, cut);
+  assert.equal(T.entryStatus({status: 'completed', blocks: [cutRun, run(['list'], false)]}), 'partial');
+  assert.equal(T.entryStatus({status: 'completed', blocks: [cutRun, run(['list', 'data'], false)]}), 'completed');
 });
 
 test('an error that is also the reply is shown once', () => {

@@ -272,17 +272,61 @@
       name: b.tool, arguments: b.arguments, error: !!b.error, output: String(b.result || '')}));
   }
 
-  // The wave's answer in a team run's output ({results: [{id, status,
-  // stop_reason, output, checks}]}), or null when it is not one (a refusal,
-  // or a record cut short).
-  function waveResult(output) {
+  // The parts of a wave's answer as its writer lays them out: in each
+  // task's entry its checks ({"final", "log", "command", "passed", ...})
+  // come before its "id", "merged", "output", "status", "steps_used" and
+  // "stop_reason".
+  const JSON_TEXT = '"((?:[^"\\\\]|\\\\.)*)"';
+  const CUT_CHECK = new RegExp('\\{(?:"final":(true|false),)?(?:"log":' + JSON_TEXT + ',)?"command":' +
+    JSON_TEXT + ',"passed":(true|false)', 'g');
+  const CUT_ENTRY = new RegExp('"id":' + JSON_TEXT + ',"merged":(?:true|false),"output":' + JSON_TEXT +
+    ',"status":' + JSON_TEXT + '(?:,"steps_used":-?\\d+,"stop_reason":' + JSON_TEXT + ')?', 'g');
+  const jsonText = (t) => {
     try {
-      const v = JSON.parse(output);
-      if (v && typeof v === 'object' && Array.isArray(v.results)) return v;
+      return String(JSON.parse('"' + t + '"'));
     } catch (e) {
-      // Not a wave's answer.
+      return t;
     }
-    return null;
+  };
+
+  // What a wave's answer that a bound cut short still says: each whole
+  // entry's outcome and the checks before it, in order.
+  function cutWave(text) {
+    const found = [];
+    for (const m of text.matchAll(CUT_CHECK)) {
+      found.push({at: m.index, check: {final: m[1] === 'true', command: jsonText(m[3]), passed: m[4] === 'true'}});
+    }
+    for (const m of text.matchAll(CUT_ENTRY)) {
+      found.push({at: m.index, entry: {id: jsonText(m[1]), output: jsonText(m[2]), status: jsonText(m[3]),
+        stop_reason: m[4] === undefined ? '' : jsonText(m[4])}});
+    }
+    found.sort((a, b) => a.at - b.at);
+    const results = [];
+    let checks = [];
+    for (const f of found) {
+      if (f.check) {
+        checks.push(f.check);
+      } else {
+        results.push({...f.entry, checks});
+        checks = [];
+      }
+    }
+    return {results, cut: true};
+  }
+
+  // The wave's answer in a team run's output ({results: [{id, status,
+  // stop_reason, output, checks}]}, with `cut` set when a bound cut it
+  // short), or null when it is not one (a refusal, say).
+  function waveResult(output) {
+    const text = String(output == null ? '' : output);
+    try {
+      const v = JSON.parse(text);
+      if (v && typeof v === 'object' && Array.isArray(v.results)) return v;
+      return null;
+    } catch (e) {
+      // Not JSON, or cut short.
+    }
+    return /^\{"branch":.*"results":\[/s.test(text) ? cutWave(text) : null;
   }
 
   // A worker's report as one line: its summary when it is the report's
@@ -321,6 +365,7 @@
           (c.final ? ' (final)' : ''));
       }
     }
+    if (wave.cut) lines.push('The rest of the answer was cut short; the Activity tab shows every task.');
     return lines.join('\n');
   }
 
@@ -338,6 +383,8 @@
         : typeof args.id === 'string' ? [args.id] : [];
       const wave = run.error ? waveResult(run.output) : null;
       if (wave) {
+        // What a cut answer does not say of a task counts as failed.
+        if (wave.cut) for (const id of ids) latest.set(id, 'failed');
         for (const r of wave.results) if (r && r.id != null) latest.set(String(r.id), String(r.status));
       } else {
         for (const id of ids) latest.set(id, run.error ? 'failed' : 'passed');
@@ -734,9 +781,7 @@
     if (!recorded.startsWith(WAVE_REVIEW)) return recorded;
     const rest = recorded.slice(WAVE_REVIEW.length);
     if (waveResult(rest)) return WAVE_REVIEW.trim() + '\n' + teamRunText(rest);
-    // Cut short in the record: the task rows and the Activity tab have the rest.
-    return WAVE_REVIEW.trim() + ' Its full answer was longer than the record keeps; the rows of this ' +
-      'turn and the Activity tab show each task’s checks.';
+    return recorded;
   }
 
   // A team step, folded: one row that opens on the recorded text.
