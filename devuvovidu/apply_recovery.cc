@@ -137,7 +137,25 @@ std::vector<std::string> UndoneParts(const ApplyRecord& r) {
   return done;
 }
 
-std::string UndoneText(const ApplyRecord& r, bool stage_exists) {
+// The originals still aside in the staging folder, each as its place in
+// the project and its file there ("a.txt (kept as .team-apply-1/old-0)"):
+// the staging folder numbers its files, so a bare name says nothing.
+std::vector<std::string> AsideOriginals(const std::string& root, const ApplyRecord& r) {
+  std::vector<std::string> aside;
+  if (!IsStagingName(r.stage)) return aside;
+  for (const ApplyChange& c : r.changes) {
+    if (c.aside.empty() || !PlainStageName(c.aside, "old-")) continue;
+    struct stat st;
+    if (::lstat(platform::JoinPath(platform::JoinPath(root, r.stage), c.aside).c_str(), &st) != 0) {
+      continue;
+    }
+    aside.push_back(c.path + " (kept as " + r.stage + "/" + c.aside + ")");
+  }
+  return aside;
+}
+
+std::string UndoneText(const ApplyRecord& r, bool stage_exists,
+                       const std::vector<std::string>& aside) {
   if (r.removed == 0 && r.restored == 0 && r.kept.empty()) {
     return "A release was cut off while it was being applied, before it had changed any file of "
            "the project; it has been undone, so the project is as it was before the release.";
@@ -151,7 +169,14 @@ std::string UndoneText(const ApplyRecord& r, bool stage_exists) {
       "the cut, which is left as it is: " +
       JoinNames(r.kept) + ".";
   if (stage_exists) {
-    text += " The originals are kept in " + r.stage + "; put them back to accept this release.";
+    text +=
+        aside.empty()
+            ? " Files of the release apply are left in " + r.stage +
+                  "; move what you need out of it and remove it to accept this release."
+            : " The originals of these files are kept aside: " + JoinNames(aside, aside.size()) +
+                  ". To accept this release, put each back at its place in the project, or "
+                  "move it out of " +
+                  r.stage + ".";
   }
   return text;
 }
@@ -167,7 +192,8 @@ std::string PendingText() {
 
 // Says what the failed recovery did before it stopped, what of the user's
 // it left, and where the originals not put back are.
-std::string FailedText(const ApplyRecord& r, bool stage_exists) {
+std::string FailedText(const ApplyRecord& r, bool stage_exists,
+                       const std::vector<std::string>& aside) {
   std::string text =
       "A release was cut off while it was being applied, and it could not be finished or "
       "undone: " +
@@ -183,8 +209,10 @@ std::string FailedText(const ApplyRecord& r, bool stage_exists) {
     text += "; what was changed after the cut is left as it is: " + JoinNames(r.kept);
   }
   if (stage_exists) {
-    text += r.restored > 0 ? "; the originals not put back are in " + r.stage
-                           : "; the originals moved aside are in " + r.stage;
+    const std::string which =
+        r.restored > 0 ? "; the originals not put back are" : "; the originals moved aside are";
+    text +=
+        aside.empty() ? which + " in " + r.stage : which + ": " + JoinNames(aside, aside.size());
   }
   return text + ".";
 }
@@ -563,9 +591,9 @@ std::string Store::ApplyNotice(const State& state) const {
         state.execution->applied_commit == r.commit) {
       // Applied and recorded; only the record is left to remove.
     } else if (r.outcome == "undone") {
-      text = UndoneText(r, stage_exists);
+      text = UndoneText(r, stage_exists, AsideOriginals(Root(), r));
     } else if (!r.failure.empty()) {
-      text = FailedText(r, stage_exists);
+      text = FailedText(r, stage_exists, AsideOriginals(Root(), r));
     } else {
       text = PendingText();
     }
@@ -589,10 +617,10 @@ platform::Status Store::CheckNoCutOffApply(const State& state, std::string* undo
     const bool stage_exists =
         IsStagingName(r.stage) && ::lstat(platform::JoinPath(Root(), r.stage).c_str(), &st) == 0;
     if (r.outcome == "undone") {
-      if (stage_exists) return platform::Error::New(UndoneText(r, true));
-      *undone = UndoneText(r, false);
+      if (stage_exists) return platform::Error::New(UndoneText(r, true, AsideOriginals(Root(), r)));
+      *undone = UndoneText(r, false, {});
     } else if (!r.failure.empty()) {
-      return platform::Error::New(FailedText(r, stage_exists));
+      return platform::Error::New(FailedText(r, stage_exists, AsideOriginals(Root(), r)));
     } else if (!state.execution || state.execution->applied_commit != r.commit) {
       return platform::Error::New(PendingText());
     }

@@ -745,10 +745,16 @@ TEST_F(ApplyKillTest, AUsersEditAfterTheKillStaysTheirs) {
     for (const std::string& stage : Stages()) {
       // The original, moved aside before the user wrote theirs, is kept
       // and named.
-      EXPECT_THAT(refused.error().text(), HasSubstr("The originals are kept in " + stage));
       auto names = platform::ListDir(p_->Path(stage));
       ASSERT_TRUE(names.ok());
       ASSERT_EQ(names->size(), 1u);
+      // Named by its place in the project and its file in the folder.
+      EXPECT_THAT(refused.error().text(),
+                  HasSubstr("The originals of these files are kept aside: change.txt (kept as " +
+                            stage + "/" + (*names)[0] +
+                            "). To accept this release, put each back at its place in the "
+                            "project, or move it out of " +
+                            stage + "."));
       EXPECT_EQ(*platform::ReadFile(p_->Path(stage + "/" + (*names)[0])), "old\n");
       for (auto it = now.begin(); it != now.end();) {
         it = it->first.rfind(stage, 0) == 0 ? now.erase(it) : std::next(it);
@@ -1008,8 +1014,12 @@ TEST_F(ApplyKillTest, ARecoveryThatFailsHalfWaySaysWhatItDidAndTheNextOneFinishe
   EXPECT_THAT(status->apply_notice,
               HasSubstr(": permission denied. Before that, 2 files it had placed were removed and "
                         "1 original file was put back; the project's other files were left as "
-                        "they were found; the originals not put back are in " +
-                        stage + "."));
+                        "they were found; the originals not put back are: "));
+  // Each by its place in the project and its file in the staging folder.
+  for (const char* path : {"delete.txt", "notes.txt"}) {
+    EXPECT_THAT(status->apply_notice, testing::ContainsRegex(std::string(path) + " \\(kept as " +
+                                                             stage + "/old-[0-9]+\\)"));
+  }
   EXPECT_THAT(status->apply_notice, Not(HasSubstr("files were left as they were found.")));
   auto refused = flaky->Approve("release", status->gates.at("release"));
   ASSERT_FALSE(refused.ok());
@@ -1094,9 +1104,12 @@ TEST_F(ApplyKillFolderTest, AFileOfTheUsersWhereAnOriginalsFolderStoodIsKeptAndN
                            "undone: "));
     EXPECT_THAT(status->apply_notice,
                 HasSubstr(", so the project is as it was before the release except for what was "
-                          "changed after the cut, which is left as it is: dir. The originals are "
-                          "kept in " +
-                          stage + "; put them back to accept this release."));
+                          "changed after the cut, which is left as it is: dir. The originals of "
+                          "these files are kept aside: dir/gone.txt (kept as " +
+                          original +
+                          "). To accept this release, put each back at its place in the project, "
+                          "or move it out of " +
+                          stage + "."));
     EXPECT_THAT(status->apply_notice, Not(HasSubstr("could not")));
     if (edited == 1) std::printf("gate text: %s\n", status->apply_notice.c_str());
     auto refused = fresh->Approve("release", status->gates.at("release"));

@@ -19,6 +19,15 @@ std::string TextArgument(const platform::Json& args, std::string_view name) {
   return value->get<std::string>();
 }
 
+// {"command": command} for the audit and the person. Not through the
+// JSON writer: its escapes of "<", ">" and "&" are for records read by
+// browsers, and the person would read "&&" as "\u0026\u0026".
+std::string WorkerCommandArguments(std::string_view command) {
+  platform::Json object = platform::Json::object();
+  object["command"] = std::string(command);
+  return object.dump(-1, ' ', false, platform::Json::error_handler_t::replace);
+}
+
 }  // namespace
 
 platform::Result<std::shared_ptr<boundary::Confinement>> workerConfinement(
@@ -76,9 +85,7 @@ platform::Result<std::string> flexibleGuard::PermitCommand(const platform::Conte
                                                            const audit::Transcript* transcript) {
   // The audit and the user see the command alone, always as a shell call, so
   // bash and verify are judged alike.
-  platform::JsonWriter w;
-  w.BeginObject().Key("command").String(command).EndObject();
-  const std::string encoded = w.Take();
+  const std::string encoded = WorkerCommandArguments(command);
 
   audit::Decision decision = audit::Assess("bash", encoded, transcript);
   if (decision.RefusedNow()) return decision.Explain();

@@ -84,6 +84,10 @@ TEST_F(FlexibleGuardTest, Table) {
       {kWorker, "bash", R"({"Command":"git push origin main"})", "asked",
        R"({"command":"git push origin main"})"},
       {kWorker, "bash", R"({"command":5})", "asked", R"({"command":""})"},
+      // The person reads the command as the worker wrote it: "&", "<" and
+      // ">" stay themselves, not JSON's \u0026 and the like.
+      {kWorker, "bash", R"({"command":"git push origin main && echo '<done>'"})", "asked",
+       R"({"command":"git push origin main && echo '<done>'"})"},
       // Messages and search patterns are data; the twin reads a file.
       {kWorker, "bash", R"({"command":"git commit -m \"fix /login\""})", "", ""},
       {kWorker, "bash", R"({"command":"grep -rn \"/api/users\" src"})", "", ""},

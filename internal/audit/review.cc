@@ -57,14 +57,18 @@ std::string ReviewResultJson(const ReviewResult& review) {
   return w.Take();
 }
 
-platform::Error RequireApproval(std::string_view arguments, std::string_view workspace) {
+std::string ApprovalQuestion(std::string_view arguments, std::string_view workspace) {
   platform::Result<std::string> command = ReadTextArgument(arguments, "command");
   std::string question =
       "May I run this command? Please explicitly approve or decline this activity before I "
       "proceed.\n\n```sh\n" +
       Redact(command.ok() ? *command : std::string()) + "\n```";
   if (!workspace.empty()) question += "\n\nWorking folder: " + std::string(workspace);
-  return ApprovalRequiredError(std::move(question));
+  return question;
+}
+
+platform::Error RequireApproval(std::string_view arguments, std::string_view workspace) {
+  return ApprovalRequiredError(ApprovalQuestion(arguments, workspace));
 }
 
 }  // namespace audit

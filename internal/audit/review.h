@@ -30,9 +30,12 @@ platform::Result<ReviewResult> ParseReviewResult(std::string_view json);
 // The JSON form of a review (without the workspace).
 std::string ReviewResultJson(const ReviewResult& review);
 
-// The approval error (see approval.h) that asks the user to allow the shell
-// command in the "bash" arguments, shown redacted, in `workspace` (omitted
-// when empty). Unreadable arguments give an empty command.
+// The question that asks the user to allow the shell command in the "bash"
+// arguments, shown redacted, in `workspace` (its line omitted when empty).
+// Unreadable arguments give an empty command.
+std::string ApprovalQuestion(std::string_view arguments, std::string_view workspace);
+
+// The approval error (see approval.h) carrying ApprovalQuestion.
 platform::Error RequireApproval(std::string_view arguments, std::string_view workspace);
 
 }  // namespace audit

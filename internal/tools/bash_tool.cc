@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/audit/approval.h"
-#include "internal/audit/credentials.h"
+#include "internal/audit/review.h"
 #include "internal/tools/args.h"
 #include "internal/tools/bound.h"
 #include "internal/tools/schema.h"
@@ -101,9 +101,8 @@ platform::Result<Result> BashTool::Execute(const platform::Context& ctx,
   if (confined) {
     // What the boundary cannot check any more is put to a person.
     if (std::string why = confinement_->AskReason(); !why.empty()) {
-      return audit::ApprovalRequiredError(
-          "May I run this command? Please explicitly approve or decline it before I proceed.\n\n" +
-          why + "\n\n```sh\n" + audit::Redact(command) + "\n```");
+      return audit::ApprovalRequiredError(audit::ApprovalQuestion(arguments, ws_.Root()) + "\n\n" +
+                                          why);
     }
   }
 

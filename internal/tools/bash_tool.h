@@ -16,7 +16,8 @@
 // be confined such a call runs nothing and gives the error result "bash: "
 // followed by kUnconfinableCommand; and when the Confinement says the next
 // command should be asked (Confinement::AskReason), the call gives an
-// approval error (audit/approval.h) whose question carries that reason. A
+// approval error (audit/approval.h) whose question is the shell's own
+// (audit::ApprovalQuestion, with the working folder) followed by that reason. A
 // call a person approved runs outside it, with the sandbox held meanwhile
 // (Confinement::RunOutside).
 #ifndef VARNOC_INTERNAL_TOOLS_BASH_TOOL_H_

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/audit/approval.h"
+#include "internal/audit/review.h"
 #include "internal/boundary/confinement.h"
 #include "internal/boundary/git_guard.h"
 #include "internal/boundary/nested_repos.h"
@@ -355,8 +356,11 @@ TEST_P(GitRowsTest, ASearchStoppedAtItsBoundAsksTheNextCommand) {
   ASSERT_FALSE(next.ok());
   std::optional<audit::ApprovalRequired> asked = audit::FindApprovalRequired(next.error());
   ASSERT_TRUE(asked.has_value());
-  EXPECT_THAT(asked->question, HasSubstr(boundary::NestedRepoSearchNote()));
-  EXPECT_THAT(asked->question, HasSubstr("echo next"));
+  // The shell's own question, with why it is asked after it.
+  platform::JsonWriter asked_call;
+  asked_call.BeginObject().Key("command").String(WithVariables(root, "echo next")).EndObject();
+  EXPECT_EQ(asked->question, audit::ApprovalQuestion(asked_call.str(), root) + "\n\n" +
+                                 std::string(boundary::NestedRepoSearchNote()));
   // Approved, it runs after a check without the bound.
   const std::string approved = Text(Bash(boundary, root, "echo next", true));
   EXPECT_THAT(approved, HasSubstr("next"));

@@ -18,24 +18,6 @@
 
 namespace api {
 
-// The call's arguments as the model wrote them, spaces and line breaks
-// kept (a change of indentation is what the person may be asked to allow),
-// cut as the one-line preview is.
-namespace {
-
-constexpr size_t kApprovalPreviewRunes = 160;
-
-std::string ApprovalPreview(const permission::Request& request) {
-  std::string_view trimmed = platform::TrimSpace(request.arguments);
-  if (trimmed.empty() || trimmed == "{}") return "";
-  if (platform::RuneCount(trimmed) > kApprovalPreviewRunes) {
-    return std::string(platform::CutRunes(trimmed, kApprovalPreviewRunes)) + "...";
-  }
-  return std::string(trimmed);
-}
-
-}  // namespace
-
 std::string ApprovalEventData(std::string_view turn_id, const permission::Request& request) {
   std::string command;
   if (request.tool == "bash") {
@@ -50,7 +32,7 @@ std::string ApprovalEventData(std::string_view turn_id, const permission::Reques
   json.BeginObject();
   json.Key("turnId").String(turn_id);
   json.Key("tool").String(request.tool);
-  json.Key("preview").String(ApprovalPreview(request));
+  json.Key("preview").String(request.ArgumentsPreview());
   json.Key("command").String(command);
   json.Key("oneTimeOnly").Bool(request.one_time_only);
   json.Key("riskReason").String(request.risk_reason);

@@ -62,12 +62,14 @@ TEST(ApprovalEventDataTest, PreviewAndCommand) {
       {Question("bash", " \n{}\t"), "", ""},
       {Question("read", "{\"command\":\"ls\"}"), "", "{\"command\":\"ls\"}"},
       {Question("Bash", "{\"command\":\"ls\"}"), "", "{\"command\":\"ls\"}"},
-      // Spaces and line breaks as the call has them, inside its strings and
-      // between its fields.
+      // The preview is one line: runs of white space in it are one blank.
+      // The command keeps its own, for the dialog's full view.
       {Question("write", "{\"path\":\"a.py\",\"content\":\"return a + b  # one\"}"), "",
-       "{\"path\":\"a.py\",\"content\":\"return a + b  # one\"}"},
+       "{\"path\":\"a.py\",\"content\":\"return a + b # one\"}"},
       {Question("write", "\n{\n  \"path\": \"a.py\",\n    \"content\": \"x\"\n}\n"), "",
-       "{\n  \"path\": \"a.py\",\n    \"content\": \"x\"\n}"},
+       "{ \"path\": \"a.py\", \"content\": \"x\" }"},
+      {Question("bash", "{\"command\":\"make  test\\n  && echo ok\"}"), "make  test\n  && echo ok",
+       "{\"command\":\"make test\\n && echo ok\"}"},
       {Question("bash", "{\"command\":\"" + long_command + "\"}"),
        std::string(32768, 'a') + "\n[command truncated]",
        "{\"command\":\"" + std::string(148, 'a') + "..."},
@@ -83,6 +85,8 @@ TEST(ApprovalEventDataTest, PreviewAndCommand) {
     ASSERT_TRUE(json.ok()) << data.substr(0, 200);
     EXPECT_EQ((*json)["command"], c.command) << c.request.arguments.substr(0, 80);
     EXPECT_EQ((*json)["preview"], c.preview) << c.request.arguments.substr(0, 80);
+    EXPECT_EQ((*json)["preview"], c.request.ArgumentsPreview())
+        << c.request.arguments.substr(0, 80);
   }
   EXPECT_EQ(ApprovalEventData("turn-3", Question("bash", " {\"command\":\"rm -rf <x>\"} ", true,
                                                  "writes outside")),

@@ -347,12 +347,14 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
                : verifyTurn(ctx, wroteFiles, error, root, verify, confinement->get(), guard.get());
   record.verification = checked.record;
   if (checked.warning) result.warnings.push_back(*checked.warning);
-  // The card's address the commands could not be let reach.
-  if (std::string left_out = boundary::RunningAppLeftOut(request.app_url); !left_out.empty()) {
+  const bool would_run_unasked = (request.auto_mode || request.team_mode) && !request.plan_mode;
+  // The card's address the commands could not be let reach; its line is of
+  // the commands that run unasked, so only their turns say it.
+  if (std::string left_out = boundary::RunningAppLeftOut(request.app_url);
+      would_run_unasked && !left_out.empty()) {
     result.warnings.push_back(std::move(left_out));
   }
   // Said once, on the first turn whose commands would have run unasked.
-  const bool would_run_unasked = (request.auto_mode || request.team_mode) && !request.plan_mode;
   if (!confinable && would_run_unasked && unconfined_told != nullptr &&
       !unconfined_told->exchange(true)) {
     result.warnings.emplace_back(boundary::kUnconfinedNotice);

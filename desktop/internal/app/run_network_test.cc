@@ -371,6 +371,43 @@ TEST_P(NetworkTurnTest, APort80AddressReachesTheAppAndOneLeftOutSaysWhy) {
   }
 }
 
+// The line of an address left out of the turn speaks of the commands that
+// run without asking: a turn whose commands ask first (chat) or where none
+// runs (plan) says nothing of it.
+TEST_P(NetworkTurnTest, ALeftOutAddressIsToldOnlyWhereCommandsRunUnasked) {
+  struct Case {
+    bool auto_mode;
+    bool plan_mode;
+    bool told;
+  } cases[] = {
+      {true, false, true},
+      {false, false, false},
+      {true, true, false},
+      {false, true, false},
+  };
+  for (const Case& c : cases) {
+    for (const std::string address : {"https://localhost:5173/", "http://127.0.0.1:5173/#x"}) {
+      api::TurnRequest request = Request("look at the app");
+      request.auto_mode = c.auto_mode;
+      request.plan_mode = c.plan_mode;
+      request.app_url = address;
+      gateway_.Enqueue(networkFinalReply("done"));
+      platform::Result<api::TurnResult> result = RunTurn(request);
+      ASSERT_TRUE(result.ok()) << result.error().text();
+      EXPECT_TRUE(result->error.empty()) << result->error;
+      if (c.told) {
+        ASSERT_EQ(result->warnings.size(), 1u) << address;
+        EXPECT_THAT(result->warnings[0],
+                    ::testing::StartsWith("The running app's address " + address +
+                                          " was left out of this turn: "));
+      } else {
+        EXPECT_THAT(result->warnings, ::testing::IsEmpty())
+            << address << " auto " << c.auto_mode << " plan " << c.plan_mode;
+      }
+    }
+  }
+}
+
 // The registry server itself is refused when nobody names it:
 // what a command puts on its own command line does not count.
 TEST_P(NetworkTurnTest, TheSameRegistryIsRefusedWhenTheProjectDoesNotNameIt) {

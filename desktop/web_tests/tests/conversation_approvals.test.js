@@ -175,41 +175,47 @@ test('approvals of two conversations are shown in turn, each naming its folder a
   });
 });
 
-// The dialog shows the call's text as the model wrote it: runs of spaces
-// and line breaks are what an indentation change is made of.
-test('the approval dialog shows the call\'s spaces and line breaks as they are', async () => {
+// The dialog's line is the call's one-line preview (runs of white space
+// one blank, long calls cut); a command is shown whole, with its spaces and
+// line breaks, under "View full command". The command's row in the
+// transcript keeps the spaces of its first line as typed.
+test('the preview is one line, the full command and the row keep their spaces', async () => {
+  const command = 'git push origin main  --dry-run &&  echo "a   b"\n    echo next';
+  const oneLine = (text) => text.trim().replace(/\s+/g, ' ');
   const cases = [
-    ['runs of spaces in a string', { path: 'calc.py', content: 'return a + b  # one' }],
-    ['line breaks and indentation between fields',
-      '{\n  "path": "calc.py",\n  "content":   "def add(a, b):\\n        return a + b"\n}'],
+    ['a command', 'bash', { command }, command],
+    ['a file', 'write', { path: 'calc.py', content: 'def add(a, b):\n        return a  +  b' }, ''],
+    ['a file, laid out', 'write',
+      '{\n  "path": "calc.py",\n  "content":   "def add(a, b):\\n        return a + b"\n}', ''],
   ];
   for (const colorScheme of ['light', 'dark']) {
     await withConversation({ colorScheme }, async (env, page) => {
       const dialog = page.locator('#approvalOverlay .approval-dialog');
-      for (const [what, args] of cases) {
+      for (const [what, tool, args, full] of cases) {
         const text = typeof args === 'string' ? args : JSON.stringify(args);
-        await env.fakes.gateway.enqueue(h.toolReply('call-1', 'write', args));
-        await env.fakes.gateway.enqueue(h.textReply(['Written.']));
-        await h.send(page, `Write calc.py (${what})`);
+        await env.fakes.gateway.enqueue(h.toolReply('call-1', tool, args));
+        await env.fakes.gateway.enqueue(h.textReply(['Done.']));
+        await h.send(page, `Go on (${what})`);
         await dialog.waitFor();
         const preview = dialog.locator('.approval-preview');
-        assert.equal(await preview.textContent(), text, what);
-        // What is drawn: innerText is the text as laid out, spaces collapsed
-        // unless the style keeps them.
-        assert.equal(await preview.evaluate((n) => n.innerText), text, `${what}, as drawn`);
+        assert.equal(await preview.textContent(), oneLine(text), what);
+        assert.equal(await dialog.locator('.approval-command').count(), full ? 1 : 0, what);
+        if (full) {
+          await dialog.locator('.approval-command summary').click();
+          const pre = dialog.locator('.approval-command pre');
+          assert.equal(await pre.textContent(), full, what);
+          // What is drawn: innerText is the text as laid out.
+          assert.equal(await pre.evaluate((n) => n.innerText), full, `${what}, as drawn`);
+        }
         await h.screenshot(page, `approval-spaces-${colorScheme}-${cases.findIndex((c) => c[0] === what)}`);
         await dialog.locator('[data-answer="deny"]').click();
         await h.waitForStatus(page, 'completed');
       }
-      // Without the style that keeps them, the same text is drawn collapsed.
-      await env.fakes.gateway.enqueue(h.toolReply('call-1', 'write', cases[0][1]));
-      await env.fakes.gateway.enqueue(h.textReply(['Written.']));
-      await h.send(page, 'Write calc.py once more');
-      await dialog.waitFor();
-      await page.addStyleTag({ content: '.approval-action { white-space: normal !important; }' });
-      assert.match(await dialog.locator('.approval-preview').evaluate((n) => n.innerText), /return a \+ b # one/);
-      await dialog.locator('[data-answer="deny"]').click();
-      await h.waitForStatus(page, 'completed');
+      // The command's row: its first line, spaces as typed, as drawn.
+      const row = page.locator('#transcript .tool-call').filter({ hasText: 'bash' }).first();
+      const first = command.split('\n')[0];
+      assert.equal(await row.locator('.tool-summary').textContent(), first);
+      assert.equal(await row.locator('.tool-summary').evaluate((n) => n.innerText), first);
     });
   }
 });

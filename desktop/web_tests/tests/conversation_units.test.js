@@ -142,6 +142,56 @@ test('outcome strip: a failed check or team run needs attention, live and stored
   }
 });
 
+// In a build, what decides is each task's recorded outcome, by its latest
+// team run: a task that passed on a retry, or a failed check that the
+// worker's passing final check superseded, does not make it need attention.
+test('outcome strip: a build needs attention only when a task\'s recorded outcome failed', () => {
+  // In the order the wave's writer lays out its answer.
+  const wave = (...results) => JSON.stringify({branch: 'b', results: results.map(([id, status]) => ({
+    branch: `task-${id}-1`, checks: [{final: true, command: `test -f ${id}.txt`, passed: status === 'passed'}],
+    id, merged: status === 'passed', output: status === 'passed' ? '' : 'Completion was not accepted: x',
+    status, steps_used: 3, stop_reason: status === 'passed' ? '' : 'verification_failed'}))});
+  const run = (ids, error, result) => ({kind: 'tool', tool: 'team', callId: 'dispatch-1',
+    arguments: JSON.stringify({action: 'run', ids}), error, result: error ? result : ''});
+  const check = (error) => ({kind: 'tool', tool: 'verify', arguments: JSON.stringify({command: 'make test'}), error});
+  const failedWave = run(['list', 'data'], true, wave(['list', 'failed'], ['data', 'passed']));
+  const stored = (...tools) => ({review: {status: 'completed', tools: tools.map((b) => ({name: b.tool,
+    arguments: b.arguments, isError: b.error, output: b.result, callId: b.callId}))}});
+  const cases = [
+    ['a task failed', {status: 'completed', blocks: [failedWave]}, 'partial'],
+    ['it passed on a retry', {status: 'completed', blocks: [failedWave, run(['list'], false)]}, 'completed'],
+    ['it failed again on the retry', {status: 'completed',
+      blocks: [failedWave, run(['list'], true, wave(['list', 'failed']))]}, 'partial'],
+    ['another task passed on the retry', {status: 'completed', blocks: [failedWave, run(['data'], false)]}, 'partial'],
+    ['a superseded failed check', {status: 'completed', blocks: [check(true), check(false), run(['list'], false)]},
+      'completed'],
+    ['a failed run whose answer cannot be read', {status: 'completed',
+      blocks: [run(['list'], true, 'another team operation is active')]}, 'partial'],
+    ['stored: passed on a retry', stored(failedWave, run(['list'], false)), 'completed'],
+    ['stored: a task failed', stored(check(false), failedWave), 'partial'],
+    ['stored: a superseded failed check', stored(check(true), run(['list', 'data'], false)), 'completed'],
+  ];
+  for (const [what, entry, want] of cases) assert.equal(T.entryStatus(entry), want, what);
+  // The failed run's row says what failed in words, live and stored alike.
+  const row = T.toolCallHtml('team', failedWave.arguments, {error: true, result: failedWave.result});
+  assert.match(row, /list: failed \(verification failed\)\n {2}Completion was not accepted: x\n {2}✗ failed: test -f list\.txt \(final\)/);
+  assert.match(row, /data: passed\n {2}✓ passed: test -f data\.txt \(final\)/);
+  assert.doesNotMatch(row, /&quot;results&quot;|"results"/);
+  // Any other answer stays as it is.
+  assert.match(T.toolCallHtml('team', failedWave.arguments, {error: true, result: 'no lease'}), /no lease/);
+
+  // An answer a bound cut short: what it still says, in words; a task it
+  // no longer speaks of counts as failed.
+  const cut = failedWave.result.slice(0, failedWave.result.indexOf('"id":"data"') + 5);
+  const cutRow = T.toolCallHtml('team', failedWave.arguments, {error: true, result: cut});
+  const cutResult = cutRow.slice(cutRow.indexOf('Result</div>'));
+  assert.match(cutResult, /list: failed \(verification failed\)\n {2}Completion was not accepted: x\n {2}✗ failed: test -f list\.txt \(final\)\nThe rest of the answer was cut short/);
+  assert.doesNotMatch(cutResult, /data|&quot;|\{/);
+  const cutRun = run(['list', 'data'], true, cut);
+  assert.equal(T.entryStatus({status: 'completed', blocks: [cutRun, run(['list'], false)]}), 'partial');
+  assert.equal(T.entryStatus({status: 'completed', blocks: [cutRun, run(['list', 'data'], false)]}), 'completed');
+});
+
 test('an error that is also the reply is shown once', () => {
   const html = T.assistantContentHtml({blocks: [{kind: 'text', text: 'gateway said no'}],
     error: ' gateway said no ', status: 'failed'});

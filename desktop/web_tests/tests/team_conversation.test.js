@@ -141,6 +141,51 @@ test('the runner\'s own prompts are folded team steps; the user\'s directions st
   });
 });
 
+// A recorded failure holds the wave's answer: the step says it in words,
+// and the coordinator's reply after it shows the failed run and the tasks'
+// checks as rows (red where they failed), even when the turn's record kept
+// no calls.
+test('a recorded wave failure is drawn as its rows and words, not as its JSON', async () => {
+  const wave = {
+    branch: 'team-1',
+    results: [
+      { branch: 'task-list-1', checks: [{ final: true, log: '.quarnel/team/checks/list-1-1.log',
+        command: 'test -f list.txt', passed: false, output: 'Command exited 1.' }], id: 'list', merged: false,
+      output: 'Completion was not accepted: verification is missing or earlier failures remain unresolved.',
+      status: 'failed', steps_used: 2, stop_reason: 'verification_failed' },
+      { branch: 'task-data-1', checks: [{ final: true, command: 'test -f data.txt', passed: true, output: '' }],
+        id: 'data', merged: true, output: '', status: 'passed', steps_used: 3, stop_reason: '' },
+    ],
+    workspace: '.quarnel/team/execution',
+  };
+  const messages = [
+    { role: 'user', text: 'Continue build' },
+    { role: 'user', text: `${EXECUTION_REVIEW}\nA worker wave needs coordinator review. ${JSON.stringify(wave)}` },
+    { role: 'assistant', text: 'The list check failed; I will repair it.' },
+  ];
+  await withStored([{ id: 'wave', messages, updated: Date.now() }], {}, async (env, page) => {
+    await openSession(page, 'wave', messages.length);
+    const rows = await page.evaluate(() => Array.from(document.querySelectorAll(
+      '#transcript .entry-assistant .tool-call')).map((r) => [r.querySelector('.tool-name').textContent,
+      r.querySelector('.tool-body').textContent.includes('test -f list.txt') ? 'list'
+        : r.querySelector('.tool-body').textContent.includes('test -f data.txt') ? 'data' : '',
+      r.classList.contains('tool-failed')]));
+    assert.deepEqual(rows, [['verify', 'list', true], ['verify', 'data', false], ['team', 'list', true]]);
+    const step = page.locator('#transcript .entry-team-step').first();
+    await step.locator('.tool-head').click();
+    const said = await step.locator('.tool-body pre').textContent();
+    assert.equal(said, 'A worker wave needs coordinator review.\n' +
+      'list: failed (verification failed)\n' +
+      '  Completion was not accepted: verification is missing or earlier failures remain unresolved.\n' +
+      '  ✗ failed: test -f list.txt (final)\n' +
+      'data: passed\n' +
+      '  ✓ passed: test -f data.txt (final)');
+    assert.doesNotMatch(await page.evaluate(() => document.getElementById('transcript').innerText),
+      /"results"|\{"branch"/);
+    await h.screenshot(page, 'team-wave-failure');
+  });
+});
+
 test('reopened, a stopped and an interrupted turn\'s outcomes sit after their own turn', async () => {
   // Events: 0 the first prompt (stopped before a reply), 1 the second
   // prompt, 2 its reply, 3 the third prompt (interrupted by a close), 4 the

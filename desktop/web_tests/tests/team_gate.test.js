@@ -99,6 +99,48 @@ test('the release gate says what became of a release apply that was cut off', as
   });
 });
 
+// A release refused because the one before it was cut off and undone
+// says what the undo did: the undo did what it should, so its words are
+// drawn as a note, not as a failure; any other refusal stays one.
+test('a refusal that tells of an undone release is not painted as a failure', async () => {
+  await withDiskTeam({}, async (env) => {
+    const undone = 'A release was cut off while it was being applied and has been undone: 1 original ' +
+      'file was put back, so the project is as it was before the release except for what was changed ' +
+      'after the cut, which is left as it is: a.txt. The originals of these files are kept aside: a.txt ' +
+      '(kept as .team-apply-17/old-0). To accept this release, put each back at its place in the project, ' +
+      'or move it out of .team-apply-17.';
+    const other = 'original project changed since the build snapshot; reconcile these edits before ' +
+      'accepting this release: a.txt. Undo these edits to accept this release.';
+    const colors = await env.page.evaluate(() => {
+      const probe = document.createElement('div');
+      document.body.append(probe);
+      const of = (v) => { probe.style.color = `var(${v})`; return getComputedStyle(probe).color; };
+      const out = { danger: of('--danger'), text: of('--text') };
+      probe.remove();
+      return out;
+    });
+    for (const [text, note] of [[undone, true], [other, false], [undone, true]]) {
+      await env.page.unroute('**/api/team/approve');
+      await env.page.route('**/api/team/approve', (route) => route.fulfill({
+        status: 409, contentType: 'application/json', body: JSON.stringify({ error: text }),
+      }));
+      await showDisk(env, { steps: stages.awaitingRelease() });
+      await openTab(env.page, 'plan');
+      await env.page.waitForFunction(() => !document.getElementById('team-gate-button').disabled);
+      await env.page.click('#team-gate-button');
+      await env.page.waitForFunction((t) => document.getElementById('team-notice').textContent === t &&
+        !document.getElementById('team-notice').hidden, text);
+      const shown = await env.page.evaluate(() => {
+        const n = document.getElementById('team-notice');
+        return { note: n.classList.contains('team-notice-note'), color: getComputedStyle(n).color };
+      });
+      assert.equal(shown.note, note, text.slice(0, 40));
+      assert.equal(shown.color, note ? colors.text : colors.danger, text.slice(0, 40));
+      if (note) await screenshot(env.page, 'release-undone-note');
+    }
+  });
+});
+
 test('approving sends the gate’s current value and starts the continuation', async () => {
   await withDiskTeam({ turns: 'held' }, async (env) => {
     const folder = env.folders[0];

@@ -454,12 +454,20 @@
     if ($('team-description')) $('team-description').textContent = description;
   }
 
-  function setNotice(text) {
+  // `note` draws the text as something to know rather than a failure.
+  function setNotice(text, note = false) {
     const notice = $('team-notice');
     if (!notice) return;
     notice.textContent = text || '';
     notice.hidden = !text;
+    notice.classList.toggle('team-notice-note', !!text && note);
   }
+
+  // A release refused because the one before it was cut off and undone: the
+  // undo did what it should (the project is as it was, the person's edits
+  // and the kept originals named), so its words are not a failure.
+  const UNDONE_RELEASE = 'A release was cut off while it was being applied and has been undone';
+  const isUndoneRelease = (gate, text) => gate === 'release' && String(text).startsWith(UNDONE_RELEASE);
 
   // The card update, on every render of the page (`syncTeamPanel`).
   function render() {
@@ -865,7 +873,7 @@
       // again, so that the footer offers what can be approved now; the
       // refusal stays in the notice.
       if (err && err.status === 409 && page().workspace === folder) await refreshTeam();
-      if (page().workspace === folder) setNotice(errText(err));
+      if (page().workspace === folder) setNotice(errText(err), isUndoneRelease(gate, errText(err)));
       return;
     }
     delete button.dataset.sending;

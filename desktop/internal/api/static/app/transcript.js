@@ -208,8 +208,9 @@
     }
     // What a call that did not succeed answered (a refusal, a failed check).
     if (state && state.result && (state.error || state.denied)) {
+      const result = name === 'team' ? teamRunText(state.result) : String(state.result);
       body += '<div class="tool-field tool-result"><div class="tool-field-name">Result</div>' +
-        '<pre class="tool-field-value">' + esc(String(state.result)) + '</pre></div>';
+        '<pre class="tool-field-value">' + esc(result) + '</pre></div>';
     }
     const kind = !state ? '' : state.waiting ? ' tool-waiting' : state.denied ? ' tool-denied'
       : state.running ? ' tool-running' : state.error ? ' tool-failed' : '';
@@ -253,25 +254,159 @@
     return '';
   }
 
-  // A check (`verify`) or a team run is what tells whether the work holds.
-  function isCheckOrTeamRun(name, rawArguments) {
-    if (name === 'verify') return true;
+  function isTeamRun(name, rawArguments) {
     const args = parseArguments(rawArguments).record;
     return name === 'team' && !!args && args.action === 'run';
   }
 
-  // Whether a check or a team run of the entry's turn failed: a red row
-  // live, or a failed result or verification in its stored review.
+  // The calls of the entry's turn in the order they ended ({name,
+  // arguments, error, output}): its stored record's when it has one (it
+  // holds the team runner's and the workers' calls too), else its rows.
+  function turnCalls(entry) {
+    const tools = entry.review && Array.isArray(entry.review.tools) ? entry.review.tools : [];
+    if (tools.length) {
+      return tools.filter(Boolean).map((t) => ({name: t.name, arguments: t.arguments,
+        error: !!t.isError, output: typeof t.output === 'string' ? t.output : ''}));
+    }
+    return recordedRows(entry).concat(entry.blocks || []).filter((b) => b && b.kind === 'tool').map((b) => ({
+      name: b.tool, arguments: b.arguments, error: !!b.error, output: String(b.result || '')}));
+  }
+
+  // The parts of a wave's answer as its writer lays them out: in each
+  // task's entry its checks ({"final", "log", "command", "passed", ...})
+  // come before its "id", "merged", "output", "status", "steps_used" and
+  // "stop_reason".
+  const JSON_TEXT = '"((?:[^"\\\\]|\\\\.)*)"';
+  const CUT_CHECK = new RegExp('\\{(?:"final":(true|false),)?(?:"log":' + JSON_TEXT + ',)?"command":' +
+    JSON_TEXT + ',"passed":(true|false)', 'g');
+  const CUT_ENTRY = new RegExp('"id":' + JSON_TEXT + ',"merged":(?:true|false),"output":' + JSON_TEXT +
+    ',"status":' + JSON_TEXT + '(?:,"steps_used":-?\\d+,"stop_reason":' + JSON_TEXT + ')?', 'g');
+  const jsonText = (t) => {
+    try {
+      return String(JSON.parse('"' + t + '"'));
+    } catch (e) {
+      return t;
+    }
+  };
+
+  // What a wave's answer that a bound cut short still says: each whole
+  // entry's outcome and the checks before it, in order.
+  function cutWave(text) {
+    const found = [];
+    for (const m of text.matchAll(CUT_CHECK)) {
+      found.push({at: m.index, check: {final: m[1] === 'true', command: jsonText(m[3]), passed: m[4] === 'true'}});
+    }
+    for (const m of text.matchAll(CUT_ENTRY)) {
+      found.push({at: m.index, entry: {id: jsonText(m[1]), output: jsonText(m[2]), status: jsonText(m[3]),
+        stop_reason: m[4] === undefined ? '' : jsonText(m[4])}});
+    }
+    found.sort((a, b) => a.at - b.at);
+    const results = [];
+    let checks = [];
+    for (const f of found) {
+      if (f.check) {
+        checks.push(f.check);
+      } else {
+        results.push({...f.entry, checks});
+        checks = [];
+      }
+    }
+    return {results, cut: true};
+  }
+
+  // The wave's answer in a team run's output ({results: [{id, status,
+  // stop_reason, output, checks}]}, with `cut` set when a bound cut it
+  // short), or null when it is not one (a refusal, say).
+  function waveResult(output) {
+    const text = String(output == null ? '' : output);
+    try {
+      const v = JSON.parse(text);
+      if (v && typeof v === 'object' && Array.isArray(v.results)) return v;
+      return null;
+    } catch (e) {
+      // Not JSON, or cut short.
+    }
+    return /^\{"branch":.*"results":\[/s.test(text) ? cutWave(text) : null;
+  }
+
+  // A worker's report as one line: its summary when it is the report's
+  // JSON, else its first line.
+  function reportLine(output) {
+    const text = String(output == null ? '' : output).trim();
+    try {
+      const v = JSON.parse(text);
+      if (v && typeof v === 'object' && typeof v.summary === 'string') {
+        const blockers = Array.isArray(v.blockers) ? v.blockers.filter((b) => typeof b === 'string') : [];
+        return 'Reported ' + (typeof v.outcome === 'string' ? v.outcome : 'no outcome') + ': ' +
+          v.summary + (blockers.length ? ' Blockers: ' + blockers.join('; ') + '.' : '');
+      }
+    } catch (e) {
+      // Prose.
+    }
+    return firstLine(text);
+  }
+
+  // A team run's answer in words: each task's outcome with why, and its
+  // checks, failed or passed; any other answer as it is. Live rows and
+  // reopened ones, and the team step that hands a failure back, say it so.
+  function teamRunText(output) {
+    const wave = waveResult(output);
+    if (!wave) return String(output == null ? '' : output);
+    const lines = [];
+    for (const r of wave.results) {
+      if (!r || typeof r !== 'object') continue;
+      lines.push(String(r.id) + ': ' + String(r.status || 'unknown') +
+        (r.stop_reason ? ' (' + String(r.stop_reason).replace(/_/g, ' ') + ')' : ''));
+      const why = r.status === 'passed' ? '' : reportLine(r.output);
+      if (why) lines.push('  ' + why);
+      for (const c of Array.isArray(r.checks) ? r.checks : []) {
+        if (!c || typeof c !== 'object') continue;
+        lines.push('  ' + (c.passed ? '✓ passed: ' : '✗ failed: ') + firstLine(c.command) +
+          (c.final ? ' (final)' : ''));
+      }
+    }
+    if (wave.cut) lines.push('The rest of the answer was cut short; the Activity tab shows every task.');
+    return lines.join('\n');
+  }
+
+  // Whether a task's recorded outcome failed in these team runs: each
+  // task's latest run decides, so a task that passed on a retry no longer
+  // counts; a run that passed passed all its tasks; a failed run whose
+  // answer cannot be read counts as failed for all it named (or, naming
+  // none, as failed).
+  function recordedRunFailed(runs) {
+    const latest = new Map();
+    let unnamed = false;
+    for (const run of runs) {
+      const args = parseArguments(run.arguments).record || {};
+      const ids = Array.isArray(args.ids) ? args.ids.map(String)
+        : typeof args.id === 'string' ? [args.id] : [];
+      const wave = run.error ? waveResult(run.output) : null;
+      if (wave) {
+        // What a cut answer does not say of a task counts as failed.
+        if (wave.cut) for (const id of ids) latest.set(id, 'failed');
+        for (const r of wave.results) if (r && r.id != null) latest.set(String(r.id), String(r.status));
+      } else {
+        for (const id of ids) latest.set(id, run.error ? 'failed' : 'passed');
+        if (run.error && !ids.length) unnamed = true;
+      }
+    }
+    return unnamed || Array.from(latest.values()).includes('failed');
+  }
+
+  // Whether what tells that the work holds failed. In a build (a turn with
+  // team runs) that is a task's recorded outcome, which the team's pass rule
+  // decided from the worker's checks: a failed check that a later passing
+  // final check superseded is not a failure of the build. Elsewhere it is a
+  // failed check (`verify`), or the turn's failed verification.
   function checkOrRunFailed(entry) {
-    for (const b of entry.blocks || []) {
-      if (b && b.kind === 'tool' && b.error && isCheckOrTeamRun(b.tool, b.arguments)) return true;
+    const calls = turnCalls(entry);
+    const runs = calls.filter((c) => isTeamRun(c.name, c.arguments));
+    if (runs.length ? recordedRunFailed(runs) : calls.some((c) => c.error && c.name === 'verify')) {
+      return true;
     }
     const review = entry.review;
-    if (!review) return false;
-    for (const t of Array.isArray(review.tools) ? review.tools : []) {
-      if (t && t.isError && isCheckOrTeamRun(t.name, t.arguments)) return true;
-    }
-    return !!(review.verification && review.verification.status === 'failed');
+    return !!(review && review.verification && review.verification.status === 'failed');
   }
 
   // A turn that ended well but whose check or team run failed needs
@@ -339,7 +474,8 @@
       for (const tool of review.tools) {
         list += '<div class="outcome-tool"><div class="outcome-tool-name">' + esc(tool.name) +
           (tool.isError ? ' · failed' : '') + '</div>' +
-          (tool.output ? '<pre class="outcome-output">' + esc(tool.output) + '</pre>' : '') + '</div>';
+          (tool.output ? '<pre class="outcome-output">' +
+            esc(tool.name === 'team' ? teamRunText(tool.output) : tool.output) + '</pre>' : '') + '</div>';
       }
       details += '<details class="outcome-tools"><summary>Tool results</summary>' + list +
         '</details>';
@@ -385,6 +521,11 @@
     if (entry.retried) {
       html += '<div class="turn-notice turn-notice-muted">The reply broke off and was requested ' +
         'again; the text of the attempt that broke off was discarded.</div>';
+    }
+    const recorded = recordedRows(entry);
+    if (recorded.length) {
+      const failed = storedFailures(entry);
+      for (const block of recorded) html += toolCallHtml(block.tool, block.arguments, rowState(block, failed));
     }
     if (blocks.length) {
       const failed = storedFailures(entry);
@@ -445,6 +586,89 @@
     const tc = root.TurnClient;
     if (tc && tc.returnedLine) return tc.returnedLine(n);
     return n + (n === 1 ? ' direction' : ' directions') + ' back in the composer.';
+  }
+
+  // The list on screen and the entry's place in it (-1 when it is not
+  // there).
+  function placeOf(entry) {
+    const conv = root.Conv;
+    const state = conv && conv.host && conv.host.state ? conv.host.state() : null;
+    const messages = state && Array.isArray(state.messages) ? state.messages : [];
+    return {messages, at: messages.indexOf(entry)};
+  }
+
+  const endsTurn = (m) => !!m && m.role === 'user' && !teamStepOf(m);
+
+  // The call ids the conversation shows for the entry's turn: its rows and
+  // those of the turn's earlier entries, back to the prompt (the team
+  // runner's steps are part of the turn).
+  function turnCallIds(entry) {
+    const ids = new Set();
+    const add = (m) => {
+      for (const b of (m && m.blocks) || []) if (b && b.kind === 'tool' && (b.id || b.callId)) ids.add(b.id || b.callId);
+      for (const c of (m && m.toolCalls) || []) if (c && c.id) ids.add(c.id);
+    };
+    const {messages, at} = placeOf(entry);
+    if (at < 0) add(entry);
+    for (let i = at; i >= 0 && !endsTurn(messages[i]); i--) add(messages[i]);
+    return ids;
+  }
+
+  // Whether the record of the entry's turn (filed on its last assistant
+  // entry) holds its calls.
+  function turnRecordHasCalls(entry) {
+    const has = (m) => !!(m && m.review && Array.isArray(m.review.tools) && m.review.tools.length);
+    const {messages, at} = placeOf(entry);
+    if (at < 0) return has(entry);
+    for (let i = at; i < messages.length && !endsTurn(messages[i]); i++) if (has(messages[i])) return true;
+    return false;
+  }
+
+  // The rows of a failed wave that the runner handed to the coordinator in
+  // the team step `step`: its tasks' checks, then the failed team run, as
+  // the live turn showed them.
+  function failureRows(step) {
+    const recorded = step.text.slice(step.text.indexOf('\n') + 1);
+    if (!recorded.startsWith(WAVE_REVIEW)) return [];
+    const answer = recorded.slice(WAVE_REVIEW.length);
+    const wave = waveResult(answer);
+    if (!wave) return [];
+    const rows = [];
+    const ids = [];
+    for (const r of wave.results) {
+      if (!r || typeof r !== 'object' || r.id == null) continue;
+      ids.push(String(r.id));
+      for (const c of Array.isArray(r.checks) ? r.checks : []) {
+        if (!c || typeof c !== 'object') continue;
+        const args = c.final ? {command: String(c.command), final: true} : {command: String(c.command)};
+        rows.push({kind: 'tool', tool: 'verify', arguments: JSON.stringify(args), callId: '',
+          error: !c.passed, result: c.passed ? '' : String(c.output == null ? '' : c.output)});
+      }
+    }
+    rows.push({kind: 'tool', tool: 'team', arguments: JSON.stringify({action: 'run', ids}), callId: '',
+      error: true, result: answer});
+    return rows;
+  }
+
+  // The calls that a reopened turn's record holds and its conversation
+  // does not (a build's team runs and its workers' checks are no part of
+  // the coordinator's log), as rows before the entry's own, where the live
+  // turn drew them from its stream; the same rows with the same states.
+  // When the record lost its calls to its size bound, the entry after a
+  // recorded failure shows the wave that failed from the step's own text.
+  function recordedRows(entry) {
+    if (entry.live) return [];
+    const tools = entry.review && Array.isArray(entry.review.tools) ? entry.review.tools : [];
+    if (tools.length) {
+      const shown = turnCallIds(entry);
+      return tools.filter((t) => t && typeof t.name === 'string' && !(t.callId && shown.has(t.callId)))
+        .map((t) => ({kind: 'tool', tool: t.name, arguments: t.arguments || '', callId: t.callId || '',
+          error: !!t.isError, result: t.isError && typeof t.output === 'string' ? t.output : ''}));
+    }
+    const {messages, at} = placeOf(entry);
+    const step = at > 0 ? messages[at - 1] : null;
+    if (!step || step.role !== 'user' || step.runnerStep !== 'failure' || typeof step.text !== 'string') return [];
+    return turnRecordHasCalls(entry) ? [] : failureRows(step);
   }
 
   // A call denied a permission: the guard's refusal, stored as its result.
@@ -550,9 +774,19 @@
     return Object.hasOwn(TEAM_STEPS, entry.runnerStep) ? TEAM_STEPS[entry.runnerStep] : null;
   }
 
+  // The wave's answer that the runner hands to the coordinator follows
+  // this sentence in a recorded failure; the step says it in words.
+  const WAVE_REVIEW = 'A worker wave needs coordinator review. ';
+  function recordedStepText(recorded) {
+    if (!recorded.startsWith(WAVE_REVIEW)) return recorded;
+    const rest = recorded.slice(WAVE_REVIEW.length);
+    if (waveResult(rest)) return WAVE_REVIEW.trim() + '\n' + teamRunText(rest);
+    return recorded;
+  }
+
   // A team step, folded: one row that opens on the recorded text.
   function teamStepHtml(entry, step) {
-    const recorded = entry.text.slice(entry.text.indexOf('\n') + 1);
+    const recorded = recordedStepText(entry.text.slice(entry.text.indexOf('\n') + 1));
     return '<div class="tool-call runner-step"><button type="button" class="tool-head" data-action="toggle-tool"' +
       ' aria-expanded="false"><span class="tool-name">Team step</span>' +
       '<span class="tool-summary">' + esc(step.summary) + '</span></button>' +
