@@ -44,7 +44,7 @@ std::map<pid_t, Task> Tasks() {
 
 }  // namespace
 
-std::vector<pid_t> StopDescendants(pid_t ancestor) {
+std::vector<pid_t> StopDescendants(pid_t ancestor, int agreeing_looks) {
   std::vector<pid_t> stopped;
   std::vector<pid_t> last_still;  // the processes of the last look that found all stopped
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -72,7 +72,7 @@ std::vector<pid_t> StopDescendants(pid_t ancestor) {
       }
     }
     std::sort(seen.begin(), seen.end());
-    if (still && seen == last_still) break;
+    if (still && (agreeing_looks < 2 || seen == last_still)) break;
     last_still = still ? seen : std::vector<pid_t>{};
     if (!still) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -22,8 +22,10 @@ namespace platform {
 // look; a look reads /proc in the order of the pids, so a child whose pid
 // came round below its parent's can be missed by the look that finds the
 // parent stopped, never by the next); gives the processes it stopped.
-// Gives up after five seconds.
-std::vector<pid_t> StopDescendants(pid_t ancestor);
+// Gives up after five seconds. With `agreeing_looks` 1 the first look that
+// finds every process stopped (or ended) is believed, as the sandbox's
+// hold did before its freezer: the tests' control.
+std::vector<pid_t> StopDescendants(pid_t ancestor, int agreeing_looks = 2);
 
 // Lets the processes of StopDescendants go on.
 void ContinueProcesses(const std::vector<pid_t>& pids);
