@@ -241,9 +241,10 @@ TEST(ProcessBoundTest, ACgroupLeftByAKilledProgramIsRemovedByTheNext) {
   ::rmdir(live.c_str());
 }
 
-// The sandbox cgroups (varnoc-sandbox-<pid>-<n>) that `pid` is in, as
-// folders of the host's hierarchies.
-std::vector<std::string> SandboxCgroupsOf(pid_t pid) {
+// The cgroups that `pid` is in, as folders of the host's hierarchies: those
+// whose path holds `holding`, of the v2 hierarchy and of the v1 `pids` and
+// `freezer` ones.
+std::vector<std::string> CgroupsOf(pid_t pid, const std::string& holding) {
   std::vector<std::pair<std::string, std::string>> mounts;  // options or "", point
   for (const std::string& line : Split(ReadFile("/proc/self/mountinfo").value_or(""), "\n")) {
     std::vector<std::string> fields = Split(line, " ");
@@ -257,17 +258,50 @@ std::vector<std::string> SandboxCgroupsOf(pid_t pid) {
   for (const std::string& line :
        Split(ReadFile("/proc/" + std::to_string(pid) + "/cgroup").value_or(""), "\n")) {
     std::vector<std::string> fields = Split(line, ":");
-    if (fields.size() != 3 || fields[2].find("varnoc-sandbox-") == std::string::npos) continue;
+    if (fields.size() != 3 || fields[2].find(holding) == std::string::npos) continue;
+    if (!fields[1].empty() && fields[1] != "pids" && fields[1] != "freezer") continue;
     for (const auto& [options, point] : mounts) {
       bool match = fields[1].empty() && options.empty();
-      for (const std::string& c : Split(fields[1], ",")) {
-        for (const std::string& o : Split(options, ",")) match = match || (!c.empty() && c == o);
-      }
-      if (match) found.push_back(point + fields[2]);
+      for (const std::string& o : Split(options, ",")) match = match || o == fields[1];
+      if (match) found.push_back(fields[2] == "/" ? point : point + fields[2]);
     }
   }
   return found;
 }
+
+std::vector<std::string> SandboxCgroupsOf(pid_t pid) { return CgroupsOf(pid, "varnoc-sandbox-"); }
+
+// Moves this process into a cgroup of its own below each of its cgroups
+// that it may write (and back at the end), so that the sandboxes its
+// children make sit where no other program's sweep looks: the tests of the
+// sweep then see only their own.
+class OwnCgroups {
+ public:
+  OwnCgroups() {
+    for (const std::string& folder : CgroupsOf(::getpid(), "")) {
+      const std::string own = folder + "/varnoc-test-" + std::to_string(::getpid());
+      if (::mkdir(own.c_str(), 0755) != 0) continue;
+      if (!WriteFile(own + "/cgroup.procs", std::to_string(::getpid()), 0644).ok()) {
+        ::rmdir(own.c_str());
+        continue;
+      }
+      moved_.emplace_back(folder, own);
+    }
+  }
+  ~OwnCgroups() {
+    for (const auto& [folder, own] : moved_) {
+      (void)WriteFile(folder + "/cgroup.procs", std::to_string(::getpid()), 0644);
+      for (int i = 0; i < 200 && ::rmdir(own.c_str()) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  }
+  OwnCgroups(const OwnCgroups&) = delete;
+  OwnCgroups& operator=(const OwnCgroups&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> moved_;
+};
 
 bool Running(pid_t pid) {
   Result<std::string> stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -364,6 +398,7 @@ TEST(ProcessBoundTest, WhatAKilledProgramLeftRunningIsEndedByTheNext) {
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
+  OwnCgroups isolated;
   for (const std::string mode : {"question", "command"}) {
     for (bool ends : {false, true}) {
       SCOPED_TRACE(mode + (ends ? ", as built" : ", the old sweep"));
@@ -409,6 +444,9 @@ TEST(ProcessBoundTest, WhatAKilledProgramLeftRunningIsEndedByTheNext) {
       ASSERT_GT(left, 0);
       const std::vector<std::string> cgroups = SandboxCgroupsOf(left);
       ASSERT_FALSE(cgroups.empty());
+      for (const std::string& cgroup : cgroups) {
+        EXPECT_NE(cgroup.find("/varnoc-test-"), std::string::npos) << cgroup;
+      }
       // The real thing: the program is killed while its sandbox runs.
       ASSERT_EQ(::kill(program, SIGKILL), 0);
       ASSERT_EQ(::waitpid(program, nullptr, 0), program);

@@ -675,6 +675,7 @@ Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec,
   // When the agent has not reported the killed command's end by then (a
   // command stopped it, say), the whole sandbox is killed.
   Clock::time_point kill_by;
+  Clock::duration held_at_kill = Clock::duration::zero();
   char chunk[65536];
   for (;;) {
     if (ended && !pipe_open) break;
@@ -686,8 +687,10 @@ Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec,
       (void)!::send(channel, "K\n", 2, MSG_NOSIGNAL);
       if (!ended) outcome.killed = true;
       kill_by = Clock::now() + kAgentKillGrace;
+      held_at_kill = HeldFor();
     }
-    if (context_seen && !ended && Clock::now() >= kill_by) {
+    // A hold meanwhile (the agent frozen) is not the agent's delay.
+    if (context_seen && !ended && Clock::now() >= kill_by + (HeldFor() - held_at_kill)) {
       KillAll();
       ended = true;
       outcome.exit_code = 128 + SIGKILL;
@@ -703,9 +706,9 @@ Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec,
     if (context_seen && !ended) {
       // Never negative: poll would then wait for ever, and the kill below
       // would never come.
+      const Clock::time_point by = kill_by + (HeldFor() - held_at_kill);
       timeout_ms = static_cast<int>(std::max<int64_t>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(kill_by - Clock::now()).count() +
-                 1));
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(by - Clock::now()).count() + 1));
     }
     if (ended) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(grace_end - Clock::now());

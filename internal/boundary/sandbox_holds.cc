@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "internal/audit/private_folders.h"
 
@@ -51,8 +52,8 @@ bool PlacesMeet(const std::vector<std::string>& a, const std::vector<std::string
   return false;
 }
 
-// Whether a hold of `owner` on `places` reaches what `record`-like
-// `other_places` of `other_owner` stand for.
+// Whether a hold of `owner` on `places` reaches a sandbox of `other_owner`
+// on `other_places`.
 bool Reaches(const std::vector<std::string>& places, const void* owner,
              const std::vector<std::string>& other_places, const void* other_owner) {
   if (!hold_near.load()) return owner == other_owner;
