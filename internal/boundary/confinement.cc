@@ -490,7 +490,8 @@ platform::Result<platform::ProcessOutcome> Confinement::RunApart(
   // Held before the command's own sandbox starts, so that nothing of the
   // shared one runs beside it at any time. One that cannot be held has
   // ended instead.
-  SandboxHolds::Hold hold = SandboxHolds::HoldNear(places_, this);
+  SandboxHolds::Hold hold = SandboxHolds::HoldNear(ctx, places_, this);
+  if (hold.cancelled()) return ctx.Err();
   platform::Result<platform::ProcessOutcome> ran = platform::Errorf("the sandbox did not start");
   {
     SandboxHolds::Entry entry = SandboxHolds::Starting(ctx, places_, this, &hold);
@@ -522,7 +523,8 @@ platform::Result<platform::ProcessOutcome> Confinement::RunOutside(
   // Every sandbox near the root (this Confinement's, another
   // conversation's, a team run's) is held, or ended where it cannot be,
   // before the check and while the command runs.
-  SandboxHolds::Hold hold = SandboxHolds::HoldNear(places_, this);
+  SandboxHolds::Hold hold = SandboxHolds::HoldNear(ctx, places_, this);
+  if (hold.cancelled()) return ctx.Err();
   const std::string note = git_guard_->BeforeOutside();
   platform::Result<platform::ProcessOutcome> ran = platform::RunProcess(ctx, spec);
   hold.Release();

@@ -192,7 +192,7 @@ TEST_P(ConfinementHoldTest, NothingLeftRunningWritesWhileAnApprovedCommandRuns) 
   for (const Kind& kind : kinds) {
     for (bool signals : {true, false}) {
       SCOPED_TRACE(std::string(kind.name) + (signals ? ", held by signals" : ", frozen"));
-      platform::WeakenSandboxForTesting(signals ? platform::kSignalHold : 0);
+      platform::WeakenSandboxForTesting(signals ? unsigned{platform::kSignalHold} : 0u);
       TestTree tree(true);
       const std::string root = tree.At("project");
       tree.Write(std::string("project/") + kind.name, kind.program);

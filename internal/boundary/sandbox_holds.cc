@@ -93,7 +93,8 @@ SandboxHolds::Hold::Hold(Hold&& other) noexcept
     : id_(std::exchange(other.id_, 0)),
       paused_(std::move(other.paused_)),
       held_(other.held_),
-      ended_(other.ended_) {}
+      ended_(other.ended_),
+      cancelled_(other.cancelled_) {}
 
 SandboxHolds::Hold& SandboxHolds::Hold::operator=(Hold&& other) noexcept {
   if (this != &other) {
@@ -102,6 +103,7 @@ SandboxHolds::Hold& SandboxHolds::Hold::operator=(Hold&& other) noexcept {
     paused_ = std::move(other.paused_);
     held_ = other.held_;
     ended_ = other.ended_;
+    cancelled_ = other.cancelled_;
   }
   return *this;
 }
@@ -141,13 +143,28 @@ SandboxHolds::Entry SandboxHolds::Starting(const platform::Context& ctx,
   return entry;
 }
 
-SandboxHolds::Hold SandboxHolds::HoldNear(const std::vector<std::string>& places,
+SandboxHolds::Hold SandboxHolds::HoldNear(const platform::Context& ctx,
+                                          const std::vector<std::string>& places,
                                           const void* owner) {
   Registry& r = TheRegistry();
   Hold hold;
   std::vector<std::shared_ptr<platform::Sandbox>> near;
   {
     std::unique_lock<std::mutex> lock(r.mu);
+    // One hold near a place at a time: a second one would hold the first
+    // one's own sandbox (a verification's) while the first waits for the
+    // second to end before it starts anything.
+    auto other_hold = [&] {
+      for (const ActiveHold& h : r.holds) {
+        if (Reaches(places, owner, h.places, h.owner)) return true;
+      }
+      return false;
+    };
+    while (other_hold() && !ctx.Done()) r.cv.wait_for(lock, std::chrono::milliseconds(50));
+    if (ctx.Done()) {
+      hold.cancelled_ = true;
+      return hold;
+    }
     // From now on nothing starts near these places; what is starting is
     // waited for (a start ends within its own bound).
     hold.id_ = r.next_id++;

@@ -8,7 +8,7 @@
 //   SandboxHolds::Entry entry = SandboxHolds::Starting(ctx, places);  // waits out holds
 //   ... start the sandbox, entry.Started(sandbox) ...
 //
-//   SandboxHolds::Hold hold = SandboxHolds::HoldNear(places);
+//   SandboxHolds::Hold hold = SandboxHolds::HoldNear(ctx, places, owner);
 //   ... the check and the approved command ...
 //   hold.Release();  // or its end
 //
@@ -16,7 +16,8 @@
 // inside, one of the given places (platform::Sandbox::Pause: frozen and
 // confirmed, or ended where that cannot be done); a sandbox that is just
 // starting is waited for and then paused; a sandbox that would start on
-// such places while the hold lasts waits for its end. Holds nest.
+// such places while the hold lasts waits for its end. Holds near one
+// another come one after the other.
 #ifndef VARNOC_INTERNAL_BOUNDARY_SANDBOX_HOLDS_H_
 #define VARNOC_INTERNAL_BOUNDARY_SANDBOX_HOLDS_H_
 
@@ -61,6 +62,9 @@ class SandboxHolds {
     // The sandboxes paused, and those ended because they could not be.
     int held() const { return held_; }
     int ended() const { return ended_; }
+    // True when the context ended while the hold waited for another one:
+    // nothing is held, and the caller runs nothing.
+    bool cancelled() const { return cancelled_; }
 
     // Lets the paused sandboxes go on, and the waiting ones start.
     void Release();
@@ -71,6 +75,7 @@ class SandboxHolds {
     std::vector<std::shared_ptr<platform::Sandbox>> paused_;
     int held_ = 0;
     int ended_ = 0;
+    bool cancelled_ = false;
   };
 
   // Registers a sandbox of `owner` (its Confinement) about to start on
@@ -80,8 +85,10 @@ class SandboxHolds {
   static Entry Starting(const platform::Context& ctx, std::vector<std::string> places,
                         const void* owner, const Hold* own = nullptr);
 
-  // Pauses every sandbox registered near `places` (see above).
-  static Hold HoldNear(const std::vector<std::string>& places, const void* owner);
+  // Pauses every sandbox registered near `places` (see above), first
+  // waiting while another hold near them lasts (or until `ctx` ends).
+  static Hold HoldNear(const platform::Context& ctx, const std::vector<std::string>& places,
+                       const void* owner);
 
   // With false, HoldNear holds only the sandboxes of its own `owner`, as
   // each Confinement did by itself before. For tests.
