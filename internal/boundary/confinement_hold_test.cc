@@ -330,6 +330,33 @@ TEST_P(ConfinementHoldTest, TheTimeACommandIsHeldDoesNotCountAgainstItsLimit) {
   }
 }
 
+// Two checks run apart at once on one root (two workers' verify calls on
+// one repository) come one after the other; neither holds the other's own
+// sandbox while it waits for the other's end.
+TEST_P(ConfinementHoldTest, TwoChecksApartOnOneRootBothFinish) {
+  TestTree tree(true);
+  const std::string root = tree.At("project");
+  tree.Dir("project");
+  std::shared_ptr<Confinement> first = Boundary(root);
+  std::shared_ptr<Confinement> second = Boundary(root);
+  ASSERT_TRUE(first != nullptr && second != nullptr);
+  Confined(*first, root, "echo shared");
+  Confined(*second, root, "echo shared");
+  platform::Result<platform::ProcessOutcome> ran[2] = {platform::Errorf("not run"),
+                                                       platform::Errorf("not run")};
+  std::thread other([&] {
+    ran[0] = first->RunApart(platform::Context::Background(),
+                             Shell(root, "sleep 0.5; echo first apart"));
+  });
+  ran[1] = second->RunApart(platform::Context::Background(),
+                            Shell(root, "sleep 0.5; echo second apart"));
+  other.join();
+  ASSERT_TRUE(ran[0].ok()) << ran[0].error().text();
+  ASSERT_TRUE(ran[1].ok()) << ran[1].error().text();
+  EXPECT_THAT(ran[0]->output, HasSubstr("first apart"));
+  EXPECT_THAT(ran[1]->output, HasSubstr("second apart"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ConfinementHoldTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("SocketFilter")
