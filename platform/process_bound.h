@@ -32,10 +32,10 @@
 // The sandbox's launcher calls Wrap on the spec of the sandbox's first
 // process: the process then enters the bound and the freezer before it
 // runs anything (or does not run at all). The bound counts threads as well as processes.
-// Removing the bound ends whatever is still inside its cgroup; the folder
-// itself goes as soon as the kernel lets it (a v1 cgroup stays busy for a
+// Removing the bound ends whatever is still inside its cgroups; the folders
+// themselves go as soon as the kernel lets them (a v1 cgroup stays busy for a
 // grace period after its last task), at a later New or at exit, so that no
-// command waits for it.
+// command waits for them.
 #ifndef VARNOC_PLATFORM_PROCESS_BOUND_H_
 #define VARNOC_PLATFORM_PROCESS_BOUND_H_
 
