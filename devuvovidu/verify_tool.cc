@@ -92,6 +92,9 @@ const platform::Json* toolArgument(const platform::Json& args, std::string_view 
 verificationTool::verificationTool(std::shared_ptr<tools::Tool> shell, RecordCheck record)
     : shell_(std::move(shell)), record_(std::move(record)) {}
 
+verificationTool::verificationTool(std::shared_ptr<tools::BashTool> shell, RecordCheck record)
+    : shell_(shell), bash_(std::move(shell)), record_(std::move(record)) {}
+
 tools::Definition verificationTool::GetDefinition() const {
   return tools::Definition{.name = "verify",
                            .description = std::string(kVerifyDescription),
@@ -116,7 +119,9 @@ platform::Result<tools::Result> verificationTool::Execute(const platform::Contex
   const bool final =
       final_value != nullptr && final_value->is_boolean() && final_value->get<bool>();
 
-  platform::Result<tools::Result> ran = shell_->Execute(ctx, platform::WriteJsonInOrder(*args));
+  const std::string shell_arguments = platform::WriteJsonInOrder(*args);
+  platform::Result<tools::Result> ran = bash_ != nullptr ? bash_->ExecuteApart(ctx, shell_arguments)
+                                                         : shell_->Execute(ctx, shell_arguments);
   if (!ran.ok()) return ran;
   // A check that the job's end (the user's Stop, a closing program) cut
   // short says nothing about the project: it is not recorded.

@@ -12,7 +12,8 @@
 //     own: kChainedVerification. "&&" chains and the redirections "2>&1"
 //     and "&>" stay allowed.
 // Otherwise the command runs through the shell tool with the call's
-// arguments ("timeout_ms" reaches it; it ignores "final") and the record
+// arguments ("timeout_ms" reaches it; it ignores "final"; a bash tool runs
+// it apart, see below) and the record
 // operation gets the command, the shell's result (a failed check when it is
 // an error result) and the final flag. A failed record ends the agent's
 // turn with its error. A verify tool belongs to one agent.
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/tools/bash_tool.h"
 #include "internal/tools/tool.h"
 #include "platform/context.h"
 #include "platform/json.h"
@@ -46,6 +48,11 @@ using RecordCheck = std::function<platform::Status(std::string_view command,
 class verificationTool : public tools::Tool {
  public:
   verificationTool(std::shared_ptr<tools::Tool> shell, RecordCheck record);
+  // Over a bash tool, the command runs through its ExecuteApart: a confined
+  // check runs in a sandbox of its own, with the run's shared sandbox held
+  // meanwhile, so that no process an earlier command left running traces
+  // the check's shell and changes the status recorded for it.
+  verificationTool(std::shared_ptr<tools::BashTool> shell, RecordCheck record);
 
   tools::Definition GetDefinition() const override;
   platform::Result<tools::Result> Execute(const platform::Context& ctx,
@@ -53,6 +60,7 @@ class verificationTool : public tools::Tool {
 
  private:
   const std::shared_ptr<tools::Tool> shell_;
+  const std::shared_ptr<tools::BashTool> bash_;  // the same shell, when it is one
   const RecordCheck record_;
 };
 

@@ -61,6 +61,8 @@ struct ProcessOutcome {
   // True when RunProcess killed the group because the context ended before
   // the program did.
   bool killed = false;
+  // True when a time limit of the run's own (Sandbox::Run's) ended it.
+  bool timed_out = false;
 };
 
 // Runs the program to its end (or until `ctx` ends) and gives its outcome.

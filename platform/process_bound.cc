@@ -24,9 +24,12 @@ extern char** environ;
 namespace platform {
 namespace {
 
-// The shell line that puts the shell into the cgroup whose cgroup.procs is
-// $1, then becomes the sandbox's program; a failed write runs nothing.
-constexpr std::string_view kJoinCgroup = "echo $$ >\"$1\" || exit 125; shift; exec \"$@\"";
+// The shell line that puts the shell into the $1 cgroups whose cgroup.procs
+// files follow, then becomes the sandbox's program; a failed write runs
+// nothing.
+constexpr std::string_view kJoinCgroups =
+    "n=$1; shift; while [ \"$n\" -gt 0 ]; do echo $$ >\"$1\" || exit 125; shift; n=$((n-1)); "
+    "done; exec \"$@\"";
 
 std::atomic<int> bound_counter{0};
 
@@ -82,49 +85,112 @@ std::string OwnCgroupFolder(std::string_view v1_controller) {
   return "";
 }
 
-// Removes the cgroups below `parent` that a program killed before it could
-// remove them left (varnoc-sandbox-<pid>-<n>): only those whose program is
-// gone (no process has that pid, so never this program's own), and only
-// when empty (rmdir refuses a cgroup that holds a task).
-void RemoveLeftovers(const std::string& parent) {
-  constexpr std::string_view kPrefix = "varnoc-sandbox-";
-  for (const std::string& name : ListDir(parent).value_or({})) {
-    if (!StartsWith(name, kPrefix)) continue;
-    std::vector<std::string> parts = Split(name.substr(kPrefix.size()), "-");
-    if (parts.size() != 2 || parts[0].empty() || parts[1].empty() ||
-        parts[0].find_first_not_of("0123456789") != std::string::npos ||
-        parts[1].find_first_not_of("0123456789") != std::string::npos || parts[0].size() > 9) {
-      continue;
+constexpr std::string_view kChildPrefix = "varnoc-sandbox-";
+
+// Whether `name` is a cgroup of a program that is gone
+// (varnoc-sandbox-<pid>-<n>, and no process has that pid, so never this
+// program's own).
+bool LeftoverName(const std::string& name) {
+  if (!StartsWith(name, kChildPrefix)) return false;
+  std::vector<std::string> parts = Split(name.substr(kChildPrefix.size()), "-");
+  if (parts.size() != 2 || parts[0].empty() || parts[1].empty() ||
+      parts[0].find_first_not_of("0123456789") != std::string::npos ||
+      parts[1].find_first_not_of("0123456789") != std::string::npos || parts[0].size() > 9) {
+    return false;
+  }
+  const pid_t pid = static_cast<pid_t>(std::atol(parts[0].c_str()));
+  return pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// The tasks (thread group ids) listed in `cgroup`'s cgroup.procs.
+std::vector<pid_t> TasksOf(const std::string& cgroup) {
+  std::vector<pid_t> tasks;
+  for (const std::string& pid : Split(ReadFile(cgroup + "/cgroup.procs").value_or(""), "\n")) {
+    const pid_t n = static_cast<pid_t>(std::atol(pid.c_str()));
+    if (n > 0) tasks.push_back(n);
+  }
+  return tasks;
+}
+
+bool Empty(const std::string& cgroup) {
+  return std::string(TrimSpace(ReadFile(cgroup + "/cgroup.procs").value_or(""))).empty();
+}
+
+// Waits up to `ms` for `cgroup`'s freezer to say that every task is frozen
+// (v2's cgroup.events "frozen 1", v1's freezer.state "FROZEN").
+bool WaitFrozen(const std::string& cgroup, bool v2, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (v2) {
+      for (const std::string& line :
+           Split(ReadFile(cgroup + "/cgroup.events").value_or(""), "\n")) {
+        if (line == "frozen 1") return true;
+      }
+    } else if (TrimSpace(ReadFile(cgroup + "/freezer.state").value_or("")) == "FROZEN") {
+      return true;
     }
-    const pid_t pid = static_cast<pid_t>(std::atol(parts[0].c_str()));
-    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    (void)::rmdir((parent + "/" + name).c_str());
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
-// Makes a child cgroup of `parent` bounded to `max` tasks, or gives empty.
-std::string MakeChild(const std::string& parent, int max) {
+// Freezes (or thaws) `cgroup` through its own freezer; with `wait_ms`,
+// waits that long at most for every task to be frozen. False when it has
+// no freezer or did not freeze in time (it is then thawed again).
+bool FreezeCgroup(const std::string& cgroup, bool frozen, int wait_ms) {
+  const bool v2 = FileExists(cgroup + "/cgroup.freeze");
+  const std::string control = cgroup + (v2 ? "/cgroup.freeze" : "/freezer.state");
+  if (!v2 && !FileExists(control)) return false;
+  const std::string value = v2 ? (frozen ? "1" : "0") : (frozen ? "FROZEN" : "THAWED");
+  if (!WriteFile(control, value, 0644).ok()) return false;
+  if (!frozen) return true;
+  if (WaitFrozen(cgroup, v2, wait_ms)) return true;
+  (void)WriteFile(control, v2 ? "0" : "THAWED", 0644);
+  return false;
+}
+
+// Kills every task still inside `cgroup`: at once through cgroup.kill
+// where there is one, else each task of cgroup.procs, with the cgroup's
+// own freezer holding them meanwhile (so none starts another after the
+// look), then thawed so that the kills take (a v1 freezer keeps a killed
+// task until it is thawed).
+void KillInside(const std::string& cgroup) {
+  if (FileExists(cgroup + "/cgroup.kill") && WriteFile(cgroup + "/cgroup.kill", "1", 0644).ok()) {
+    return;
+  }
+  const bool frozen = FreezeCgroup(cgroup, true, 1000);
+  for (pid_t pid : TasksOf(cgroup)) ::kill(pid, SIGKILL);
+  if (frozen) (void)FreezeCgroup(cgroup, false, 0);
+  // Without a freezer a task may have started another meanwhile.
+  for (int round = 0; round < 20 && !frozen && !Empty(cgroup); ++round) {
+    for (pid_t pid : TasksOf(cgroup)) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Ends what the cgroups below `parents` that a killed program left
+// (varnoc-sandbox-<pid>-<n>) still hold, and removes them: a task of a
+// sandbox may outlive its program (bubblewrap's parent-death signal is set
+// only once bubblewrap runs), holding the program's output pipe. The
+// freezers' first, so that nothing there starts anything while the others
+// are ended. What the kernel does not let go yet is removed later.
+void EndLeftovers(const std::vector<std::string>& parents);
+
+// Makes a child cgroup of `parent` for this program's next sandbox, or
+// gives empty; `file` must then be there (pids.max, cgroup.freeze,
+// freezer.state), and `value` is written to it when not empty.
+std::string MakeChild(const std::string& parent, const std::string& file,
+                      const std::string& value) {
   if (parent.empty() || ::access((parent + "/cgroup.procs").c_str(), W_OK) != 0) return "";
-  RemoveLeftovers(parent);
   const std::string child =
-      fmt::format("{}/varnoc-sandbox-{}-{}", parent, ::getpid(), bound_counter.fetch_add(1));
+      fmt::format("{}/{}{}-{}", parent, kChildPrefix, ::getpid(), bound_counter.fetch_add(1));
   if (::mkdir(child.c_str(), 0755) != 0) return "";
-  if (!WriteFile(child + "/pids.max", std::to_string(max), 0644).ok()) {
+  if (!FileExists(child + "/" + file) ||
+      (!value.empty() && !WriteFile(child + "/" + file, value, 0644).ok())) {
     ::rmdir(child.c_str());
     return "";
   }
   return child;
-}
-
-// Kills every task still inside `cgroup`.
-void KillInside(const std::string& cgroup) {
-  if (FileExists(cgroup + "/cgroup.kill")) {
-    (void)WriteFile(cgroup + "/cgroup.kill", "1", 0644);
-    return;
-  }
-  for (const std::string& pid : Split(ReadFile(cgroup + "/cgroup.procs").value_or(""), "\n")) {
-    if (!pid.empty()) ::kill(std::atoi(pid.c_str()), SIGKILL);
-  }
 }
 
 // The cgroups whose tasks have ended but which the kernel does not let go
@@ -146,6 +212,49 @@ void SweepPending(bool wait) {
       busy.push_back(cgroup);
     }
     *pending = std::move(busy);
+  }
+}
+
+std::atomic<bool> sweep_ends_tasks{true};
+
+void EndLeftovers(const std::vector<std::string>& parents) {
+  if (!sweep_ends_tasks.load()) {
+    // As the sweep was: the empty ones go, the others stay.
+    for (const std::string& parent : parents) {
+      for (const std::string& name : ListDir(parent).value_or({})) {
+        if (LeftoverName(name)) (void)::rmdir((parent + "/" + name).c_str());
+      }
+    }
+    return;
+  }
+  std::vector<std::string> found;
+  // The v1 freezers first (their tasks are the others' too).
+  std::vector<std::string> ordered;
+  for (const std::string& parent : parents) {
+    if (!parent.empty() && FileExists(parent + "/freezer.state")) ordered.push_back(parent);
+  }
+  for (const std::string& parent : parents) {
+    if (!parent.empty() && !FileExists(parent + "/freezer.state")) ordered.push_back(parent);
+  }
+  for (const std::string& parent : ordered) {
+    for (const std::string& name : ListDir(parent).value_or({})) {
+      if (!LeftoverName(name)) continue;
+      const std::string cgroup = parent + "/" + name;
+      if (!Empty(cgroup)) KillInside(cgroup);
+      found.push_back(cgroup);
+    }
+  }
+  if (found.empty()) return;
+  // Killed tasks leave their cgroups within moments.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    bool all = true;
+    for (const std::string& cgroup : found) all = all && Empty(cgroup);
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard<std::mutex> lock(pending_mu);
+  for (const std::string& cgroup : found) {
+    if (::rmdir(cgroup.c_str()) != 0 && errno != ENOENT) pending->push_back(cgroup);
   }
 }
 
@@ -229,18 +338,30 @@ pid_t StartUserScope(int max, std::string* cgroup) {
 
 }  // namespace
 
+void SetSweepEndsTasksForTesting(bool ends) { sweep_ends_tasks.store(ends); }
+
 std::unique_ptr<ProcessBound> ProcessBound::New(int max) {
   SweepPending(false);
+  const std::string v2 = OwnCgroupFolder("");
+  const std::string v1_pids = OwnCgroupFolder("pids");
+  const std::string v1_freezer = OwnCgroupFolder("freezer");
+  EndLeftovers({v1_freezer, v2, v1_pids});
+  std::unique_ptr<ProcessBound> bound = Bounded(max, v2, v1_pids);
+  bound->AddFreezer(v2, v1_freezer);
+  return bound;
+}
+
+std::unique_ptr<ProcessBound> ProcessBound::Bounded(int max, const std::string& v2,
+                                                    const std::string& v1_pids) {
   std::unique_ptr<ProcessBound> bound(new ProcessBound());
   // 1. A child cgroup of the program's own.
-  std::string v2 = OwnCgroupFolder("");
   bool v2_hands_pids = false;
   for (const std::string& c :
        Split(std::string(TrimSpace(ReadFile(v2 + "/cgroup.subtree_control").value_or(""))), " ")) {
     v2_hands_pids |= c == "pids";
   }
-  for (const std::string& parent : {v2_hands_pids ? v2 : std::string(), OwnCgroupFolder("pids")}) {
-    std::string child = MakeChild(parent, max);
+  for (const std::string& parent : {v2_hands_pids ? v2 : std::string(), v1_pids}) {
+    std::string child = MakeChild(parent, "pids.max", std::to_string(max));
     if (child.empty()) continue;
     bound->kind_ = Kind::kCgroup;
     bound->cgroup_ = child;
@@ -277,51 +398,69 @@ std::unique_ptr<ProcessBound> ProcessBound::New(int max) {
   return bound;
 }
 
+void ProcessBound::AddFreezer(const std::string& v2, const std::string& v1_freezer) {
+  // The bound's own cgroup where it is a v2 one (it freezes in any non-root
+  // cgroup), else a v2 cgroup of its own, else a v1 freezer cgroup.
+  if (!cgroup_.empty() && FileExists(cgroup_ + "/cgroup.freeze")) {
+    freezer_ = cgroup_;
+  } else if (std::string child = MakeChild(v2, "cgroup.freeze", ""); !child.empty()) {
+    freezer_ = child;
+    made_freezer_ = true;
+  } else if (std::string old = MakeChild(v1_freezer, "freezer.state", ""); !old.empty()) {
+    freezer_ = old;
+    made_freezer_ = true;
+  }
+  freezer_summary_ = freezer_.empty()
+                         ? "no freezer cgroup can be made here (neither cgroup v2 nor v1's freezer)"
+                         : fmt::format("a freezer cgroup ({})", freezer_);
+}
+
 ProcessBound::~ProcessBound() {
   if (holder_ > 0) {
     ::kill(holder_, SIGKILL);
     ::waitpid(holder_, nullptr, 0);
   }
-  if (!made_cgroup_) return;
-  if (::rmdir(cgroup_.c_str()) == 0 || errno == ENOENT) return;
-  KillInside(cgroup_);
-  std::lock_guard<std::mutex> lock(pending_mu);
-  pending->push_back(cgroup_);
+  // The freezer's tasks are ended first: a v1 freezer keeps a killed task
+  // until it is thawed.
+  std::vector<std::string> made;
+  if (made_freezer_) made.push_back(freezer_);
+  if (made_cgroup_) made.push_back(cgroup_);
+  for (const std::string& cgroup : made) {
+    if (::rmdir(cgroup.c_str()) == 0 || errno == ENOENT) continue;
+    KillInside(cgroup);
+    std::lock_guard<std::mutex> lock(pending_mu);
+    pending->push_back(cgroup);
+  }
 }
 
-bool ProcessBound::Freeze(bool frozen) const {
-  if (cgroup_.empty()) return false;
-  const std::string control = cgroup_ + "/cgroup.freeze";
-  if (!FileExists(control) || !WriteFile(control, frozen ? "1" : "0", 0644).ok()) return false;
-  if (!frozen) return true;
-  for (int attempt = 0; attempt < 400; ++attempt) {
-    for (const std::string& line : Split(ReadFile(cgroup_ + "/cgroup.events").value_or(""), "\n")) {
-      if (line == "frozen 1") return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  (void)WriteFile(control, "0", 0644);
-  return false;
+bool ProcessBound::Freeze(bool frozen, std::chrono::milliseconds wait) const {
+  if (freezer_.empty()) return false;
+  return FreezeCgroup(freezer_, frozen, static_cast<int>(wait.count()));
+}
+
+void ProcessBound::Kill() const {
+  if (!freezer_.empty()) KillInside(freezer_);
+  if (!cgroup_.empty() && cgroup_ != freezer_) KillInside(cgroup_);
 }
 
 ProcessSpec ProcessBound::Wrap(ProcessSpec spec) const {
-  std::vector<std::string> args;
-  switch (kind_) {
-    case Kind::kNone:
-      return spec;
-    case Kind::kCgroup:
-    case Kind::kUserScope:
-      args = {"-c", std::string(kJoinCgroup), "varnoc-bound", cgroup_ + "/cgroup.procs",
-              spec.program};
-      spec.program = "/bin/sh";
-      break;
-    case Kind::kRlimit:
-      args = {fmt::format("--nproc={}", rlimit_), "--", spec.program};
-      spec.program = FindOnPath("prlimit", CurrentEnvironment());
-      break;
+  if (kind_ == Kind::kRlimit) {
+    std::vector<std::string> args = {fmt::format("--nproc={}", rlimit_), "--", spec.program};
+    args.insert(args.end(), spec.args.begin(), spec.args.end());
+    spec.args = std::move(args);
+    spec.program = FindOnPath("prlimit", CurrentEnvironment());
   }
+  std::vector<std::string> joined;
+  if (!cgroup_.empty()) joined.push_back(cgroup_ + "/cgroup.procs");
+  if (!freezer_.empty() && freezer_ != cgroup_) joined.push_back(freezer_ + "/cgroup.procs");
+  if (joined.empty()) return spec;
+  std::vector<std::string> args = {"-c", std::string(kJoinCgroups), "varnoc-bound",
+                                   std::to_string(joined.size())};
+  args.insert(args.end(), joined.begin(), joined.end());
+  args.push_back(spec.program);
   args.insert(args.end(), spec.args.begin(), spec.args.end());
   spec.args = std::move(args);
+  spec.program = "/bin/sh";
   return spec;
 }
 

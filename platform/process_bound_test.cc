@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/confine.h"
 #include "platform/files.h"
@@ -172,9 +177,12 @@ TEST(ProcessBoundTest, WrapPutsTheProcessIntoTheBoundFirst) {
     case ProcessBound::Kind::kCgroup:
     case ProcessBound::Kind::kUserScope: {
       EXPECT_EQ(wrapped.program, "/bin/sh");
-      ASSERT_EQ(wrapped.args.size(), 7u);
-      EXPECT_TRUE(EndsWith(wrapped.args[3], "/cgroup.procs")) << wrapped.args[3];
-      EXPECT_EQ(TrimSpace(ReadFile(DirName(wrapped.args[3]) + "/pids.max").value_or("")), "64");
+      // The bound's cgroup and, unless that is its freezer, the freezer's.
+      const size_t joined = bound->can_freeze() && wrapped.args[3] == "2" ? 2 : 1;
+      EXPECT_EQ(wrapped.args[3], std::to_string(joined));
+      ASSERT_EQ(wrapped.args.size(), 7u + joined);
+      EXPECT_TRUE(EndsWith(wrapped.args[4], "/cgroup.procs")) << wrapped.args[4];
+      EXPECT_EQ(TrimSpace(ReadFile(DirName(wrapped.args[4]) + "/pids.max").value_or("")), "64");
       break;
     }
     case ProcessBound::Kind::kRlimit:
@@ -198,7 +206,7 @@ TEST(ProcessBoundTest, ACgroupLeftByAKilledProgramIsRemovedByTheNext) {
       std::fflush(stdout);
       std::_Exit(0);
     }
-    std::printf("%s\n", DirName(bound->Wrap(probe).args[3]).c_str());
+    std::printf("%s\n", DirName(bound->Wrap(probe).args[4]).c_str());
     std::fflush(stdout);
     ::raise(SIGKILL);
   }
@@ -231,6 +239,250 @@ TEST(ProcessBoundTest, ACgroupLeftByAKilledProgramIsRemovedByTheNext) {
   EXPECT_TRUE(FileExists(live));
   ::rmdir(own.c_str());
   ::rmdir(live.c_str());
+}
+
+// The cgroups that `pid` is in, as folders of the host's hierarchies: those
+// whose path holds `holding`, of the v2 hierarchy and of the v1 `pids` and
+// `freezer` ones.
+std::vector<std::string> CgroupsOf(pid_t pid, const std::string& holding) {
+  std::vector<std::pair<std::string, std::string>> mounts;  // options or "", point
+  for (const std::string& line : Split(ReadFile("/proc/self/mountinfo").value_or(""), "\n")) {
+    std::vector<std::string> fields = Split(line, " ");
+    size_t dash = 0;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    if (dash < 5 || dash + 3 >= fields.size() || fields[3] != "/") continue;
+    if (fields[dash + 1] == "cgroup2") mounts.emplace_back("", fields[4]);
+    if (fields[dash + 1] == "cgroup") mounts.emplace_back(fields[dash + 3], fields[4]);
+  }
+  std::vector<std::string> found;
+  for (const std::string& line :
+       Split(ReadFile("/proc/" + std::to_string(pid) + "/cgroup").value_or(""), "\n")) {
+    std::vector<std::string> fields = Split(line, ":");
+    if (fields.size() != 3 || fields[2].find(holding) == std::string::npos) continue;
+    if (!fields[1].empty() && fields[1] != "pids" && fields[1] != "freezer") continue;
+    for (const auto& [options, point] : mounts) {
+      bool match = fields[1].empty() && options.empty();
+      for (const std::string& o : Split(options, ",")) match = match || o == fields[1];
+      if (match) found.push_back(fields[2] == "/" ? point : point + fields[2]);
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> SandboxCgroupsOf(pid_t pid) { return CgroupsOf(pid, "varnoc-sandbox-"); }
+
+// Moves this process into a cgroup of its own below each of its cgroups
+// that it may write (and back at the end), so that the sandboxes its
+// children make sit where no other program's sweep looks: the tests of the
+// sweep then see only their own.
+class OwnCgroups {
+ public:
+  OwnCgroups() {
+    for (const std::string& folder : CgroupsOf(::getpid(), "")) {
+      const std::string own = folder + "/varnoc-test-" + std::to_string(::getpid());
+      if (::mkdir(own.c_str(), 0755) != 0) continue;
+      if (!WriteFile(own + "/cgroup.procs", std::to_string(::getpid()), 0644).ok()) {
+        ::rmdir(own.c_str());
+        continue;
+      }
+      moved_.emplace_back(folder, own);
+    }
+  }
+  ~OwnCgroups() {
+    for (const auto& [folder, own] : moved_) {
+      (void)WriteFile(folder + "/cgroup.procs", std::to_string(::getpid()), 0644);
+      for (int i = 0; i < 200 && ::rmdir(own.c_str()) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  }
+  OwnCgroups(const OwnCgroups&) = delete;
+  OwnCgroups& operator=(const OwnCgroups&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> moved_;
+};
+
+bool Running(pid_t pid) {
+  Result<std::string> stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return false;
+  const size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+// The child of the test below: a program with a registry question
+// ("question", through RunConfined) or a command ("command", in a Sandbox)
+// running, and a task in that sandbox's cgroups that does not end with the
+// program (as bubblewrap's first process did once: it sets its parent-death
+// signal only once it runs, so a program killed just then leaves it). It
+// prints "ready PID" and waits for its kill.
+[[noreturn]] void LeftoverChild(const std::string& mode) {
+  Result<std::string> dir = MakeTempDir("process-bound-kill-");
+  if (!dir.ok() || !MakeDirs(*dir + "/tmp", 0700).ok()) std::_Exit(2);
+  ConfineSpec confine;
+  confine.tmp = *dir + "/tmp";
+  ProcessSpec spec;
+  spec.program = "/bin/sleep";
+  spec.args = {"600"};
+  spec.env = {"PATH=/usr/bin:/bin"};
+  std::unique_ptr<Sandbox> box;
+  if (mode == "command") {
+    Result<std::unique_ptr<Sandbox>> started = Sandbox::Start(confine, {});
+    if (!started.ok()) std::_Exit(3);
+    box = std::move(*started);
+    std::thread([&box, spec] { (void)box->Run(Context::Background(), spec); }).detach();
+  } else {
+    std::thread([spec, confine] {
+      (void)RunConfined(Context::Background(), spec, confine);
+    }).detach();
+  }
+  // The cgroups of this program's sandbox: those of a process in one named
+  // for this program.
+  const std::string own = "varnoc-sandbox-" + std::to_string(::getpid()) + "-";
+  std::vector<std::string> cgroups;
+  for (int i = 0; i < 20000 && cgroups.empty(); ++i) {
+    for (const std::string& name : ListDir("/proc").value_or({})) {
+      const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+      if (pid <= 0 ||
+          ReadFile("/proc/" + name + "/cgroup").value_or("").find(own) == std::string::npos) {
+        continue;
+      }
+      cgroups = SandboxCgroupsOf(pid);
+      break;
+    }
+    if (cgroups.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (cgroups.empty()) {
+    std::printf("none\n");
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  // The command is running inside when a sleep is among the cgroup's tasks.
+  for (int i = 0; i < 20000; ++i) {
+    bool sleeping = false;
+    for (const std::string& pid :
+         Split(ReadFile(cgroups[0] + "/cgroup.procs").value_or(""), "\n")) {
+      sleeping = sleeping || ReadFile("/proc/" + pid + "/comm").value_or("") == "sleep\n";
+    }
+    if (sleeping) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const char* argv[] = {"/bin/sleep", "600", nullptr};
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t left = -1;
+  char* envp[] = {nullptr};
+  if (::posix_spawn(&left, argv[0], nullptr, &attr, const_cast<char**>(argv), envp) != 0) {
+    std::_Exit(4);
+  }
+  ::posix_spawnattr_destroy(&attr);
+  for (const std::string& cgroup : cgroups) {
+    if (!WriteFile(cgroup + "/cgroup.procs", std::to_string(left), 0644).ok()) std::_Exit(5);
+  }
+  std::printf("ready %d\n", left);
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+// A program killed with SIGKILL while a registry question or a command
+// runs leaves a task in its sandbox's cgroups; the next program's sweep
+// ends it and removes the cgroups. As the sweep was (only empty cgroups
+// removed), the task runs on.
+TEST(ProcessBoundTest, WhatAKilledProgramLeftRunningIsEndedByTheNext) {
+  if (const char* mode = std::getenv("VARNOC_LEFTOVER_CHILD")) LeftoverChild(mode);
+  if (!ConfinementAvailable()) {
+    GTEST_SKIP() << "commands cannot be confined here: " << ConfinementSupport().summary;
+  }
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  OwnCgroups isolated;
+  for (const std::string mode : {"question", "command"}) {
+    for (bool ends : {false, true}) {
+      SCOPED_TRACE(mode + (ends ? ", as built" : ", the old sweep"));
+      int out[2];
+      ASSERT_EQ(::pipe(out), 0);
+      posix_spawn_file_actions_t actions;
+      ::posix_spawn_file_actions_init(&actions);
+      ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      ::posix_spawn_file_actions_addclose(&actions, out[0]);
+      std::vector<std::string> env = CurrentEnvironment();
+      env.push_back("VARNOC_LEFTOVER_CHILD=" + mode);
+      std::vector<char*> envp;
+      for (std::string& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      std::string filter =
+          "--gtest_filter=ProcessBoundTest.WhatAKilledProgramLeftRunningIsEndedByTheNext";
+      char* argv[] = {self, filter.data(), nullptr};
+      pid_t program = -1;
+      ASSERT_EQ(::posix_spawn(&program, self, &actions, nullptr, argv, envp.data()), 0);
+      ::posix_spawn_file_actions_destroy(&actions);
+      ::close(out[1]);
+      // Its last line, after GoogleTest's own.
+      std::string text, said;
+      char buf[256];
+      ssize_t got;
+      while (said.empty() && (got = ::read(out[0], buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<size_t>(got));
+        for (const char* word : {"ready ", "none"}) {
+          const size_t at = text.find(word);
+          if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+            said = text.substr(at);
+          }
+        }
+      }
+      ::close(out[0]);
+      if (StartsWith(said, "none")) {
+        ::kill(program, SIGKILL);
+        ::waitpid(program, nullptr, 0);
+        GTEST_SKIP() << "the sandbox's processes sit in no cgroup here";
+      }
+      ASSERT_TRUE(StartsWith(said, "ready ")) << said;
+      const pid_t left = static_cast<pid_t>(std::atol(said.c_str() + 6));
+      ASSERT_GT(left, 0);
+      const std::vector<std::string> cgroups = SandboxCgroupsOf(left);
+      ASSERT_FALSE(cgroups.empty());
+      for (const std::string& cgroup : cgroups) {
+        EXPECT_NE(cgroup.find("/varnoc-test-"), std::string::npos) << cgroup;
+      }
+      // The real thing: the program is killed while its sandbox runs.
+      ASSERT_EQ(::kill(program, SIGKILL), 0);
+      ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+
+      SetSweepEndsTasksForTesting(ends);
+      std::unique_ptr<ProcessBound> next = ProcessBound::New(16);
+      SetSweepEndsTasksForTesting(true);
+      if (!ends) {
+        // The harm: the task runs on in its cgroups.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(Running(left));
+        for (const std::string& cgroup : cgroups) EXPECT_TRUE(FileExists(cgroup)) << cgroup;
+        ::kill(left, SIGKILL);
+        // What the kill leaves is for the next sweep.
+        continue;
+      }
+      bool ended = false;
+      for (int i = 0; i < 30000 && !ended; ++i) {
+        ended = !Running(left);
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(ended);
+      // A v1 cgroup stays busy for a moment after its last task: a later
+      // sweep removes it.
+      bool removed = false;
+      for (int i = 0; i < 3000 && !removed; ++i) {
+        removed = true;
+        for (const std::string& cgroup : cgroups) removed = removed && !FileExists(cgroup);
+        if (!removed) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          next = ProcessBound::New(16);
+        }
+      }
+      EXPECT_TRUE(removed);
+    }
+  }
 }
 
 }  // namespace

@@ -44,14 +44,16 @@ std::map<pid_t, Task> Tasks() {
 
 }  // namespace
 
-std::vector<pid_t> StopDescendants(pid_t ancestor) {
+std::vector<pid_t> StopDescendants(pid_t ancestor, int agreeing_looks) {
   std::vector<pid_t> stopped;
+  std::vector<pid_t> last_still;  // the processes of the last look that found all stopped
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
     const std::map<pid_t, Task> tasks = Tasks();
     std::multimap<pid_t, pid_t> children;
     for (const auto& [pid, task] : tasks) children.emplace(task.parent, pid);
     std::vector<pid_t> pending = {ancestor};
+    std::vector<pid_t> seen;
     bool still = true;
     while (!pending.empty()) {
       const pid_t parent = pending.back();
@@ -60,6 +62,7 @@ std::vector<pid_t> StopDescendants(pid_t ancestor) {
       for (auto it = from; it != to; ++it) {
         const pid_t pid = it->second;
         pending.push_back(pid);
+        seen.push_back(pid);
         const char state = tasks.at(pid).state;
         if (state == 'T' || state == 't' || state == 'Z' || state == 'X') continue;
         still = false;
@@ -68,8 +71,10 @@ std::vector<pid_t> StopDescendants(pid_t ancestor) {
         }
       }
     }
-    if (still) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::sort(seen.begin(), seen.end());
+    if (still && (agreeing_looks < 2 || seen == last_still)) break;
+    last_still = still ? seen : std::vector<pid_t>{};
+    if (!still) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return stopped;
 }

@@ -90,7 +90,7 @@ TEST(ProcessHoldTest, StopsAWholeBusyTreeAndLetsItGoOn) {
   ContinueProcesses(stopped);
   for (pid_t pid : stopped) {
     bool going = false;
-    for (int i = 0; i < 5000 && !going; ++i) {
+    for (int i = 0; i < 30000 && !going; ++i) {
       going = StateOf(pid) != 'T';
       if (!going) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

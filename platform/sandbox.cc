@@ -471,34 +471,59 @@ void Sandbox::KillAll() {
   ended_.store(true);
 }
 
-bool Sandbox::Pause() {
+Sandbox::Hold Sandbox::Pause(std::chrono::milliseconds wait) {
   std::lock_guard<std::mutex> hold(hold_mu_);
   if (holds_ > 0) {
     ++holds_;
-    return true;
+    return Hold::kHeld;
   }
   pid_t pid = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (exited_ || ended_.load() || bwrap_pid_ <= 0) return false;
+    if (exited_ || ended_.load() || bwrap_pid_ <= 0) return Hold::kGone;
     pid = bwrap_pid_;
   }
-  frozen_ = bound_ != nullptr && bound_->Freeze(true);
-  if (!frozen_) stopped_ = StopDescendants(pid);
-  holds_ = 1;
-  return true;
+  auto held = [this] {
+    holds_ = 1;
+    std::lock_guard<std::mutex> lock(held_mu_);
+    held_since_ = Clock::now();
+    held_now_ = true;
+    return Hold::kHeld;
+  };
+  if ((weak_ & kSignalHold) != 0) {
+    // The old hold, for the tests' controls: a stop signal to each process
+    // one look found.
+    stopped_ = StopDescendants(pid, 1);
+    return held();
+  }
+  if ((weak_ & kNoFreezer) == 0 && bound_ != nullptr && bound_->Freeze(true, wait)) return held();
+  // Nothing of the sandbox may run beside what comes next, so it ends: bwrap
+  // first (the namespace ends with its first process), then whatever is
+  // still in its cgroups.
+  KillAll();
+  if (bound_ != nullptr) bound_->Kill();
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, std::chrono::seconds(10), [this] { return exited_; });
+  return Hold::kEnded;
 }
 
 void Sandbox::Resume() {
   std::lock_guard<std::mutex> hold(hold_mu_);
   if (holds_ == 0 || --holds_ > 0) return;
-  if (frozen_) {
-    (void)bound_->Freeze(false);
-  } else {
+  if ((weak_ & kSignalHold) != 0) {
     ContinueProcesses(stopped_);
+    stopped_.clear();
+  } else {
+    (void)bound_->Freeze(false);
   }
-  frozen_ = false;
-  stopped_.clear();
+  std::lock_guard<std::mutex> lock(held_mu_);
+  held_ += Clock::now() - held_since_;
+  held_now_ = false;
+}
+
+Clock::duration Sandbox::HeldFor() const {
+  std::lock_guard<std::mutex> lock(held_mu_);
+  return held_ + (held_now_ ? Clock::now() - held_since_ : Clock::duration::zero());
 }
 
 int Sandbox::ConnectInside(int port) {
@@ -551,7 +576,8 @@ std::vector<std::string> Sandbox::ProxyEnvironment() const {
   return env;
 }
 
-Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec) {
+Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec,
+                                    Clock::duration limit) {
   if (HoldsNul(spec)) return PathError("start", spec.program, EINVAL);
   if (!spec.dir.empty()) {
     struct stat st;
@@ -635,6 +661,12 @@ Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec)
     if (tail.size() > 2 * spec.keep_tail + 65536) tail.erase(0, tail.size() - spec.keep_tail);
   };
 
+  // The command's own time limit, which the time the sandbox is held does
+  // not use up.
+  const bool limited = limit > Clock::duration::zero();
+  const Clock::time_point started_at = Clock::now();
+  const Clock::duration held_before = limited ? HeldFor() : Clock::duration::zero();
+  auto limit_left = [&] { return limit - (Clock::now() - started_at - (HeldFor() - held_before)); };
   std::string line;
   bool pipe_open = true, channel_open = true, ended = false, context_seen = false;
   int start_errno = 0;
@@ -643,17 +675,22 @@ Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec)
   // When the agent has not reported the killed command's end by then (a
   // command stopped it, say), the whole sandbox is killed.
   Clock::time_point kill_by;
+  Clock::duration held_at_kill = Clock::duration::zero();
   char chunk[65536];
   for (;;) {
     if (ended && !pipe_open) break;
     if (!channel_open && !ended) break;  // the agent went away, or the start failed
-    if (!context_seen && ctx.Done()) {
+    const bool over_limit = limited && !ended && limit_left() <= Clock::duration::zero();
+    if (!context_seen && (ctx.Done() || over_limit)) {
       context_seen = true;
+      outcome.timed_out = over_limit && !ctx.Done();
       (void)!::send(channel, "K\n", 2, MSG_NOSIGNAL);
       if (!ended) outcome.killed = true;
       kill_by = Clock::now() + kAgentKillGrace;
+      held_at_kill = HeldFor();
     }
-    if (context_seen && !ended && Clock::now() >= kill_by) {
+    // A hold meanwhile (the agent frozen) is not the agent's delay.
+    if (context_seen && !ended && Clock::now() >= kill_by + (HeldFor() - held_at_kill)) {
       KillAll();
       ended = true;
       outcome.exit_code = 128 + SIGKILL;
@@ -661,12 +698,17 @@ Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec)
       grace_end = Clock::now();
     }
     int timeout_ms = wake < 0 ? 10 : -1;
+    if (limited && !context_seen) {
+      timeout_ms = static_cast<int>(std::clamp<int64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(limit_left()).count() + 1, 1,
+          wake < 0 ? 10 : 60000));
+    }
     if (context_seen && !ended) {
       // Never negative: poll would then wait for ever, and the kill below
       // would never come.
+      const Clock::time_point by = kill_by + (HeldFor() - held_at_kill);
       timeout_ms = static_cast<int>(std::max<int64_t>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(kill_by - Clock::now()).count() +
-                 1));
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(by - Clock::now()).count() + 1));
     }
     if (ended) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(grace_end - Clock::now());

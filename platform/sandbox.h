@@ -69,11 +69,16 @@ std::string SandboxAgentPath();
 // sandboxes started from then on: the agent left dumpable, any writer on
 // the agent's channels believed, every probe answer kept, one loose bound
 // for every message. 0 (the default) switches all of them on.
+// kSignalHold: Pause stops each process with SIGSTOP instead of freezing
+// the sandbox's cgroup (and reports a hold whatever the signals did);
+// kNoFreezer: Pause acts as where no freezer can be made.
 enum SandboxWeakness : unsigned {
   kDumpableAgent = 1,
   kAnyWriter = 2,
   kAnyProbeAnswer = 4,
   kLooseBounds = 8,
+  kSignalHold = 16,
+  kNoFreezer = 32,
 };
 void WeakenSandboxForTesting(unsigned weaknesses);
 
@@ -118,8 +123,12 @@ class Sandbox {
 
   // Runs `spec` inside, with RunProcess's contract (combined output,
   // keep_head/keep_tail, output_grace, the whole group killed when `ctx`
-  // ends, the exit status). Fails when the sandbox has ended.
-  Result<ProcessOutcome> Run(const Context& ctx, const ProcessSpec& spec);
+  // ends, the exit status). Fails when the sandbox has ended. With a
+  // `limit` above zero the command is also ended (killed and timed_out set)
+  // once it has run that long, not counting the time the sandbox was held
+  // (Pause) meanwhile.
+  Result<ProcessOutcome> Run(const Context& ctx, const ProcessSpec& spec,
+                             Clock::duration limit = Clock::duration::zero());
 
   // The proxy variables for the commands (curl, npm, pip, yarn and the
   // like read them).
@@ -132,13 +141,27 @@ class Sandbox {
   // False once the sandbox has ended (its agent or bwrap went away).
   bool alive() const { return !ended_.load(); }
 
+  // What Pause did.
+  enum class Hold {
+    kHeld,   // every task of the sandbox is frozen, as the kernel reports
+    kEnded,  // it could not be held, so it was ended: its servers are gone
+    kGone,   // it had ended already
+  };
+
   // Holds every process of the sandbox still (its agent included, so its
-  // servers and proxy answer nothing) until Resume: through the process
-  // bound's cgroup freezer where there is one, else by stopping each
-  // process. For a command that runs outside the sandbox meanwhile. False
-  // when the sandbox has ended.
-  bool Pause();
+  // servers and proxy answer nothing) until Resume, for a command that runs
+  // outside the sandbox meanwhile: through the freezer cgroup every process
+  // of the sandbox joined (platform/process_bound.h), and only once the
+  // kernel reports every task frozen. Where there is no freezer, or the
+  // freeze is not confirmed within `wait`, the sandbox is ended instead
+  // (and has ended when Pause returns). Holds nest; every kHeld needs a
+  // Resume.
+  Hold Pause(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
   void Resume();
+
+  // How long the sandbox has been held in all (the hold under way
+  // included).
+  Clock::duration HeldFor() const;
 
  private:
   Sandbox() = default;
@@ -167,7 +190,7 @@ class Sandbox {
   bool exited_ = false;
   uint32_t next_id_ = 1;
   std::vector<std::pair<uint32_t, int>> probes_;  // answers: id -> descriptor
-  std::vector<uint32_t> probes_waiting_;  // the ids ConnectInside waits for
+  std::vector<uint32_t> probes_waiting_;          // the ids ConnectInside waits for
   // Why targets could not be reached, the latest of each, numbered.
   std::deque<std::pair<uint64_t, std::string>> notes_;
   uint64_t note_seq_ = 0;
@@ -175,8 +198,11 @@ class Sandbox {
   std::mutex send_mu_;
   std::mutex hold_mu_;  // Pause and Resume
   int holds_ = 0;
-  bool frozen_ = false;         // through the bound's freezer
-  std::vector<pid_t> stopped_;  // else these were stopped
+  std::vector<pid_t> stopped_;                      // under kSignalHold: these were stopped
+  mutable std::mutex held_mu_;                      // the held time
+  Clock::duration held_ = Clock::duration::zero();  // of the holds that ended
+  Clock::time_point held_since_{};                  // of the hold under way
+  bool held_now_ = false;
 };
 
 }  // namespace platform

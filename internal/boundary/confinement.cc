@@ -18,6 +18,7 @@
 #include "internal/boundary/command_environment.h"
 #include "internal/boundary/home_view.h"
 #include "internal/boundary/reachable.h"
+#include "internal/boundary/sandbox_holds.h"
 #include "platform/credential_paths.h"
 #include "platform/files.h"
 #include "platform/port_forward.h"
@@ -133,6 +134,7 @@ void SetRunApartForTesting(bool apart) { run_apart = apart; }
 struct Confinement::Live {
   std::mutex mu;  // held while the sandbox starts
   std::shared_ptr<platform::Sandbox> sandbox;
+  SandboxHolds::Entry entry;  // the sandbox's in the registry of holds
   std::unique_ptr<platform::PortForward> forward;
   // Said once: the forward may not listen on the app's port.
   bool forward_refused_told = false;
@@ -183,6 +185,8 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
   c->live_->app = RunningAppHosts(options.app_address);
   if (!c->live_->app.empty()) c->live_->app_port = c->live_->app.front().port;
   const std::vector<std::string> git = GitFolders(root);
+  c->places_ = git;
+  c->places_.insert(c->places_.begin(), root);
   std::vector<ConfineMount>& mounts = c->spec_.mounts;
 
   // The home folder and the folders around the root show only what the
@@ -341,28 +345,40 @@ Confinement::~Confinement() {
   // Everything the commands left running ends before their folder goes.
   live_->forward.reset();
   live_->sandbox.reset();
+  live_->entry = {};
   if (!spec_.tmp.empty()) (void)platform::RemoveAll(spec_.tmp);
   if (!copies_.empty()) (void)platform::RemoveAll(copies_);
 }
 
 platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Context& ctx,
-                                                            platform::ProcessSpec spec) const {
+                                                            platform::ProcessSpec spec,
+                                                            platform::Clock::duration limit) const {
   std::vector<std::string> env = ConfinedEnvironment(std::move(spec.env), cache_env_);
 
   Live& live = *live_;
   // The running sandbox, or a new one when there is none, when the last one
   // ended, or when it is `gone`.
   using Box = platform::Result<std::shared_ptr<platform::Sandbox>>;
-  auto sandbox = [this, &live](const platform::Sandbox* gone) -> Box {
-    std::lock_guard<std::mutex> lock(live.mu);
-    if (live.sandbox == nullptr || !live.sandbox->alive() || live.sandbox.get() == gone) {
-      live.forward.reset();
-      live.sandbox.reset();
-      platform::Result<std::unique_ptr<platform::Sandbox>> started =
-          platform::Sandbox::Start(spec_, SandboxOptionsFor());
-      if (!started.ok()) return started.error();
-      live.sandbox = std::move(*started);
-    }
+  auto sandbox = [this, &live, &ctx](const platform::Sandbox* gone) -> Box {
+    std::unique_lock<std::mutex> lock(live.mu);
+    auto running = [&] { return live.sandbox != nullptr && live.sandbox->alive(); };
+    if (running() && live.sandbox.get() != gone) return live.sandbox;
+    live.forward.reset();
+    live.sandbox.reset();
+    live.entry = {};
+    // No sandbox starts while a command a person approved runs near its
+    // places (SandboxHolds).
+    lock.unlock();
+    SandboxHolds::Entry entry = SandboxHolds::Starting(ctx, places_, this);
+    if (ctx.Done()) return ctx.Err();
+    lock.lock();
+    if (running()) return live.sandbox;  // another command started one meanwhile
+    platform::Result<std::unique_ptr<platform::Sandbox>> started =
+        platform::Sandbox::Start(spec_, SandboxOptionsFor());
+    if (!started.ok()) return started.error();
+    live.sandbox = std::move(*started);
+    entry.Started(live.sandbox);
+    live.entry = std::move(entry);
     return live.sandbox;
   };
   platform::Result<std::shared_ptr<platform::Sandbox>> box = sandbox(nullptr);
@@ -373,7 +389,7 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
     env.resize(base);
     for (std::string& e : inside.ProxyEnvironment()) env.push_back(std::move(e));
     spec.env = env;
-    return inside.Run(ctx, spec);
+    return inside.Run(ctx, spec, limit);
   };
   platform::Result<platform::ProcessOutcome> ran = run(**box);
   if (!ran.ok() && ran.error().Is(platform::ErrSandboxEnded())) {
@@ -465,35 +481,38 @@ void Confinement::AfterCommand(platform::Result<platform::ProcessOutcome>* ran) 
   }
 }
 
-platform::Result<platform::ProcessOutcome> Confinement::RunApart(const platform::Context& ctx,
-                                                                 platform::ProcessSpec spec) const {
-  if (!run_apart.load()) return Run(ctx, std::move(spec));
+platform::Result<platform::ProcessOutcome> Confinement::RunApart(
+    const platform::Context& ctx, platform::ProcessSpec spec,
+    platform::Clock::duration limit) const {
+  if (!run_apart.load()) return Run(ctx, std::move(spec), limit);
   std::vector<std::string> env = ConfinedEnvironment(std::move(spec.env), cache_env_);
   WaitForQuestions(ctx);
-  std::shared_ptr<platform::Sandbox> shared;
-  {
-    std::lock_guard<std::mutex> lock(live_->mu);
-    shared = live_->sandbox;
-  }
   // Held before the command's own sandbox starts, so that nothing of the
-  // shared one runs beside it at any time.
-  const bool held = shared != nullptr && shared->alive() && shared->Pause();
+  // shared one runs beside it at any time. One that cannot be held has
+  // ended instead.
+  SandboxHolds::Hold hold = SandboxHolds::HoldNear(ctx, places_, this);
+  if (hold.cancelled()) return ctx.Err();
   platform::Result<platform::ProcessOutcome> ran = platform::Errorf("the sandbox did not start");
   {
+    SandboxHolds::Entry entry = SandboxHolds::Starting(ctx, places_, this, &hold);
     platform::Result<std::unique_ptr<platform::Sandbox>> apart =
         platform::Sandbox::Start(spec_, SandboxOptionsFor());
     if (!apart.ok()) {
+      entry.Started(nullptr);
       ran = apart.error();
     } else {
-      for (std::string& e : (*apart)->ProxyEnvironment()) env.push_back(std::move(e));
+      std::shared_ptr<platform::Sandbox> own = std::move(*apart);
+      entry.Started(own);
+      for (std::string& e : own->ProxyEnvironment()) env.push_back(std::move(e));
       spec.env = std::move(env);
-      ran = (*apart)->Run(ctx, spec);
+      ran = own->Run(ctx, spec, limit);
       // Everything the command left running ends with its sandbox, before
-      // the shared one goes on.
-      apart->reset();
+      // the shared one goes on (unless a hold of another command has it
+      // for a moment: it ends at that hold's end).
+      own.reset();
     }
   }
-  if (held) shared->Resume();
+  hold.Release();
   AfterCommand(&ran);
   return ran;
 }
@@ -501,17 +520,18 @@ platform::Result<platform::ProcessOutcome> Confinement::RunApart(const platform:
 platform::Result<platform::ProcessOutcome> Confinement::RunOutside(
     const platform::Context& ctx, const platform::ProcessSpec& spec) const {
   if (!hold_outside.load()) return platform::RunProcess(ctx, spec);
-  std::shared_ptr<platform::Sandbox> box;
-  {
-    std::lock_guard<std::mutex> lock(live_->mu);
-    box = live_->sandbox;
-  }
-  const bool held = box != nullptr && box->alive() && box->Pause();
+  // Every sandbox near the root (this Confinement's, another
+  // conversation's, a team run's) is held, or ended where it cannot be,
+  // before the check and while the command runs.
+  SandboxHolds::Hold hold = SandboxHolds::HoldNear(ctx, places_, this);
+  if (hold.cancelled()) return ctx.Err();
   const std::string note = git_guard_->BeforeOutside();
   platform::Result<platform::ProcessOutcome> ran = platform::RunProcess(ctx, spec);
-  if (held) box->Resume();
+  hold.Release();
   if (ran.ok()) {
-    for (const std::string& line : {note, held ? std::string(kSandboxHeldNote) : std::string()}) {
+    const std::string held = hold.held() > 0 ? std::string(kSandboxHeldNote) : std::string();
+    const std::string ended = hold.ended() > 0 ? std::string(kSandboxEndedNote) : std::string();
+    for (const std::string& line : {note, ended, held}) {
       if (line.empty()) continue;
       if (!ran->output.empty() && ran->output.back() != '\n') ran->output += "\n";
       ran->output += line + "\n";

@@ -59,7 +59,8 @@
 //     privileges).
 // The tool that runs a command decides whether to confine it: every command
 // that no person approved runs confined (see platform::Context's approval
-// mark); a person's approval runs it as before.
+// mark); one a person approved runs outside the boundary (RunOutside), with
+// every sandbox near the root held still or ended first.
 #ifndef VARNOC_INTERNAL_BOUNDARY_CONFINEMENT_H_
 #define VARNOC_INTERNAL_BOUNDARY_CONFINEMENT_H_
 
@@ -129,32 +130,40 @@ class Confinement {
 
   // Runs `spec` confined; `spec.env` is cleaned as above and gets
   // TMPDIR=/tmp and the sandbox's proxy variables. Starts the sandbox first
-  // when none runs (again when the last one ended). Afterwards the
+  // when none runs (again when the last one ended; while a command a person
+  // approved runs near the root, only after it). Afterwards the
   // repositories nested in the root are checked (GitGuard::AfterCommand):
   // when something was removed, the output ends with a line that says what.
-  platform::Result<platform::ProcessOutcome> Run(const platform::Context& ctx,
-                                                 platform::ProcessSpec spec) const;
+  // A `limit` above zero ends the command once it has run that long
+  // (platform::Sandbox::Run), not counting the time its sandbox was held.
+  platform::Result<platform::ProcessOutcome> Run(
+      const platform::Context& ctx, platform::ProcessSpec spec,
+      platform::Clock::duration limit = platform::Clock::duration::zero()) const;
 
   // Runs `spec` outside the boundary (a command a person approved) as
-  // platform::RunProcess does, with the sandbox's processes held still
-  // (platform::Sandbox::Pause) while the nested repositories are checked
-  // (GitGuard::BeforeOutside) and while it runs, so that nothing a confined
-  // command left running plants what it would run; they go on after. The
-  // output ends with what the check removed and, when a sandbox was held,
-  // a line that says its servers did not answer meanwhile.
+  // platform::RunProcess does. Before the nested repositories are checked
+  // (GitGuard::BeforeOutside) and while it runs, every sandbox whose places
+  // (root and git folders) contain or lie inside this one's is held still
+  // (SandboxHolds: this Confinement's, another conversation's on the same
+  // project, a team run's work trees; frozen, confirmed by the kernel), so
+  // that nothing a confined command left running plants what it would run
+  // or runs beside it; they go on after. A sandbox that cannot be held is
+  // ended first. The output ends with what the check removed, and a line
+  // that says which happened (kSandboxEndedNote, kSandboxHeldNote).
   platform::Result<platform::ProcessOutcome> RunOutside(const platform::Context& ctx,
                                                         const platform::ProcessSpec& spec) const;
 
   // Runs `spec` confined as Run does, but in a sandbox of its own, started
   // for it from the same spec (the same mounts, so it sees the root's files
   // as the commands left them, and the same temporary folder and registries)
-  // and ended with everything in it when the command ends; the shared
-  // sandbox is held still (platform::Sandbox::Pause) meanwhile and goes on
-  // after. Nothing an earlier command left running sees, traces or answers
-  // for it: for a check whose status the program believes (the
-  // verification).
-  platform::Result<platform::ProcessOutcome> RunApart(const platform::Context& ctx,
-                                                      platform::ProcessSpec spec) const;
+  // and ended with everything in it when the command ends; the sandboxes
+  // near the root are held as for RunOutside meanwhile (or ended where they
+  // cannot be) and go on after. Nothing an earlier command left running
+  // sees, traces or answers for it: for a check whose status the program
+  // believes (the verification, a worker's verify). `limit` as for Run.
+  platform::Result<platform::ProcessOutcome> RunApart(
+      const platform::Context& ctx, platform::ProcessSpec spec,
+      platform::Clock::duration limit = platform::Clock::duration::zero()) const;
 
   // Why the next confined command should be put to a person first (see
   // GitGuard::AskReason), or "".
@@ -176,6 +185,8 @@ class Confinement {
   void AfterCommand(platform::Result<platform::ProcessOutcome>* ran) const;
   platform::ConfineSpec spec_;
   std::string root_;
+  // The folders the commands write: the root and its git folders.
+  std::vector<std::string> places_;
   // The commands' cache variables, NAME=value.
   std::vector<std::string> cache_env_;
   // The program's folder of the shown copies, removed at the end.
@@ -191,6 +202,12 @@ class Confinement {
 inline constexpr std::string_view kSandboxHeldNote =
     "The sandbox's processes were paused while this command ran, so the servers they run did "
     "not answer meanwhile.";
+
+// The line it carries when a sandbox could not be held (no freezer here, or
+// the freeze was not confirmed in time) and was ended before it ran.
+inline constexpr std::string_view kSandboxEndedNote =
+    "The sandbox's processes could not be paused, so they were ended before this command ran: "
+    "the servers they ran are gone.";
 
 // With false, RunOutside neither holds the sandbox nor checks first. For
 // tests.

@@ -87,6 +87,16 @@ Definition BashTool::GetDefinition() const {
 
 platform::Result<Result> BashTool::Execute(const platform::Context& ctx,
                                            std::string_view arguments) {
+  return Run(ctx, arguments, false);
+}
+
+platform::Result<Result> BashTool::ExecuteApart(const platform::Context& ctx,
+                                                std::string_view arguments) {
+  return Run(ctx, arguments, true);
+}
+
+platform::Result<Result> BashTool::Run(const platform::Context& ctx, std::string_view arguments,
+                                       bool apart) {
   std::string command;
   int64_t timeout_ms = 0;
   platform::Status decoded =
@@ -107,7 +117,10 @@ platform::Result<Result> BashTool::Execute(const platform::Context& ctx,
   }
 
   const std::chrono::milliseconds limit = TimeLimit(timeout_ms, timeout_);
-  auto [call_ctx, cancel] = platform::Context::WithTimeout(ctx, limit);
+  // A confined command's sandbox keeps its limit, so that the time the
+  // sandbox is held for a command a person approved does not count.
+  auto [call_ctx, cancel] =
+      confined ? platform::Context::WithCancel(ctx) : platform::Context::WithTimeout(ctx, limit);
 
   platform::ProcessSpec spec;
   spec.program = shell_;
@@ -116,11 +129,13 @@ platform::Result<Result> BashTool::Execute(const platform::Context& ctx,
   spec.env = Environment();
   spec.keep_head = kKeepOutput;
   spec.keep_tail = kKeepOutput;
-  platform::Result<platform::ProcessOutcome> run = confined ? confinement_->Run(call_ctx, spec)
-                                                   : confinement_ != nullptr
-                                                       ? confinement_->RunOutside(call_ctx, spec)
-                                                       : platform::RunProcess(call_ctx, spec);
-  const bool timed_out = call_ctx.Err().Is(platform::ErrDeadlineExceeded());
+  platform::Result<platform::ProcessOutcome> run =
+      confined                  ? (apart ? confinement_->RunApart(call_ctx, spec, limit)
+                                         : confinement_->Run(call_ctx, spec, limit))
+      : confinement_ != nullptr ? confinement_->RunOutside(call_ctx, spec)
+                                : platform::RunProcess(call_ctx, spec);
+  const bool timed_out =
+      call_ctx.Err().Is(platform::ErrDeadlineExceeded()) || (run.ok() && run->timed_out);
   cancel();
   if (!run.ok()) return Error("bash: could not run the command: " + run.error().text());
 

@@ -66,6 +66,11 @@ class BashTool : public Tool {
   Definition GetDefinition() const override;
   platform::Result<Result> Execute(const platform::Context& ctx,
                                    std::string_view arguments) override;
+  // As Execute, but a confined command runs in a sandbox of its own
+  // (boundary::Confinement::RunApart), so that nothing an earlier command
+  // left running traces it or answers for it: for a check whose status the
+  // program records.
+  platform::Result<Result> ExecuteApart(const platform::Context& ctx, std::string_view arguments);
 
   // The time limit of a call: `timeout_ms` when above 0, else `fallback`,
   // never more than 600 seconds.
@@ -73,6 +78,8 @@ class BashTool : public Tool {
                                              std::chrono::milliseconds fallback);
 
  private:
+  platform::Result<Result> Run(const platform::Context& ctx, std::string_view arguments,
+                               bool apart);
   const Workspace ws_;
   std::optional<std::vector<std::string>> environment_;
   std::string shell_;

@@ -54,15 +54,19 @@ VerifyOutcome verifyWithin(const platform::Context& ctx, const std::string& work
     return {false, "another check is already running in this workspace: " + lock.error().text()};
   }
 
-  auto [run_ctx, cancel] = platform::Context::WithTimeout(ctx, limit);
+  // A confined check's own sandbox keeps the limit, so that the time it is
+  // held for a command a person approved does not count.
+  auto [run_ctx, cancel] = confinement != nullptr ? platform::Context::WithCancel(ctx)
+                                                  : platform::Context::WithTimeout(ctx, limit);
   platform::Result<platform::ProcessOutcome> run =
       confinement != nullptr
-          ? confinement->RunApart(run_ctx, verificationProcess(workspace, command))
+          ? confinement->RunApart(run_ctx, verificationProcess(workspace, command), limit)
           : platform::RunProcess(run_ctx, verificationProcess(workspace, command));
   VerifyOutcome outcome;
   // A command that ended by itself just as the deadline passed still counts.
   const bool timed_out =
-      run_ctx.Err().Is(platform::ErrDeadlineExceeded()) && (!run.ok() || run->killed);
+      (run_ctx.Err().Is(platform::ErrDeadlineExceeded()) && (!run.ok() || run->killed)) ||
+      (run.ok() && run->timed_out);
   if (timed_out) {
     outcome.output =
         fmt::format("verification did not finish within {}", platform::FormatDuration(limit));
