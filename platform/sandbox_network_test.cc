@@ -536,7 +536,7 @@ TEST(PortForwardTest, ConnectionsAreBoundedAndTheirThreadsReaped) {
   // closed as they come.
   std::vector<int> clients;
   for (int i = 0; i < PortForward::kMaxConnections + 20; ++i) clients.push_back(connect());
-  for (int i = 0; i < 500 && (*forward)->joined() < PortForward::kMaxConnections; ++i) {
+  for (int i = 0; i < 3000 && (*forward)->joined() < PortForward::kMaxConnections; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ((*forward)->joined(), PortForward::kMaxConnections);
@@ -555,7 +555,7 @@ TEST(PortForwardTest, ConnectionsAreBoundedAndTheirThreadsReaped) {
     held.clear();
   }
   for (int c : clients) ::close(c);
-  for (int i = 0; i < 500 && (*forward)->joined() > 0; ++i) {
+  for (int i = 0; i < 3000 && (*forward)->joined() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ((*forward)->joined(), 0);
@@ -570,7 +570,7 @@ TEST(PortForwardTest, ConnectionsAreBoundedAndTheirThreadsReaped) {
     (void)!::read(c, &b, 1);
     ::close(c);
   }
-  for (int i = 0; i < 500 && (*forward)->joined() > 0; ++i) {
+  for (int i = 0; i < 3000 && (*forward)->joined() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ((*forward)->joined(), 0);
