@@ -489,8 +489,10 @@ platform::Result<platform::ProcessOutcome> Confinement::RunApart(
   WaitForQuestions(ctx);
   // Held before the command's own sandbox starts, so that nothing of the
   // shared one runs beside it at any time. One that cannot be held has
-  // ended instead.
-  SandboxHolds::Hold hold = SandboxHolds::HoldNear(ctx, places_, this);
+  // ended instead. Other Confinements' sandboxes (another worker's) go on:
+  // they cannot see this one.
+  SandboxHolds::Hold hold =
+      SandboxHolds::HoldNear(ctx, places_, this, SandboxHolds::Scope::kOwn);
   if (hold.cancelled()) return ctx.Err();
   platform::Result<platform::ProcessOutcome> ran = platform::Errorf("the sandbox did not start");
   {

@@ -24,6 +24,7 @@ struct ActiveHold {
   uint64_t id = 0;
   std::vector<std::string> places;
   const void* owner = nullptr;
+  SandboxHolds::Scope scope = SandboxHolds::Scope::kNear;
 };
 
 // The registry: every sandbox's record and every hold under way.
@@ -54,10 +55,20 @@ bool PlacesMeet(const std::vector<std::string>& a, const std::vector<std::string
 
 // Whether a hold of `owner` on `places` reaches a sandbox of `other_owner`
 // on `other_places`.
-bool Reaches(const std::vector<std::string>& places, const void* owner,
+bool Reaches(const std::vector<std::string>& places, const void* owner, SandboxHolds::Scope scope,
              const std::vector<std::string>& other_places, const void* other_owner) {
-  if (!hold_near.load()) return owner == other_owner;
+  if (scope == SandboxHolds::Scope::kOwn || !hold_near.load()) return owner == other_owner;
   return PlacesMeet(places, other_places);
+}
+
+// Whether two holds could pause one sandbox: they then come one after the
+// other.
+bool HoldsMeet(const ActiveHold& a, const ActiveHold& b) {
+  if (a.scope == SandboxHolds::Scope::kOwn && b.scope == SandboxHolds::Scope::kOwn) {
+    return a.owner == b.owner;
+  }
+  if (!hold_near.load()) return a.owner == b.owner;
+  return PlacesMeet(a.places, b.places);
 }
 
 }  // namespace
@@ -129,7 +140,7 @@ SandboxHolds::Entry SandboxHolds::Starting(const platform::Context& ctx,
   const uint64_t own_id = own != nullptr ? own->id_ : 0;
   auto held = [&] {
     for (const ActiveHold& h : r.holds) {
-      if (h.id != own_id && Reaches(h.places, h.owner, places, owner)) return true;
+      if (h.id != own_id && Reaches(h.places, h.owner, h.scope, places, owner)) return true;
     }
     return false;
   };
@@ -144,10 +155,11 @@ SandboxHolds::Entry SandboxHolds::Starting(const platform::Context& ctx,
 }
 
 SandboxHolds::Hold SandboxHolds::HoldNear(const platform::Context& ctx,
-                                          const std::vector<std::string>& places,
-                                          const void* owner) {
+                                          const std::vector<std::string>& places, const void* owner,
+                                          Scope scope) {
   Registry& r = TheRegistry();
   Hold hold;
+  const ActiveHold wanted{0, places, owner, scope};
   std::vector<std::shared_ptr<platform::Sandbox>> near;
   {
     std::unique_lock<std::mutex> lock(r.mu);
@@ -156,7 +168,7 @@ SandboxHolds::Hold SandboxHolds::HoldNear(const platform::Context& ctx,
     // second to end before it starts anything.
     auto other_hold = [&] {
       for (const ActiveHold& h : r.holds) {
-        if (Reaches(places, owner, h.places, h.owner)) return true;
+        if (HoldsMeet(wanted, h)) return true;
       }
       return false;
     };
@@ -168,10 +180,10 @@ SandboxHolds::Hold SandboxHolds::HoldNear(const platform::Context& ctx,
     // From now on nothing starts near these places; what is starting is
     // waited for (a start ends within its own bound).
     hold.id_ = r.next_id++;
-    r.holds.push_back({hold.id_, places, owner});
+    r.holds.push_back({hold.id_, places, owner, scope});
     auto starting = [&] {
       for (const std::shared_ptr<Record>& record : r.records) {
-        if (record->starting && Reaches(places, owner, record->places, record->owner)) {
+        if (record->starting && Reaches(places, owner, scope, record->places, record->owner)) {
           return true;
         }
       }
@@ -179,7 +191,7 @@ SandboxHolds::Hold SandboxHolds::HoldNear(const platform::Context& ctx,
     };
     r.cv.wait_for(lock, std::chrono::seconds(60), [&] { return !starting(); });
     for (const std::shared_ptr<Record>& record : r.records) {
-      if (!Reaches(places, owner, record->places, record->owner)) continue;
+      if (!Reaches(places, owner, scope, record->places, record->owner)) continue;
       if (std::shared_ptr<platform::Sandbox> sandbox = record->sandbox.lock()) {
         if (std::find(near.begin(), near.end(), sandbox) == near.end()) near.push_back(sandbox);
       }

@@ -85,10 +85,17 @@ class SandboxHolds {
   static Entry Starting(const platform::Context& ctx, std::vector<std::string> places,
                         const void* owner, const Hold* own = nullptr);
 
-  // Pauses every sandbox registered near `places` (see above), first
-  // waiting while another hold near them lasts (or until `ctx` ends).
+  // Which sandboxes a hold pauses: every one near its places (before a
+  // command a person approved, which runs outside), or only its owner's
+  // (before a check that runs apart in a sandbox of its own: the other
+  // sandboxes cannot see it, so the team's workers check side by side).
+  enum class Scope { kNear, kOwn };
+
+  // Pauses every sandbox registered near `places` (see above), or only
+  // `owner`'s with kOwn, first waiting while another hold that could pause
+  // one of them lasts (or until `ctx` ends).
   static Hold HoldNear(const platform::Context& ctx, const std::vector<std::string>& places,
-                       const void* owner);
+                       const void* owner, Scope scope = Scope::kNear);
 
   // With false, HoldNear holds only the sandboxes of its own `owner`, as
   // each Confinement did by itself before. For tests.

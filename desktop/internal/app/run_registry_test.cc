@@ -392,7 +392,7 @@ TEST_P(RegistryInstallTest, APrivateRegistryTheCommittedNpmrcNamesWorks) {
   Commit(other);
   Write(other, ".npmrc", "registry=" + registry_->address() + "\n");
   Write(other, "package.json", R"({"name":"p","version":"1.0.0","dependencies":{"tiny":"1.0.0"}})");
-  sent = Turn(other, {"npm install --no-audit --no-fund --fetch-retries=0"});
+  sent = Turn(other, {"npm install --no-audit --no-fund"});
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_FALSE(platform::FileExists(other + "/node_modules/tiny/index.js"));
   EXPECT_THAT(sent[1].body, HasSubstr(" is not reachable from a command that runs without asking"));
