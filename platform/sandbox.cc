@@ -384,7 +384,8 @@ void Sandbox::ReadControl() {
       }
       if (full) {
         // Commands cannot make the program start threads without bound.
-        Note(UnreachableLine(msg.fields[0], port, Unreachable::kFailed,
+        Note(msg.fields[0], port,
+             UnreachableLine(msg.fields[0], port, Unreachable::kFailed,
                              "too many connections at once"));
         SendControl(wire::kRefused, msg.id, {"too many connections at once"}, {});
         for (int fd : msg.fds) ::close(fd);
@@ -396,6 +397,8 @@ void Sandbox::ReadControl() {
         --relays_;
         cv_.notify_all();
       }).detach();
+    } else if (msg.type == wire::kReached && msg.fields.size() == 2) {
+      NoteReached(msg.fields[0], std::atoi(msg.fields[1].c_str()));
     } else if (msg.type == wire::kProbed) {
       std::lock_guard<std::mutex> lock(mu_);
       // Kept only for a question still waiting for it, once; any other
@@ -422,18 +425,28 @@ void Sandbox::ReadControl() {
   cv_.notify_all();
 }
 
-void Sandbox::Note(std::string line) {
+void Sandbox::Note(const std::string& host, int port, std::string line) {
   std::lock_guard<std::mutex> lock(mu_);
   // Each line once, the latest few: a command that asks again and again
   // adds nothing new.
   for (auto it = notes_.begin(); it != notes_.end(); ++it) {
-    if (it->second == line) {
+    if (it->line == line) {
       notes_.erase(it);
       break;
     }
   }
-  notes_.emplace_back(++note_seq_, std::move(line));
+  notes_.push_back({++note_seq_, TargetText(host, port), std::move(line)});
   if (notes_.size() > 64) notes_.pop_front();
+}
+
+void Sandbox::NoteReached(const std::string& host, int port) {
+  const std::string target = TargetText(host, port);
+  std::lock_guard<std::mutex> lock(mu_);
+  // Only a target with a line is looked for: the answer is the same however
+  // many connections get through.
+  for (Unreached& note : notes_) {
+    if (note.target == target) note.reached_seq = ++note_seq_;
+  }
 }
 
 void Sandbox::Relay(uint32_t id, std::string host, int port, bool plain) {
@@ -441,7 +454,7 @@ void Sandbox::Relay(uint32_t id, std::string host, int port, bool plain) {
                         host.find_first_of(" \t\r\n/") == std::string::npos && options_.admit &&
                         options_.admit(host, port, plain);
   if (!admitted) {
-    Note(UnreachableLine(host, port, Unreachable::kRefused));
+    Note(host, port, UnreachableLine(host, port, Unreachable::kRefused));
     SendControl(wire::kRefused, id, {"refused"}, {});
     return;
   }
@@ -450,15 +463,16 @@ void Sandbox::Relay(uint32_t id, std::string host, int port, bool plain) {
   if (fd < 0) {
     if (why == kOwnForward) {
       // The forward leads back inside, where nothing listens.
-      Note(UnreachableLine(host, port, Unreachable::kInsideOnly));
+      Note(host, port, UnreachableLine(host, port, Unreachable::kInsideOnly));
     } else if (IsLoopbackHost(host) && why.find("refused") != std::string::npos) {
-      Note(UnreachableLine(host, port, Unreachable::kNothingListens));
+      Note(host, port, UnreachableLine(host, port, Unreachable::kNothingListens));
     } else {
-      Note(UnreachableLine(host, port, Unreachable::kFailed, why));
+      Note(host, port, UnreachableLine(host, port, Unreachable::kFailed, why));
     }
     SendControl(wire::kRefused, id, {why}, {});
     return;
   }
+  NoteReached(host, port);
   SendControl(wire::kOpened, id, {}, {fd});
   ::close(fd);
 }
@@ -768,8 +782,10 @@ Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec)
   std::vector<std::string> notes;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& [seq, note] : notes_) {
-      if (seq > notes_before) notes.push_back(note);
+    for (const Unreached& note : notes_) {
+      // The command's last try at that target got through: the line would
+      // be untrue.
+      if (note.seq > notes_before && note.reached_seq < note.seq) notes.push_back(note.line);
     }
   }
   for (const std::string& note : notes) {

@@ -19,9 +19,11 @@
 // handed in. A target that is refused, unreachable or where nothing listens
 // fails for the client as a connection would (platform/sandbox_proxy.h),
 // and the line that says why (UnreachableLine) is added to the output of
-// every command that ran while it happened. The relay never connects to a
-// forward of the program (PortForward::Forwarded): that would lead a
-// command's request for the running app back into the sandbox.
+// every command that ran while it happened, unless a later try at that
+// target got through (inside, as the agent tells, or on the host). The
+// relay never connects to a forward of the program (PortForward::Forwarded):
+// that would lead a command's request for the running app back into the
+// sandbox.
 //
 // Everything inside the sandbox is outside input, the agent included, and
 // only the agent speaks for a command: it is non-dumpable (no command takes
@@ -145,7 +147,10 @@ class Sandbox {
   void ReadControl();
   void KillAll();
   void Relay(uint32_t id, std::string host, int port, bool plain);
-  void Note(std::string line);
+  // Why host:port could not be reached; and that a try at it got through
+  // since.
+  void Note(const std::string& host, int port, std::string line);
+  void NoteReached(const std::string& host, int port);
   bool SendControl(uint8_t type, uint32_t id, const std::vector<std::string>& fields,
                    const std::vector<int>& fds);
 
@@ -168,8 +173,16 @@ class Sandbox {
   uint32_t next_id_ = 1;
   std::vector<std::pair<uint32_t, int>> probes_;  // answers: id -> descriptor
   std::vector<uint32_t> probes_waiting_;  // the ids ConnectInside waits for
-  // Why targets could not be reached, the latest of each, numbered.
-  std::deque<std::pair<uint64_t, std::string>> notes_;
+
+  // Why targets could not be reached, the latest of each, numbered, with
+  // the number of a later try at the target that got through (0: none).
+  struct Unreached {
+    uint64_t seq;
+    std::string target;
+    std::string line;
+    uint64_t reached_seq = 0;
+  };
+  std::deque<Unreached> notes_;
   uint64_t note_seq_ = 0;
   int relays_ = 0;  // relay threads still running (they are detached)
   std::mutex send_mu_;
