@@ -25,6 +25,11 @@
 // that would lead a command's request for the running app back into the
 // sandbox.
 //
+// Commands may listen on the ports below 1024 of the sandbox's loopback
+// (they hold CAP_NET_BIND_SERVICE of the sandbox's own user namespace, which
+// reaches only its own network namespace, and may make no further user
+// namespace); every other capability is dropped.
+//
 // Everything inside the sandbox is outside input, the agent included, and
 // only the agent speaks for a command: it is non-dumpable (no command takes
 // its descriptors), and the program believes only what the agent's own
@@ -70,12 +75,14 @@ std::string SandboxAgentPath();
 // For tests of what the protections prevent, each switched off for the
 // sandboxes started from then on: the agent left dumpable, any writer on
 // the agent's channels believed, every probe answer kept, one loose bound
-// for every message. 0 (the default) switches all of them on.
+// for every message, new user namespaces let be made. 0 (the default)
+// switches all of them on.
 enum SandboxWeakness : unsigned {
   kDumpableAgent = 1,
   kAnyWriter = 2,
   kAnyProbeAnswer = 4,
   kLooseBounds = 8,
+  kUserNamespaces = 16,
 };
 void WeakenSandboxForTesting(unsigned weaknesses);
 
@@ -161,6 +168,7 @@ class Sandbox {
   int stop_ = -1;  // an eventfd that cuts the relays' connects short
   int proxy_port_ = 0;
   int bwrap_pid_ = 0;
+  int filter_ = -1;     // the sandbox's seccomp program while bwrap starts
   int agent_pid_ = 0;   // the agent as the program sees it: the only writer believed
   unsigned weak_ = 0;   // SandboxWeakness, for tests
   std::thread keeper_;  // started bwrap under the boundary; waits for it

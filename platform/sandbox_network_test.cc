@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -416,6 +417,64 @@ TEST_P(SandboxNetworkTest, TheLineIsSaidOnlyWhenTheLastTryAtTheTargetFailed) {
   }
   stop = true;
   host_server.join();
+}
+
+// A command may listen on a port below 1024 of the sandbox's own loopback
+// (a dev server of port 80), and the next command reaches it. It holds
+// CAP_NET_BIND_SERVICE alone, in every set, and no command may make a user
+// namespace of its own (where it would hold every capability): not through
+// unshare, clone or clone3, and not through the sandbox's first process
+// either, which carries the same filter. Without the filter (the control),
+// it could.
+TEST_P(SandboxNetworkTest, ACommandListensOnALowPortOfItsOwnAndHoldsNothingMore) {
+  std::unique_ptr<Sandbox> box = Start();
+  ASSERT_NE(box, nullptr);
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string output;
+  } cases[] = {
+      {"a server on port 80, and the next command's request",
+       "cd /tmp && echo low > index.html && (python3 -m http.server 80 --bind 127.0.0.1 "
+       ">/dev/null 2>&1 &); for i in $(seq 50); do curl -s http://127.0.0.1:80/ && break; "
+       "sleep 0.1; done",
+       "low\n"},
+      {"port 443 at ::1",
+       "python3 -c \"import socket; s = socket.socket(socket.AF_INET6); s.bind(('::1', 443)); "
+       "print('bound')\"",
+       "bound\n"},
+      {"the capabilities", "grep -E '^Cap(Inh|Prm|Eff|Bnd|Amb)' /proc/self/status | tr -d '\\t'",
+       "CapInh:0000000000000400\nCapPrm:0000000000000400\nCapEff:0000000000000400\n"
+       "CapBnd:0000000000000400\nCapAmb:0000000000000400\n"},
+      {"unshare", "unshare -U true 2>/dev/null; echo $?; unshare -r true 2>/dev/null; echo $?",
+       "1\n1\n"},
+      {"clone and clone3",
+       "python3 -c \"import ctypes, os\n"
+       "libc = ctypes.CDLL(None, use_errno=True)\n"
+       "pid = libc.syscall(" +
+           std::to_string(SYS_clone) +
+           ", 0x10000000 | 17, 0, 0, 0, 0)\n"
+           "if pid == 0: os._exit(0)\n"
+           "print('clone', pid, os.strerror(ctypes.get_errno()))\n"
+           "print('clone3', libc.syscall(" +
+           std::to_string(SYS_clone3) + ", 0, 0), os.strerror(ctypes.get_errno()))\"",
+       "clone -1 Operation not permitted\nclone3 -1 Function not implemented\n"},
+      {"the first process has the filter too",
+       "[ \"$(grep Seccomp_filters /proc/1/status)\" = \"$(grep Seccomp_filters "
+       "/proc/self/status)\" ] && echo same",
+       "same\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run(*box, c.command), c.output);
+  }
+
+  // The control: without the filter a command makes a user namespace.
+  WeakenSandboxForTesting(kUserNamespaces);
+  std::unique_ptr<Sandbox> weak = Start();
+  WeakenSandboxForTesting(0);
+  ASSERT_NE(weak, nullptr);
+  EXPECT_EQ(Run(*weak, "unshare -U true && echo made"), "made\n");
 }
 
 TEST_P(SandboxNetworkTest, PlainHttpIsRequestsEachCheckedWithTheHostSetAndUpgradesAfter101) {
