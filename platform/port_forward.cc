@@ -25,7 +25,34 @@ std::multiset<int>& Listening() {
   return *ports;
 }
 
+// The live marks of ports out of the window's reach, the latest last.
+std::mutex marks_mu;
+std::vector<const NotForwardedMark*>& Marks() {
+  static auto* marks = new std::vector<const NotForwardedMark*>();
+  return *marks;
+}
+
 }  // namespace
+
+NotForwardedMark::NotForwardedMark(int port, NotForwarded why) : port_(port), why_(why) {
+  std::lock_guard<std::mutex> lock(marks_mu);
+  Marks().push_back(this);
+}
+
+NotForwardedMark::~NotForwardedMark() {
+  std::lock_guard<std::mutex> lock(marks_mu);
+  std::vector<const NotForwardedMark*>& marks = Marks();
+  marks.erase(std::remove(marks.begin(), marks.end(), this), marks.end());
+}
+
+std::optional<NotForwarded> WhyNotForwarded(int port) {
+  std::lock_guard<std::mutex> lock(marks_mu);
+  const std::vector<const NotForwardedMark*>& marks = Marks();
+  for (auto it = marks.rbegin(); it != marks.rend(); ++it) {
+    if ((*it)->port() == port) return (*it)->why();
+  }
+  return std::nullopt;
+}
 
 Result<std::unique_ptr<PortForward>> PortForward::Start(int port, std::function<int()> open,
                                                         int* failed_errno) {
