@@ -431,6 +431,7 @@ std::string Confinement::ForwardApp(const std::shared_ptr<platform::Sandbox>& bo
   // or ::1).
   int failed = EADDRINUSE;
   if (!HostAnswers(port)) {
+    failed = 0;
     std::weak_ptr<platform::Sandbox> weak = box;
     platform::Result<std::unique_ptr<platform::PortForward>> forward = platform::PortForward::Start(
         port,
@@ -446,6 +447,8 @@ std::string Confinement::ForwardApp(const std::shared_ptr<platform::Sandbox>& bo
       return "";
     }
   }
+  // Any other failure (no socket, say) is no fact about the port.
+  if (failed != EACCES && failed != EADDRINUSE) return "";
   const platform::NotForwarded why = failed == EACCES ? platform::NotForwarded::kNotAllowed
                                                       : platform::NotForwarded::kHeldElsewhere;
   if (live.not_forwarded == nullptr || live.not_forwarded->why() != why) {
