@@ -13,6 +13,8 @@
 #include <cstring>
 #include <set>
 
+#include "platform/byte_relay.h"
+
 namespace platform {
 namespace {
 
@@ -23,48 +25,34 @@ std::multiset<int>& Listening() {
   return *ports;
 }
 
-bool SendAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Copies both ways until both directions ended or `stop` fires.
-void Join(int a, int b, int stop) {
-  bool a_open = true, b_open = true;
-  char buf[65536];
-  while (a_open || b_open) {
-    pollfd p[3];
-    nfds_t n = 0;
-    p[n++] = {stop, POLLIN, 0};
-    if (a_open) p[n++] = {a, POLLIN, 0};
-    if (b_open) p[n++] = {b, POLLIN, 0};
-    if (::poll(p, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[0].revents != 0) return;
-    for (nfds_t i = 1; i < n; ++i) {
-      if (p[i].revents == 0) continue;
-      int from = p[i].fd;
-      int to = from == a ? b : a;
-      ssize_t got = ::read(from, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0 || !SendAll(to, buf, static_cast<size_t>(got))) {
-        ::shutdown(to, SHUT_WR);
-        (from == a ? a_open : b_open) = false;
-        if (got < 0) return;
-      }
-    }
-  }
+// The live marks of ports out of the window's reach, the latest last.
+std::mutex marks_mu;
+std::vector<const NotForwardedMark*>& Marks() {
+  static auto* marks = new std::vector<const NotForwardedMark*>();
+  return *marks;
 }
 
 }  // namespace
+
+NotForwardedMark::NotForwardedMark(int port, NotForwarded why) : port_(port), why_(why) {
+  std::lock_guard<std::mutex> lock(marks_mu);
+  Marks().push_back(this);
+}
+
+NotForwardedMark::~NotForwardedMark() {
+  std::lock_guard<std::mutex> lock(marks_mu);
+  std::vector<const NotForwardedMark*>& marks = Marks();
+  marks.erase(std::remove(marks.begin(), marks.end(), this), marks.end());
+}
+
+std::optional<NotForwarded> WhyNotForwarded(int port) {
+  std::lock_guard<std::mutex> lock(marks_mu);
+  const std::vector<const NotForwardedMark*>& marks = Marks();
+  for (auto it = marks.rbegin(); it != marks.rend(); ++it) {
+    if ((*it)->port() == port) return (*it)->why();
+  }
+  return std::nullopt;
+}
 
 Result<std::unique_ptr<PortForward>> PortForward::Start(int port, std::function<int()> open,
                                                         int* failed_errno) {
@@ -161,7 +149,7 @@ void PortForward::Accept() {
     std::thread t([this, client, done] {
       int inside = open_();
       if (inside >= 0) {
-        Join(client, inside, stop_);
+        byte_relay::RelayBytes(client, inside, stop_);
         ::close(inside);
       }
       ::close(client);

@@ -7,7 +7,8 @@
 // forward holds no more than that many threads however many connections it
 // was given. The listening addresses of every live forward of the program
 // are known (Forwarded): the sandbox's relay never connects to one, which
-// would lead a sandbox's request back into the sandbox.
+// would lead a sandbox's request back into the sandbox. So are the ports
+// where a forward stood down (NotForwardedMark).
 #ifndef VARNOC_PLATFORM_PORT_FORWARD_H_
 #define VARNOC_PLATFORM_PORT_FORWARD_H_
 
@@ -17,12 +18,39 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/result.h"
 
 namespace platform {
+
+// Why the window does not reach a sandbox's server on a port: another
+// program holds the host's port (the window reaches that program there), or
+// the system does not let the program listen on it.
+enum class NotForwarded { kHeldElsewhere, kNotAllowed };
+
+// A mark, while it lives, that a sandbox's server listens on `port` and the
+// window does not reach it, and why (for the window's own notes:
+// WhyNotForwarded).
+class NotForwardedMark {
+ public:
+  NotForwardedMark(int port, NotForwarded why);
+  ~NotForwardedMark();
+  NotForwardedMark(const NotForwardedMark&) = delete;
+  NotForwardedMark& operator=(const NotForwardedMark&) = delete;
+  int port() const { return port_; }
+  NotForwarded why() const { return why_; }
+
+ private:
+  int port_;
+  NotForwarded why_;
+};
+
+// The reason of the latest live mark on `port`, or nothing when no sandbox's
+// server there is out of the window's reach.
+std::optional<NotForwarded> WhyNotForwarded(int port);
 
 class PortForward {
  public:

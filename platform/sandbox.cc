@@ -1,13 +1,19 @@
 #include "platform/sandbox.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/sched.h>
+#include <linux/seccomp.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +43,8 @@ namespace wire = sandbox_wire;
 constexpr auto kStartTimeout = std::chrono::seconds(20);
 constexpr int kConnectTimeoutMs = 10000;
 constexpr int kAgentFd = 4;
+// bwrap's descriptor of the sandbox's own seccomp program.
+constexpr int kFilterFd = 5;
 constexpr auto kAgentKillGrace = std::chrono::seconds(2);
 // Connections being made on the host for one sandbox at a time.
 constexpr int kMaxRelays = 64;
@@ -100,6 +108,75 @@ int ConnectHost(const std::string& host, int port, int stop, std::string* why) {
   }
   ::freeaddrinfo(found);
   return fd;
+}
+
+#if defined(__x86_64__)
+constexpr uint32_t kFilterArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kFilterArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr uint32_t kFilterArch = 0;  // none: the sandbox keeps bwrap's --disable-userns
+#endif
+
+// A memfd holding the seccomp program bwrap puts on the sandbox's first
+// process and so on everything in the sandbox: no new user namespace
+// (unshare or clone asking for CLONE_NEWUSER; clone3, whose flags a filter
+// cannot read, fails with ENOSYS, and the C library falls back to clone).
+// It stands in for bwrap's --disable-userns, which runs the sandbox in a
+// second user namespace nested in the one that owns its network namespace,
+// where no capability reaches that namespace. -1 when it cannot be made.
+int UserNamespaceFilter() {
+  if (kFilterArch == 0) return -1;
+  constexpr uint32_t kDeny = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+  constexpr uint32_t kNoSuchCall = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
+  // The flags are the first argument of both calls; the low word holds
+  // CLONE_NEWUSER.
+  const struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFilterArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, kNoSuchCall),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kNoSuchCall),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_NEWUSER, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kDeny),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  int fd = ::memfd_create("varnoc-sandbox-filter", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::write(fd, filter, sizeof filter) != static_cast<ssize_t>(sizeof filter) ||
+      ::lseek(fd, 0, SEEK_SET) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The sandbox's bwrap arguments from the boundary's: commands may listen on
+// the ports below 1024 of the sandbox's own network namespace, as a dev
+// server of port 80 does. They keep CAP_NET_BIND_SERVICE, of the sandbox's
+// own user namespace, which owns that network namespace and nothing else;
+// no further user namespace may be made (the filter above, on descriptor
+// kFilterFd, in place of --disable-userns). Unchanged without a filter;
+// `filtered` false with `weak` set leaves the filter out (for tests).
+std::vector<std::string> LowPortArguments(std::vector<std::string> args, bool filtered, bool weak) {
+  if (!filtered && !weak) return args;
+  const auto end = std::find(args.begin(), args.end(), "--");
+  std::vector<std::string> out;
+  for (auto it = args.begin(); it != end; ++it) {
+    if (*it == "--disable-userns") continue;
+    out.push_back(*it);
+    if (*it == "--cap-drop" && it + 1 != end && *(it + 1) == "ALL") {
+      out.push_back(*++it);
+      out.insert(out.end(), {"--cap-add", "CAP_NET_BIND_SERVICE"});
+    }
+  }
+  if (filtered) out.insert(out.end(), {"--add-seccomp-fd", std::to_string(kFilterFd)});
+  out.insert(out.end(), end, args.end());
+  return out;
 }
 
 // Reads what is there, waiting at most `ms` in all for the end.
@@ -234,7 +311,11 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const ConfineSpec& confine,
   box->bound_ = ProcessBound::New(kSandboxTasks);
   ProcessSpec bwrap;
   bwrap.program = ConfinementSupport().bwrap;
-  bwrap.args = ConfinedArguments(agent_spec, own);
+  const bool unfiltered = (box->weak_ & kUserNamespaces) != 0;
+  int filter = unfiltered ? -1 : UserNamespaceFilter();
+  int filter_high = filter >= 0 ? ::fcntl(filter, F_DUPFD_CLOEXEC, 10) : -1;
+  if (filter >= 0) ::close(filter);
+  bwrap.args = LowPortArguments(ConfinedArguments(agent_spec, own), filter_high >= 0, unfiltered);
   bwrap = box->bound_->Wrap(std::move(bwrap));
   std::vector<std::string> args = std::move(bwrap.args);
   args.insert(args.begin(), bwrap.program);
@@ -244,6 +325,7 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const ConfineSpec& confine,
   auto spawned = std::make_shared<std::promise<Result<int>>>();
   std::future<Result<int>> spawned_pid = spawned->get_future();
   Sandbox* self = box.get();
+  box->filter_ = filter_high;
   box->keeper_ = std::thread([self, own, args, remote, agent_high, err_w = err[1], spawned] {
     Status restricted = RestrictThreadForBoundary(own);
     if (!restricted.ok()) {
@@ -259,7 +341,9 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const ConfineSpec& confine,
     posix_spawn_file_actions_adddup2(&actions, err_w, 2);
     posix_spawn_file_actions_adddup2(&actions, remote, wire::kControlFd);
     posix_spawn_file_actions_adddup2(&actions, agent_high, kAgentFd);
-    posix_spawn_file_actions_addclosefrom_np(&actions, kAgentFd + 1);
+    const int filter = self->filter_;
+    if (filter >= 0) posix_spawn_file_actions_adddup2(&actions, filter, kFilterFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, (filter >= 0 ? kFilterFd : kAgentFd) + 1);
     sigset_t mask;
     sigemptyset(&mask);
     sigset_t defaults;
@@ -291,6 +375,8 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const ConfineSpec& confine,
   Result<int> pid = spawned_pid.get();
   ::close(remote);
   ::close(agent_high);
+  if (filter_high >= 0) ::close(filter_high);
+  box->filter_ = -1;
   ::close(err[1]);
   if (!pid.ok()) {
     ::close(err[0]);
@@ -384,7 +470,8 @@ void Sandbox::ReadControl() {
       }
       if (full) {
         // Commands cannot make the program start threads without bound.
-        Note(UnreachableLine(msg.fields[0], port, Unreachable::kFailed,
+        Note(msg.fields[0], port,
+             UnreachableLine(msg.fields[0], port, Unreachable::kFailed,
                              "too many connections at once"));
         SendControl(wire::kRefused, msg.id, {"too many connections at once"}, {});
         for (int fd : msg.fds) ::close(fd);
@@ -396,6 +483,8 @@ void Sandbox::ReadControl() {
         --relays_;
         cv_.notify_all();
       }).detach();
+    } else if (msg.type == wire::kReached && msg.fields.size() == 2) {
+      NoteReached(msg.fields[0], std::atoi(msg.fields[1].c_str()));
     } else if (msg.type == wire::kProbed) {
       std::lock_guard<std::mutex> lock(mu_);
       // Kept only for a question still waiting for it, once; any other
@@ -422,18 +511,28 @@ void Sandbox::ReadControl() {
   cv_.notify_all();
 }
 
-void Sandbox::Note(std::string line) {
+void Sandbox::Note(const std::string& host, int port, std::string line) {
   std::lock_guard<std::mutex> lock(mu_);
   // Each line once, the latest few: a command that asks again and again
   // adds nothing new.
   for (auto it = notes_.begin(); it != notes_.end(); ++it) {
-    if (it->second == line) {
+    if (it->line == line) {
       notes_.erase(it);
       break;
     }
   }
-  notes_.emplace_back(++note_seq_, std::move(line));
+  notes_.push_back({++note_seq_, TargetText(host, port), std::move(line)});
   if (notes_.size() > 64) notes_.pop_front();
+}
+
+void Sandbox::NoteReached(const std::string& host, int port) {
+  const std::string target = TargetText(host, port);
+  std::lock_guard<std::mutex> lock(mu_);
+  // Only a target with a line is looked for: the answer is the same however
+  // many connections get through.
+  for (Unreached& note : notes_) {
+    if (note.target == target) note.reached_seq = ++note_seq_;
+  }
 }
 
 void Sandbox::Relay(uint32_t id, std::string host, int port, bool plain) {
@@ -441,7 +540,7 @@ void Sandbox::Relay(uint32_t id, std::string host, int port, bool plain) {
                         host.find_first_of(" \t\r\n/") == std::string::npos && options_.admit &&
                         options_.admit(host, port, plain);
   if (!admitted) {
-    Note(UnreachableLine(host, port, Unreachable::kRefused));
+    Note(host, port, UnreachableLine(host, port, Unreachable::kRefused));
     SendControl(wire::kRefused, id, {"refused"}, {});
     return;
   }
@@ -450,15 +549,16 @@ void Sandbox::Relay(uint32_t id, std::string host, int port, bool plain) {
   if (fd < 0) {
     if (why == kOwnForward) {
       // The forward leads back inside, where nothing listens.
-      Note(UnreachableLine(host, port, Unreachable::kInsideOnly));
+      Note(host, port, UnreachableLine(host, port, Unreachable::kInsideOnly));
     } else if (IsLoopbackHost(host) && why.find("refused") != std::string::npos) {
-      Note(UnreachableLine(host, port, Unreachable::kNothingListens));
+      Note(host, port, UnreachableLine(host, port, Unreachable::kNothingListens));
     } else {
-      Note(UnreachableLine(host, port, Unreachable::kFailed, why));
+      Note(host, port, UnreachableLine(host, port, Unreachable::kFailed, why));
     }
     SendControl(wire::kRefused, id, {why}, {});
     return;
   }
+  NoteReached(host, port);
   SendControl(wire::kOpened, id, {}, {fd});
   ::close(fd);
 }
@@ -810,8 +910,10 @@ Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec,
   std::vector<std::string> notes;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& [seq, note] : notes_) {
-      if (seq > notes_before) notes.push_back(note);
+    for (const Unreached& note : notes_) {
+      // The command's last try at that target got through: the line would
+      // be untrue.
+      if (note.seq > notes_before && note.reached_seq < note.seq) notes.push_back(note.line);
     }
   }
   for (const std::string& note : notes) {

@@ -19,9 +19,16 @@
 // handed in. A target that is refused, unreachable or where nothing listens
 // fails for the client as a connection would (platform/sandbox_proxy.h),
 // and the line that says why (UnreachableLine) is added to the output of
-// every command that ran while it happened. The relay never connects to a
-// forward of the program (PortForward::Forwarded): that would lead a
-// command's request for the running app back into the sandbox.
+// every command that ran while it happened, unless a later try at that
+// target got through (inside, as the agent tells, or on the host). The
+// relay never connects to a forward of the program (PortForward::Forwarded):
+// that would lead a command's request for the running app back into the
+// sandbox.
+//
+// Commands may listen on the ports below 1024 of the sandbox's loopback
+// (they hold CAP_NET_BIND_SERVICE of the sandbox's own user namespace, which
+// reaches only its own network namespace, and may make no further user
+// namespace); every other capability is dropped.
 //
 // Everything inside the sandbox is outside input, the agent included, and
 // only the agent speaks for a command: it is non-dumpable (no command takes
@@ -68,7 +75,8 @@ std::string SandboxAgentPath();
 // For tests of what the protections prevent, each switched off for the
 // sandboxes started from then on: the agent left dumpable, any writer on
 // the agent's channels believed, every probe answer kept, one loose bound
-// for every message. 0 (the default) switches all of them on.
+// for every message, new user namespaces let be made. 0 (the default)
+// switches all of them on.
 // kSignalHold: Pause stops each process with SIGSTOP instead of freezing
 // the sandbox's cgroup (and reports a hold whatever the signals did);
 // kNoFreezer: Pause acts as where no freezer can be made.
@@ -79,6 +87,7 @@ enum SandboxWeakness : unsigned {
   kLooseBounds = 8,
   kSignalHold = 16,
   kNoFreezer = 32,
+  kUserNamespaces = 64,
 };
 void WeakenSandboxForTesting(unsigned weaknesses);
 
@@ -168,7 +177,10 @@ class Sandbox {
   void ReadControl();
   void KillAll();
   void Relay(uint32_t id, std::string host, int port, bool plain);
-  void Note(std::string line);
+  // Why host:port could not be reached; and that a try at it got through
+  // since.
+  void Note(const std::string& host, int port, std::string line);
+  void NoteReached(const std::string& host, int port);
   bool SendControl(uint8_t type, uint32_t id, const std::vector<std::string>& fields,
                    const std::vector<int>& fds);
 
@@ -179,6 +191,7 @@ class Sandbox {
   int stop_ = -1;  // an eventfd that cuts the relays' connects short
   int proxy_port_ = 0;
   int bwrap_pid_ = 0;
+  int filter_ = -1;     // the sandbox's seccomp program while bwrap starts
   int agent_pid_ = 0;   // the agent as the program sees it: the only writer believed
   unsigned weak_ = 0;   // SandboxWeakness, for tests
   std::thread keeper_;  // started bwrap under the boundary; waits for it
@@ -190,9 +203,17 @@ class Sandbox {
   bool exited_ = false;
   uint32_t next_id_ = 1;
   std::vector<std::pair<uint32_t, int>> probes_;  // answers: id -> descriptor
-  std::vector<uint32_t> probes_waiting_;          // the ids ConnectInside waits for
-  // Why targets could not be reached, the latest of each, numbered.
-  std::deque<std::pair<uint64_t, std::string>> notes_;
+  std::vector<uint32_t> probes_waiting_;  // the ids ConnectInside waits for
+
+  // Why targets could not be reached, the latest of each, numbered, with
+  // the number of a later try at the target that got through (0: none).
+  struct Unreached {
+    uint64_t seq;
+    std::string target;
+    std::string line;
+    uint64_t reached_seq = 0;
+  };
+  std::deque<Unreached> notes_;
   uint64_t note_seq_ = 0;
   int relays_ = 0;  // relay threads still running (they are detached)
   std::mutex send_mu_;

@@ -85,6 +85,12 @@ int AskHost(const std::string& host, int port, bool plain, std::string* why) {
   return fd;
 }
 
+// Tells the program that a target was reached inside, so that a line it
+// noted for an earlier try at that target is not said.
+void TellReached(const std::string& host, int port) {
+  SendControl(wire::kReached, 0, {host, std::to_string(port)});
+}
+
 int OpenPidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 void WriteLine(int fd, const std::string& line) {
@@ -224,7 +230,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!SendControl(wire::kReady, 0, {std::to_string(ntohs(addr.sin_port))})) return 1;
-  std::thread(sandbox_proxy::ServeProxy, listener, AskHost).detach();
+  std::thread(sandbox_proxy::ServeProxy, listener, AskHost, TellReached).detach();
 
   wire::Message msg;
   while (wire::Receive(wire::kControlFd, &msg)) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -335,6 +336,145 @@ TEST_P(SandboxNetworkTest, ARefusedOrDeadTargetFailsAsAConnectionWouldAndSaysWhy
                          "until curl -s http://127.0.0.1:" +
                          n + "/; do sleep 0.1; done");
   EXPECT_THAT(waited, ::testing::StartsWith("page\n"));
+}
+
+// The line that says why a target could not be reached is the command's
+// last word on that target only: when a later try at it got through (a
+// dev server that came up inside, or an admitted server on the host), the
+// line is not said; when the last try failed again, it is.
+TEST_P(SandboxNetworkTest, TheLineIsSaidOnlyWhenTheLastTryAtTheTargetFailed) {
+  const int inside = FreePort();  // not admitted; a command's server comes up
+  const int host = FreePort();    // admitted; a server of the host's comes up
+  SandboxOptions options;
+  options.admit = [host](const std::string& name, int port, bool plain) {
+    return name == "127.0.0.1" && port == host && plain;
+  };
+  std::unique_ptr<Sandbox> box = Start(options);
+  ASSERT_NE(box, nullptr);
+  const std::string i = std::to_string(inside);
+  const std::string h = std::to_string(host);
+  const std::string inside_line = "nothing listens on 127.0.0.1:" + i +
+                                  " inside the sandbox, and this computer's 127.0.0.1:" + i +
+                                  " is not reachable from a command that runs without asking; "
+                                  "ask to run it";
+  const std::string host_line =
+      "nothing listens on 127.0.0.1:" + h + " inside the sandbox or on this computer";
+  // Tries until the server answers; the first try is always refused.
+  const std::string until = "curl -s http://127.0.0.1:" + i + "/ || echo REFUSED; " +
+                            "cd /tmp && echo page > index.html && (python3 -m http.server " + i +
+                            " --bind 127.0.0.1 >/dev/null 2>&1 & echo $! > server.pid); " +
+                            "until curl -s http://127.0.0.1:" + i + "/; do sleep 0.1; done; ";
+  const std::string stop_server = "kill $(cat /tmp/server.pid); sleep 0.3; ";
+
+  // The host's server on `host` comes up once the command has tried once
+  // (it touches `go`).
+  std::atomic<bool> stop{false};
+  std::thread host_server([&] {
+    const std::string gate = work_ + "/go";
+    while (!stop && !FileExists(gate)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (stop) return;
+    int fd = Listen(host);
+    while (!stop) {
+      pollfd q{fd, POLLIN, 0};
+      if (::poll(&q, 1, 50) <= 0) continue;
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) continue;
+      char buf[4096];
+      pollfd r{c, POLLIN, 0};
+      if (::poll(&r, 1, 2000) > 0) (void)!::read(c, buf, sizeof buf);
+      const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhost\n";
+      (void)!::write(c, kOk, sizeof kOk - 1);
+      ::close(c);
+    }
+    ::close(fd);
+  });
+
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string answer;  // what the command printed before any line
+    std::string line;
+    bool said;
+  } cases[] = {
+      {"a server inside came up", until + stop_server, "REFUSED\npage\n", inside_line, false},
+      {"it went away again before the last try",
+       until + stop_server + "curl -s http://127.0.0.1:" + i + "/ || echo REFUSED-AGAIN",
+       "REFUSED\npage\nREFUSED-AGAIN\n", inside_line, true},
+      {"a server on the host came up",
+       "curl -s http://127.0.0.1:" + h + "/ || echo REFUSED; touch go; " +
+           "until curl -s http://127.0.0.1:" + h + "/; do sleep 0.1; done",
+       "REFUSED\nhost\n", host_line, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = Run(*box, c.command);
+    EXPECT_THAT(out, ::testing::StartsWith(c.answer));
+    if (c.said) {
+      EXPECT_EQ(out, c.answer + c.line + "\n");
+    } else {
+      EXPECT_EQ(out, c.answer);
+    }
+  }
+  stop = true;
+  host_server.join();
+}
+
+// A command may listen on a port below 1024 of the sandbox's own loopback
+// (a dev server of port 80), and the next command reaches it. It holds
+// CAP_NET_BIND_SERVICE alone, in every set, and no command may make a user
+// namespace of its own (where it would hold every capability): not through
+// unshare, clone or clone3, and not through the sandbox's first process
+// either, which carries the same filter. Without the filter (the control),
+// it could.
+TEST_P(SandboxNetworkTest, ACommandListensOnALowPortOfItsOwnAndHoldsNothingMore) {
+  std::unique_ptr<Sandbox> box = Start();
+  ASSERT_NE(box, nullptr);
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string output;
+  } cases[] = {
+      {"a server on port 80, and the next command's request",
+       "cd /tmp && echo low > index.html && (python3 -m http.server 80 --bind 127.0.0.1 "
+       ">/dev/null 2>&1 &); for i in $(seq 50); do curl -s http://127.0.0.1:80/ && break; "
+       "sleep 0.1; done",
+       "low\n"},
+      {"port 443 at ::1",
+       "python3 -c \"import socket; s = socket.socket(socket.AF_INET6); s.bind(('::1', 443)); "
+       "print('bound')\"",
+       "bound\n"},
+      {"the capabilities", "grep -E '^Cap(Inh|Prm|Eff|Bnd|Amb)' /proc/self/status | tr -d '\\t'",
+       "CapInh:0000000000000400\nCapPrm:0000000000000400\nCapEff:0000000000000400\n"
+       "CapBnd:0000000000000400\nCapAmb:0000000000000400\n"},
+      {"unshare", "unshare -U true 2>/dev/null; echo $?; unshare -r true 2>/dev/null; echo $?",
+       "1\n1\n"},
+      {"clone and clone3",
+       "python3 -c \"import ctypes, os\n"
+       "libc = ctypes.CDLL(None, use_errno=True)\n"
+       "pid = libc.syscall(" +
+           std::to_string(SYS_clone) +
+           ", 0x10000000 | 17, 0, 0, 0, 0)\n"
+           "if pid == 0: os._exit(0)\n"
+           "print('clone', pid, os.strerror(ctypes.get_errno()))\n"
+           "print('clone3', libc.syscall(" +
+           std::to_string(SYS_clone3) + ", 0, 0), os.strerror(ctypes.get_errno()))\"",
+       "clone -1 Operation not permitted\nclone3 -1 Function not implemented\n"},
+      {"the first process has the filter too",
+       "[ \"$(grep Seccomp_filters /proc/1/status)\" = \"$(grep Seccomp_filters "
+       "/proc/self/status)\" ] && echo same",
+       "same\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run(*box, c.command), c.output);
+  }
+
+  // The control: without the filter a command makes a user namespace.
+  WeakenSandboxForTesting(kUserNamespaces);
+  std::unique_ptr<Sandbox> weak = Start();
+  WeakenSandboxForTesting(0);
+  ASSERT_NE(weak, nullptr);
+  EXPECT_EQ(Run(*weak, "unshare -U true && echo made"), "made\n");
 }
 
 TEST_P(SandboxNetworkTest, PlainHttpIsRequestsEachCheckedWithTheHostSetAndUpgradesAfter101) {

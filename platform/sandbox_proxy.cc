@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/byte_relay.h"
+
 namespace sandbox_proxy {
 namespace {
 
@@ -344,41 +346,22 @@ void Answer(int client, const char* status, const std::string& text) {
   WriteAll(client, body.data(), body.size());
 }
 
-// Copies both ways until both directions have ended.
-void Splice(int a, int b) {
-  bool a_open = true, b_open = true;
-  char buf[65536];
-  while (a_open || b_open) {
-    pollfd p[2];
-    nfds_t n = 0;
-    if (a_open) p[n++] = {a, POLLIN, 0};
-    if (b_open) p[n++] = {b, POLLIN, 0};
-    if (::poll(p, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (nfds_t i = 0; i < n; ++i) {
-      if (p[i].revents == 0) continue;
-      int from = p[i].fd;
-      int to = from == a ? b : a;
-      ssize_t got = ::read(from, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0 || !WriteAll(to, buf, static_cast<size_t>(got))) {
-        ::shutdown(to, SHUT_WR);
-        (from == a ? a_open : b_open) = false;
-        if (got < 0) return;
-      }
-    }
-  }
-}
+// Where a client's upstreams come from, and whom a success inside is told.
+struct Asker {
+  AskOutside outside;
+  Reached reached;
+};
 
 // The upstream for host:port: the sandbox's own server on a loopback
 // target, else what the program connects; -1 when neither.
-int Upstream(const AskOutside& ask, const std::string& host, int port, bool plain) {
+int Upstream(const Asker& ask, const std::string& host, int port, bool plain) {
   int fd = IsLoopback(host) ? ConnectLoopback(port) : -1;
-  if (fd >= 0) return fd;
+  if (fd >= 0) {
+    if (ask.reached) ask.reached(host, port);
+    return fd;
+  }
   std::string why;
-  return ask ? ask(host, port, plain, &why) : -1;
+  return ask.outside ? ask.outside(host, port, plain, &why) : -1;
 }
 
 struct Request {
@@ -410,7 +393,7 @@ bool ParseRequest(const std::string& head, Request* r) {
 enum class Outcome { kNext, kClose, kReset };
 
 // A CONNECT tunnel: raw bytes both ways once the target is connected.
-Outcome Tunnel(Conn& c, const Request& r, const AskOutside& ask) {
+Outcome Tunnel(Conn& c, const Request& r, const Asker& ask) {
   std::string host;
   int port = 0;
   if (!SplitHostPort(r.target, 443, &host, &port)) {
@@ -423,7 +406,7 @@ Outcome Tunnel(Conn& c, const Request& r, const AskOutside& ask) {
   if (WriteAll(c.fd, kEstablished, sizeof kEstablished - 1) &&
       (c.buf.empty() || WriteAll(upstream, c.buf.data(), c.buf.size()))) {
     c.buf.clear();
-    Splice(c.fd, upstream);
+    byte_relay::RelayBytes(c.fd, upstream);
   }
   ::close(upstream);
   return Outcome::kClose;
@@ -441,7 +424,7 @@ bool HopByHop(const std::string& name, const std::vector<std::string>& listed) {
 }
 
 // One plain HTTP request and its response.
-Outcome Plain(Conn& c, const Request& r, const AskOutside& ask) {
+Outcome Plain(Conn& c, const Request& r, const Asker& ask) {
   const std::string scheme = "http://";
   if (Lower(r.target.substr(0, scheme.size())) != scheme) {
     Answer(c.fd, "400 Bad Request", "only http:// addresses and CONNECT go through this proxy");
@@ -522,7 +505,7 @@ Outcome Plain(Conn& c, const Request& r, const AskOutside& ask) {
           (u.buf.empty() || WriteAll(c.fd, u.buf.data(), u.buf.size())) &&
           (c.buf.empty() || WriteAll(upstream, c.buf.data(), c.buf.size()))) {
         c.buf.clear();
-        Splice(c.fd, upstream);
+        byte_relay::RelayBytes(c.fd, upstream);
       }
       outcome = Outcome::kClose;
       break;
@@ -557,7 +540,7 @@ Outcome Plain(Conn& c, const Request& r, const AskOutside& ask) {
 
 // One client of the proxy: a CONNECT tunnel, or plain HTTP requests one
 // after another.
-void ServeClient(int client, const AskOutside& ask) {
+void ServeClient(int client, const Asker& ask) {
   Conn c{client, "", -1};
   Outcome outcome = Outcome::kClose;
   for (bool first = true;; first = false) {
@@ -604,18 +587,10 @@ int ConnectLoopback(int port) {
   return ConnectTo(reinterpret_cast<sockaddr*>(&v6), sizeof v6);
 }
 
-bool WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
+bool WriteAll(int fd, const char* data, size_t n) { return byte_relay::SendAll(fd, data, n); }
 
-void ServeProxy(int listener, AskOutside ask) {
+void ServeProxy(int listener, AskOutside outside, Reached reached) {
+  const Asker ask{std::move(outside), std::move(reached)};
   for (;;) {
     int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {

@@ -18,6 +18,9 @@
 // that could pass for the server's. (Why is for the program to say: it
 // adds the line to the command's output.)
 //
+// A loopback target reached inside is told (Reached), so that the program
+// knows a later try at a target got through where an earlier one failed.
+//
 // At most kMaxClients connections are served at once; more are reset.
 //
 // Built into the agent and into the platform library (for its tests): it
@@ -39,6 +42,9 @@ inline constexpr int kMaxClients = 128;
 using AskOutside =
     std::function<int(const std::string& host, int port, bool plain, std::string* why)>;
 
+// Told when a target was reached on the sandbox's own loopback.
+using Reached = std::function<void(const std::string& host, int port)>;
+
 // A socket connected to a server on the sandbox's loopback at `port`:
 // 127.0.0.1, else ::1. -1 when nothing listens there.
 int ConnectLoopback(int port);
@@ -47,8 +53,9 @@ int ConnectLoopback(int port);
 bool WriteAll(int fd, const char* data, size_t n);
 
 // Serves the clients `listener` accepts, for as long as it accepts (until
-// it is shut down, say). Each client runs on a thread of its own.
-void ServeProxy(int listener, AskOutside ask);
+// it is shut down, say). Each client runs on a thread of its own. `reached`
+// may be empty.
+void ServeProxy(int listener, AskOutside ask, Reached reached = {});
 
 }  // namespace sandbox_proxy
 

@@ -22,6 +22,8 @@
 //             plain HTTP request or "tunnel" for CONNECT
 //   kProbed   the answer to kProbe: descriptor: the connected socket, or
 //             none when nothing listens there
+//   kReached  a proxy client reached host:port on the sandbox's own
+//             loopback: host, port
 //
 // On a command's channel the agent writes the line "P" once the command
 // started and "E <exit code> <signal>" when it ended, or only
@@ -59,6 +61,7 @@ enum Type : uint8_t {
   kReady = 'Y',
   kConnect = 'C',
   kProbed = 'p',
+  kReached = 'r',
 };
 
 constexpr int kControlFd = 3;
@@ -157,6 +160,9 @@ inline bool BoundsOf(uint8_t type, Bounds* out) {
       return true;
     case kProbed:
       *out = {64, 2, 1};
+      return true;
+    case kReached:
+      *out = {1024, 4, 0};
       return true;
     default:
       return false;

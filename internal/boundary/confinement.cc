@@ -126,6 +126,13 @@ bool HostAnswers(int port) {
 
 }  // namespace
 
+std::string ForwardHeldLine(int port) {
+  const std::string p = std::to_string(port);
+  return "The window's running-app frame shows another program that listens on this computer's "
+         "port " +
+         p + ", not the server these commands started on port " + p + " inside the sandbox";
+}
+
 void SetHoldSandboxOutsideForTesting(bool hold) { hold_outside = hold; }
 void SetRunApartForTesting(bool apart) { run_apart = apart; }
 
@@ -138,6 +145,12 @@ struct Confinement::Live {
   std::unique_ptr<platform::PortForward> forward;
   // Said once: the forward may not listen on the app's port.
   bool forward_refused_told = false;
+  // Said once while it lasts: the forward stands down, since another
+  // program holds the host's port.
+  bool forward_held_told = false;
+  // While the commands' server on the app's port is out of the window's
+  // reach.
+  std::unique_ptr<platform::NotForwardedMark> not_forwarded;
   std::vector<ReachableHost> app;  // fixed at New
   int app_port = 0;
   // The registries, asked once when the Confinement is made; read by the
@@ -344,6 +357,7 @@ Confinement::~Confinement() {
   if (live_->asker.joinable()) live_->asker.join();
   // Everything the commands left running ends before their folder goes.
   live_->forward.reset();
+  live_->not_forwarded.reset();
   live_->sandbox.reset();
   live_->entry = {};
   if (!spec_.tmp.empty()) (void)platform::RemoveAll(spec_.tmp);
@@ -364,6 +378,8 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
     auto running = [&] { return live.sandbox != nullptr && live.sandbox->alive(); };
     if (running() && live.sandbox.get() != gone) return live.sandbox;
     live.forward.reset();
+    live.not_forwarded.reset();
+    live.forward_held_told = false;
     live.sandbox.reset();
     live.entry = {};
     // No sandbox starts while a command a person approved runs near its
@@ -400,38 +416,10 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
     ran = run(**box);
   }
 
-  // A server a command started on the running app's port: the window
-  // reaches it through the host's port while that is free, and no server
-  // of the person's answers there (at 127.0.0.1 or ::1).
   std::string forward_note;
   if (live.app_port > 0) {
     std::lock_guard<std::mutex> lock(live.mu);
-    if (live.forward == nullptr && live.sandbox == *box) {
-      int probe = (*box)->ConnectInside(live.app_port);
-      if (probe >= 0) ::close(probe);
-      if (probe >= 0 && !HostAnswers(live.app_port)) {
-        std::weak_ptr<platform::Sandbox> weak = *box;
-        const int port = live.app_port;
-        int failed = 0;
-        platform::Result<std::unique_ptr<platform::PortForward>> forward =
-            platform::PortForward::Start(
-                port,
-                [weak, port] {
-                  std::shared_ptr<platform::Sandbox> inside = weak.lock();
-                  return inside != nullptr ? inside->ConnectInside(port) : -1;
-                },
-                &failed);
-        if (forward.ok()) {
-          live.forward = std::move(*forward);
-        } else if (failed == EACCES && !live.forward_refused_told) {
-          live.forward_refused_told = true;
-          forward_note = "The window cannot show the server on port " + std::to_string(port) +
-                         ": this system lets the program listen only on ports from " +
-                         std::to_string(UnprivilegedPortStart()) +
-                         " up, so use a port of the app from there";
-        }
-      }
-    }
+    if (live.forward == nullptr && live.sandbox == *box) forward_note = ForwardApp(*box);
   }
   if (!forward_note.empty() && ran.ok()) {
     if (!ran->output.empty() && ran->output.back() != '\n') ran->output += "\n";
@@ -439,6 +427,59 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
   }
   AfterCommand(&ran);
   return ran;
+}
+
+std::string Confinement::ForwardApp(const std::shared_ptr<platform::Sandbox>& box) const {
+  Live& live = *live_;
+  const int port = live.app_port;
+  const std::string p = std::to_string(port);
+  int probe = box->ConnectInside(port);
+  if (probe < 0) {
+    // No server of the commands' there: nothing is out of the window's
+    // reach, and a later one is told anew.
+    live.not_forwarded.reset();
+    live.forward_held_told = false;
+    return "";
+  }
+  ::close(probe);
+  // The window reaches the commands' server through the host's port while
+  // that is free and no server of the person's answers there (at 127.0.0.1
+  // or ::1).
+  int failed = EADDRINUSE;
+  if (!HostAnswers(port)) {
+    failed = 0;
+    std::weak_ptr<platform::Sandbox> weak = box;
+    platform::Result<std::unique_ptr<platform::PortForward>> forward = platform::PortForward::Start(
+        port,
+        [weak, port] {
+          std::shared_ptr<platform::Sandbox> inside = weak.lock();
+          return inside != nullptr ? inside->ConnectInside(port) : -1;
+        },
+        &failed);
+    if (forward.ok()) {
+      live.forward = std::move(*forward);
+      live.not_forwarded.reset();
+      live.forward_held_told = false;
+      return "";
+    }
+  }
+  // Any other failure (no socket, say) is no fact about the port.
+  if (failed != EACCES && failed != EADDRINUSE) return "";
+  const platform::NotForwarded why = failed == EACCES ? platform::NotForwarded::kNotAllowed
+                                                      : platform::NotForwarded::kHeldElsewhere;
+  if (live.not_forwarded == nullptr || live.not_forwarded->why() != why) {
+    live.not_forwarded = std::make_unique<platform::NotForwardedMark>(port, why);
+  }
+  if (why == platform::NotForwarded::kNotAllowed) {
+    if (live.forward_refused_told) return "";
+    live.forward_refused_told = true;
+    return "The window cannot show the server on port " + p +
+           ": this system lets the program listen only on ports from " +
+           std::to_string(UnprivilegedPortStart()) + " up, so use a port of the app from there";
+  }
+  if (live.forward_held_told) return "";
+  live.forward_held_told = true;
+  return ForwardHeldLine(port);
 }
 
 platform::SandboxOptions Confinement::SandboxOptionsFor() const {

@@ -51,10 +51,12 @@
 //     write, so commands need not wait for it; a proxied request waits for
 //     the answer) and the running app's address (Options::app_address),
 //     and the window reaches a server a command started on that address's
-//     port while the sandbox lives, the host's port is free and no server
-//     of the person's answers on it at 127.0.0.1 or ::1 (where the system
-//     does not let the program listen on that port, the command's output
-//     says so once);
+//     port (one below 1024 too) while the sandbox lives, the host's port is
+//     free and no server of the person's answers on it at 127.0.0.1 or ::1;
+//     where another program holds that port, or the system does not let the
+//     program listen on it, the command's output says so once
+//     (ForwardHeldLine, or the port the system allows from), and
+//     platform::WhyNotForwarded tells the window while it lasts;
 //   - is otherwise as platform/confine.h says (no other process, no
 //     privileges).
 // The tool that runs a command decides whether to confine it: every command
@@ -181,6 +183,10 @@ class Confinement {
   // With unprotected registry questions, waits until they are answered (or
   // `ctx` ends).
   void WaitForQuestions(const platform::Context& ctx) const;
+  // Starts the window's forward to a server of the commands' on the
+  // running app's port, or marks why it stands down; the line the
+  // command's output gets, or "". With Live::mu held.
+  std::string ForwardApp(const std::shared_ptr<platform::Sandbox>& box) const;
   // Adds the nested repositories' check (GitGuard::AfterCommand) to `ran`.
   void AfterCommand(platform::Result<platform::ProcessOutcome>* ran) const;
   platform::ConfineSpec spec_;
@@ -196,6 +202,11 @@ class Confinement {
   std::unique_ptr<GitGuard> git_guard_;
   std::unique_ptr<Live> live_;  // the sandbox and what goes with it
 };
+
+// The line a command's output gets once when the window's way to the
+// commands' server on the running app's `port` stands down because another
+// program listens on the host's port.
+std::string ForwardHeldLine(int port);
 
 // The line a command run outside the boundary carries when the sandbox was
 // held meanwhile.

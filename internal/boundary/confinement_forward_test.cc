@@ -41,6 +41,21 @@ int FreePort() {
   return 0;
 }
 
+// A free port below 1024 of the host's loopback, at both addresses, or 0.
+int FreeLowPort() {
+  for (int port = 1023; port >= 600; --port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    addr.sin6_addr = in6addr_any;
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
 // A server of the person's on the host, on one loopback address alone,
 // answering every connection with `page`.
 class PersonsServer {
@@ -138,13 +153,15 @@ class ConfinementForwardTest : public ::testing::TestWithParam<bool> {
     return ran.ok() ? ran->output : "";
   }
 
-  // A dev server started by one command, on the app's port inside.
-  std::string Serve(Confinement& c) {
-    const std::string p = std::to_string(port_);
-    Run(c, "(python3 -m http.server " + p +
-               " --bind 127.0.0.1 --directory site >/dev/null 2>&1 &); "
-               "until curl -s http://127.0.0.1:" +
-               p + "/ | grep -q COMMANDS; do sleep 0.1; done");
+  // A dev server started by one command, on the app's port inside (or
+  // `port`); what the starting command printed goes to `started`.
+  std::string Serve(Confinement& c, int port = 0, std::string* started = nullptr) {
+    const std::string p = std::to_string(port > 0 ? port : port_);
+    std::string out = Run(c, "(python3 -m http.server " + p +
+                                 " --bind 127.0.0.1 --directory site >/dev/null 2>&1 &); "
+                                 "for i in $(seq 100); do curl -s http://127.0.0.1:" +
+                                 p + "/ | grep -q COMMANDS && break; sleep 0.1; done");
+    if (started != nullptr) *started = out;
     // The next command's request.
     return Run(c, "curl -s http://127.0.0.1:" + p + "/");
   }
@@ -189,6 +206,66 @@ TEST_P(ConfinementForwardTest, TheForwardStandsDownForAPersonsServerAtEitherLoop
     // Nothing of the program listens at the other address.
     EXPECT_EQ(HostCurl(v6 ? "http://127.0.0.1:" + p + "/" : "http://[::1]:" + p + "/"), "");
   }
+}
+
+// When a server of the person's holds the app's port, the forward stands
+// down, and the command whose server is out of the window's reach says so,
+// once; the window is told (WhyNotForwarded) while the commands' server
+// lasts.
+TEST_P(ConfinementForwardTest, AForwardThatStandsDownSaysSoAndTellsTheWindow) {
+  const std::string p = std::to_string(port_);
+  PersonsServer person(false, port_, "THE-PERSONS-SERVER\n");
+  ASSERT_TRUE(person.ok());
+  std::shared_ptr<Confinement> c = Make("http://127.0.0.1:" + p + "/");
+  ASSERT_NE(c, nullptr);
+  std::string started;
+  EXPECT_EQ(Serve(*c, port_, &started), "THE-COMMANDS-SERVER\n");
+  EXPECT_EQ(started, ForwardHeldLine(port_) + "\n");
+  EXPECT_EQ(ForwardHeldLine(port_),
+            "The window's running-app frame shows another program that listens on this "
+            "computer's port " +
+                p + ", not the server these commands started on port " + p + " inside the sandbox");
+  EXPECT_EQ(platform::WhyNotForwarded(port_), platform::NotForwarded::kHeldElsewhere);
+  EXPECT_EQ(HostCurl("http://127.0.0.1:" + p + "/"), "THE-PERSONS-SERVER\n");
+  // Once the commands' server is gone, nothing is out of the window's reach.
+  Run(*c, "pkill -f 'http[.]server " + p + "'; sleep 0.3");
+  EXPECT_EQ(Run(*c, "true"), "");
+  EXPECT_EQ(platform::WhyNotForwarded(port_), std::nullopt);
+  // A server that comes back is told anew; the Confinement's end ends it.
+  Serve(*c, port_, &started);
+  EXPECT_EQ(started, ForwardHeldLine(port_) + "\n");
+  c.reset();
+  EXPECT_EQ(platform::WhyNotForwarded(port_), std::nullopt);
+}
+
+// A port below 1024 (the running app at "http://localhost/", say): the
+// commands' server listens there inside; where the program may listen on
+// the host's port, the window reaches it; where another listener holds it,
+// the command's output and the window say so.
+TEST_P(ConfinementForwardTest, AServerOnALowPortIsForwardedOrSaysWhyNot) {
+  const int low = FreeLowPort();
+  if (low == 0) GTEST_SKIP() << "no free port below 1024 here";
+  const std::string p = std::to_string(low);
+  const std::string address = "http://127.0.0.1:" + p + "/";
+  const bool may_listen = ::geteuid() == 0;
+  if (may_listen) {
+    std::shared_ptr<Confinement> c = Make(address);
+    ASSERT_NE(c, nullptr);
+    std::string started;
+    EXPECT_EQ(Serve(*c, low, &started), "THE-COMMANDS-SERVER\n");
+    EXPECT_EQ(started, "");
+    EXPECT_EQ(HostCurl(address), "THE-COMMANDS-SERVER\n");
+    EXPECT_EQ(platform::WhyNotForwarded(low), std::nullopt);
+  }
+  PersonsServer other(false, low, "ANOTHER-LISTENER\n");
+  ASSERT_TRUE(other.ok());
+  std::shared_ptr<Confinement> c = Make(address);
+  ASSERT_NE(c, nullptr);
+  std::string started;
+  EXPECT_EQ(Serve(*c, low, &started), "THE-COMMANDS-SERVER\n");
+  EXPECT_EQ(started, ForwardHeldLine(low) + "\n");
+  EXPECT_EQ(platform::WhyNotForwarded(low), platform::NotForwarded::kHeldElsewhere);
+  EXPECT_EQ(HostCurl(address), "ANOTHER-LISTENER\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundary, ConfinementForwardTest, ::testing::Values(false, true),

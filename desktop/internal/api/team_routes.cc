@@ -8,6 +8,7 @@
 #include "devuvovidu/seal.h"
 #include "devuvovidu/status.h"
 #include "platform/json.h"
+#include "platform/port_forward.h"
 
 namespace api {
 
@@ -101,6 +102,26 @@ class teamRoutes {
     (void)w.Write(page);
   }
 
+  // Whether the commands' server on the running app's port is out of the
+  // window's reach (the forward into their sandbox stood down), and why:
+  // "held_elsewhere" (another program listens on that port of this
+  // computer, and the frame shows it), "not_allowed" (the system does not
+  // let the program listen there) or "".
+  void app(ResponseWriter& w, ServerRequest& r) const {
+    const std::string text = queryOf(r, "port");
+    const bool digits = !text.empty() && text.size() <= 5 &&
+                        text.find_first_not_of("0123456789") == std::string::npos;
+    const int port = digits ? std::stoi(text) : 0;
+    if (port <= 0 || port > 65535) return writeError(w, 400, "a port from 1 to 65535 is required");
+    std::string why;
+    if (std::optional<platform::NotForwarded> found = platform::WhyNotForwarded(port)) {
+      why = *found == platform::NotForwarded::kHeldElsewhere ? "held_elsewhere" : "not_allowed";
+    }
+    platform::JsonWriter out;
+    out.BeginObject().Key("port").Int(port).Key("notForwarded").String(why).EndObject();
+    writeOwnedJSON(w, 200, out.Take());
+  }
+
   void approve(ResponseWriter& w, ServerRequest& r) const {
     std::shared_ptr<devuvovidu::Store> store;
     platform::Result<teamBody> body = start(w, r, /*needs_path=*/false, &store);
@@ -190,6 +211,7 @@ void addTeamRoutes(platform::ServeMux& mux, std::string store_root) {
   mux.Handle("GET /api/team", route(&teamRoutes::status));
   mux.Handle("GET /api/team/artifact", route(&teamRoutes::artifact));
   mux.Handle("GET /api/team/preview", route(&teamRoutes::preview));
+  mux.Handle("GET /api/team/app", route(&teamRoutes::app));
   mux.Handle("POST /api/team/approve", route(&teamRoutes::approve));
   mux.Handle("POST /api/team/mode", route(&teamRoutes::mode));
   mux.Handle("POST /api/team/reference", route(&teamRoutes::reference));

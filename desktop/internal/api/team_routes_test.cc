@@ -16,6 +16,7 @@
 #include "devuvovidu/store.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/port_forward.h"
 
 namespace api {
 namespace {
@@ -86,6 +87,39 @@ class TeamRoutesTest : public RouteTest {
 
   std::shared_ptr<devuvovidu::Store> team_;
 };
+
+// The window's question about the running app's port: whether the
+// commands' server there is out of its reach, and why, while that lasts.
+TEST_F(TeamRoutesTest, TheRunningAppsPortSaysWhenTheForwardStoodDown) {
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  };
+  auto check = [this](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      platform::TestHttpResult got = Get("/api/team/app" + c.query);
+      EXPECT_EQ(got.status, c.status) << c.query;
+      EXPECT_EQ(got.body, c.body) << c.query;
+    }
+  };
+  const std::string refused = ErrorBody("a port from 1 to 65535 is required");
+  check({{"", 400, refused},
+         {"?port=", 400, refused},
+         {"?port=0", 400, refused},
+         {"?port=65536", 400, refused},
+         {"?port=-1", 400, refused},
+         {"?port=80x", 400, refused},
+         {"?port=5173", 200, "{\"port\":5173,\"notForwarded\":\"\"}\n"}});
+  {
+    platform::NotForwardedMark held(5173, platform::NotForwarded::kHeldElsewhere);
+    platform::NotForwardedMark low(80, platform::NotForwarded::kNotAllowed);
+    check({{"?port=5173", 200, "{\"port\":5173,\"notForwarded\":\"held_elsewhere\"}\n"},
+           {"?port=80", 200, "{\"port\":80,\"notForwarded\":\"not_allowed\"}\n"},
+           {"?port=5174", 200, "{\"port\":5174,\"notForwarded\":\"\"}\n"}});
+  }
+  check({{"?port=5173", 200, "{\"port\":5173,\"notForwarded\":\"\"}\n"}});
+}
 
 TEST_F(TeamRoutesTest, Refusals) {
   SaveBriefAndDesign();

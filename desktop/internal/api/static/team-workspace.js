@@ -701,6 +701,35 @@
     holder.replaceChildren(frame);
   }
 
+  // The line the running app's notes add when the window's way to the
+  // server the team's commands started on that port stood down.
+  const FORWARD_LINES = {
+    held_elsewhere: (port) => 'Another program on this computer listens on port ' + port +
+      ', so this frame shows that program, not the server the team’s commands started.',
+    not_allowed: (port) => 'This system does not let the desktop app listen on port ' + port +
+      ', so this frame cannot show the server the team’s commands started there.',
+  };
+
+  // Asks the server whether the frame's address reaches the commands'
+  // server (GET /api/team/app) and adds the line when it does not. Only a
+  // plain http address is led to the commands' server at all.
+  async function drawForwardLine(address, valid) {
+    const url = new URL(address);
+    if (url.protocol !== 'http:') return;
+    const port = url.port || '80';
+    let answer;
+    try {
+      answer = await callApi('/api/team/app' + qs({port}));
+    } catch (err) {
+      return;  // the notes stay as they are
+    }
+    if (!valid() || view.source !== 'app' || view.appUrl !== address) return;
+    const line = FORWARD_LINES[answer && answer.notForwarded];
+    const old = $('team-app-forward');
+    if (old) old.remove();
+    if (line) $('team-notes').append(h('p', {id: 'team-app-forward', class: 'team-line', text: line(port)}));
+  }
+
   async function drawPreview(status, folder, valid) {
     const notes = $('team-notes');
     if (view.source === 'app') {
@@ -710,11 +739,13 @@
         notes.replaceChildren();
         return;
       }
-      showFrame(frameAddress(view.appUrl), 'Running application',
+      const address = view.appUrl;
+      showFrame(frameAddress(address), 'Running application',
         'allow-scripts allow-forms allow-same-origin allow-modals', 'running-app');
       notes.replaceChildren(h('h3', {text: 'Running application'}),
         h('p', {text: 'This is your local app. Changes here affect its data. If embedding is blocked, ' +
           'open its URL in your browser.'}));
+      await drawForwardLine(address, valid);
       return;
     }
     const designs = list(status.artifacts).filter((a) => a && a.kind === 'design');
