@@ -162,7 +162,10 @@ platform::Result<UniqueFd> OpenFolderAt(int base, std::string_view rel) {
     for (const std::string& elem : elems) joined += (joined.empty() ? "" : "/") + elem;
     const long fd = beneath::Openat2(base, joined, beneath::kFolderFlags);
     if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-    if (errno != ENOSYS && errno != EPERM) return platform::PathError("open", rel, errno);
+    // ENOTDIR: the walk tells a final link from a file.
+    if (errno != ENOSYS && errno != EPERM && errno != ENOTDIR) {
+      return platform::PathError("open", rel, errno);
+    }
   }
   return beneath::Walk(base, elems, rel);
 }

@@ -81,7 +81,8 @@ namespace {
 bool BindSource(int commands, int binds, const std::string& own) {
   if (!StatAt(binds, own).ok()) {
     platform::Result<struct stat> old = StatAt(commands, own);
-    if (old.ok() && S_ISDIR(old->st_mode)) (void)::renameat(commands, own.c_str(), binds, own.c_str());
+    if (old.ok() && S_ISDIR(old->st_mode))
+      (void)::renameat(commands, own.c_str(), binds, own.c_str());
   }
   platform::Result<UniqueFd> dir = OpenFolderAt(binds, own);
   if (dir.ok()) return true;

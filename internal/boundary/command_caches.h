@@ -13,8 +13,8 @@
 //     BUN_INSTALL_CACHE_DIR, PIP_CACHE_DIR, POETRY_CACHE_DIR, UV_CACHE_DIR,
 //     COMPOSER_CACHE_DIR, GOMODCACHE, GOCACHE, GEM_SPEC_CACHE);
 //   - where it has none, a folder of the program's (CommandBindRoot, which
-//     no command can write) bound over the person's cache folder (cargo's registry and git checkouts, Maven's repository,
-//     Gradle's caches): never a moved tool home (CARGO_HOME,
+//     no command can write) bound over the person's cache folder (cargo's registry and git
+//     checkouts, Maven's repository, Gradle's caches): never a moved tool home (CARGO_HOME,
 //     GRADLE_USER_HOME), which would hide the person's mirrors and registry
 //     settings.
 // The person's caches that tools only read from (the test browsers of
