@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/boundary/git_guard.h"
 #include "internal/boundary/nested_repos.h"
 #include "internal/boundary/swap_race.h"
 #include "internal/boundary/test_tree.h"
@@ -240,6 +242,58 @@ TEST(WatchIdentityTest, AConfigLinkedToThePersonsFileNeverHasItRewritten) {
   EXPECT_EQ(tree.Read("home/.gitconfig"), person);
   struct stat st {};
   EXPECT_NE(::lstat((root + "/new/.git/config").c_str(), &st), 0);
+}
+
+// The record of a program that died names placeholders it made. A command
+// replaced the folder one lay in with a link to a folder outside that holds
+// the same: by path, the next program removes what is outside; from the
+// root's descriptor, nothing is followed and what is outside stays.
+TEST(PlaceholderRecordTest, ADeadProgramsRecordNeverRemovesThroughALink) {
+  TestTree tree;
+  const std::string root = tree.At("root");
+  tree.Write("root/app.txt", "app\n");
+  auto victim = [&] {
+    tree.Write("victim/.git/commondir", "./\n");
+    tree.Dir("victim/.git/modules");
+  };
+  victim();
+  ASSERT_EQ(RaceShell(root, "ln -s '" + tree.At("victim") + "' lib && ln -s '" + tree.At("victim") +
+                                "' old"),
+            0);
+  // A program that has ended.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string records = tree.At("records");
+  tree.Dir("records");
+  const std::string record = records + "/" + std::to_string(dead) + "-1";
+  auto write_record = [&] {
+    tree.Write("records/" + std::to_string(dead) + "-1",
+               "f\t./\\n\t" + root + "\t" + root + "/lib/.git/commondir\n" + "d\t\t" + root + "\t" +
+                   root + "/lib/.git/modules\n" +
+                   // As an earlier version wrote it: no folder.
+                   "f\t./\\n\t" + root + "/old/.git/commondir\n" +
+                   // One that is still there as it was made.
+                   "f\t./\\n\t" + root + "\t" + root + "/real/.git/commondir\n");
+  };
+
+  // The control: the earlier steps, by path.
+  for (const char* path : {"/lib/.git/commondir", "/old/.git/commondir"}) {
+    if (platform::ReadFile(root + path).value_or("") == "./\n") ::unlink((root + path).c_str());
+  }
+  EXPECT_FALSE(platform::FileExists(tree.At("victim/.git/commondir")));
+  victim();
+
+  write_record();
+  tree.Write("root/real/.git/commondir", "./\n");
+  SetGitPlaceholderRecordFolderForTesting(records);
+  { std::unique_ptr<GitGuard> guard = GitGuard::New(root, {}); }
+  SetGitPlaceholderRecordFolderForTesting("");
+  EXPECT_EQ(tree.Read("victim/.git/commondir"), "./\n");
+  EXPECT_TRUE(platform::IsDirectory(tree.At("victim/.git/modules")));
+  EXPECT_FALSE(platform::FileExists(record));
+  EXPECT_FALSE(platform::FileExists(root + "/real/.git/commondir"));
 }
 
 }  // namespace
