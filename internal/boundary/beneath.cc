@@ -320,6 +320,16 @@ platform::Status RemoveTreeAt(int dir, std::string_view name) {
   return beneath::RemoveTree(dir, n, 0);
 }
 
+platform::Status RemoveTreeBeneath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (path.empty() || path[0] != '/' || slash + 1 >= path.size()) {
+    return platform::PathError("remove", path, EXDEV);
+  }
+  platform::Result<UniqueFd> dir = OpenFolderBeneath(slash == 0 ? "/" : path.substr(0, slash), "");
+  if (!dir.ok()) return dir.error();
+  return RemoveTreeAt(dir->get(), path.substr(slash + 1));
+}
+
 platform::Result<GitConfigCopy> GitConfigCopy::New(std::string_view content) {
   platform::Result<std::string> folder = platform::MakeTempDir("varnoc-gitconfig-");
   if (!folder.ok()) return folder.error();

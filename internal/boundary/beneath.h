@@ -107,6 +107,12 @@ platform::Status RemoveFolderAt(int dir, std::string_view name);
 // in it followed; a missing name is fine.
 platform::Status RemoveTreeAt(int dir, std::string_view name);
 
+// Removes the tree at the absolute `path` as RemoveTreeAt does, from the
+// descriptor of the folder that holds it (a folder of the program's, whose
+// own path is trusted): for a folder commands wrote, such as their
+// temporary folder.
+platform::Status RemoveTreeBeneath(const std::string& path);
+
 // A private copy of a git configuration file, for git to read and change
 // (`git config --file`), in a new folder of the program's own that no
 // command sees. The folder goes with the copy.

@@ -95,6 +95,16 @@ bool BindSource(int commands, int binds, const std::string& own) {
   return OpenFolderAt(binds, own).ok();
 }
 
+// The folder `own` of the commands' folder (open as `commands`), made when
+// missing; a link or a file in its place goes first.
+bool OwnFolder(int commands, const std::string& own) {
+  platform::Result<UniqueFd> dir = OpenFolderAt(commands, own);
+  if (dir.ok()) return true;
+  if (!platform::IsNotExist(dir.error()) && !RemoveTreeAt(commands, own).ok()) return false;
+  if (!MakeFolderAt(commands, own, 0755).ok() && !StatAt(commands, own).ok()) return false;
+  return OpenFolderAt(commands, own).ok();
+}
+
 }  // namespace
 
 CommandCachePlan PlanCommandCaches(const std::string& home, const std::vector<std::string>& env) {
@@ -136,8 +146,10 @@ CommandCachePlan PlanCommandCaches(const std::string& home, const std::vector<st
       continue;
     }
     if (!cache.variable.empty()) {
+      // A folder of the commands' own: made from the folder's descriptor,
+      // and one a command replaced with a link is made anew.
       const std::string own = root + "/" + std::string(cache.own);
-      if (!platform::MakeDirs(own, 0755).ok()) continue;
+      if (!commands_dir.ok() || !OwnFolder(commands_dir->get(), std::string(cache.own))) continue;
       plan.env.push_back(std::string(cache.variable) + "=" + own);
       continue;
     }

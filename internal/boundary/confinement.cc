@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/audit/private_folders.h"
+#include "internal/boundary/beneath.h"
 #include "internal/boundary/command_caches.h"
 #include "internal/boundary/command_environment.h"
 #include "internal/boundary/home_view.h"
@@ -326,7 +327,7 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
                        ? AskRegistriesUnprotected(run, root, ConfinedEnvironment(questions.env, {}))
                        : AskRegistries(run, questions);
     }
-    if (folder.ok()) (void)platform::RemoveAll(*folder);
+    if (folder.ok()) (void)RemoveTreeBeneath(*folder);
     std::lock_guard<std::mutex> lock(live.hosts_mu);
     live.registries = std::move(registries);
     live.asked = true;
@@ -341,7 +342,7 @@ Confinement::~Confinement() {
   // Everything the commands left running ends before their folder goes.
   live_->forward.reset();
   live_->sandbox.reset();
-  if (!spec_.tmp.empty()) (void)platform::RemoveAll(spec_.tmp);
+  if (!spec_.tmp.empty()) (void)RemoveTreeBeneath(spec_.tmp);
   if (!copies_.empty()) (void)platform::RemoveAll(copies_);
 }
 
