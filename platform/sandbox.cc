@@ -234,7 +234,9 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const ConfineSpec& confine,
   box->bound_ = ProcessBound::New(kSandboxTasks);
   ProcessSpec bwrap;
   bwrap.program = ConfinementSupport().bwrap;
-  bwrap.args = ConfinedArguments(agent_spec, own);
+  // The mounts' source descriptors follow the agent's.
+  bwrap.args = ConfinedArguments(agent_spec, own, kAgentFd + 1);
+  const std::vector<int> mount_fds = ConfineMountFds(own);
   bwrap = box->bound_->Wrap(std::move(bwrap));
   std::vector<std::string> args = std::move(bwrap.args);
   args.insert(args.begin(), bwrap.program);
@@ -244,7 +246,8 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const ConfineSpec& confine,
   auto spawned = std::make_shared<std::promise<Result<int>>>();
   std::future<Result<int>> spawned_pid = spawned->get_future();
   Sandbox* self = box.get();
-  box->keeper_ = std::thread([self, own, args, remote, agent_high, err_w = err[1], spawned] {
+  box->keeper_ = std::thread([self, own, args, mount_fds, remote, agent_high, err_w = err[1],
+                              spawned] {
     Status restricted = RestrictThreadForBoundary(own);
     if (!restricted.ok()) {
       spawned->set_value(Wrapf(restricted.error(), "confining the commands"));
@@ -259,7 +262,15 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const ConfineSpec& confine,
     posix_spawn_file_actions_adddup2(&actions, err_w, 2);
     posix_spawn_file_actions_adddup2(&actions, remote, wire::kControlFd);
     posix_spawn_file_actions_adddup2(&actions, agent_high, kAgentFd);
-    posix_spawn_file_actions_addclosefrom_np(&actions, kAgentFd + 1);
+    // Copies above every target number, so that no dup2 overwrites a
+    // source still to come; `own` keeps the originals open.
+    const int first_free = kAgentFd + 1 + static_cast<int>(mount_fds.size());
+    std::vector<int> copies;
+    for (int fd : mount_fds) copies.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, first_free));
+    for (size_t i = 0; i < copies.size(); ++i) {
+      posix_spawn_file_actions_adddup2(&actions, copies[i], kAgentFd + 1 + static_cast<int>(i));
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, first_free);
     sigset_t mask;
     sigemptyset(&mask);
     sigset_t defaults;
@@ -275,6 +286,9 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const ConfineSpec& confine,
     int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    for (int c : copies) {
+      if (c >= 0) ::close(c);
+    }
     if (rc != 0) {
       spawned->set_value(PathError("start", args[0], rc));
       return;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <optional>
 
 #include "platform/crypto.h"
@@ -328,6 +329,31 @@ platform::Status RemoveTreeBeneath(const std::string& path) {
   platform::Result<UniqueFd> dir = OpenFolderBeneath(slash == 0 ? "/" : path.substr(0, slash), "");
   if (!dir.ok()) return dir.error();
   return RemoveTreeAt(dir->get(), path.substr(slash + 1));
+}
+
+platform::Result<UniqueFd> OpenPathBeneath(const std::string& base, const std::string& path) {
+  platform::Result<Parent> parent = OpenParent(base, path);
+  if (!parent.ok()) return parent.error();
+  UniqueFd fd(::openat(parent->dir.get(), parent->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return platform::PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return platform::PathError("stat", path, errno);
+  if (S_ISLNK(st.st_mode)) return platform::PathError("open", path, ELOOP);
+  return fd;
+}
+
+platform::Status HoldMountSources(std::vector<platform::ConfineMount>* mounts,
+                                  const std::vector<std::string>& writable) {
+  for (platform::ConfineMount& mount : *mounts) {
+    if (mount.kind == platform::ConfineMount::Kind::kHidden || mount.source_fd != nullptr) continue;
+    const std::string& host = mount.source.empty() ? mount.path : mount.source;
+    const std::string base = BaseOf(writable, host);
+    if (base.empty()) continue;
+    platform::Result<UniqueFd> fd = OpenPathBeneath(base, host);
+    if (!fd.ok()) return fd.error();
+    mount.source_fd = std::make_shared<const UniqueFd>(std::move(*fd));
+  }
+  return platform::OkStatus();
 }
 
 platform::Result<GitConfigCopy> GitConfigCopy::New(std::string_view content) {

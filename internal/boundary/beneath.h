@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/confine.h"
 #include "platform/result.h"
 #include "platform/rooted_dir.h"
 
@@ -112,6 +113,18 @@ platform::Status RemoveTreeAt(int dir, std::string_view name);
 // own path is trusted): for a folder commands wrote, such as their
 // temporary folder.
 platform::Status RemoveTreeBeneath(const std::string& path);
+
+// Opens the file or folder at the absolute `path` below `base` with O_PATH,
+// following no link (the last element included: a link fails with ELOOP).
+platform::Result<UniqueFd> OpenPathBeneath(const std::string& base, const std::string& path);
+
+// Gives each of `mounts` (but hidden ones) whose host side lies below one of
+// `writable` (the places commands write) the descriptor of what is there
+// now, opened as OpenPathBeneath does, so that the sandbox binds that and
+// not what a link swapped in later leads to. Fails, naming the path, when
+// one cannot be opened so: then no sandbox should start from these mounts.
+platform::Status HoldMountSources(std::vector<platform::ConfineMount>* mounts,
+                                  const std::vector<std::string>& writable);
 
 // A private copy of a git configuration file, for git to read and change
 // (`git config --file`), in a new folder of the program's own that no

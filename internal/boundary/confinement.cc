@@ -270,6 +270,17 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
     }
   }
 
+  // What is bound from a place commands write is bound by a descriptor
+  // opened now, with no link followed: a link a command swaps in later (one
+  // of another conversation's on this project) is never what a sandbox of
+  // this one binds.
+  std::vector<std::string> writable_places = git;
+  writable_places.push_back(root);
+  if (!caches.mounts.empty()) writable_places.push_back(caches.mounts.front().path);
+  if (platform::Status held = HoldMountSources(&mounts, writable_places); !held.ok()) {
+    return platform::Wrapf(held.error(), "holding what the boundary binds in the project");
+  }
+
   // The package managers are asked for their registries now, each in a
   // boundary of its own with no network, while the turn's model is still
   // at its first answer. That boundary shows nothing a command may have
