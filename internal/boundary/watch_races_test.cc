@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/boundary/beneath.h"
 #include "internal/boundary/git_guard.h"
 #include "internal/boundary/nested_repos.h"
 #include "internal/boundary/swap_race.h"
@@ -46,6 +47,11 @@ void Swap(const std::string& path, const std::string& target) {
   ASSERT_EQ(::rename(path.c_str(), (path + ".old").c_str()), 0) << path;
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
 }
+
+// Puts the resolver back however a test ends.
+struct ResolverReset {
+  ~ResolverReset() { ForceBeneathWalkForTesting(false); }
+};
 
 constexpr const char kVictim[] = "# the person's, outside the root\n";
 
@@ -91,26 +97,33 @@ TEST_P(TodoRaceTest, TheRewriteOfATodoListNeverWritesThroughASwappedLink) {
     EXPECT_NE(tree.Read("victim/git-rebase-todo"), kVictim);
   }
 
-  TestTree tree;
-  const std::string root = setup(tree);
-  const std::string folder = root + "/" + row.git_folder;
-  std::vector<std::string> own;
-  if (row.own) own.push_back(folder);
-  NestedRepoWatch watch(root, own);
-  tree.Write(std::string("root/") + row.git_folder + "/" + todo, PlantedTodo());
-  SwapRace race(folder + "/rebase-merge", "git-rebase-todo", 1,
-                [&] { Swap(folder + "/rebase-merge", tree.At("victim")); });
-  const std::vector<std::string> removed = watch.Check();
-  race.Wait();
-  EXPECT_EQ(tree.Read("victim/git-rebase-todo"), kVictim);
-  // The list the watch read lost its planted line, wherever it went.
-  const std::string read_list =
-      folder + (race.Swapped() ? "/rebase-merge.old/" : "/rebase-merge/") + "git-rebase-todo";
-  platform::Result<std::string> kept = platform::ReadFile(read_list);
-  ASSERT_TRUE(kept.ok()) << read_list;
-  EXPECT_THAT(*kept, HasSubstr("pick 0123456789"));
-  EXPECT_THAT(*kept, Not(HasSubstr("exec ")));
-  EXPECT_THAT(removed, Contains(std::string(row.git_folder) + "/" + todo + ": exec"));
+  // The watch, under openat2 and under the O_NOFOLLOW walk.
+  ResolverReset reset;
+  for (bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "walk" : "openat2");
+    ForceBeneathWalkForTesting(walk);
+    TestTree tree;
+    const std::string root = setup(tree);
+    const std::string folder = root + "/" + row.git_folder;
+    std::vector<std::string> own;
+    if (row.own) own.push_back(folder);
+    NestedRepoWatch watch(root, own);
+    tree.Write(std::string("root/") + row.git_folder + "/" + todo, PlantedTodo());
+    SwapRace race(folder + "/rebase-merge", "git-rebase-todo", 1,
+                  [&] { Swap(folder + "/rebase-merge", tree.At("victim")); });
+    const std::vector<std::string> removed = watch.Check();
+    race.Wait();
+    EXPECT_EQ(tree.Read("victim/git-rebase-todo"), kVictim);
+    // The list the watch read lost its planted line, wherever it went.
+    const std::string read_list =
+        folder + (race.Swapped() ? "/rebase-merge.old/" : "/rebase-merge/") + "git-rebase-todo";
+    platform::Result<std::string> kept = platform::ReadFile(read_list);
+    ASSERT_TRUE(kept.ok()) << read_list;
+    EXPECT_THAT(*kept, HasSubstr("pick 0123456789"));
+    EXPECT_THAT(*kept, Not(HasSubstr("exec ")));
+    EXPECT_THAT(removed, Contains(std::string(row.git_folder) + "/" + todo + ": exec"));
+    ForceBeneathWalkForTesting(false);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, TodoRaceTest,
@@ -178,8 +191,12 @@ TEST(WatchRacesTest, TheRemovalOfHooksNeverEntersASwappedLink) {
 
   // The watch, with the swap after each of its reads of the hooks folder in
   // turn, until one that it does not make.
-  for (int nth = 1; nth <= 8; ++nth) {
-    SCOPED_TRACE(nth);
+  ResolverReset reset;
+  for (int round = 0; round < 16; ++round) {
+    const int nth = round % 8 + 1;
+    const bool walk = round >= 8;
+    SCOPED_TRACE(::testing::Message() << "read " << nth << (walk ? ", walk" : ", openat2"));
+    ForceBeneathWalkForTesting(walk);
     TestTree tree;
     const std::string root = setup(tree);
     NestedRepoWatch watch(root, {});
@@ -188,9 +205,12 @@ TEST(WatchRacesTest, TheRemovalOfHooksNeverEntersASwappedLink) {
     SwapRace race(hooks, "", nth, [&] { Swap(hooks, tree.At("victim")); });
     const std::vector<std::string> removed = watch.Check();
     race.Wait();
+    ForceBeneathWalkForTesting(false);
     EXPECT_TRUE(intact(tree));
     EXPECT_THAT(removed, Not(IsEmpty()));
-    if (!race.Swapped()) break;
+    // No such read: the later ones of this resolver neither.
+    if (!race.Swapped() && !walk) round = 7;
+    if (!race.Swapped() && walk) break;
   }
 }
 
