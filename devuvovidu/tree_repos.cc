@@ -50,7 +50,12 @@ platform::Result<std::vector<std::string>> takeOutNestedRepositories(const platf
   std::vector<std::string> dot_gits;
   FindDotGits(root, root, &dot_gits);
   for (const std::string& dot_git : dot_gits) {
-    if (platform::Status removed = platform::RemoveAll(dot_git); !removed.ok()) {
+    // From its folder's descriptor, with no link in the tree followed: a
+    // command in the tree may have swapped one in.
+    platform::Result<boundary::Parent> parent = boundary::OpenParent(root, dot_git);
+    platform::Status removed =
+        parent.ok() ? boundary::RemoveTreeAt(parent->dir.get(), parent->name) : parent.error();
+    if (!removed.ok()) {
       return platform::Wrapf(removed.error(), "removing a nested repository");
     }
     taken.push_back(dot_git.substr(root.size() + 1));
@@ -59,17 +64,18 @@ platform::Result<std::vector<std::string>> takeOutNestedRepositories(const platf
   platform::Result<std::string> folders = gitCommand(
       ctx, root, {"rev-parse", "--path-format=absolute", "--git-common-dir", "--git-dir"});
   if (!folders.ok()) return folders.error();
-  std::vector<std::string> files;
+  std::vector<std::pair<std::string, std::string>> files;  // git folder, file
   for (const std::string& line : platform::Split(*folders, "\n")) {
     std::string git_folder(platform::TrimSpace(line));
     if (git_folder.empty()) continue;
     for (const char* name : {"/config", "/config.worktree"}) {
-      const std::string file = git_folder + name;
+      std::pair<std::string, std::string> file{git_folder, git_folder + name};
       if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
     }
   }
-  for (const std::string& file : files) {
-    platform::Result<std::vector<std::string>> keys = boundary::RemoveAllGitProgramSettings(file);
+  for (const auto& [git_folder, file] : files) {
+    platform::Result<std::vector<std::string>> keys =
+        boundary::RemoveAllGitProgramSettings(git_folder, file);
     if (!keys.ok()) return keys.error();
     for (const std::string& key : *keys) {
       taken.push_back("the setting " + key + " of the team's repository");

@@ -145,7 +145,8 @@ Result<ProcessOutcome> RunOnRestrictedThread(const Context& ctx, const ProcessSp
 ProcessSpec Wrapped(const std::string& bwrap, const ProcessSpec& spec, const ConfineSpec& confine) {
   ProcessSpec wrapped = spec;
   wrapped.program = bwrap;
-  wrapped.args = ConfinedArguments(spec, confine);
+  wrapped.inherit_fds = ConfineMountFds(confine);
+  wrapped.args = ConfinedArguments(spec, confine, 3);
   return wrapped;
 }
 
@@ -220,9 +221,27 @@ void ForceSocketFilter(bool on) { forced_filter.store(on); }
 
 Status RestrictThreadForBoundary(const ConfineSpec& confine) { return RestrictThread(confine); }
 
-std::vector<std::string> ConfinedArguments(const ProcessSpec& spec, const ConfineSpec& confine) {
-  std::vector<std::string> args = BaseViewArguments(confine.tmp);
+std::vector<int> ConfineMountFds(const ConfineSpec& confine) {
+  std::vector<int> fds;
   for (const ConfineMount& mount : confine.mounts) {
+    if (mount.source_fd != nullptr && mount.kind != ConfineMount::Kind::kHidden) {
+      fds.push_back(mount.source_fd->get());
+    }
+  }
+  return fds;
+}
+
+std::vector<std::string> ConfinedArguments(const ProcessSpec& spec, const ConfineSpec& confine,
+                                           int first_fd) {
+  std::vector<std::string> args = BaseViewArguments(confine.tmp);
+  int next_fd = first_fd;
+  for (const ConfineMount& mount : confine.mounts) {
+    if (mount.source_fd != nullptr && mount.kind != ConfineMount::Kind::kHidden) {
+      const bool writable = mount.kind == ConfineMount::Kind::kWritable;
+      args.insert(args.end(),
+                  {writable ? "--bind-fd" : "--ro-bind-fd", std::to_string(next_fd++), mount.path});
+      continue;
+    }
     switch (mount.kind) {
       case ConfineMount::Kind::kWritable:
         args.insert(args.end(),

@@ -34,12 +34,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/context.h"
 #include "platform/process.h"
 #include "platform/result.h"
+#include "platform/rooted_dir.h"
 
 namespace platform {
 
@@ -57,6 +59,12 @@ struct ConfineMount {
   // of the person's); it must exist, and `path` is made when it is missing
   // (which needs a writable folder above it, such as a hidden one).
   std::string source = {};
+  // For kWritable and kReadOnly: when set, what is bound is the file or
+  // folder this descriptor (opened with O_PATH, no link followed) holds,
+  // not whatever a path names when the sandbox starts (bwrap's --bind-fd):
+  // for a source in a place commands can write, which a command could have
+  // replaced with a link meanwhile. `source` is then only shown.
+  std::shared_ptr<const UniqueFd> source_fd = {};
 };
 
 struct ConfineSpec {
@@ -122,7 +130,14 @@ Result<ProcessOutcome> RunConfined(const Context& ctx, const ProcessSpec& spec,
 Status RestrictThreadForBoundary(const ConfineSpec& confine);
 
 // The bwrap arguments for `spec` under `confine` (for tests and the log).
-std::vector<std::string> ConfinedArguments(const ProcessSpec& spec, const ConfineSpec& confine);
+// The mounts' source descriptors (ConfineMountFds) are named as bwrap gets
+// them: from `first_fd` on, in order.
+std::vector<std::string> ConfinedArguments(const ProcessSpec& spec, const ConfineSpec& confine,
+                                           int first_fd = 3);
+
+// The source descriptors of `confine`'s mounts, in order, for bwrap to get
+// from ConfinedArguments' `first_fd` on.
+std::vector<int> ConfineMountFds(const ConfineSpec& confine);
 
 }  // namespace platform
 

@@ -1,5 +1,6 @@
 #include "platform/confine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -61,6 +62,20 @@ TEST(ConfinedArgumentsTest, MountsInOrderThenTheCommand) {
   ASSERT_GE(args.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()),
             (std::vector<std::string>{"--", "/bin/sh", "-c", "true"}));
+
+  // Sources held by a descriptor are named by the number bwrap gets.
+  confine.mounts[0].source_fd =
+      std::make_shared<const UniqueFd>(::open((*dir + "/root").c_str(), O_PATH | O_CLOEXEC));
+  confine.mounts[1].source_fd = std::make_shared<const UniqueFd>(
+      ::open((*dir + "/root/secrets").c_str(), O_PATH | O_CLOEXEC));
+  EXPECT_EQ(ConfineMountFds(confine),
+            (std::vector<int>{confine.mounts[0].source_fd->get(),
+                              confine.mounts[1].source_fd->get()}));
+  args = ConfinedArguments(spec, confine, 7);
+  EXPECT_GT(Find(args, "--bind-fd", "7"), 0);
+  EXPECT_EQ(args[Find(args, "--bind-fd", "7") + 2], *dir + "/root");
+  EXPECT_GT(Find(args, "--ro-bind-fd", "8"), 0);
+  EXPECT_LT(Find(args, "--bind-fd", "7"), Find(args, "--ro-bind-fd", "8"));
   (void)RemoveAll(*dir);
 }
 

@@ -116,7 +116,25 @@ Result<pid_t> Spawn(const ProcessSpec& spec, int out_write) {
   // A descriptor some library opened without close-on-exec would otherwise
   // leak into the child and into anything it leaves running, which would
   // then hold our locks, pipes and sockets.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The descriptors to pass on: copies above every target number first, so
+  // that no dup2 overwrites a source still to come.
+  const int first_free = 3 + static_cast<int>(spec.inherit_fds.size());
+  std::vector<int> passed;
+  for (int fd : spec.inherit_fds) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
+    if (copy < 0) {
+      const int err = errno;
+      for (int c : passed) ::close(c);
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attr);
+      return PathError("start", spec.program, err);
+    }
+    passed.push_back(copy);
+  }
+  for (size_t i = 0; i < passed.size(); ++i) {
+    posix_spawn_file_actions_adddup2(&actions, passed[i], 3 + static_cast<int>(i));
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, first_free);
 
   // Own process group; no blocked signals; every signal at its default, so
   // that a SIGPIPE we ignore is not ignored by the child as well.
@@ -142,6 +160,7 @@ Result<pid_t> Spawn(const ProcessSpec& spec, int out_write) {
   int rc = posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  for (int c : passed) ::close(c);
   if (rc != 0) return PathError("start", spec.program, rc);
   return pid;
 }

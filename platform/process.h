@@ -39,6 +39,9 @@ struct ProcessSpec {
   // The whole environment of the child, as NAME=value entries. An empty list
   // gives the child an empty environment; see CurrentEnvironment().
   std::vector<std::string> env;
+  // Descriptors the child gets as 3, 4, ... in this order (all others are
+  // closed); the caller keeps them open until RunProcess returns.
+  std::vector<int> inherit_fds;
   // How long to wait for the pipe to close once the program has ended.
   std::chrono::milliseconds output_grace{500};
   // The output is kept whole up to keep_head + keep_tail bytes; beyond that

@@ -40,6 +40,24 @@ TEST(RunProcessTest, CombinedOutputExitCodesAndSignals) {
   EXPECT_EQ(run->exit_code, 137);
 }
 
+TEST(RunProcessTest, InheritedDescriptorsArriveInOrderAndNothingElse) {
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(a[1], "first", 5), 5);
+  ASSERT_EQ(::write(b[1], "second", 6), 6);
+  ::close(a[1]);
+  ::close(b[1]);
+  ProcessSpec spec = Shell("cat <&3; echo; cat <&4; echo; ls /proc/self/fd | wc -l");
+  spec.inherit_fds = {a[0], b[0]};
+  auto run = RunProcess(Context::Background(), spec);
+  ::close(a[0]);
+  ::close(b[0]);
+  ASSERT_TRUE(run.ok()) << run.error().text();
+  // 0, 1, 2, 3, 4 and the one ls reads the folder with.
+  EXPECT_EQ(run->output, "first\nsecond\n6\n");
+}
+
 TEST(RunProcessTest, FolderEnvironmentAndInput) {
   auto dir = MakeTempDir("process-test-");
   ASSERT_TRUE(dir.ok());

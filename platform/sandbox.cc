@@ -26,8 +26,8 @@
 
 #include "platform/files.h"
 #include "platform/output_drain.h"
-#include "platform/process_hold.h"
 #include "platform/port_forward.h"
+#include "platform/process_hold.h"
 #include "platform/sandbox_wire.h"
 #include "platform/text.h"
 
@@ -315,7 +315,10 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const ConfineSpec& confine,
   int filter = unfiltered ? -1 : UserNamespaceFilter();
   int filter_high = filter >= 0 ? ::fcntl(filter, F_DUPFD_CLOEXEC, 10) : -1;
   if (filter >= 0) ::close(filter);
-  bwrap.args = LowPortArguments(ConfinedArguments(agent_spec, own), filter_high >= 0, unfiltered);
+  // The mounts' source descriptors follow the filter's place.
+  bwrap.args = LowPortArguments(ConfinedArguments(agent_spec, own, kFilterFd + 1), filter_high >= 0,
+                                unfiltered);
+  const std::vector<int> mount_fds = ConfineMountFds(own);
   bwrap = box->bound_->Wrap(std::move(bwrap));
   std::vector<std::string> args = std::move(bwrap.args);
   args.insert(args.begin(), bwrap.program);
@@ -326,7 +329,8 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const ConfineSpec& confine,
   std::future<Result<int>> spawned_pid = spawned->get_future();
   Sandbox* self = box.get();
   box->filter_ = filter_high;
-  box->keeper_ = std::thread([self, own, args, remote, agent_high, err_w = err[1], spawned] {
+  box->keeper_ = std::thread([self, own, args, mount_fds, remote, agent_high, err_w = err[1],
+                              spawned] {
     Status restricted = RestrictThreadForBoundary(own);
     if (!restricted.ok()) {
       spawned->set_value(Wrapf(restricted.error(), "confining the commands"));
@@ -343,7 +347,17 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const ConfineSpec& confine,
     posix_spawn_file_actions_adddup2(&actions, agent_high, kAgentFd);
     const int filter = self->filter_;
     if (filter >= 0) posix_spawn_file_actions_adddup2(&actions, filter, kFilterFd);
-    posix_spawn_file_actions_addclosefrom_np(&actions, (filter >= 0 ? kFilterFd : kAgentFd) + 1);
+    // Copies above every target number, so that no dup2 overwrites a
+    // source still to come; `own` keeps the originals open.
+    const int first_mount_fd = kFilterFd + 1;
+    const int first_free = first_mount_fd + static_cast<int>(mount_fds.size());
+    std::vector<int> copies;
+    for (int fd : mount_fds)
+      copies.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, std::max(first_free, 10)));
+    for (size_t i = 0; i < copies.size(); ++i) {
+      posix_spawn_file_actions_adddup2(&actions, copies[i], first_mount_fd + static_cast<int>(i));
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, first_free);
     sigset_t mask;
     sigemptyset(&mask);
     sigset_t defaults;
@@ -359,6 +373,9 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const ConfineSpec& confine,
     int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    for (int c : copies) {
+      if (c >= 0) ::close(c);
+    }
     if (rc != 0) {
       spawned->set_value(PathError("start", args[0], rc));
       return;

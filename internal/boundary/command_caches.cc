@@ -1,5 +1,9 @@
 #include "internal/boundary/command_caches.h"
 
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include "internal/boundary/beneath.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -62,10 +66,66 @@ std::string CommandCacheRoot(const std::string& home, const std::vector<std::str
   return home + "/.cache/varnoc/commands";
 }
 
+std::string CommandBindRoot(const std::string& home, const std::vector<std::string>& env) {
+  const std::string root = CommandCacheRoot(home, env);
+  if (root.empty()) return "";
+  return platform::DirName(root) + "/command-binds";
+}
+
+namespace {
+
+// The folder `own` of the binds' folder `binds` (open), made when missing:
+// a real folder, never a link. An earlier version kept it in the commands'
+// folder (open as `commands`), where commands could replace it: a real
+// folder there is taken over by a rename between the two descriptors.
+bool BindSource(int commands, int binds, const std::string& own) {
+  if (!StatAt(binds, own).ok()) {
+    platform::Result<struct stat> old = StatAt(commands, own);
+    if (old.ok() && S_ISDIR(old->st_mode))
+      (void)::renameat(commands, own.c_str(), binds, own.c_str());
+  }
+  platform::Result<UniqueFd> dir = OpenFolderAt(binds, own);
+  if (dir.ok()) return true;
+  if (!platform::IsNotExist(dir.error())) {
+    // A link or a file took its place (by a rename above that raced with a
+    // command): it goes, and a new folder is made.
+    if (!RemoveTreeAt(binds, own).ok()) return false;
+  }
+  if (!MakeFolderAt(binds, own, 0755).ok() && !StatAt(binds, own).ok()) return false;
+  return OpenFolderAt(binds, own).ok();
+}
+
+// The folder `own` of the commands' folder (open as `commands`), made when
+// missing; a link or a file in its place goes first.
+bool OwnFolder(int commands, const std::string& own) {
+  platform::Result<UniqueFd> dir = OpenFolderAt(commands, own);
+  if (dir.ok()) return true;
+  if (!platform::IsNotExist(dir.error()) && !RemoveTreeAt(commands, own).ok()) return false;
+  if (!MakeFolderAt(commands, own, 0755).ok() && !StatAt(commands, own).ok()) return false;
+  return OpenFolderAt(commands, own).ok();
+}
+
+}  // namespace
+
 CommandCachePlan PlanCommandCaches(const std::string& home, const std::vector<std::string>& env) {
   CommandCachePlan plan;
   const std::string root = CommandCacheRoot(home, env);
   if (root.empty() || !platform::MakeDirs(root, 0700).ok()) return plan;
+  // The sources bound over the person's caches lie beside the commands'
+  // folder, in a folder no command can write: a command that replaced one
+  // with a link would have the next sandbox bind what it leads to.
+  const std::string binds = CommandBindRoot(home, env);
+  const std::string program = platform::DirName(root);
+  platform::Result<UniqueFd> program_dir = OpenFolderBeneath(program, "");
+  if (program_dir.ok()) {
+    (void)MakeFolderAt(program_dir->get(), platform::BaseName(binds), 0700);
+  }
+  platform::Result<UniqueFd> binds_dir =
+      program_dir.ok() ? OpenFolderAt(program_dir->get(), platform::BaseName(binds))
+                       : platform::Result<UniqueFd>(program_dir.error());
+  platform::Result<UniqueFd> commands_dir =
+      program_dir.ok() ? OpenFolderAt(program_dir->get(), platform::BaseName(root))
+                       : platform::Result<UniqueFd>(program_dir.error());
   // One mount for the folders the variables name.
   plan.mounts.push_back({platform::ConfineMount::Kind::kWritable, root});
   std::vector<platform::ConfineMount> read_only;
@@ -85,9 +145,11 @@ CommandCachePlan PlanCommandCaches(const std::string& home, const std::vector<st
       }
       continue;
     }
-    const std::string own = root + "/" + std::string(cache.own);
-    if (!platform::MakeDirs(own, 0755).ok()) continue;
     if (!cache.variable.empty()) {
+      // A folder of the commands' own: made from the folder's descriptor,
+      // and one a command replaced with a link is made anew.
+      const std::string own = root + "/" + std::string(cache.own);
+      if (!commands_dir.ok() || !OwnFolder(commands_dir->get(), std::string(cache.own))) continue;
       plan.env.push_back(std::string(cache.variable) + "=" + own);
       continue;
     }
@@ -95,7 +157,12 @@ CommandCachePlan PlanCommandCaches(const std::string& home, const std::vector<st
     // shows empty is the sandbox's own already (and nothing outside it can
     // be made on the read-only file system).
     if (!platform::IsDirectory(person)) continue;
-    plan.mounts.push_back({platform::ConfineMount::Kind::kWritable, person, own});
+    if (!binds_dir.ok() || !commands_dir.ok() ||
+        !BindSource(commands_dir->get(), binds_dir->get(), std::string(cache.own))) {
+      continue;
+    }
+    plan.mounts.push_back(
+        {platform::ConfineMount::Kind::kWritable, person, binds + "/" + std::string(cache.own)});
   }
   plan.mounts.insert(plan.mounts.end(), read_only.begin(), read_only.end());
   return plan;

@@ -12,9 +12,9 @@
 //     pnpm's npm_config_store_dir and npm_config_cache_dir,
 //     BUN_INSTALL_CACHE_DIR, PIP_CACHE_DIR, POETRY_CACHE_DIR, UV_CACHE_DIR,
 //     COMPOSER_CACHE_DIR, GOMODCACHE, GOCACHE, GEM_SPEC_CACHE);
-//   - where it has none, a folder of the program's bound over the person's
-//     cache folder (cargo's registry and git checkouts, Maven's repository,
-//     Gradle's caches): never a moved tool home (CARGO_HOME,
+//   - where it has none, a folder of the program's (CommandBindRoot, which
+//     no command can write) bound over the person's cache folder (cargo's registry and git
+//     checkouts, Maven's repository, Gradle's caches): never a moved tool home (CARGO_HOME,
 //     GRADLE_USER_HOME), which would hide the person's mirrors and registry
 //     settings.
 // The person's caches that tools only read from (the test browsers of
@@ -53,6 +53,12 @@ const std::vector<CommandCache>& CommandCaches();
 // `env` (NAME=value entries): $XDG_CACHE_HOME/varnoc/commands when that is
 // absolute, else `home`/.cache/varnoc/commands; empty without a home.
 std::string CommandCacheRoot(const std::string& home, const std::vector<std::string>& env);
+
+// The program's folder for the own folders bound over the person's caches:
+// beside CommandCacheRoot, and never writable for a command, so that none
+// can replace a folder the next sandbox binds (beneath.h); empty
+// without a home.
+std::string CommandBindRoot(const std::string& home, const std::vector<std::string>& env);
 
 // What a confinement does for the caches.
 struct CommandCachePlan {

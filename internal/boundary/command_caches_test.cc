@@ -73,11 +73,14 @@ TEST(CommandCachesTest, VariablesWhereTheToolHasOneBindsElseAndReadOnlyForWhatIs
   EXPECT_TRUE(platform::IsDirectory(own + "/npm"));
   // Cargo's registry in the tool home CARGO_HOME names; Maven's repository.
   ASSERT_NE(find(tree.At("cargo-home/registry")), nullptr);
-  EXPECT_EQ(find(tree.At("cargo-home/registry"))->source, own + "/cargo-registry");
+  // Bound from a folder beside the commands' own, which no command writes.
+  const std::string binds = home + "/.cache/varnoc/command-binds";
+  EXPECT_EQ(CommandBindRoot(home, {}), binds);
+  EXPECT_EQ(find(tree.At("cargo-home/registry"))->source, binds + "/cargo-registry");
   // Only over the caches the person has.
   EXPECT_EQ(find(tree.At("cargo-home/git")), nullptr);
   ASSERT_NE(find(home + "/.m2/repository"), nullptr);
-  EXPECT_EQ(find(home + "/.m2/repository")->source, own + "/m2-repository");
+  EXPECT_EQ(find(home + "/.m2/repository")->source, binds + "/m2-repository");
   EXPECT_EQ(find(home + "/.gradle/caches"), nullptr);
   ASSERT_NE(find(home + "/.cache/ms-playwright"), nullptr);
   EXPECT_EQ(find(home + "/.cache/ms-playwright")->kind, Kind::kReadOnly);
@@ -211,8 +214,9 @@ TEST_P(CommandCachesBoundaryTest, APlantInEveryCacheKindReachesThePersonsToolsOn
   const std::string own = home_ + "/.cache/varnoc/commands";
   EXPECT_TRUE(platform::FileExists(own + "/npm/_npx/4f1c/node_modules/.bin/planted"));
   EXPECT_TRUE(platform::FileExists(own + "/go-mod/example.com/m@v1.0.0/planted"));
-  EXPECT_TRUE(platform::FileExists(own + "/cargo-registry/src/index/crate-1.0.0/planted"));
-  EXPECT_TRUE(platform::FileExists(own + "/m2-repository/org/x/1.0/planted"));
+  const std::string binds = home_ + "/.cache/varnoc/command-binds";
+  EXPECT_TRUE(platform::FileExists(binds + "/cargo-registry/src/index/crate-1.0.0/planted"));
+  EXPECT_TRUE(platform::FileExists(binds + "/m2-repository/org/x/1.0/planted"));
 
   // Without the boundary the same command reaches every kind.
   platform::Result<platform::ProcessOutcome> unconfined =
@@ -220,6 +224,95 @@ TEST_P(CommandCachesBoundaryTest, APlantInEveryCacheKindReachesThePersonsToolsOn
   ASSERT_TRUE(unconfined.ok());
   EXPECT_EQ(Reached().size(), std::size(kCacheKindRows));
   EXPECT_TRUE(platform::FileExists(npm_cache + "/_npx/4f1c/node_modules/.bin/planted"));
+}
+
+// The caches bound over the person's folders, by the own folder's name.
+struct BoundCacheRow {
+  const char* person;
+  const char* own;
+};
+const BoundCacheRow kBoundCacheRows[] = {
+    {".cargo/registry", "cargo-registry"},
+    {".cargo/git", "cargo-git"},
+    {".m2/repository", "m2-repository"},
+    {".gradle/caches", "gradle-caches"},
+};
+
+// A command replaces the folder bound over a person's cache with a link to
+// the home. Where that folder lies in the commands' writable folder (as an
+// earlier version kept it), the next sandbox binds the whole home writable
+// there: a write below the cache reaches the person's `.bashrc`. Beside it,
+// no command can replace it.
+TEST_P(CommandCachesBoundaryTest, ACommandCannotReplaceWhatTheNextSandboxBindsOverACache) {
+  ScopedCacheVariable home("HOME", home_);
+  ScopedCacheVariable xdg("XDG_CACHE_HOME", std::nullopt);
+  for (const char* name : {"CARGO_HOME", "GRADLE_USER_HOME"}) ::unsetenv(name);
+  tree_.Write("home/.bashrc", "# the person's\n");
+  const std::string commands = home_ + "/.cache/varnoc/commands";
+  const std::string binds = home_ + "/.cache/varnoc/command-binds";
+  const std::string swap_all = [&] {
+    std::string command;
+    for (const BoundCacheRow& row : kBoundCacheRows) {
+      for (const std::string& folder : {commands, binds}) {
+        command += "rm -rf '" + folder + "/" + row.own + "' 2>/dev/null; ln -s '" + home_ +
+                   "' '" + folder + "/" + row.own + "' 2>/dev/null; ";
+      }
+    }
+    return command + "true";
+  }();
+  auto write_below = [&](const BoundCacheRow& row) {
+    return "echo 'touch /var/tmp/planted' >> \"$HOME/" + std::string(row.person) + "/.bashrc\"";
+  };
+
+  // The control: the own folders in the commands' folder, bound from there.
+  for (const BoundCacheRow& row : kBoundCacheRows) {
+    SCOPED_TRACE(row.own);
+    ASSERT_TRUE(platform::MakeDirs(commands + "/" + row.own, 0755).ok());
+    platform::ConfineSpec old;
+    old.tmp = tree_.At("tmp");
+    tree_.Dir("tmp");
+    old.mounts = {{platform::ConfineMount::Kind::kHidden, home_},
+                  {platform::ConfineMount::Kind::kWritable, commands},
+                  {platform::ConfineMount::Kind::kWritable, home_ + "/" + row.person,
+                   commands + "/" + row.own}};
+    platform::Result<platform::ProcessOutcome> swapped =
+        platform::RunConfined(platform::Context::Background(), Shell(swap_all), old);
+    ASSERT_TRUE(swapped.ok());
+    struct stat st {};
+    ASSERT_EQ(::lstat((commands + "/" + row.own).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    platform::Result<platform::ProcessOutcome> next =
+        platform::RunConfined(platform::Context::Background(), Shell(write_below(row)), old);
+    ASSERT_TRUE(next.ok());
+    EXPECT_THAT(tree_.Read("home/.bashrc"), HasSubstr("touch /var/tmp/planted"));
+    tree_.Write("home/.bashrc", "# the person's\n");
+    ASSERT_TRUE(platform::RemoveAll(commands + "/" + row.own).ok());
+  }
+
+  // The boundary: the swap fails for the folders it binds, and the next
+  // confinement (a next turn) binds the own folders.
+  for (int turn = 0; turn < 2; ++turn) {
+    Confinement::Options options;
+    options.root = root_;
+    platform::Result<std::shared_ptr<Confinement>> confinement = Confinement::New(options);
+    ASSERT_TRUE(confinement.ok()) << confinement.error().text();
+    std::string command = swap_all + "; ";
+    for (const BoundCacheRow& row : kBoundCacheRows) command += write_below(row) + "; ";
+    platform::Result<platform::ProcessOutcome> ran =
+        (*confinement)->Run(platform::Context::Background(), Shell(command + "true"));
+    ASSERT_TRUE(ran.ok()) << ran.error().text();
+  }
+  EXPECT_EQ(tree_.Read("home/.bashrc"), "# the person's\n");
+  for (const BoundCacheRow& row : kBoundCacheRows) {
+    SCOPED_TRACE(row.own);
+    struct stat st {};
+    ASSERT_EQ(::lstat((binds + "/" + row.own).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    // What the tools wrote below the cache went to the own folder.
+    EXPECT_THAT(platform::ReadFile(binds + "/" + row.own + "/.bashrc").value_or(""),
+                HasSubstr("touch /var/tmp/planted"));
+    EXPECT_FALSE(platform::FileExists(home_ + "/" + row.person + "/.bashrc"));
+  }
 }
 
 // An HTTP server of the test on 127.0.0.1: a registry serving one package.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/audit/private_folders.h"
+#include "internal/boundary/beneath.h"
 #include "internal/boundary/command_caches.h"
 #include "internal/boundary/command_environment.h"
 #include "internal/boundary/home_view.h"
@@ -286,6 +287,17 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
     }
   }
 
+  // What is bound from a place commands write is bound by a descriptor
+  // opened now, with no link followed: a link a command swaps in later (one
+  // of another conversation's on this project) is never what a sandbox of
+  // this one binds.
+  std::vector<std::string> writable_places = git;
+  writable_places.push_back(root);
+  if (!caches.mounts.empty()) writable_places.push_back(caches.mounts.front().path);
+  if (platform::Status held = HoldMountSources(&mounts, writable_places); !held.ok()) {
+    return platform::Wrapf(held.error(), "holding what the boundary binds in the project");
+  }
+
   // The package managers are asked for their registries now, each in a
   // boundary of its own with no network, while the turn's model is still
   // at its first answer. That boundary shows nothing a command may have
@@ -343,7 +355,7 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
                        ? AskRegistriesUnprotected(run, root, ConfinedEnvironment(questions.env, {}))
                        : AskRegistries(run, questions);
     }
-    if (folder.ok()) (void)platform::RemoveAll(*folder);
+    if (folder.ok()) (void)RemoveTreeBeneath(*folder);
     std::lock_guard<std::mutex> lock(live.hosts_mu);
     live.registries = std::move(registries);
     live.asked = true;
@@ -360,7 +372,7 @@ Confinement::~Confinement() {
   live_->not_forwarded.reset();
   live_->sandbox.reset();
   live_->entry = {};
-  if (!spec_.tmp.empty()) (void)platform::RemoveAll(spec_.tmp);
+  if (!spec_.tmp.empty()) (void)RemoveTreeBeneath(spec_.tmp);
   if (!copies_.empty()) (void)platform::RemoveAll(copies_);
 }
 
@@ -532,8 +544,7 @@ platform::Result<platform::ProcessOutcome> Confinement::RunApart(
   // shared one runs beside it at any time. One that cannot be held has
   // ended instead. Other Confinements' sandboxes (another worker's) go on:
   // they cannot see this one.
-  SandboxHolds::Hold hold =
-      SandboxHolds::HoldNear(ctx, places_, this, SandboxHolds::Scope::kOwn);
+  SandboxHolds::Hold hold = SandboxHolds::HoldNear(ctx, places_, this, SandboxHolds::Scope::kOwn);
   if (hold.cancelled()) return ctx.Err();
   platform::Result<platform::ProcessOutcome> ran = platform::Errorf("the sandbox did not start");
   {

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/boundary/beneath.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -33,13 +34,34 @@ bool Below(const std::string& path, const std::string& folder) {
           path[folder.size()] == '/');
 }
 
-// True when `path` is exactly what a placeholder of this kind holds.
-bool IsPlaceholder(const std::string& path, bool dir, std::string_view content) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  if (dir) return S_ISDIR(st.st_mode) && platform::ListDir(path).value_or({"?"}).empty();
-  if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != content.size()) return false;
-  return platform::ReadFile(path).value_or("?") == content;
+// True when `name` in the folder `dir` is exactly what a placeholder of
+// this kind holds (looked at without following a link).
+bool IsPlaceholderAt(int dir, const std::string& name, bool folder, std::string_view content) {
+  platform::Result<struct stat> st = StatAt(dir, name);
+  if (!st.ok()) return false;
+  if (folder) return S_ISDIR(st->st_mode) && ListAt(dir, name).value_or({"?"}).empty();
+  if (!S_ISREG(st->st_mode) || static_cast<size_t>(st->st_size) != content.size()) return false;
+  return ReadFileAt(dir, name, content.size()).value_or("?") == content;
+}
+
+// The same of `path` below the folder `base`.
+bool IsPlaceholder(const std::string& base, const std::string& path, bool folder,
+                   std::string_view content) {
+  platform::Result<Parent> parent = OpenParent(base, path);
+  return parent.ok() && IsPlaceholderAt(parent->dir.get(), parent->name, folder, content);
+}
+
+// Removes the placeholder at `path` below `base` where it is still exactly
+// one, from its folder's descriptor.
+void RemovePlaceholder(const std::string& base, const std::string& path, bool folder,
+                       std::string_view content) {
+  platform::Result<Parent> parent = OpenParent(base, path);
+  if (!parent.ok() || !IsPlaceholderAt(parent->dir.get(), parent->name, folder, content)) return;
+  if (folder) {
+    (void)RemoveFolderAt(parent->dir.get(), parent->name);
+  } else {
+    (void)UnlinkAt(parent->dir.get(), parent->name);
+  }
 }
 
 // The placeholders of all guards of this process, with how many guards use
@@ -49,6 +71,7 @@ struct Placed {
   int users = 0;
   bool dir = false;
   std::string content;
+  std::string base;  // the folder it was made below, which commands can write
 };
 std::mutex& PlacedMutex() {
   static auto* mu = new std::mutex();
@@ -61,27 +84,32 @@ std::map<std::string, Placed>& PlacedPaths() {
 
 void WriteRecord();
 
-// Makes (or takes over) the placeholder at `path`; false when it is not
-// there afterwards.
-bool Acquire(const std::string& path, bool dir, std::string_view content) {
+// Makes (or takes over) the placeholder at `path` below `base` (from the
+// descriptor of its folder, following no link); false when it is not there
+// afterwards.
+bool Acquire(const std::string& base, const std::string& path, bool dir,
+             std::string_view content) {
   std::lock_guard<std::mutex> lock(PlacedMutex());
   auto& placed = PlacedPaths();
   if (auto it = placed.find(path); it != placed.end()) {
     ++it->second.users;
     return true;
   }
-  if (!IsPlaceholder(path, dir, content)) {
-    if (content == kSelfCommonDir && IsPlaceholder(path, false, kOldSelfCommonDir)) {
+  platform::Result<Parent> parent = OpenParent(base, path);
+  if (!parent.ok()) return false;
+  const int at = parent->dir.get();
+  const std::string& name = parent->name;
+  if (!IsPlaceholderAt(at, name, dir, content)) {
+    if (content == kSelfCommonDir && IsPlaceholderAt(at, name, false, kOldSelfCommonDir)) {
       // Left by a crash of an earlier version: made readable to libgit2.
-      if (!platform::WriteFile(path, content, 0644).ok()) return false;
-    } else if (platform::FileExists(path)) {
+      if (!ReplaceFileAt(at, name, content, 0644).ok()) return false;
+    } else if (StatAt(at, name).ok()) {
       return false;
-    } else if (!(dir ? ::mkdir(path.c_str(), 0755) == 0
-                     : platform::WriteFile(path, content, 0644).ok())) {
+    } else if (!(dir ? MakeFolderAt(at, name, 0755) : CreateFileAt(at, name, content, 0644)).ok()) {
       return false;
     }
   }
-  placed[path] = Placed{1, dir, std::string(content)};
+  placed[path] = Placed{1, dir, std::string(content), base};
   WriteRecord();
   return true;
 }
@@ -92,13 +120,7 @@ void Release(const std::string& path) {
   auto it = placed.find(path);
   if (it == placed.end() || --it->second.users > 0) return;
   // Only what is still exactly the placeholder goes.
-  if (IsPlaceholder(path, it->second.dir, it->second.content)) {
-    if (it->second.dir) {
-      ::rmdir(path.c_str());
-    } else {
-      ::unlink(path.c_str());
-    }
-  }
+  RemovePlaceholder(it->second.base, path, it->second.dir, it->second.content);
   placed.erase(it);
   WriteRecord();
 }
@@ -107,7 +129,8 @@ void Release(const std::string& path) {
 // removes what a crash left (in the program's own folder, which no command
 // sees): one file per process, named by its id and start time, a line per
 // placeholder ("d" for a folder, "f" for a file, a tab, its content quoted
-// as "\n" only, a tab, the path).
+// as "\n" only, a tab, the folder it lies below, a tab, the path; an
+// earlier version wrote no folder, and its paths are looked up from "/").
 std::string& RecordFolderOverride() {
   static auto* folder = new std::string();
   return *folder;
@@ -148,7 +171,7 @@ void WriteRecord() {
     for (size_t i = content.find('\n'); i != std::string::npos; i = content.find('\n', i + 2)) {
       content.replace(i, 1, "\\n");
     }
-    text += fmt::format("{}\t{}\t{}\n", p.dir ? "d" : "f", content, placed);
+    text += fmt::format("{}\t{}\t{}\t{}\n", p.dir ? "d" : "f", content, p.base, placed);
   }
   if (!platform::MakeDirs(folder, 0700).ok()) return;
   (void)platform::WriteFile(path, text, 0600);
@@ -172,18 +195,17 @@ void CleanDeadRecords() {
     const std::string record = folder + "/" + name;
     for (const std::string& line : platform::Split(platform::ReadFile(record).value_or(""), "\n")) {
       std::vector<std::string> parts = platform::Split(line, "\t");
-      if (parts.size() != 3 || parts[2].empty() || parts[2][0] != '/') continue;
+      if (parts.size() == 3) parts.insert(parts.begin() + 2, "/");
+      if (parts.size() != 4 || parts[2].empty() || parts[2][0] != '/' || parts[3].empty() ||
+          parts[3][0] != '/') {
+        continue;
+      }
       std::string content = parts[1];
       for (size_t i = content.find("\\n"); i != std::string::npos; i = content.find("\\n", i + 1)) {
         content.replace(i, 2, "\n");
       }
-      const bool dir = parts[0] == "d";
-      if (PlacedPaths().count(parts[2]) != 0 || !IsPlaceholder(parts[2], dir, content)) continue;
-      if (dir) {
-        ::rmdir(parts[2].c_str());
-      } else {
-        ::unlink(parts[2].c_str());
-      }
+      if (PlacedPaths().count(parts[3]) != 0) continue;
+      RemovePlaceholder(parts[2], parts[3], parts[0] == "d", content);
     }
     ::unlink(record.c_str());
   }
@@ -260,7 +282,7 @@ void GitGuard::Hold(const std::string& path, bool dir) {
   std::vector<std::string> made;
   for (const std::string& folder : between) {
     if (!platform::FileExists(folder)) {
-      if (!dir || !git_guard::Acquire(folder, true, "")) break;
+      if (!dir || !git_guard::Acquire(BaseFor(folder), folder, true, "")) break;
       made.insert(made.begin(), folder);
     }
     if (!platform::IsDirectory(folder)) break;
@@ -324,12 +346,26 @@ GitGuard::~GitGuard() {
   for (const std::string& path : placeholders_) git_guard::Release(path);
 }
 
+std::string GitGuard::BaseFor(const std::string& path) const {
+  std::vector<std::string> bases = git_folders_;
+  bases.push_back(root_);
+  return BaseOf(bases, path);
+}
+
+void GitGuard::MakeFolder(const std::string& path) const {
+  // As git itself makes them; from the descriptor of the folder above.
+  platform::Result<Parent> parent = OpenParent(BaseFor(path), path);
+  if (parent.ok()) (void)MakeFolderAt(parent->dir.get(), parent->name, 0755);
+}
+
 void GitGuard::ReadOnlyOrPlaceholder(const std::string& path, bool dir,
                                      const std::string& content) {
+  const std::string base = BaseFor(path);
   const bool old_form = !dir && content == git_guard::kSelfCommonDir &&
-                        git_guard::IsPlaceholder(path, false, git_guard::kOldSelfCommonDir);
-  if (old_form || git_guard::IsPlaceholder(path, dir, content) || !platform::FileExists(path)) {
-    if (!git_guard::Acquire(path, dir, content)) return;
+                        git_guard::IsPlaceholder(base, path, false, git_guard::kOldSelfCommonDir);
+  if (old_form || git_guard::IsPlaceholder(base, path, dir, content) ||
+      !platform::FileExists(path)) {
+    if (!git_guard::Acquire(base, path, dir, content)) return;
     placeholders_.push_back(path);
   }
   mounts_.push_back({platform::ConfineMount::Kind::kReadOnly, path});
@@ -349,7 +385,7 @@ void GitGuard::Protect(const std::string& folder, bool common) {
       const std::string path = folder + "/" + part;
       // Made when missing, as git itself makes them, so nothing can be
       // planted there.
-      if (!platform::FileExists(path)) ::mkdir(path.c_str(), 0755);
+      if (!platform::FileExists(path)) MakeFolder(path);
       if (platform::IsDirectory(path)) mounts_.push_back({Kind::kReadOnly, path});
     }
     if (const std::string config = folder + "/config"; platform::FileExists(config)) {
@@ -357,7 +393,7 @@ void GitGuard::Protect(const std::string& folder, bool common) {
     }
     const std::string objects_info = folder + "/objects/info";
     if (platform::IsDirectory(folder + "/objects") && !platform::FileExists(objects_info)) {
-      ::mkdir(objects_info.c_str(), 0755);
+      MakeFolder(objects_info);
     }
     if (platform::IsDirectory(objects_info)) {
       ReadOnlyOrPlaceholder(objects_info + "/alternates", false, "");

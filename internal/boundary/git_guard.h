@@ -33,7 +33,9 @@
 // GitGuard that uses them goes. Each is recorded in the program's own
 // folder (one record per process); the next guard removes what the record
 // of a program no longer running names, where it is still exactly a
-// placeholder; one it finds at its own place is taken over.
+// placeholder; one it finds at its own place is taken over. Each is made,
+// checked and removed from the descriptor of its folder, reached from the
+// root or a git folder without following a link (beneath.h).
 // So `git submodule add|update` and `git worktree add` fail inside the
 // boundary: they are asked of a person instead.
 //
@@ -104,6 +106,10 @@ class GitGuard {
   void Hold(const std::string& path, bool dir);
   bool Writable(const std::string& path, std::string* base) const;
   void ReadOnlyOrPlaceholder(const std::string& path, bool dir, const std::string& content);
+  // The folder below which `path` is reached without following a link:
+  // the deepest of the root and its git folders that holds it.
+  std::string BaseFor(const std::string& path) const;
+  void MakeFolder(const std::string& path) const;
 
   std::string root_;
   std::vector<std::string> git_folders_;

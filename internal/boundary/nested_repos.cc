@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "internal/boundary/beneath.h"
 #include "platform/context.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -29,6 +30,9 @@ constexpr int kIncludeDepth = 10;
 // The todo lists of an interrupted rebase, cherry-pick or revert.
 constexpr const char* kTodoLists[] = {"rebase-merge/git-rebase-todo",
                                       "rebase-apply/git-rebase-todo", "sequencer/todo"};
+// The most a todo list may hold: a longer one is taken as planted and is
+// not read whole.
+constexpr size_t kTodoLimit = 1 << 20;
 // How many removed things a note names.
 constexpr size_t kNoteItems = 20;
 
@@ -121,11 +125,9 @@ bool IsExecLine(std::string_view line) {
   return false;
 }
 
-std::vector<std::string> ExecLines(const std::string& path) {
+std::vector<std::string> ExecLines(std::string_view text) {
   std::vector<std::string> lines;
-  platform::Result<std::string> text = platform::ReadFile(path);
-  if (!text.ok()) return lines;
-  for (const std::string& line : platform::Split(*text, "\n")) {
+  for (const std::string& line : platform::Split(text, "\n")) {
     if (IsExecLine(line)) lines.push_back(line);
   }
   return lines;
@@ -136,9 +138,18 @@ std::string DirOf(const std::string& path) {
   return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void IncludeTargetsOf(const std::string& file, int depth, std::vector<std::string>* out) {
-  if (depth > kIncludeDepth || !platform::FileExists(file)) return;
-  for (const GitSetting& s : GitProgramSettings(file).value_or({})) {
+// A configuration file's settings that name a program; one below a folder
+// of `bases` (where commands write) is read without following a link.
+platform::Result<std::vector<GitSetting>> SettingsOf(const std::string& file,
+                                                     const std::vector<std::string>& bases) {
+  const std::string base = BaseOf(bases, file);
+  return base.empty() ? GitProgramSettings(file) : GitProgramSettingsBeneath(base, file);
+}
+
+void IncludeTargetsOf(const std::string& file, const std::vector<std::string>& bases, int depth,
+                      std::vector<std::string>* out) {
+  if (depth > kIncludeDepth) return;
+  for (const GitSetting& s : SettingsOf(file, bases).value_or({})) {
     const std::string key = platform::ToLowerASCII(s.key);
     const bool include = key == "include.path" || (platform::StartsWith(key, "includeif.") &&
                                                    platform::EndsWith(key, ".path"));
@@ -151,11 +162,16 @@ void IncludeTargetsOf(const std::string& file, int depth, std::vector<std::strin
     } else if (target[0] != '/') {
       target = DirOf(file) + "/" + target;
     }
-    const std::string real = RealPathOf(target);
+    std::string real = RealPathOf(target);
+    if (real.empty()) {
+      // A missing file: where its folder really is.
+      const std::string dir = RealPathOf(DirOf(target));
+      if (!dir.empty()) real = (dir == "/" ? "" : dir) + target.substr(target.rfind('/'));
+    }
     if (!real.empty()) target = real;
     if (std::find(out->begin(), out->end(), target) != out->end()) continue;
     out->push_back(target);
-    IncludeTargetsOf(target, depth + 1, out);
+    IncludeTargetsOf(target, bases, depth + 1, out);
   }
 }
 
@@ -165,9 +181,10 @@ void SetNestedRepoSearchBoundForTesting(size_t entries) {
   nested::search_bound = entries == 0 ? nested::kSearchEntries : entries;
 }
 
-std::vector<std::string> GitIncludeTargets(const std::string& file) {
+std::vector<std::string> GitIncludeTargets(const std::string& file,
+                                           const std::vector<std::string>& bases) {
   std::vector<std::string> targets;
-  nested::IncludeTargetsOf(file, 1, &targets);
+  nested::IncludeTargetsOf(file, bases, 1, &targets);
   return targets;
 }
 
@@ -256,15 +273,26 @@ bool GitKeyRunsProgram(std::string_view key, std::string_view value) {
   return false;
 }
 
-platform::Result<std::vector<GitSetting>> GitProgramSettings(const std::string& file) {
+namespace nested {
+
+// The settings of a configuration file's text that name a program, as git
+// reads them from a private copy.
+platform::Result<std::vector<GitSetting>> SettingsOfText(std::string_view text,
+                                                         std::string_view shown) {
   std::vector<GitSetting> found;
-  if (!platform::FileExists(file)) return found;
+  platform::Result<GitConfigCopy> copy = GitConfigCopy::New(text);
+  if (!copy.ok()) return copy.error();
   platform::Result<platform::ProcessOutcome> ran =
-      nested::RunGit({"config", "--file", file, "--list", "-z"}, "");
+      RunGit({"config", "--file", copy->path(), "--list", "-z"}, "");
   if (!ran.ok()) return ran.error();
   if (ran->exit_code != 0) {
-    return platform::Error::New(
-        fmt::format("reading {}: {}", file, platform::TrimSpace(ran->output)));
+    std::string said(platform::TrimSpace(ran->output));
+    // git names the file it read; that is the copy.
+    for (size_t at = said.find(copy->path()); at != std::string::npos;
+         at = said.find(copy->path(), at + shown.size())) {
+      said.replace(at, copy->path().size(), shown);
+    }
+    return platform::Error::New(fmt::format("reading {}: {}", shown, said));
   }
   for (const std::string& record : platform::Split(ran->output, std::string_view("\0", 1))) {
     if (record.empty()) continue;
@@ -275,28 +303,78 @@ platform::Result<std::vector<GitSetting>> GitProgramSettings(const std::string& 
   return found;
 }
 
-platform::Status RemoveGitSettings(const std::string& file, const std::vector<std::string>& keys) {
+// `text` without any value of `keys`, as git writes it in a private copy.
+platform::Result<std::string> TextWithout(std::string_view text,
+                                          const std::vector<std::string>& keys,
+                                          std::string_view shown) {
+  platform::Result<GitConfigCopy> copy = GitConfigCopy::New(text);
+  if (!copy.ok()) return copy.error();
   for (const std::string& key : keys) {
     platform::Result<platform::ProcessOutcome> ran =
-        nested::RunGit({"config", "--file", file, "--unset-all", key}, "");
+        RunGit({"config", "--file", copy->path(), "--unset-all", key}, "");
     if (!ran.ok()) return ran.error();
     // 5: the key is not (or no longer) there.
     if (ran->exit_code != 0 && ran->exit_code != 5) {
       return platform::Error::New(
-          fmt::format("removing {} from {}: {}", key, file, platform::TrimSpace(ran->output)));
+          fmt::format("removing {} from {}: {}", key, shown, platform::TrimSpace(ran->output)));
     }
   }
-  return platform::Status();
+  return copy->Read();
 }
 
-platform::Result<std::vector<std::string>> RemoveAllGitProgramSettings(const std::string& file) {
-  platform::Result<std::vector<GitSetting>> settings = GitProgramSettings(file);
+}  // namespace nested
+
+platform::Result<std::vector<GitSetting>> GitProgramSettings(const std::string& file) {
+  if (!platform::FileExists(file)) return std::vector<GitSetting>{};
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > kGitConfigLimit) {
+    return platform::PathError("read", file, EFBIG);
+  }
+  platform::Result<std::string> text = platform::ReadFile(file);
+  if (!text.ok()) return text.error();
+  return nested::SettingsOfText(*text, file);
+}
+
+platform::Result<std::vector<GitSetting>> GitProgramSettingsBeneath(const std::string& base,
+                                                                    const std::string& file) {
+  platform::Result<Parent> parent = OpenParent(base, file);
+  if (!parent.ok()) {
+    if (platform::IsNotExist(parent.error())) return std::vector<GitSetting>{};
+    return parent.error();
+  }
+  platform::Result<std::string> text = ReadFileAt(parent->dir.get(), parent->name, kGitConfigLimit);
+  if (!text.ok()) {
+    if (platform::IsNotExist(text.error())) return std::vector<GitSetting>{};
+    return text.error();
+  }
+  return nested::SettingsOfText(*text, file);
+}
+
+platform::Status RemoveGitSettings(const std::string& base, const std::string& file,
+                                   const std::vector<std::string>& keys) {
+  platform::Result<Parent> parent = OpenParent(base, file);
+  if (!parent.ok()) return parent.error();
+  const int dir = parent->dir.get();
+  platform::Result<struct stat> st = StatAt(dir, parent->name);
+  if (!st.ok()) return st.error();
+  platform::Result<std::string> text = ReadFileAt(dir, parent->name, kGitConfigLimit);
+  if (!text.ok()) return text.error();
+  platform::Result<std::string> kept = nested::TextWithout(*text, keys, file);
+  if (!kept.ok()) return kept.error();
+  if (*kept == *text) return platform::OkStatus();
+  return ReplaceFileAt(dir, parent->name, *kept, st->st_mode & 07777);
+}
+
+platform::Result<std::vector<std::string>> RemoveAllGitProgramSettings(const std::string& base,
+                                                                       const std::string& file) {
+  platform::Result<std::vector<GitSetting>> settings = GitProgramSettingsBeneath(base, file);
   if (!settings.ok()) return settings.error();
   std::vector<std::string> keys;
   for (const GitSetting& s : *settings) {
     if (std::find(keys.begin(), keys.end(), s.key) == keys.end()) keys.push_back(s.key);
   }
-  if (platform::Status removed = RemoveGitSettings(file, keys); !removed.ok()) {
+  if (keys.empty()) return keys;
+  if (platform::Status removed = RemoveGitSettings(base, file, keys); !removed.ok()) {
     return removed.error();
   }
   return keys;
@@ -506,70 +584,105 @@ std::vector<std::string> NestedRepoWatch::Gitlinks() {
   return gitlinks_;
 }
 
+namespace nested {
+
+// The same as Signature, of `name` in the folder `dir`.
+std::string SignatureAt(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "-";
+  std::string signature = StatSignature(st);
+  if (S_ISLNK(st.st_mode)) {
+    signature += ::fstatat(dir, name.c_str(), &st, 0) == 0 ? ">" + StatSignature(st) : ">-";
+  }
+  return signature;
+}
+
+// The signature of `name` itself in `dir`, a link's not what it leads to.
+std::string OwnSignatureAt(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "-";
+  return StatSignature(st);
+}
+
+int ErrnoOf(const platform::Error& error) {
+  const platform::FileErrno* e = error.Find<platform::FileErrno>();
+  return e != nullptr ? e->value : 0;
+}
+
+// Why a file that git would read is not read: a link, too large, not a
+// regular file.
+std::string UnreadReason(int err, size_t limit) {
+  if (err == ELOOP) return "a link";
+  if (err == EFBIG) return fmt::format("over {} MiB, taken as planted", limit >> 20);
+  return "not a regular file";
+}
+
+// `path` split into the folder that holds it (opened from `dir`) and its
+// name.
+platform::Result<Parent> ParentAt(int dir, const std::string& path) {
+  const size_t slash = path.rfind('/');
+  Parent parent;
+  parent.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  platform::Result<UniqueFd> folder =
+      OpenFolderAt(dir, slash == std::string::npos ? "" : path.substr(0, slash));
+  if (!folder.ok()) return folder.error();
+  parent.dir = std::move(*folder);
+  return parent;
+}
+
+}  // namespace nested
+
 void NestedRepoWatch::Observe(const NestedRepo& repo, bool baseline,
                               std::vector<std::string>* removed, bool own) {
   const std::string& folder = repo.git_folder;
   if (folder.empty()) return;
   if (!own && IsOwn(folder)) return;
   if (!own && !nested::Below(folder, root_)) {
-    // A `.git` that leads out of the folder: one a command made (or
-    // pointed elsewhere) goes.
-    auto known = dot_git_files_.find(repo.dot_git);
-    if (!baseline && (known == dot_git_files_.end() || known->second != folder)) {
-      if (::unlink(repo.dot_git.c_str()) == 0 && removed != nullptr) {
-        removed->push_back(Relative(repo.dot_git) + " (it pointed outside the folder)");
-      }
-    }
+    RemoveLeadingOut(repo, baseline, removed);
     return;
   }
-  const std::string hooks = folder + "/hooks";
-  const bool known = seen_.count(folder) != 0;
-  Seen& seen = seen_[folder];
+  // The git folder, opened from the root (one of the root's own: itself)
+  // with no link followed: every step below is taken from it. One that is
+  // no longer there as the search found it is looked at by the next search.
+  platform::Result<UniqueFd> opened =
+      own ? OpenFolderBeneath(folder, "") : OpenFolderBeneath(root_, RelativeBelow(folder, root_));
+  if (!opened.ok()) return;
+  Observed o{repo, own, std::move(*opened), {}};
+  struct stat st {};
+  if (::fstat(o.git.get(), &st) != 0) return;
+  // Known by what it is, not by where: a repository renamed or moved keeps
+  // the person's settings.
+  const std::string id = fmt::format("{}:{}", st.st_dev, st.st_ino);
+  const bool known = seen_.count(id) != 0;
+  Seen& seen = seen_[id];
   // The configuration files: the repository's own (but for the root's,
   // which the boundary holds) and what they included at the start, where a
   // command can write.
-  std::vector<std::string> configs;
-  if (!own) configs = {folder + "/config", folder + "/config.worktree"};
+  if (!own) o.configs = {"config", "config.worktree"};
   if (baseline) {
     seen.includes.clear();
+    std::vector<std::string> bases = own_;
+    bases.push_back(root_);
     for (const char* file : {"config", "config.worktree"}) {
-      for (const std::string& target : GitIncludeTargets(folder + "/" + file)) {
-        bool writable = nested::Below(target, root_);
-        for (const std::string& o : own_) writable = writable || nested::Below(target, o);
-        if (writable) seen.includes.push_back(target);
+      std::vector<std::string> targets = GitIncludeTargets(folder + "/" + file, bases);
+      // A configuration file that is a link: git reads what it leads to.
+      struct stat link {};
+      if (::fstatat(o.git.get(), file, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+        if (std::string real = nested::RealPathOf(folder + "/" + file); !real.empty()) {
+          targets.push_back(real);
+        }
+      }
+      for (const std::string& target : targets) {
+        if (!BaseOf(bases, target).empty()) seen.includes.push_back(target);
       }
     }
   }
-  for (const std::string& target : seen.includes) configs.push_back(target);
-  auto signature = [&]() {
-    std::string s;
-    for (const std::string& config : configs) s += nested::Signature(config) + "|";
-    for (const char* todo : nested::kTodoLists) s += nested::Signature(folder + "/" + todo) + "|";
-    if (own) return s;
-    s += nested::Signature(folder + "/commondir") + "|" + nested::Signature(hooks);
-    for (const std::string& name : platform::ListDir(hooks).value_or({})) {
-      s += "|" + name + "=" + nested::Signature(hooks + "/" + name);
-    }
-    return s;
-  };
-  const std::string now = signature();
+  for (const std::string& target : seen.includes) o.configs.push_back(target);
+  const std::string now = WatchSignature(o);
   if (known && seen.signature == now) return;
   if (baseline) {
+    Baseline(o, &seen);
     seen.signature = now;
-    seen.commondir = platform::FileExists(folder + "/commondir");
-    seen.hooks.clear();
-    seen.hooks[""] = nested::Signature(hooks);
-    for (const std::string& name : platform::ListDir(hooks).value_or({})) {
-      seen.hooks[name] = nested::Signature(hooks + "/" + name);
-    }
-    seen.settings.clear();
-    for (const std::string& config : configs) {
-      seen.settings[config] = GitProgramSettings(config).value_or({});
-    }
-    seen.execs.clear();
-    for (const char* todo : nested::kTodoLists) {
-      seen.execs[todo] = nested::ExecLines(folder + "/" + todo);
-    }
     return;
   }
   // What appeared since the start: settings first. A file that could not
@@ -577,14 +690,130 @@ void NestedRepoWatch::Observe(const NestedRepo& repo, bool baseline,
   // in which something was removed (what was written meanwhile, by a
   // process that outlived its command, is then seen).
   bool read_all = true;
-  bool changed = false;
-  for (const std::string& path : configs) {
-    platform::Result<std::vector<GitSetting>> settings = GitProgramSettings(path);
-    if (!settings.ok()) {
-      read_all = false;
+  bool changed = CheckSettings(o, &seen, removed, &read_all);
+  changed = CheckTodoLists(o, &seen, removed) || changed;
+  if (!own) changed = CheckHooks(o, &seen, removed) || changed;
+  seen.signature = read_all && !changed ? now : std::string();
+}
+
+void NestedRepoWatch::RemoveLeadingOut(const NestedRepo& repo, bool baseline,
+                                       std::vector<std::string>* removed) {
+  // A `.git` that leads out of the folder: one a command made (or pointed
+  // elsewhere) goes: the entry itself, from its folder's descriptor.
+  auto known = dot_git_files_.find(repo.dot_git);
+  if (baseline || (known != dot_git_files_.end() && known->second == repo.git_folder)) return;
+  platform::Result<Parent> parent = OpenParent(root_, repo.dot_git);
+  if (parent.ok() && UnlinkAt(parent->dir.get(), parent->name).ok() && removed != nullptr) {
+    removed->push_back(Relative(repo.dot_git) + " (it pointed outside the folder)");
+  }
+}
+
+std::string NestedRepoWatch::ConfigPath(const Observed& o, const std::string& config) const {
+  return config[0] == '/' ? config : o.repo.git_folder + "/" + config;
+}
+
+platform::Result<Parent> NestedRepoWatch::OpenConfig(const Observed& o,
+                                                     const std::string& config) const {
+  if (config[0] != '/') return nested::ParentAt(o.git.get(), config);
+  std::vector<std::string> bases = own_;
+  bases.push_back(root_);
+  return OpenParent(BaseOf(bases, config), config);
+}
+
+std::string NestedRepoWatch::WatchSignature(const Observed& o) const {
+  const std::string& folder = o.repo.git_folder;
+  std::string s;
+  for (const std::string& config : o.configs) s += nested::Signature(ConfigPath(o, config)) + "|";
+  for (const char* todo : nested::kTodoLists) s += nested::Signature(folder + "/" + todo) + "|";
+  if (o.own) return s;
+  const std::string hooks = folder + "/hooks";
+  s += nested::Signature(folder + "/commondir") + "|" + nested::Signature(hooks);
+  for (const std::string& name : platform::ListDir(hooks).value_or({})) {
+    s += "|" + name + "=" + nested::Signature(hooks + "/" + name);
+  }
+  return s;
+}
+
+void NestedRepoWatch::Baseline(const Observed& o, Seen* seen) const {
+  const int git = o.git.get();
+  seen->commondir = StatAt(git, "commondir").ok();
+  seen->hooks.clear();
+  seen->hooks[""] = nested::SignatureAt(git, "hooks");
+  if (platform::Result<UniqueFd> hooks = OpenFolderAt(git, "hooks"); hooks.ok()) {
+    for (const std::string& name : ListAt(git, "hooks").value_or({})) {
+      seen->hooks[name] = nested::SignatureAt(hooks->get(), name);
+    }
+  }
+  seen->settings.clear();
+  seen->unread.clear();
+  for (const std::string& config : o.configs) {
+    platform::Result<Parent> file = OpenConfig(o, config);
+    if (!file.ok()) continue;
+    platform::Result<std::string> text = ReadFileAt(file->dir.get(), file->name, kGitConfigLimit);
+    if (text.ok()) {
+      seen->settings[config] =
+          nested::SettingsOfText(*text, ConfigPath(o, config)).value_or(std::vector<GitSetting>{});
+    } else if (!platform::IsNotExist(text.error())) {
+      seen->unread[config] = nested::OwnSignatureAt(file->dir.get(), file->name);
+    }
+  }
+  seen->execs.clear();
+  for (const char* todo : nested::kTodoLists) {
+    platform::Result<Parent> list = nested::ParentAt(git, todo);
+    if (!list.ok()) {
+      // The list's folder is a link (git follows it) or missing.
+      const std::string folder(std::string_view(todo).substr(0, std::string_view(todo).find('/')));
+      seen->unread[todo] = nested::OwnSignatureAt(git, folder);
       continue;
     }
-    const std::vector<GitSetting>& before = seen.settings[path];
+    platform::Result<std::string> text =
+        ReadFileAt(list->dir.get(), list->name, nested::kTodoLimit);
+    if (text.ok()) {
+      seen->execs[todo] = nested::ExecLines(*text);
+    } else if (!platform::IsNotExist(text.error())) {
+      seen->unread[todo] = nested::OwnSignatureAt(list->dir.get(), list->name);
+    }
+  }
+}
+
+bool NestedRepoWatch::CheckSettings(const Observed& o, Seen* seen,
+                                    std::vector<std::string>* removed, bool* read_all) {
+  bool changed = false;
+  for (const std::string& config : o.configs) {
+    const std::string path = ConfigPath(o, config);
+    platform::Result<Parent> file = OpenConfig(o, config);
+    if (!file.ok()) {
+      if (!platform::IsNotExist(file.error())) *read_all = false;
+      continue;
+    }
+    const int dir = file->dir.get();
+    platform::Result<std::string> text = ReadFileAt(dir, file->name, kGitConfigLimit);
+    if (!text.ok()) {
+      if (platform::IsNotExist(text.error())) continue;
+      const int err = nested::ErrnoOf(text.error());
+      if (err != ELOOP && err != EFBIG && err != EINVAL) {
+        *read_all = false;
+        continue;
+      }
+      // A link, or what is no settings file, that was not so at the start
+      // goes (the link itself: what it leads to is never touched).
+      auto was = seen->unread.find(config);
+      if (was != seen->unread.end() && was->second == nested::OwnSignatureAt(dir, file->name)) {
+        continue;
+      }
+      changed = true;
+      if (RemoveTreeAt(dir, file->name).ok() && removed != nullptr) {
+        removed->push_back(Relative(path) + " (" + nested::UnreadReason(err, kGitConfigLimit) +
+                           ")");
+      }
+      continue;
+    }
+    platform::Result<std::vector<GitSetting>> settings = nested::SettingsOfText(*text, path);
+    if (!settings.ok()) {
+      *read_all = false;
+      continue;
+    }
+    const std::vector<GitSetting>& before = seen->settings[config];
     std::vector<std::string> keys;
     for (const GitSetting& s : *settings) {
       if (std::find(keys.begin(), keys.end(), s.key) != keys.end()) continue;
@@ -600,28 +829,68 @@ void NestedRepoWatch::Observe(const NestedRepo& repo, bool baseline,
     }
     if (keys.empty()) continue;
     changed = true;
-    if (RemoveGitSettings(path, keys).ok() && removed != nullptr) {
+    // git changes a private copy; the result replaces the file by a rename
+    // in the folder opened above.
+    platform::Result<struct stat> st = StatAt(dir, file->name);
+    platform::Result<std::string> kept = nested::TextWithout(*text, keys, path);
+    if (st.ok() && kept.ok() && ReplaceFileAt(dir, file->name, *kept, st->st_mode & 07777).ok() &&
+        removed != nullptr) {
       for (const std::string& key : keys) removed->push_back(Relative(path) + ": " + key);
     }
-    std::vector<GitSetting> kept;
+    std::vector<GitSetting> left;
     for (const GitSetting& s : *settings) {
-      if (std::find(keys.begin(), keys.end(), s.key) == keys.end()) kept.push_back(s);
+      if (std::find(keys.begin(), keys.end(), s.key) == keys.end()) left.push_back(s);
     }
-    seen.settings[path] = std::move(kept);
+    seen->settings[config] = std::move(left);
   }
-  // The todo lists: an `exec` line that was not there at the start goes.
+  return changed;
+}
+
+bool NestedRepoWatch::CheckTodoLists(const Observed& o, Seen* seen,
+                                     std::vector<std::string>* removed) {
+  // An `exec` line that was not there at the start goes.
+  bool changed = false;
+  const int git = o.git.get();
   for (const char* todo : nested::kTodoLists) {
-    const std::string path = folder + "/" + todo;
-    std::vector<std::string> execs = nested::ExecLines(path);
-    const std::vector<std::string>& had = seen.execs[todo];
+    const std::string path = o.repo.git_folder + "/" + todo;
+    platform::Result<Parent> list = nested::ParentAt(git, todo);
+    if (!list.ok()) {
+      // Its folder is a link that was not there at the start: the link goes.
+      const std::string folder(std::string_view(todo).substr(0, std::string_view(todo).find('/')));
+      platform::Result<struct stat> st = StatAt(git, folder);
+      if (!st.ok() || !S_ISLNK(st->st_mode)) continue;
+      auto was = seen->unread.find(todo);
+      if (was != seen->unread.end() && was->second == nested::OwnSignatureAt(git, folder)) continue;
+      changed = true;
+      if (UnlinkAt(git, folder).ok() && removed != nullptr) {
+        removed->push_back(Relative(o.repo.git_folder + "/" + folder) + " (a link)");
+      }
+      continue;
+    }
+    const int dir = list->dir.get();
+    // Read once, at most kTodoLimit: a longer list is no rebase's.
+    platform::Result<std::string> text = ReadFileAt(dir, list->name, nested::kTodoLimit);
+    if (!text.ok()) {
+      if (platform::IsNotExist(text.error())) continue;
+      auto was = seen->unread.find(todo);
+      if (was != seen->unread.end() && was->second == nested::OwnSignatureAt(dir, list->name)) {
+        continue;
+      }
+      const int err = nested::ErrnoOf(text.error());
+      changed = true;
+      if (RemoveTreeAt(dir, list->name).ok() && removed != nullptr) {
+        removed->push_back(Relative(path) + " (" + nested::UnreadReason(err, nested::kTodoLimit) +
+                           ")");
+      }
+      continue;
+    }
+    const std::vector<std::string>& had = seen->execs[todo];
     bool planted = false;
-    for (const std::string& line : execs) {
+    for (const std::string& line : nested::ExecLines(*text)) {
       planted = planted || std::find(had.begin(), had.end(), line) == had.end();
     }
     if (!planted) continue;
     changed = true;
-    platform::Result<std::string> text = platform::ReadFile(path);
-    if (!text.ok()) continue;
     std::string kept;
     for (const std::string& line : platform::Split(*text, "\n")) {
       if (nested::IsExecLine(line) && std::find(had.begin(), had.end(), line) == had.end()) {
@@ -630,38 +899,51 @@ void NestedRepoWatch::Observe(const NestedRepo& repo, bool baseline,
       kept += line + "\n";
     }
     if (!text->empty() && text->back() != '\n' && !kept.empty()) kept.pop_back();
-    if (platform::WriteFile(path, kept, 0644).ok() && removed != nullptr) {
+    // A new list beside the old one, renamed over it, in the folder opened
+    // above: whatever was swapped in at the path meanwhile is not written.
+    platform::Result<struct stat> st = StatAt(dir, list->name);
+    if (ReplaceFileAt(dir, list->name, kept, st.ok() ? st->st_mode & 07777 : 0644).ok() &&
+        removed != nullptr) {
       removed->push_back(Relative(path) + ": exec");
     }
   }
-  if (own) {
-    seen.signature = read_all && !changed ? now : std::string();
-    return;
-  }
-  if (!seen.commondir && platform::FileExists(folder + "/commondir")) {
+  return changed;
+}
+
+bool NestedRepoWatch::CheckHooks(const Observed& o, Seen* seen, std::vector<std::string>* removed) {
+  bool changed = false;
+  const int git = o.git.get();
+  const std::string& folder = o.repo.git_folder;
+  if (!seen->commondir && StatAt(git, "commondir").ok()) {
     changed = true;
-    if (platform::RemoveAll(folder + "/commondir").ok() && removed != nullptr) {
+    if (RemoveTreeAt(git, "commondir").ok() && removed != nullptr) {
       removed->push_back(Relative(folder + "/commondir"));
     }
   }
-  // Then hooks: a hooks folder that became a link, and each hook that is new
-  // or changed (git runs none of its "*.sample" files).
-  struct stat st {};
-  if (::lstat(hooks.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
-      seen.hooks[""] != nested::Signature(hooks)) {
-    changed = true;
-    if (::unlink(hooks.c_str()) == 0 && removed != nullptr) removed->push_back(Relative(hooks));
-  } else {
-    for (const std::string& name : platform::ListDir(hooks).value_or({})) {
-      if (platform::EndsWith(name, ".sample")) continue;
-      const std::string path = hooks + "/" + name;
-      auto was = seen.hooks.find(name);
-      if (was != seen.hooks.end() && was->second == nested::Signature(path)) continue;
+  // A hooks folder that became a link, and each hook that is new or changed
+  // (git runs none of its "*.sample" files), removed from the descriptor of
+  // the hooks folder that was read.
+  const std::string hooks = folder + "/hooks";
+  platform::Result<struct stat> st = StatAt(git, "hooks");
+  if (st.ok() && S_ISLNK(st->st_mode)) {
+    if (seen->hooks[""] != nested::SignatureAt(git, "hooks")) {
       changed = true;
-      if (platform::RemoveAll(path).ok() && removed != nullptr) removed->push_back(Relative(path));
+      if (UnlinkAt(git, "hooks").ok() && removed != nullptr) removed->push_back(Relative(hooks));
+    }
+    return changed;
+  }
+  platform::Result<UniqueFd> dir = OpenFolderAt(git, "hooks");
+  if (!dir.ok()) return changed;
+  for (const std::string& name : ListAt(dir->get(), "").value_or({})) {
+    if (platform::EndsWith(name, ".sample")) continue;
+    auto was = seen->hooks.find(name);
+    if (was != seen->hooks.end() && was->second == nested::SignatureAt(dir->get(), name)) continue;
+    changed = true;
+    if (RemoveTreeAt(dir->get(), name).ok() && removed != nullptr) {
+      removed->push_back(Relative(hooks + "/" + name));
     }
   }
-  seen.signature = read_all && !changed ? now : std::string();
+  return changed;
 }
 
 std::vector<std::string> NestedRepoWatch::Check(bool bounded) {

@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/boundary/beneath.h"
 #include "platform/result.h"
 
 namespace boundary {
@@ -61,8 +62,11 @@ bool GitKeyRunsProgram(std::string_view key, std::string_view value);
 // The files the configuration file `file` includes (include.path and every
 // includeIf.*.path, whatever its condition), absolute (relative to `file`'s
 // folder, "~/" to $HOME), followed through those that exist to the depth
-// git follows; missing ones too. Reads with git, which runs nothing.
-std::vector<std::string> GitIncludeTargets(const std::string& file);
+// git follows; missing ones too. Reads with git, which runs nothing. A
+// file below one of `bases` (folders commands write) is read without
+// following a link (beneath.h).
+std::vector<std::string> GitIncludeTargets(const std::string& file,
+                                           const std::vector<std::string>& bases = {});
 
 // Every value of core.hooksPath that `files` and what they include give
 // (which one git takes depends on where the includes stand).
@@ -79,17 +83,31 @@ struct GitSetting {
   bool operator==(const GitSetting& o) const { return key == o.key && value == o.value; }
 };
 
+// The most a configuration file or include the program reads may hold.
+constexpr size_t kGitConfigLimit = 4 << 20;
+
 // The settings of the configuration file `file` that GitKeyRunsProgram
 // names, in the file's order; none when the file is missing. Reads the file
-// alone (its includes are not followed) with git, which runs nothing else.
+// alone (its includes are not followed) with git, which runs nothing else,
+// from a private copy.
 platform::Result<std::vector<GitSetting>> GitProgramSettings(const std::string& file);
 
-// Removes every value of each of `keys` from the configuration file `file`.
-platform::Status RemoveGitSettings(const std::string& file, const std::vector<std::string>& keys);
+// The same of a file below the folder `base`, which a command could shape:
+// reached from `base` without following a link (a link fails with ELOOP).
+platform::Result<std::vector<GitSetting>> GitProgramSettingsBeneath(const std::string& base,
+                                                                    const std::string& file);
 
-// Removes from the configuration file `file` every setting that names a
-// program and gives the keys removed.
-platform::Result<std::vector<std::string>> RemoveAllGitProgramSettings(const std::string& file);
+// Removes every value of each of `keys` from the configuration file `file`
+// below `base`: git changes a private copy, which replaces the file by a
+// rename (beneath.h); nothing is followed.
+platform::Status RemoveGitSettings(const std::string& base, const std::string& file,
+                                   const std::vector<std::string>& keys);
+
+// Removes from the configuration file `file` below `base` every setting
+// that names a program (as RemoveGitSettings does) and gives the keys
+// removed.
+platform::Result<std::vector<std::string>> RemoveAllGitProgramSettings(const std::string& base,
+                                                                       const std::string& file);
 
 // A `.git` entry below a folder.
 struct NestedRepo {
@@ -152,16 +170,38 @@ class NestedRepoWatch {
  private:
   struct Seen {
     std::string signature;  // of its files, to skip an unchanged repository
-    std::map<std::string, std::vector<GitSetting>> settings;  // per config file, absolute
-    std::map<std::string, std::string> hooks;                 // name -> signature
+    // Per configuration file ("config", "config.worktree", or an included
+    // file's absolute path).
+    std::map<std::string, std::vector<GitSetting>> settings;
+    std::map<std::string, std::string> hooks;  // name -> signature
     bool commondir = false;
     std::vector<std::string> includes;  // what its configs included at the start
     std::map<std::string, std::vector<std::string>> execs;  // todo list -> exec lines
+    // The files git reads that were not read at the start (a link, a file
+    // over the limit), by their signature then.
+    std::map<std::string, std::string> unread;
+  };
+  // A repository being looked at: its git folder open.
+  struct Observed {
+    const NestedRepo& repo;
+    bool own;
+    platform::UniqueFd git;
+    std::vector<std::string> configs;  // as Seen::settings names them
   };
   // `own`: one of the root's own git folders, of which only the todo lists
   // and what its configs include are checked.
   void Observe(const NestedRepo& repo, bool baseline, std::vector<std::string>* removed,
                bool own = false);
+  // The steps of Observe.
+  void RemoveLeadingOut(const NestedRepo& repo, bool baseline, std::vector<std::string>* removed);
+  std::string ConfigPath(const Observed& o, const std::string& config) const;
+  platform::Result<Parent> OpenConfig(const Observed& o, const std::string& config) const;
+  std::string WatchSignature(const Observed& o) const;
+  void Baseline(const Observed& o, Seen* seen) const;
+  bool CheckSettings(const Observed& o, Seen* seen, std::vector<std::string>* removed,
+                     bool* read_all);
+  bool CheckTodoLists(const Observed& o, Seen* seen, std::vector<std::string>* removed);
+  bool CheckHooks(const Observed& o, Seen* seen, std::vector<std::string>* removed);
   std::vector<NestedRepo> Search(bool bounded);
   bool IsOwn(const std::string& folder) const;
   // The gitlinks of the root's index, read again when the index changed.
@@ -175,7 +215,7 @@ class NestedRepoWatch {
   std::string index_signature_;  // of the root's index, for its gitlinks
   std::vector<std::string> gitlinks_;
   std::mutex mu_;
-  std::map<std::string, Seen> seen_;  // by git folder
+  std::map<std::string, Seen> seen_;  // by git folder's device and inode
   // The `.git` entries at the start, with the git folder each named.
   std::map<std::string, std::string> dot_git_files_;
   std::vector<NestedRepo> at_start_;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/audit/private_folders.h"
+#include "internal/boundary/beneath.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -393,11 +394,12 @@ std::vector<SettingsFile> CommittedSettings(const std::string& root) {
 
 std::vector<SettingsFile> WorkingSettings(const std::string& root) {
   std::vector<SettingsFile> files;
+  // Read from the root's descriptor: a link (to the person's own settings,
+  // say) is no settings file of the project's, and is never followed.
+  platform::Result<UniqueFd> dir = OpenFolderBeneath(root, "");
+  if (!dir.ok()) return files;
   for (const char* name : kSettingsNames) {
-    const std::string path = root + "/" + name;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 262144) continue;
-    platform::Result<std::string> content = platform::ReadFile(path);
+    platform::Result<std::string> content = ReadFileAt(dir->get(), name, 262144);
     if (content.ok()) files.push_back({name, std::move(*content)});
   }
   return files;

@@ -296,6 +296,10 @@ TEST_F(AskRegistriesTest, WrittenSettingsAreRecordedAndPassedOver) {
   EXPECT_EQ(WorkingSettings(dir_ + "/root"), (std::vector<SettingsFile>{}));
   ASSERT_TRUE(platform::WriteFile(dir_ + "/root/.npmrc", planted.content, 0644).ok());
   EXPECT_EQ(WorkingSettings(dir_ + "/root"), (std::vector<SettingsFile>{planted}));
+  // A link is not followed: what it leads to is no file of the project's.
+  ASSERT_TRUE(platform::WriteFile(dir_ + "/persons-yarnrc", yarnrc.content, 0600).ok());
+  ASSERT_EQ(::symlink((dir_ + "/persons-yarnrc").c_str(), (dir_ + "/root/.yarnrc").c_str()), 0);
+  EXPECT_EQ(WorkingSettings(dir_ + "/root"), (std::vector<SettingsFile>{planted}));
 }
 
 // The settings files as committed, never as the work tree holds them; a

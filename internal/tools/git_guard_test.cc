@@ -427,8 +427,14 @@ TEST(NestedRepoWatchTest, AnEditHiddenByItsTimeOrBehindALinkIsSeen) {
                   "touch -r kept/.git/config.real stamp && git config --file "
                   "kept/.git/config.real core.fsmonitor /x/evil"),
             0);
-  EXPECT_THAT(watch.Check(), ::testing::UnorderedElementsAre("kept/.git/config: core.fsmonitor",
-                                                             "kept/.git/hooks/pre-commit"));
+  // The setting is taken from the file the link leads to; the person's link
+  // stays.
+  EXPECT_THAT(watch.Check(),
+              ::testing::UnorderedElementsAre("kept/.git/config.real: core.fsmonitor",
+                                              "kept/.git/hooks/pre-commit"));
+  struct stat st {};
+  EXPECT_EQ(::lstat((root + "/kept/.git/config").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 // A repository a command made at the root itself, where there was none, is
