@@ -178,7 +178,7 @@ TEST(HomeViewTest, ConfigurationIsShownAsCopiesAndSecretNamesInsideAreHidden) {
                                       home + "/.gitconfig-inc", home + "/.cargo/config.toml"}));
   EXPECT_THAT(texts, ::testing::Not(::testing::HasSubstr("SECRET")));
   EXPECT_THAT(texts, ::testing::HasSubstr("name = \"Person\""));
-  EXPECT_THAT(texts, ::testing::HasSubstr("jobs = 2"));
+  EXPECT_THAT(texts, ::testing::HasSubstr("\"jobs\" = 2"));
   EXPECT_THAT(texts, ::testing::HasSubstr("autocrlf = \"input\""));
   EXPECT_THAT(texts, ::testing::Not(::testing::HasSubstr("helper")));
   EXPECT_THAT(view.hidden_inside,
