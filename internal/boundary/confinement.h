@@ -95,6 +95,11 @@ bool CommandsConfinable();
 // the program's own folders (the store root).
 std::vector<std::string> CredentialLocations();
 
+// The line a confined command's output gets when it reached the registry
+// `host` ("host" or "host:port") whose login the shown settings left out
+// (home_view.h).
+std::string LoginLeftOutLine(const std::string& host);
+
 class Confinement {
  public:
   struct Options {
@@ -174,12 +179,17 @@ class Confinement {
   void WaitForQuestions(const platform::Context& ctx) const;
   // Adds the nested repositories' check (GitGuard::AfterCommand) to `ran`.
   void AfterCommand(platform::Result<platform::ProcessOutcome>* ran) const;
+  // The LoginLeftOutLine lines for the registries reached since the
+  // `reached_before`th.
+  std::vector<std::string> DroppedLoginLines(size_t reached_before) const;
   platform::ConfineSpec spec_;
   std::string root_;
   // The commands' cache variables, NAME=value.
   std::vector<std::string> cache_env_;
   // The program's folder of the shown copies, removed at the end.
   std::string copies_;
+  // The hosts whose login the shown settings left out.
+  std::vector<std::string> dropped_logins_;
   // Checks once more and removes its placeholders when the Confinement
   // ends, after the destructor has ended the sandbox.
   std::unique_ptr<GitGuard> git_guard_;

@@ -65,7 +65,8 @@ TEST(HomeViewTest, PathFoldersInsideWhatShowsEmptyAroundTheRootAreShownAgain) {
   HomeView view = MakeHomeView(tree.At("project"), "/nonexistent-home",
                                "/usr/bin:" + tree.At("tools/node/bin"));
   ASSERT_EQ(view.around_root, (std::vector<std::string>{tree.path()}));
-  EXPECT_EQ(view.shown_around, (std::vector<std::string>{tree.At("tools/node/bin")}));
+  // A bin folder comes with its tool's folder.
+  EXPECT_EQ(view.shown_around, (std::vector<std::string>{tree.At("tools/node")}));
   EXPECT_FALSE(view.Visible(tree.At("other/.env"), {tree.At("project")}, {}));
   EXPECT_TRUE(view.Visible(tree.At("project/a.txt"), {tree.At("project")}, {}));
   EXPECT_TRUE(view.Visible(tree.At("tools/node/bin/node"), {tree.At("project")}, {}));
@@ -125,8 +126,6 @@ TEST(HomeShownPathsTest, PathFoldersToolchainsAndGitConfigurationOnly) {
                                               home + "/.pyenv",
                                               home + "/.rustup",
                                               home + "/.cargo/bin",
-                                              home + "/.gitignore_global",
-                                              home + "/.config/git",
                                           }));
   EXPECT_EQ(GitConfigFiles(home),
             (std::vector<std::string>{home + "/.gitconfig", home + "/.gitconfig-work",
@@ -161,7 +160,7 @@ TEST(HomeViewTest, ConfigurationIsShownAsCopiesAndSecretNamesInsideAreHidden) {
   tree.Write("home/.nvm/versions/node/v20/etc/npmrc", "//r/:_authToken=SECRET-4\n");
   tree.Write("home/.nvm/versions/node/v20/bin/node", "");
   tree.Write("home/.nvm/alias/.env.local", "SECRET-5");
-  tree.Write("home/.nvm/versions/node/v20/lib/node_modules/x/.env", "skipped: a package's");
+  tree.Write("home/.nvm/versions/node/v20/lib/node_modules/x/.env", "a package's");
   tree.Write("home/code/app/.env", "the root's own");
   tree.Write("xdg/git/config", "[credential]\n\thelper = store\n[core]\n\tautocrlf = input\n");
   ::setenv("XDG_CONFIG_HOME", tree.At("xdg").c_str(), 1);
@@ -170,20 +169,27 @@ TEST(HomeViewTest, ConfigurationIsShownAsCopiesAndSecretNamesInsideAreHidden) {
   std::vector<std::string> copied;
   std::string texts;
   for (const HomeView::Copy& copy : view.copies) {
+    if (copy.path.rfind(tree.path(), 0) != 0) continue;  // the system's own
     copied.push_back(copy.path);
     texts += copy.text;
   }
-  EXPECT_EQ(copied,
-            (std::vector<std::string>{home + "/.gitconfig", tree.At("xdg/git/config"),
-                                      home + "/.gitconfig-inc", home + "/.cargo/config.toml"}));
+  EXPECT_THAT(copied,
+              UnorderedElementsAreArray(std::vector<std::string>{
+                  home + "/.gitconfig", tree.At("xdg/git/config"), home + "/.gitconfig-inc",
+                  home + "/.cargo/config.toml", home + "/.nvm/versions/node/v20/etc/npmrc"}));
   EXPECT_THAT(texts, ::testing::Not(::testing::HasSubstr("SECRET")));
   EXPECT_THAT(texts, ::testing::HasSubstr("name = \"Person\""));
   EXPECT_THAT(texts, ::testing::HasSubstr("\"jobs\" = 2"));
   EXPECT_THAT(texts, ::testing::HasSubstr("autocrlf = \"input\""));
   EXPECT_THAT(texts, ::testing::Not(::testing::HasSubstr("helper")));
-  EXPECT_THAT(view.hidden_inside,
-              UnorderedElementsAreArray(std::vector<std::string>{
-                  home + "/.nvm/versions/node/v20/etc/npmrc", home + "/.nvm/alias/.env.local"}));
+  std::vector<std::string> hidden;
+  for (const std::string& path : view.hidden_inside) {
+    if (path.rfind(tree.path(), 0) == 0) hidden.push_back(path);
+  }
+  EXPECT_THAT(hidden, UnorderedElementsAreArray(std::vector<std::string>{
+                          home + "/.nvm/alias/.env.local",
+                          home + "/.nvm/versions/node/v20/lib/node_modules/x/.env"}));
+  EXPECT_THAT(texts, ::testing::Not(::testing::HasSubstr("_authToken")));
   // The names, and the walk's bound.
   for (const char* name :
        {"npmrc", ".npmrc", ".env", ".ENV", ".env.production", ".ssh", "id_rsa"}) {
@@ -192,7 +198,10 @@ TEST(HomeViewTest, ConfigurationIsShownAsCopiesAndSecretNamesInsideAreHidden) {
   for (const char* name : {"env", ".envrc", "npmrc.d", "config"}) {
     EXPECT_FALSE(HiddenInsideShownName(name)) << name;
   }
-  EXPECT_THAT(HiddenInsideShown({home + "/.nvm"}, "", 1), ::testing::IsEmpty());
+  // Past the walk's limit, what it did not read is hidden whole.
+  EXPECT_THAT(HiddenInsideShown({home + "/.nvm"}, "", 1),
+              UnorderedElementsAreArray(
+                  std::vector<std::string>{home + "/.nvm/versions", home + "/.nvm/alias"}));
 }
 
 }  // namespace
