@@ -257,16 +257,20 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
     mounts.push_back({ConfineMount::Kind::kHidden, folder});
   }
   c->dropped_logins_ = view.dropped_logins;
-  if (!view.copies.empty()) {
+  std::vector<HomeView::Copy> shown_copies = view.copies;
+  for (HomeView::Copy& copy : RepositoryConfigCopies(git, root)) {
+    shown_copies.push_back(std::move(copy));
+  }
+  if (!shown_copies.empty()) {
     platform::Result<std::string> copies = platform::MakeTempDir("varnoc-shown-");
     if (!copies.ok()) return platform::Wrapf(copies.error(), "making the shown copies' folder");
     c->copies_ = *copies;
-    for (size_t i = 0; i < view.copies.size(); ++i) {
+    for (size_t i = 0; i < shown_copies.size(); ++i) {
       const std::string file = *copies + "/" + std::to_string(i);
-      if (!platform::WriteFile(file, view.copies[i].text, 0444).ok()) {
-        return platform::Errorf("writing the shown copy of {}", view.copies[i].path);
+      if (!platform::WriteFile(file, shown_copies[i].text, 0444).ok()) {
+        return platform::Errorf("writing the shown copy of {}", shown_copies[i].path);
       }
-      mounts.push_back({ConfineMount::Kind::kReadOnly, view.copies[i].path, file});
+      mounts.push_back({ConfineMount::Kind::kReadOnly, shown_copies[i].path, file});
     }
   }
   for (const std::string& path : view.hidden_inside) hidden_after.push_back(path);

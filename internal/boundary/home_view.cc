@@ -734,6 +734,27 @@ HomeView MakeHomeView(const std::string& root, const std::string& home,
   return view;
 }
 
+std::vector<HomeView::Copy> RepositoryConfigCopies(const std::vector<std::string>& git_folders,
+                                                   const std::string& root) {
+  std::vector<HomeView::Copy> copies;
+  for (const std::string& folder : git_folders) {
+    for (const char* name : {"/config", "/config.worktree"}) {
+      const std::string path = folder + name;
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      bool known = false;
+      for (const HomeView::Copy& c : copies) known = known || c.path == path;
+      if (known) continue;
+      GitFile file;
+      file.path = path;
+      file.config = true;
+      file.entries = ReadGitConfigEntries(path);
+      copies.push_back({path, GitCopy(file, "", root, {})});
+    }
+  }
+  return copies;
+}
+
 std::vector<platform::ConfineMount> HomeView::Mounts(
     const std::vector<platform::ConfineMount>& under_shown) const {
   std::vector<platform::ConfineMount> mounts;

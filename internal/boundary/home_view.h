@@ -296,6 +296,13 @@ struct HomeView {
 HomeView MakeHomeView(const std::string& root, const std::string& home,
                       std::string_view path_variable);
 
+// The copies that stand for the configuration files ("config",
+// "config.worktree") of the root's git folders `git_folders`, through
+// GitEntryShown: a token in a remote's URL or an extraHeader stays with the
+// person's git, and includes are dropped.
+std::vector<HomeView::Copy> RepositoryConfigCopies(const std::vector<std::string>& git_folders,
+                                                   const std::string& root);
+
 // The toolchains' and version managers' files and folders, relative to the
 // home folder, shown read-only when they exist.
 const std::vector<std::string_view>& HomeToolchains();

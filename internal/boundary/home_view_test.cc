@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -202,6 +203,53 @@ TEST(HomeViewTest, ConfigurationIsShownAsCopiesAndSecretNamesInsideAreHidden) {
   EXPECT_THAT(HiddenInsideShown({home + "/.nvm"}, "", 1),
               UnorderedElementsAreArray(
                   std::vector<std::string>{home + "/.nvm/versions", home + "/.nvm/alias"}));
+}
+
+// The walk is kept while its folders are unchanged, and walks again when
+// one of them changes, however deep.
+TEST(WalkShownTest, KeptWhileTheFoldersAreUnchanged) {
+  TestTree tree;
+  tree.Write("tc/a/b/c/file", "");
+  tree.Write("tc/a/npmrc", "//r/:_authToken=T\n");
+  const std::vector<std::string> shown = {tree.At("tc")};
+  ShownWalk first = WalkShown(shown, "", kWalkLimit);
+  EXPECT_THAT(first.hidden, ::testing::IsEmpty());
+  ASSERT_EQ(first.settings.size(), 1u);
+  EXPECT_EQ(first.settings[0].first, tree.At("tc/a/npmrc"));
+  EXPECT_EQ(first.settings[0].second, SettingsShown::kNpmrc);
+  tree.Write("tc/a/b/c/.env", "SECRET");
+  tree.Write("tc/a/b/c/.npmrc.bak", "SECRET");
+  ASSERT_EQ(::mkfifo(tree.At("tc/a/b/pipe").c_str(), 0600), 0);
+  EXPECT_THAT(
+      WalkShown(shown, "", kWalkLimit).hidden,
+      UnorderedElementsAreArray(std::vector<std::string>{
+          tree.At("tc/a/b/c/.env"), tree.At("tc/a/b/c/.npmrc.bak"), tree.At("tc/a/b/pipe")}));
+  // Inside the root, the root's own.
+  EXPECT_THAT(WalkShown(shown, tree.At("tc/a/b"), kWalkLimit).hidden, ::testing::IsEmpty());
+}
+
+TEST(SettingsNameShownTest, TheTablesNames) {
+  struct Case {
+    const char* parent;
+    const char* name;
+    std::optional<SettingsShown> shown;
+  };
+  const Case cases[] = {
+      {"npm", "npmrc", SettingsShown::kNpmrc},
+      {"x", ".npmrc", SettingsShown::kNpmrc},
+      {"x", "npmrc.bak", SettingsShown::kHidden},
+      {"x", ".npmrc~", SettingsShown::kHidden},
+      {"3.11.0", "pip.conf", SettingsShown::kIni},
+      {"x", "pip.conf.orig", SettingsShown::kHidden},
+      {"conf", "settings.xml", SettingsShown::kMavenEmpty},
+      {"x", "settings.xml.bak", SettingsShown::kHidden},
+      {"miniconda3", ".condarc", SettingsShown::kHidden},
+      {"x", "settings.xml", std::nullopt},
+      {"x", "package.json", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SettingsNameShown(c.parent, c.name), c.shown) << c.parent << "/" << c.name;
+  }
 }
 
 }  // namespace

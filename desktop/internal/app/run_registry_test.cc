@@ -398,6 +398,27 @@ TEST_P(RegistryInstallTest, APrivateRegistryTheCommittedNpmrcNamesWorks) {
   EXPECT_THAT(sent[1].body, HasSubstr(" is not reachable from a command that runs without asking"));
 }
 
+// The person's registry and its login in ~/.npmrc: the command sees the
+// registry line without the token (the control: the file itself holds it),
+// npm install from there works unasked, and the result says that the login
+// was left out and that an approved command uses it.
+TEST_P(RegistryInstallTest, NpmInstallFromTheRegistryTheHomesNpmrcNamesWithoutItsToken) {
+  const std::string host = "127.0.0.1:" + registry_->port();
+  Write(home_, ".npmrc",
+        "registry=" + registry_->address() + "\n//" + host + "/:_authToken=SECRET-NPM-TOKEN\n");
+  EXPECT_THAT(platform::ReadFile(home_ + "/.npmrc").value_or(""), HasSubstr("SECRET-NPM-TOKEN"));
+  Write(workspace_, "package.json",
+        R"({"name":"p","version":"1.0.0","dependencies":{"tiny":"1.0.0"}})");
+  std::vector<llm::RecordedRequest> sent =
+      Turn(workspace_, {"npm install --no-audit --no-fund; cat ~/.npmrc"});
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(platform::FileExists(workspace_ + "/node_modules/tiny/index.js")) << sent[1].body;
+  EXPECT_THAT(Approvals(), IsEmpty());
+  EXPECT_THAT(sent[1].body, HasSubstr("registry=" + registry_->address()));
+  EXPECT_THAT(sent[1].body, Not(HasSubstr("SECRET-NPM-TOKEN")));
+  EXPECT_THAT(sent[1].body, HasSubstr(boundary::LoginLeftOutLine(host)));
+}
+
 std::string BoundaryName(const ::testing::TestParamInfo<bool>& info) {
   return info.param ? std::string("SocketFilter") : std::string("Landlock");
 }
