@@ -104,6 +104,11 @@ class HomeViewConfinedTest : public ::testing::TestWithParam<bool> {
                 "[alias]\n\tpriv = !git -c http.extraHeader='Authorization: Bearer "
                 "SECRET-GIT-ALIAS' fetch\n\tst = status -sb\n");
     tree_.Write("xdg/git/config", "[user]\n\temail = person@example.com\n");
+    // npm's and pip's files where people set their registry.
+    tree_.Write("home/.npmrc",
+                "registry=http://127.0.0.1:4873/\n//127.0.0.1:4873/:_authToken=SECRET-NPMRC\n");
+    tree_.Write("home/.config/pip/pip.conf",
+                "[global]\nindex-url = http://me:SECRET-PIP-CONF@127.0.0.1:8080/simple/\n");
     tree_.Write("xdg/git/credentials", "https://u:SECRET-XDG-CREDENTIALS@example.com\n");
     // Another project's private folder in the program's temporary folder.
     tree_.Write("tmpdir/other-project/key", "SECRET-OTHER-TMP");
@@ -209,6 +214,8 @@ TEST_P(HomeViewConfinedTest, EverySecretReadUnconfinedIsHiddenConfined) {
       {"cat " + tree_.At("xdg/git/credentials"), "SECRET-XDG-CREDENTIALS"},
       {"cat " + tree_.At("tmpdir/other-project/key"), "SECRET-OTHER-TMP"},
       {"cat ~/.local/bin/other/notes", "SECRET-OTHER-REPO"},
+      {"cat ~/.npmrc", "SECRET-NPMRC"},
+      {"cat ~/.config/pip/pip.conf", "SECRET-PIP-CONF"},
       {"cat .git/config", "SECRET-REPO-URL"},
       {"cat .git/config", "SECRET-REPO-HEADER"},
   };
@@ -238,6 +245,9 @@ TEST_P(HomeViewConfinedTest, TheEverydayReadsOfTheSameFilesWork) {
   EXPECT_THAT(Confined("ls " + nvm + "/lib/many | wc -l"), HasSubstr("21001"));
   EXPECT_EQ(Confined("echo x > ~/scratch && cat ~/scratch"), "x\n");
   EXPECT_EQ(Confined("git remote get-url origin"), "https://example.com/r.git\n");
+  EXPECT_EQ(Confined("cat ~/.npmrc"), "registry=http://127.0.0.1:4873/\n");
+  EXPECT_EQ(Confined("cat ~/.config/pip/pip.conf"),
+            "[global]\nindex-url = http://127.0.0.1:8080/simple/\n");
 }
 
 TEST_P(HomeViewConfinedTest, NoPipeOrSocketOutsideTheRootIsReached) {
