@@ -205,6 +205,33 @@ TEST(HomeViewTest, ConfigurationIsShownAsCopiesAndSecretNamesInsideAreHidden) {
                   std::vector<std::string>{home + "/.nvm/versions", home + "/.nvm/alias"}));
 }
 
+// A PATH folder named bin comes with its tool's folder (a cloud SDK's lib
+// beside it), but not the home, a generic folder or a project; a link on
+// PATH to a folder shows it only as a toolchain.
+TEST(HomeShownPathsTest, ABinFolderComesWithItsToolAndAFolderLinkOnlyAsAToolchain) {
+  TestTree tree;
+  const std::string home = tree.At("home");
+  tree.Write("home/google-cloud-sdk/bin/gcloud", "");
+  tree.Write("home/google-cloud-sdk/lib/gcloud.py", "");
+  tree.Write("home/code/app/bin/run", "");
+  tree.Write("home/code/app/package.json", "{}");
+  tree.Write("home/bin/tool", "");
+  tree.Write("home/.local/bin/x", "");
+  tree.Write("home/tools/jdk/release", "");
+  tree.Write("home/code/repo/notes", "");
+  tree.Dir("home/code/repo/.git");
+  tree.Dir("home/links");
+  tree.Link("home/links/jdk", home + "/tools/jdk");
+  tree.Link("home/links/repo", home + "/code/repo");
+  tree.Link("home/links/home", home);
+  const std::string path = home + "/google-cloud-sdk/bin:" + home + "/code/app/bin:" + home +
+                           "/bin:" + home + "/.local/bin:" + home + "/links";
+  EXPECT_THAT(HomeShownPaths(home, path),
+              UnorderedElementsAreArray(std::vector<std::string>{
+                  home + "/google-cloud-sdk", home + "/code/app/bin", home + "/bin",
+                  home + "/.local/bin", home + "/links", home + "/tools/jdk"}));
+}
+
 // The walk is kept while its folders are unchanged, and walks again when
 // one of them changes, however deep.
 TEST(WalkShownTest, KeptWhileTheFoldersAreUnchanged) {
