@@ -639,8 +639,9 @@ HomeView MakeHomeView(const std::string& root, const std::string& home,
   // folders lie: each sandbox has its /tmp of its own.
   if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && tmpdir[0] == '/') {
     const std::string folder = RealPath(tmpdir);
+    // (Inside /tmp it is gone already: the sandbox's /tmp is its own.)
     bool covered =
-        folder.empty() || folder == "/" || folder == "/tmp" || InsideOrAt(root, folder) ||
+        folder.empty() || folder == "/" || InsideOrAt(folder, "/tmp") || InsideOrAt(root, folder) ||
         InsideOrAt(folder, root) ||
         (usable_home && (InsideOrAt(folder, real_home) || InsideOrAt(real_home, folder)));
     for (const std::string& f : view.around_root) covered = covered || InsideOrAt(folder, f);
