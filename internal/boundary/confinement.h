@@ -10,8 +10,9 @@
 // what came before: the folders around R and the home shown empty, the
 // commands' own caches, the home's shown parts read-only (PATH and
 // toolchain folders stay read-only whatever lies under them), R and its
-// git folders writable, git's own files read-only again, the copies of the
-// person's configuration read-only, the hidden names last.
+// git folders writable, git's own files read-only again, the folders of the
+// person's settings shown empty, the copies of the person's settings (and of
+// R's own git configuration) read-only, the hidden names last.
 //
 // A command confined for root R:
 //   - writes only inside R, the git folder git resolves for R (for a linked
@@ -25,8 +26,9 @@
 //     common git folder stay read-only, and so does every path of
 //     Options::read_only;
 //   - reads the system's folders, R and its git folders, and of the home
-//     folder only what the person's tools need (internal/tools/home_view.h;
-//     git's and cargo's configuration as copies without secrets); the rest
+//     folder only what the person's tools need (internal/boundary/home_view.h;
+//     the person's settings, the system's and R's own git configuration as
+//     copies without secrets, as its table says); the rest
 //     of the home and the folders around R when it lies outside the home
 //     show empty; inside whatever is shown, the credential locations
 //     (CredentialLocations, the program's store root among them), npm's
