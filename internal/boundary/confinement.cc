@@ -165,6 +165,9 @@ struct Confinement::Live {
   std::condition_variable asked_cv;
   bool asked = false;
   std::vector<ReachableHost> registries;
+  // The registries the proxy admitted ("host:port"), in order; under
+  // hosts_mu.
+  std::vector<std::string> reached;
 };
 
 Confinement::Confinement() : live_(std::make_unique<Live>()) {}
@@ -265,18 +268,27 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
   for (const std::string& path : options.read_only) {
     if (platform::FileExists(path)) mounts.push_back({ConfineMount::Kind::kReadOnly, path});
   }
-  // The person's git and cargo configuration, as copies without secrets
-  // in place of the files.
-  if (!view.copies.empty()) {
+  // The folders of the person's settings show only the copies in them
+  // (over the root, when it holds them), and the settings files show as
+  // copies without secrets in place of the files.
+  for (const std::string& folder : view.settings_folders) {
+    mounts.push_back({ConfineMount::Kind::kHidden, folder});
+  }
+  c->dropped_logins_ = view.dropped_logins;
+  std::vector<HomeView::Copy> shown_copies = view.copies;
+  for (HomeView::Copy& copy : RepositoryConfigCopies(git, root)) {
+    shown_copies.push_back(std::move(copy));
+  }
+  if (!shown_copies.empty()) {
     platform::Result<std::string> copies = platform::MakeTempDir("varnoc-shown-");
     if (!copies.ok()) return platform::Wrapf(copies.error(), "making the shown copies' folder");
     c->copies_ = *copies;
-    for (size_t i = 0; i < view.copies.size(); ++i) {
+    for (size_t i = 0; i < shown_copies.size(); ++i) {
       const std::string file = *copies + "/" + std::to_string(i);
-      if (!platform::WriteFile(file, view.copies[i].text, 0444).ok()) {
-        return platform::Errorf("writing the shown copy of {}", view.copies[i].path);
+      if (!platform::WriteFile(file, shown_copies[i].text, 0444).ok()) {
+        return platform::Errorf("writing the shown copy of {}", shown_copies[i].path);
       }
-      mounts.push_back({ConfineMount::Kind::kReadOnly, view.copies[i].path, file});
+      mounts.push_back({ConfineMount::Kind::kReadOnly, shown_copies[i].path, file});
     }
   }
   for (const std::string& path : view.hidden_inside) hidden_after.push_back(path);
@@ -419,6 +431,11 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
     spec.env = env;
     return inside.Run(ctx, spec, limit);
   };
+  size_t reached_before = 0;
+  {
+    std::lock_guard<std::mutex> lock(live.hosts_mu);
+    reached_before = live.reached.size();
+  }
   platform::Result<platform::ProcessOutcome> ran = run(**box);
   if (!ran.ok() && ran.error().Is(platform::ErrSandboxEnded())) {
     // The sandbox ended before the command started (an earlier command
@@ -436,6 +453,12 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
   if (!forward_note.empty() && ran.ok()) {
     if (!ran->output.empty() && ran->output.back() != '\n') ran->output += "\n";
     ran->output += forward_note + "\n";
+  }
+  if (ran.ok()) {
+    for (const std::string& line : DroppedLoginLines(reached_before)) {
+      if (!ran->output.empty() && ran->output.back() != '\n') ran->output += "\n";
+      ran->output += line + "\n";
+    }
   }
   AfterCommand(&ran);
   return ran;
@@ -504,9 +527,36 @@ platform::SandboxOptions Confinement::SandboxOptionsFor() const {
     // the Confinement ends).
     shared->asked_cv.wait_for(hosts_lock, std::chrono::seconds(40),
                               [shared] { return shared->asked; });
-    return Admits(shared->registries, host, port, plain);
+    const bool admitted = Admits(shared->registries, host, port, plain);
+    if (admitted) shared->reached.push_back(host + ":" + std::to_string(port));
+    return admitted;
   };
   return options;
+}
+
+std::vector<std::string> Confinement::DroppedLoginLines(size_t reached_before) const {
+  std::vector<std::string> lines;
+  if (dropped_logins_.empty()) return lines;
+  std::lock_guard<std::mutex> lock(live_->hosts_mu);
+  const std::vector<std::string>& reached = live_->reached;
+  for (size_t i = reached_before; i < reached.size(); ++i) {
+    const std::string& target = reached[i];  // "host:port"
+    const std::string host = target.substr(0, target.rfind(':'));
+    for (const std::string& dropped : dropped_logins_) {
+      if (dropped != target && dropped != host) continue;
+      std::string line = LoginLeftOutLine(dropped);
+      bool said = false;
+      for (const std::string& l : lines) said = said || l == line;
+      if (!said) lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
+
+std::string LoginLeftOutLine(const std::string& host) {
+  return "The login for " + host +
+         " in the person's settings is left out for commands that run without asking; a "
+         "command the person approves uses it";
 }
 
 void Confinement::WaitForQuestions(const platform::Context& ctx) const {

@@ -10,8 +10,9 @@
 // what came before: the folders around R and the home shown empty, the
 // commands' own caches, the home's shown parts read-only (PATH and
 // toolchain folders stay read-only whatever lies under them), R and its
-// git folders writable, git's own files read-only again, the copies of the
-// person's configuration read-only, the hidden names last.
+// git folders writable, git's own files read-only again, the folders of the
+// person's settings shown empty, the copies of the person's settings (and of
+// R's own git configuration) read-only, the hidden names last.
 //
 // A command confined for root R:
 //   - writes only inside R, the git folder git resolves for R (for a linked
@@ -25,8 +26,9 @@
 //     common git folder stay read-only, and so does every path of
 //     Options::read_only;
 //   - reads the system's folders, R and its git folders, and of the home
-//     folder only what the person's tools need (internal/tools/home_view.h;
-//     git's and cargo's configuration as copies without secrets); the rest
+//     folder only what the person's tools need (internal/boundary/home_view.h;
+//     the person's settings, the system's and R's own git configuration as
+//     copies without secrets, as its table says); the rest
 //     of the home and the folders around R when it lies outside the home
 //     show empty; inside whatever is shown, the credential locations
 //     (CredentialLocations, the program's store root among them), npm's
@@ -97,6 +99,11 @@ bool CommandsConfinable();
 // the audit's credential locations of the home folder and of the system, and
 // the program's own folders (the store root).
 std::vector<std::string> CredentialLocations();
+
+// The line a confined command's output gets when it reached the registry
+// `host` ("host" or "host:port") whose login the shown settings left out
+// (home_view.h).
+std::string LoginLeftOutLine(const std::string& host);
 
 class Confinement {
  public:
@@ -189,6 +196,9 @@ class Confinement {
   std::string ForwardApp(const std::shared_ptr<platform::Sandbox>& box) const;
   // Adds the nested repositories' check (GitGuard::AfterCommand) to `ran`.
   void AfterCommand(platform::Result<platform::ProcessOutcome>* ran) const;
+  // The LoginLeftOutLine lines for the registries reached since the
+  // `reached_before`th.
+  std::vector<std::string> DroppedLoginLines(size_t reached_before) const;
   platform::ConfineSpec spec_;
   std::string root_;
   // The folders the commands write: the root and its git folders.
@@ -197,6 +207,8 @@ class Confinement {
   std::vector<std::string> cache_env_;
   // The program's folder of the shown copies, removed at the end.
   std::string copies_;
+  // The hosts whose login the shown settings left out.
+  std::vector<std::string> dropped_logins_;
   // Checks once more and removes its placeholders when the Confinement
   // ends, after the destructor has ended the sandbox.
   std::unique_ptr<GitGuard> git_guard_;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -65,7 +66,8 @@ TEST(HomeViewTest, PathFoldersInsideWhatShowsEmptyAroundTheRootAreShownAgain) {
   HomeView view = MakeHomeView(tree.At("project"), "/nonexistent-home",
                                "/usr/bin:" + tree.At("tools/node/bin"));
   ASSERT_EQ(view.around_root, (std::vector<std::string>{tree.path()}));
-  EXPECT_EQ(view.shown_around, (std::vector<std::string>{tree.At("tools/node/bin")}));
+  // A bin folder comes with its tool's folder.
+  EXPECT_EQ(view.shown_around, (std::vector<std::string>{tree.At("tools/node")}));
   EXPECT_FALSE(view.Visible(tree.At("other/.env"), {tree.At("project")}, {}));
   EXPECT_TRUE(view.Visible(tree.At("project/a.txt"), {tree.At("project")}, {}));
   EXPECT_TRUE(view.Visible(tree.At("tools/node/bin/node"), {tree.At("project")}, {}));
@@ -125,8 +127,6 @@ TEST(HomeShownPathsTest, PathFoldersToolchainsAndGitConfigurationOnly) {
                                               home + "/.pyenv",
                                               home + "/.rustup",
                                               home + "/.cargo/bin",
-                                              home + "/.gitignore_global",
-                                              home + "/.config/git",
                                           }));
   EXPECT_EQ(GitConfigFiles(home),
             (std::vector<std::string>{home + "/.gitconfig", home + "/.gitconfig-work",
@@ -161,7 +161,7 @@ TEST(HomeViewTest, ConfigurationIsShownAsCopiesAndSecretNamesInsideAreHidden) {
   tree.Write("home/.nvm/versions/node/v20/etc/npmrc", "//r/:_authToken=SECRET-4\n");
   tree.Write("home/.nvm/versions/node/v20/bin/node", "");
   tree.Write("home/.nvm/alias/.env.local", "SECRET-5");
-  tree.Write("home/.nvm/versions/node/v20/lib/node_modules/x/.env", "skipped: a package's");
+  tree.Write("home/.nvm/versions/node/v20/lib/node_modules/x/.env", "a package's");
   tree.Write("home/code/app/.env", "the root's own");
   tree.Write("xdg/git/config", "[credential]\n\thelper = store\n[core]\n\tautocrlf = input\n");
   ::setenv("XDG_CONFIG_HOME", tree.At("xdg").c_str(), 1);
@@ -170,20 +170,27 @@ TEST(HomeViewTest, ConfigurationIsShownAsCopiesAndSecretNamesInsideAreHidden) {
   std::vector<std::string> copied;
   std::string texts;
   for (const HomeView::Copy& copy : view.copies) {
+    if (copy.path.rfind(tree.path(), 0) != 0) continue;  // the system's own
     copied.push_back(copy.path);
     texts += copy.text;
   }
-  EXPECT_EQ(copied,
-            (std::vector<std::string>{home + "/.gitconfig", tree.At("xdg/git/config"),
-                                      home + "/.gitconfig-inc", home + "/.cargo/config.toml"}));
+  EXPECT_THAT(copied,
+              UnorderedElementsAreArray(std::vector<std::string>{
+                  home + "/.gitconfig", tree.At("xdg/git/config"), home + "/.gitconfig-inc",
+                  home + "/.cargo/config.toml", home + "/.nvm/versions/node/v20/etc/npmrc"}));
   EXPECT_THAT(texts, ::testing::Not(::testing::HasSubstr("SECRET")));
   EXPECT_THAT(texts, ::testing::HasSubstr("name = \"Person\""));
-  EXPECT_THAT(texts, ::testing::HasSubstr("jobs = 2"));
+  EXPECT_THAT(texts, ::testing::HasSubstr("\"jobs\" = 2"));
   EXPECT_THAT(texts, ::testing::HasSubstr("autocrlf = \"input\""));
   EXPECT_THAT(texts, ::testing::Not(::testing::HasSubstr("helper")));
-  EXPECT_THAT(view.hidden_inside,
-              UnorderedElementsAreArray(std::vector<std::string>{
-                  home + "/.nvm/versions/node/v20/etc/npmrc", home + "/.nvm/alias/.env.local"}));
+  std::vector<std::string> hidden;
+  for (const std::string& path : view.hidden_inside) {
+    if (path.rfind(tree.path(), 0) == 0) hidden.push_back(path);
+  }
+  EXPECT_THAT(hidden, UnorderedElementsAreArray(std::vector<std::string>{
+                          home + "/.nvm/alias/.env.local",
+                          home + "/.nvm/versions/node/v20/lib/node_modules/x/.env"}));
+  EXPECT_THAT(texts, ::testing::Not(::testing::HasSubstr("_authToken")));
   // The names, and the walk's bound.
   for (const char* name :
        {"npmrc", ".npmrc", ".env", ".ENV", ".env.production", ".ssh", "id_rsa"}) {
@@ -192,7 +199,84 @@ TEST(HomeViewTest, ConfigurationIsShownAsCopiesAndSecretNamesInsideAreHidden) {
   for (const char* name : {"env", ".envrc", "npmrc.d", "config"}) {
     EXPECT_FALSE(HiddenInsideShownName(name)) << name;
   }
-  EXPECT_THAT(HiddenInsideShown({home + "/.nvm"}, "", 1), ::testing::IsEmpty());
+  // Past the walk's limit, what it did not read is hidden whole.
+  EXPECT_THAT(HiddenInsideShown({home + "/.nvm"}, "", 1),
+              UnorderedElementsAreArray(
+                  std::vector<std::string>{home + "/.nvm/versions", home + "/.nvm/alias"}));
+}
+
+// A PATH folder named bin comes with its tool's folder (a cloud SDK's lib
+// beside it), but not the home, a generic folder or a project; a link on
+// PATH to a folder shows it only as a toolchain.
+TEST(HomeShownPathsTest, ABinFolderComesWithItsToolAndAFolderLinkOnlyAsAToolchain) {
+  TestTree tree;
+  const std::string home = tree.At("home");
+  tree.Write("home/google-cloud-sdk/bin/gcloud", "");
+  tree.Write("home/google-cloud-sdk/lib/gcloud.py", "");
+  tree.Write("home/code/app/bin/run", "");
+  tree.Write("home/code/app/package.json", "{}");
+  tree.Write("home/bin/tool", "");
+  tree.Write("home/.local/bin/x", "");
+  tree.Write("home/tools/jdk/release", "");
+  tree.Write("home/code/repo/notes", "");
+  tree.Dir("home/code/repo/.git");
+  tree.Dir("home/links");
+  tree.Link("home/links/jdk", home + "/tools/jdk");
+  tree.Link("home/links/repo", home + "/code/repo");
+  tree.Link("home/links/home", home);
+  const std::string path = home + "/google-cloud-sdk/bin:" + home + "/code/app/bin:" + home +
+                           "/bin:" + home + "/.local/bin:" + home + "/links";
+  EXPECT_THAT(HomeShownPaths(home, path),
+              UnorderedElementsAreArray(std::vector<std::string>{
+                  home + "/google-cloud-sdk", home + "/code/app/bin", home + "/bin",
+                  home + "/.local/bin", home + "/links", home + "/tools/jdk"}));
+}
+
+// The walk is kept while its folders are unchanged, and walks again when
+// one of them changes, however deep.
+TEST(WalkShownTest, KeptWhileTheFoldersAreUnchanged) {
+  TestTree tree;
+  tree.Write("tc/a/b/c/file", "");
+  tree.Write("tc/a/npmrc", "//r/:_authToken=T\n");
+  const std::vector<std::string> shown = {tree.At("tc")};
+  ShownWalk first = WalkShown(shown, "", kWalkLimit);
+  EXPECT_THAT(first.hidden, ::testing::IsEmpty());
+  ASSERT_EQ(first.settings.size(), 1u);
+  EXPECT_EQ(first.settings[0].first, tree.At("tc/a/npmrc"));
+  EXPECT_EQ(first.settings[0].second, SettingsShown::kNpmrc);
+  tree.Write("tc/a/b/c/.env", "SECRET");
+  tree.Write("tc/a/b/c/.npmrc.bak", "SECRET");
+  ASSERT_EQ(::mkfifo(tree.At("tc/a/b/pipe").c_str(), 0600), 0);
+  EXPECT_THAT(
+      WalkShown(shown, "", kWalkLimit).hidden,
+      UnorderedElementsAreArray(std::vector<std::string>{
+          tree.At("tc/a/b/c/.env"), tree.At("tc/a/b/c/.npmrc.bak"), tree.At("tc/a/b/pipe")}));
+  // Inside the root, the root's own.
+  EXPECT_THAT(WalkShown(shown, tree.At("tc/a/b"), kWalkLimit).hidden, ::testing::IsEmpty());
+}
+
+TEST(SettingsNameShownTest, TheTablesNames) {
+  struct Case {
+    const char* parent;
+    const char* name;
+    std::optional<SettingsShown> shown;
+  };
+  const Case cases[] = {
+      {"npm", "npmrc", SettingsShown::kNpmrc},
+      {"x", ".npmrc", SettingsShown::kNpmrc},
+      {"x", "npmrc.bak", SettingsShown::kHidden},
+      {"x", ".npmrc~", SettingsShown::kHidden},
+      {"3.11.0", "pip.conf", SettingsShown::kIni},
+      {"x", "pip.conf.orig", SettingsShown::kHidden},
+      {"conf", "settings.xml", SettingsShown::kMavenEmpty},
+      {"x", "settings.xml.bak", SettingsShown::kHidden},
+      {"miniconda3", ".condarc", SettingsShown::kHidden},
+      {"x", "settings.xml", std::nullopt},
+      {"x", "package.json", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SettingsNameShown(c.parent, c.name), c.shown) << c.parent << "/" << c.name;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,16 @@
 #include "internal/boundary/shown_config.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "internal/audit/private_folders.h"
 #include "internal/boundary/command_environment.h"
+#include "internal/boundary/shown_formats.h"
 #include "platform/context.h"
+#include "platform/error.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -34,18 +42,6 @@ bool NamesRawTransport(std::string_view text) {
   return platform::StartsWith(lower, "ext::") || platform::StartsWith(lower, "fd::");
 }
 
-bool Contains(const std::string& upper, std::string_view word) {
-  return upper.find(word) != std::string::npos;
-}
-
-std::string UpperName(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // A value quoted for a git configuration file.
 std::string Quoted(std::string_view value) {
   std::string out = "\"";
@@ -75,11 +71,51 @@ std::string Quoted(std::string_view value) {
 
 }  // namespace
 
+platform::Result<SettingsFd> OpenSettingsFile(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return platform::Errorf("{}: not found", path);
+  const int fd = ::open(buf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return platform::Errorf("{}: {}", path, platform::ErrnoText(errno));
+  SettingsFd opened(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return platform::Errorf("{}: not a file", path);
+  }
+  if (st.st_size > kSettingsFileLimit) return platform::Errorf("{}: too large", path);
+  return opened;
+}
+
+std::optional<std::string> ReadSettingsFile(const std::string& path) {
+  platform::Result<SettingsFd> fd = OpenSettingsFile(path);
+  if (!fd.ok()) return std::nullopt;
+  std::string text;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+    if (text.size() > static_cast<size_t>(kSettingsFileLimit)) return std::nullopt;
+  }
+  return text;
+}
+
 std::vector<GitConfigEntry> ReadGitConfigEntries(const std::string& file) {
+  std::vector<GitConfigEntry> entries;
+  // Git reads the file the program opened (no link followed at its last
+  // piece, a regular file), through this process's descriptor.
+  platform::Result<SettingsFd> fd = OpenSettingsFile(file);
+  if (!fd.ok()) return entries;
   platform::ProcessSpec spec;
   spec.program = platform::FindOnPath("git", platform::CurrentEnvironment());
   if (spec.program.empty()) spec.program = "/usr/bin/git";
-  spec.args = {"config", "--file", file, "--no-includes", "--null", "--list"};
+  spec.args = {"config",
+               "--file",
+               "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd->get()),
+               "--no-includes",
+               "--null",
+               "--list"};
   // Git reads neither the system's nor the person's configuration for itself (a
   // cycle of includes there would stop it), and expands nothing.
   spec.env = {"PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
@@ -88,7 +124,6 @@ std::vector<GitConfigEntry> ReadGitConfigEntries(const std::string& file) {
       platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(10));
   platform::Result<platform::ProcessOutcome> ran = platform::RunProcess(ctx, spec);
   cancel();
-  std::vector<GitConfigEntry> entries;
   if (!ran.ok() || ran->exit_code != 0) return entries;
   for (const std::string& record : platform::Split(ran->output, std::string_view("\0", 1))) {
     if (record.empty()) continue;
@@ -109,12 +144,11 @@ bool GitEntryShown(const GitConfigEntry& entry, const std::string& root) {
   // Secrets.
   if (s == "credential" || s == "sendemail") return false;
   if (s == "http" && n == "extraheader") return false;
-  const std::string upper_name = UpperName(n);
-  for (std::string_view word : {"TOKEN", "SECRET", "PASSWORD", "PASSWD", "PASSPHRASE"}) {
-    if (Contains(upper_name, word)) return false;
-  }
-  if (platform::EndsWith(upper_name, "PASS")) return false;
-  if (ValueHoldsLogin(entry.key) || ValueHoldsLogin(entry.value)) return false;
+  // By the variable's name, by the subsection's (an alias named for its
+  // token) and by the value: a header or a URL with a login, in an alias
+  // as anywhere.
+  if (CredentialKeyName(n)) return false;
+  if (ValueHoldsLogin(entry.key) || CredentialValue(entry.value)) return false;
   // What runs a program.
   if (s == "core" && (n == "fsmonitor" || n == "sshcommand" || n == "gitproxy" || n == "askpass" ||
                       n == "pager" || n == "editor")) {
@@ -172,62 +206,6 @@ std::string FilteredGitConfig(const std::vector<GitConfigEntry>& entries, const 
   return out;
 }
 
-std::string FilteredCargoConfig(std::string_view text) {
-  std::string out;
-  // Brackets and multi-line strings still open on a dropped line.
-  int open_brackets = 0;
-  bool in_triple = false;
-  bool dropping = false;
-  std::vector<std::string> lines = platform::Split(text, "\n");
-  if (!lines.empty() && lines.back().empty()) lines.pop_back();
-  for (const std::string& line : lines) {
-    if (dropping) {
-      for (size_t i = 0; i < line.size(); ++i) {
-        if (in_triple) {
-          if (line.compare(i, 3, "\"\"\"") == 0 || line.compare(i, 3, "'''") == 0) {
-            in_triple = false;
-            i += 2;
-          }
-        } else if (line[i] == '[' || line[i] == '{') {
-          ++open_brackets;
-        } else if (line[i] == ']' || line[i] == '}') {
-          --open_brackets;
-        }
-      }
-      if (!in_triple && open_brackets <= 0) dropping = false;
-      continue;
-    }
-    const std::string_view trimmed = platform::TrimSpace(line);
-    const size_t equals = trimmed.find('=');
-    bool drop = ValueHoldsLogin(line);
-    if (!drop && equals != std::string_view::npos && !platform::StartsWith(trimmed, "[") &&
-        !platform::StartsWith(trimmed, "#")) {
-      const std::string key = platform::ToLowerASCII(trimmed.substr(0, equals));
-      drop = key.find("token") != std::string::npos || key.find("credential") != std::string::npos;
-    }
-    if (!drop) {
-      out += line;
-      out += "\n";
-      continue;
-    }
-    // What the dropped value still holds open.
-    open_brackets = 0;
-    in_triple = false;
-    const std::string_view value =
-        equals == std::string_view::npos ? std::string_view() : trimmed.substr(equals + 1);
-    for (size_t i = 0; i < value.size(); ++i) {
-      if (value.compare(i, 3, "\"\"\"") == 0 || value.compare(i, 3, "'''") == 0) {
-        in_triple = !in_triple;
-        i += 2;
-      } else if (!in_triple && (value[i] == '[' || value[i] == '{')) {
-        ++open_brackets;
-      } else if (!in_triple && (value[i] == ']' || value[i] == '}')) {
-        --open_brackets;
-      }
-    }
-    dropping = in_triple || open_brackets > 0;
-  }
-  return out;
-}
+std::string FilteredCargoConfig(std::string_view text) { return FilteredToml(text).text; }
 
 }  // namespace boundary

@@ -124,18 +124,32 @@ TEST(FilteredCargoConfigTest, TokensAndLoginsAreLeftOut) {
   };
   const Case cases[] = {
       {"[registry]\ntoken = \"SECRET\"\ndefault = \"crates-io\"\n",
-       "[registry]\ndefault = \"crates-io\"\n"},
+       "[\"registry\"]\n\"default\" = \"crates-io\"\n"},
       {"[registries.corp]\nindex = \"sparse+https://corp/\"\ntoken = 'SECRET'\n",
-       "[registries.corp]\nindex = \"sparse+https://corp/\"\n"},
+       "[\"registries\".\"corp\"]\n\"index\" = \"sparse+https://corp/\"\n"},
       {"[registry]\nglobal-credential-providers = [\n  \"cargo:token\",\n  \"SECRET\"\n]\n"
        "[build]\njobs = 4\n",
-       "[registry]\n[build]\njobs = 4\n"},
+       "[\"registry\"]\n[\"build\"]\n\"jobs\" = 4\n"},
       {"[registries]\ncorp = { index = \"https://u:SECRET@corp/index\" }\n[net]\nretry = 2\n",
-       "[registries]\n[net]\nretry = 2\n"},
+       "[\"registries\"]\n\"corp\" = { \"index\" = \"https://corp/index\" }\n[\"net\"]\n"
+       "\"retry\" = 2\n"},
       {"[registry]\ntoken = \"\"\"\nSECRET\n\"\"\"\n[term]\nverbose = true\n",
-       "[registry]\n[term]\nverbose = true\n"},
-      {"[target.x86_64-unknown-linux-gnu]\nlinker = \"clang\"\n",
-       "[target.x86_64-unknown-linux-gnu]\nlinker = \"clang\"\n"},
+       "[\"registry\"]\n[\"term\"]\n\"verbose\" = true\n"},
+      // An inline table and an escaped key.
+      {"[registries]\nacme = { index = \"https://acme/\", token = \"SECRET\" }\n",
+       "[\"registries\"]\n\"acme\" = { \"index\" = \"https://acme/\" }\n"},
+      {"[registries.acme]\n\"\\u0074oken\" = \"SECRET\"\n", "[\"registries\".\"acme\"]\n"},
+      {"registries.acme.\"to\\u006Ben\" = \"SECRET\"\nregistries.acme.index = \"i\"\n",
+       "\"registries\".\"acme\".\"index\" = \"i\"\n"},
+      {"[registries.\"\\u0074oken\"]\nindex = \"SECRET\"\n", ""},
+      // The programs cargo runs.
+      {"[target.x86_64-unknown-linux-gnu]\nlinker = \"clang\"\nrustflags = [\"-C\", \"x\"]\n",
+       "[\"target\".\"x86_64-unknown-linux-gnu\"]\n\"rustflags\" = [\"-C\", \"x\"]\n"},
+      {"[build]\nrustc-wrapper = \"/tmp/w\"\n", "[\"build\"]\n"},
+      // What does not parse shows nothing.
+      {"[registry]\ntoken = \"SECRET\n", ""},
+      {"token \"SECRET\"\n", ""},
+      {"a = \"\\q SECRET\"\n", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FilteredCargoConfig(c.text), c.shown) << c.text;

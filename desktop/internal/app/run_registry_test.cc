@@ -30,6 +30,7 @@
 #include "platform/confine.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/visible_dir_testing.h"
 
 namespace app {
 namespace {
@@ -396,6 +397,97 @@ TEST_P(RegistryInstallTest, APrivateRegistryTheCommittedNpmrcNamesWorks) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_FALSE(platform::FileExists(other + "/node_modules/tiny/index.js"));
   EXPECT_THAT(sent[1].body, HasSubstr(" is not reachable from a command that runs without asking"));
+}
+
+// A home folder where the registry questions see it (they have a /tmp of
+// their own), removed with the object.
+class VisibleHome {
+ public:
+  explicit VisibleHome(std::string& home) {
+    platform::Result<std::string> dir = platform::MakeVisibleTestDir("varnoc-registry-home-");
+    EXPECT_TRUE(dir.ok());
+    if (!dir.ok()) return;
+    path_ = *dir;
+    home = path_;
+    ::setenv("HOME", path_.c_str(), 1);
+  }
+  ~VisibleHome() {
+    if (!path_.empty()) (void)platform::RemoveAll(path_);
+  }
+
+ private:
+  std::string path_;
+};
+
+// The person's registry and its login in ~/.npmrc: npm install from there
+// works unasked (the command sees the registry line; the token is left
+// out, see home_view_confined_test.cc), and the result says that the login
+// was left out and that an approved command uses it.
+TEST_P(RegistryInstallTest, NpmInstallFromTheRegistryTheHomesNpmrcNamesWithoutItsToken) {
+  VisibleHome visible(home_);
+  const std::string host = "127.0.0.1:" + registry_->port();
+  Write(home_, ".npmrc",
+        "registry=" + registry_->address() + "\n//" + host + "/:_authToken=SECRET-NPM-TOKEN\n");
+  EXPECT_THAT(platform::ReadFile(home_ + "/.npmrc").value_or(""), HasSubstr("SECRET-NPM-TOKEN"));
+  Write(workspace_, "package.json",
+        R"({"name":"p","version":"1.0.0","dependencies":{"tiny":"1.0.0"}})");
+  std::vector<llm::RecordedRequest> sent =
+      Turn(workspace_, {"npm install --no-audit --no-fund"});
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(platform::FileExists(workspace_ + "/node_modules/tiny/index.js")) << sent[1].body;
+  EXPECT_THAT(Approvals(), IsEmpty()) << ::testing::PrintToString(sink_->lines());
+  EXPECT_THAT(sent[1].body, Not(HasSubstr("SECRET-NPM-TOKEN")));
+  EXPECT_THAT(sent[1].body, HasSubstr(boundary::LoginLeftOutLine(host)));
+}
+
+// The same for pip: the person's index in ~/.config/pip/pip.conf, with
+// their login in its URL. pip install from there works unasked (the
+// command sees the index without the login), and the result says so.
+TEST_P(RegistryInstallTest, PipInstallFromTheIndexThePersonsPipConfNamesWithoutItsLogin) {
+  VisibleHome visible(home_);
+  const std::string wheel_dir = dir_ + "/wheel";
+  ASSERT_TRUE(platform::MakeDirs(wheel_dir, 0755).ok());
+  ASSERT_EQ(std::system(("cd '" + wheel_dir +
+                         "' && python3 -c \"import zipfile\n"
+                         "z=zipfile.ZipFile('tinypy-1.0-py3-none-any.whl','w')\n"
+                         "z.writestr('tinypy/__init__.py','X=42\\n')\n"
+                         "z.writestr('tinypy-1.0.dist-info/METADATA','Metadata-Version: 2.1\\n"
+                         "Name: tinypy\\nVersion: 1.0\\n')\n"
+                         "z.writestr('tinypy-1.0.dist-info/WHEEL','Wheel-Version: 1.0\\n"
+                         "Generator: t\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n')\n"
+                         "z.writestr('tinypy-1.0.dist-info/RECORD','')\n"
+                         "z.close()\"")
+                            .c_str()),
+            0);
+  const std::string wheel = platform::ReadFile(wheel_dir + "/tinypy-1.0-py3-none-any.whl").value_or("");
+  ASSERT_FALSE(wheel.empty());
+  Listener index([&wheel](httplib::Server& s, Listener& self) {
+    s.Get("/simple/tinypy/", [&self](const httplib::Request&, httplib::Response& r) {
+      self.CountGet();
+      r.set_content("<html><body><a href=\"/files/tinypy-1.0-py3-none-any.whl\">"
+                    "tinypy-1.0-py3-none-any.whl</a></body></html>\n",
+                    "text/html");
+    });
+    s.Get("/files/tinypy-1.0-py3-none-any.whl",
+          [&self, &wheel](const httplib::Request&, httplib::Response& r) {
+            self.CountGet();
+            r.set_content(wheel, "application/octet-stream");
+          });
+  });
+  const std::string host = "127.0.0.1:" + index.port();
+  Write(home_, ".config/pip/pip.conf",
+        "[global]\nindex-url = http://me:SECRET-PIP-LOGIN@" + host + "/simple/\n");
+  EXPECT_THAT(platform::ReadFile(home_ + "/.config/pip/pip.conf").value_or(""),
+              HasSubstr("SECRET-PIP-LOGIN"));
+  std::vector<llm::RecordedRequest> sent = Turn(
+      workspace_, {"pip install --no-deps --no-cache-dir --disable-pip-version-check "
+                   "--target ./pydeps tinypy"});
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(platform::FileExists(workspace_ + "/pydeps/tinypy/__init__.py")) << sent[1].body;
+  EXPECT_THAT(Approvals(), IsEmpty());
+  EXPECT_THAT(sent[1].body, Not(HasSubstr("SECRET-PIP-LOGIN")));
+  EXPECT_THAT(sent[1].body, HasSubstr(boundary::LoginLeftOutLine(host)));
+  EXPECT_GE(index.gets(), 2);
 }
 
 std::string BoundaryName(const ::testing::TestParamInfo<bool>& info) {
