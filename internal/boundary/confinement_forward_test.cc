@@ -42,8 +42,12 @@ int FreePort() {
 }
 
 // A free port below 1024 of the host's loopback, at both addresses, or 0.
+// Tried from a place of this process's own, so that test processes run side
+// by side (the two modes' tests) do not take the same port.
 int FreeLowPort() {
-  for (int port = 1023; port >= 600; --port) {
+  const int first = 600, count = 424;
+  for (int i = 0; i < count; ++i) {
+    const int port = first + (static_cast<int>(::getpid()) + i) % count;
     int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
