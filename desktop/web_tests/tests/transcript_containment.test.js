@@ -160,6 +160,8 @@ test('a table wider than the reply scrolls in its own box and is never cut off, 
     // Another turn below: the table's entry is one of the entries above.
     await env.fakes.gateway.enqueue(h.textReply(['Done.']));
     await h.send(page, 'Thanks');
+    // The last entry is the first turn's until the new turn is drawn.
+    await page.waitForFunction(() => document.querySelectorAll('#transcript .entry').length === 4);
     await h.waitForStatus(page, 'completed');
     assert.equal(await page.locator('#transcript .entry').count(), 4);
     await frames(page);
