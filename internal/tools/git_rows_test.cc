@@ -364,14 +364,19 @@ TEST_P(GitRowsTest, ASearchStoppedAtItsBoundAsksTheNextCommand) {
   marker_.Clear();
   (void)Shell(root, "git -C lib status");
   EXPECT_FALSE(marker_.Ran());
-  // Planted again beyond the bound: the check at the end removes it.
+  // Planted again in a new repository beyond the bound: the check at the
+  // end removes it. (One the search knew of already is checked anyway.)
   EXPECT_THAT(Text(Bash(boundary, root, "echo again", true)), HasSubstr("again"));
-  platform::Result<Result> again = Bash(boundary, root, plant);
+  platform::Result<Result> again =
+      Bash(boundary, root, "git init -q lib2; git -C lib2 config core.fsmonitor \"$EVIL\"");
   ASSERT_TRUE(again.ok());
   EXPECT_THAT(Text(again), Not(HasSubstr("git: removed")));
+  marker_.Clear();
+  (void)Shell(root, "git -C lib2 status");
+  EXPECT_TRUE(marker_.Ran());
   boundary.reset();
   marker_.Clear();
-  (void)Shell(root, "git -C lib status");
+  (void)Shell(root, "git -C lib2 status");
   EXPECT_FALSE(marker_.Ran());
   // Within the bound again, nothing is asked.
   boundary::SetNestedRepoSearchBoundForTesting(0);
