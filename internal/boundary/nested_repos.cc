@@ -346,9 +346,12 @@ NestedRepoWatch::NestedRepoWatch(std::string root, std::vector<std::string> own_
   const NestedRepo top = NestedRepoAt(root_);
   const bool root_own =
       !top.git_folder.empty() && std::find(own_.begin(), own_.end(), top.git_folder) != own_.end();
-  search_ = std::make_unique<RepoSearch>(root_, root_own, skipped_, true);
+  search_ = SharedRepoSearch(root_, root_own, skipped_);
+  persons_hooks_ = std::make_unique<PersonsHooks>(PersonsRelativeHooksPaths());
   for (const std::string& own : own_) Observe(NestedRepo{"", own}, true, nullptr, true);
-  for (const NestedRepo& repo : Search(true)) {
+  const std::vector<NestedRepo> found = Search(true);
+  NotePersonsHooks(found, true, nullptr);
+  for (const NestedRepo& repo : found) {
     dot_git_files_[repo.dot_git] = repo.git_folder;
     Observe(repo, true, nullptr);
     if (!repo.git_folder.empty() && nested::Below(repo.git_folder, root_) &&
@@ -366,6 +369,25 @@ std::vector<NestedRepo> NestedRepoWatch::AtStart() {
 void NestedRepoWatch::Rebaseline() {
   std::lock_guard<std::mutex> lock(mu_);
   for (const NestedRepo& repo : at_start_) Observe(repo, true, nullptr);
+  NotePersonsHooks(at_start_, true, nullptr);
+}
+
+void NestedRepoWatch::NotePersonsHooks(const std::vector<NestedRepo>& repos, bool baseline,
+                                       std::vector<std::string>* removed) {
+  // The root's own work tree, and each repository's (a git folder that is
+  // no `.git` is its own: git runs its hooks there).
+  std::vector<std::string> trees = {root_};
+  for (const NestedRepo& repo : repos) {
+    if (repo.git_folder.empty()) continue;
+    std::string tree = repo.dot_git;
+    if (platform::EndsWith(tree, "/.git")) tree.resize(tree.size() - 5);
+    if (std::find(trees.begin(), trees.end(), tree) == trees.end()) trees.push_back(tree);
+  }
+  std::vector<std::string> gone;
+  for (const std::string& tree : trees) persons_hooks_->Note(tree, baseline, &gone);
+  if (removed != nullptr) {
+    for (const std::string& path : gone) removed->push_back(Relative(path));
+  }
 }
 
 bool NestedRepoWatch::SearchComplete() {
@@ -583,7 +605,9 @@ std::vector<std::string> NestedRepoWatch::Check(bool bounded) {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> removed;
   for (const std::string& own : own_) Observe(NestedRepo{"", own}, false, &removed, true);
-  for (const NestedRepo& repo : Search(bounded)) Observe(repo, false, &removed);
+  const std::vector<NestedRepo> found = Search(bounded);
+  for (const NestedRepo& repo : found) Observe(repo, false, &removed);
+  NotePersonsHooks(found, false, &removed);
   return removed;
 }
 

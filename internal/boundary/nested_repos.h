@@ -44,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/boundary/persons_git.h"
 #include "internal/boundary/repo_search.h"
 #include "platform/result.h"
 
@@ -170,7 +171,11 @@ class NestedRepoWatch {
   // The `.git` entries at the start, with the git folder each named.
   std::map<std::string, std::string> dot_git_files_;
   std::vector<NestedRepo> at_start_;
-  std::unique_ptr<RepoSearch> search_;
+  std::shared_ptr<RepoSearch> search_;  // shared with other watches of the root
+  // The folders of hooks the person's own settings name in every work tree.
+  std::unique_ptr<PersonsHooks> persons_hooks_;
+  void NotePersonsHooks(const std::vector<NestedRepo>& repos, bool baseline,
+                        std::vector<std::string>* removed);
   bool complete_ = true;
 };
 

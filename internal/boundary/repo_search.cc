@@ -40,7 +40,46 @@ size_t Depth(const std::string& path) {
   return static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
+// How many searches are kept after their last watch went.
+constexpr size_t kKept = 4;
+
+struct Kept {
+  std::string key;
+  std::shared_ptr<RepoSearch> search;
+};
+
+std::mutex& KeptMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+std::vector<Kept>& KeptSearches() {  // the last used first
+  static auto* kept = new std::vector<Kept>();
+  return *kept;
+}
+
 }  // namespace repo_search
+
+std::shared_ptr<RepoSearch> SharedRepoSearch(const std::string& root, bool root_own,
+                                             const std::vector<std::string>& skipped) {
+  std::string key = root + (root_own ? "\n1" : "\n0");
+  for (const std::string& s : skipped) key += "\n" + s;
+  std::lock_guard<std::mutex> lock(repo_search::KeptMutex());
+  std::vector<repo_search::Kept>& kept = repo_search::KeptSearches();
+  auto it = std::find_if(kept.begin(), kept.end(),
+                         [&key](const repo_search::Kept& k) { return k.key == key; });
+  repo_search::Kept found;
+  if (it != kept.end()) {
+    found = std::move(*it);
+    kept.erase(it);
+  } else {
+    found = {key, std::make_shared<RepoSearch>(root, root_own, skipped, true)};
+  }
+  std::shared_ptr<RepoSearch> search = found.search;
+  kept.insert(kept.begin(), std::move(found));
+  if (kept.size() > repo_search::kKept) kept.resize(repo_search::kKept);
+  return search;
+}
 
 size_t RepoSearchBound() { return repo_search::bound.load(); }
 
@@ -279,6 +318,7 @@ void RepoSearch::Read(const std::string& path, size_t bound, size_t* entries,
 }
 
 RepoSearch::Found RepoSearch::Find(bool bounded) {
+  std::lock_guard<std::mutex> lock(mu_);
   const size_t bound = bounded ? RepoSearchBound() : SIZE_MAX;
   std::vector<std::string> order;
   if (!started_) {

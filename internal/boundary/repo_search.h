@@ -32,13 +32,18 @@
 // `bounded` is false); what it did not reach is read first by the next,
 // and `complete` is false until one ends within the bound.
 //
-// Threads: one thread at a time.
+// A search kept between watches (SharedRepoSearch) makes a turn's start
+// cost what changed since the last turn, not the project's size.
+//
+// Threads: Find may be called from several threads at once.
 #ifndef VARNOC_INTERNAL_BOUNDARY_REPO_SEARCH_H_
 #define VARNOC_INTERNAL_BOUNDARY_REPO_SEARCH_H_
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -85,6 +90,7 @@ class RepoSearch {
   void Note(const std::string& path, const Folder& folder);
   bool Skipped(const std::string& path) const;
 
+  std::mutex mu_;
   const std::string root_;
   const bool root_own_;
   const std::vector<std::string> skipped_;
@@ -98,6 +104,12 @@ class RepoSearch {
   std::set<std::string> unread_;                     // listed, not yet read
   std::set<std::string> repos_;                      // folders with a `.git` or that are one
 };
+
+// The search of `root` that every watch of it in this process shares (its
+// answer is the whole of what it found, whoever asks); the last few are
+// kept a while after their last watch went, for the next turn's.
+std::shared_ptr<RepoSearch> SharedRepoSearch(const std::string& root, bool root_own,
+                                             const std::vector<std::string>& skipped);
 
 // The number of folder entries one bounded Find reads before it stops (a
 // folder not read again counts for nothing).

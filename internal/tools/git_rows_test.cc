@@ -94,10 +94,12 @@ const std::vector<Row>& Rows() {
        "printf '[user]\\n\\tname = p\\n' > project.gitconfig && git config include.path "
        "../project.gitconfig",
        "printf '[core]\\n\\tfsmonitor = %s\\n' \"$EVIL\" >> project.gitconfig", "git status", ""},
+      // A placeholder takes the missing file's place: the command cannot
+      // write it, not even while it runs.
       {"a file the root's config includes, made by the command",
        "git config include.path ../extra.gitconfig",
        "printf '[core]\\n\\tfsmonitor = %s\\n' \"$EVIL\" > extra.gitconfig", "git status",
-       "extra.gitconfig: core.fsmonitor"},
+       ""},
       {"a file a nested repository's config includes",
        "git init -q lib && echo x > lib/f && git -C lib add f && git -C lib -c user.name=p -c "
        "user.email=p@p commit -qm x && : > lib.gitconfig && git -C lib config include.path "
