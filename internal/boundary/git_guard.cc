@@ -368,7 +368,12 @@ void GitGuard::NoteLinksOnTheWay(const std::string& path) {
     size_t i = 0;
     bool link = false;
     for (; i < parts.size(); ++i) {
-      if (parts[i].empty()) continue;
+      if (parts[i].empty() || parts[i] == ".") continue;
+      if (parts[i] == "..") {
+        // No link lies before it: its folder's parent.
+        prefix = prefix.substr(0, prefix.rfind('/'));
+        continue;
+      }
       prefix += "/" + parts[i];
       struct stat st {};
       if (::lstat(prefix.c_str(), &st) != 0) return;  // what is missing holds no link
