@@ -16,8 +16,9 @@
 //
 // Then the same on a large project (300,000 files in 30,000 folders) beside
 // the small one, in the same run: what a later `true` and a turn's start
-// (making the Confinement) add over the small project's. The targets are
-// 20 ms and 500 ms.
+// (making the Confinement) add over the small project's: a later turn's, and
+// the program's first in the project (the large one's is one run). The
+// targets are 20 ms and 500 ms.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,8 +137,14 @@ int LargeProjectRows(const std::string& dir, const std::string& small,
   boundary::Confinement::Options small_options, large_options;
   small_options.root = small;
   large_options.root = large;
+  // The program's first turn in the large project reads the whole tree;
+  // later turns' starts read what changed since.
+  const auto first_start = std::chrono::steady_clock::now();
   platform::Result<std::shared_ptr<boundary::Confinement>> large_confinement =
       boundary::Confinement::New(large_options);
+  const double large_first =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first_start)
+          .count();
   if (!large_confinement.ok()) std::exit(3);
   auto spec_in = [](const std::string& root) {
     platform::ProcessSpec spec;
@@ -170,14 +177,14 @@ int LargeProjectRows(const std::string& dir, const std::string& small,
   } rows[] = {
       {"later", Median(small_later), Median(large_later), kTargetLargeLaterMs, runs},
       {"start", Median(small_start), Median(large_start), kTargetLargeStartMs, starts},
+      {"first start", Median(small_start), large_first, kTargetLargeStartMs, 1},
   };
   int status = 0;
   for (const Row& row : rows) {
     const double added = row.large_ms - row.small_ms;
-    std::printf(
-        "large        %-5s small %7.2f ms  large %7.2f ms  added %7.2f ms  (median of %d)%s\n",
-        row.what, row.small_ms, row.large_ms, added, row.n,
-        added > row.target ? "  OVER the target" : "");
+    std::printf("large  %-11s small %7.2f ms  large %7.2f ms  added %7.2f ms  (median of %d)%s\n",
+                row.what, row.small_ms, row.large_ms, added, row.n,
+                added > row.target ? "  OVER the target" : "");
     std::printf(
         "VARNOC_FIGURE|confined large project, %s: added over a small one|%.2f ms|<= %.0f ms\n",
         row.what, added, row.target);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <string_view>
+#include <thread>
 
 namespace boundary {
 namespace repo_search {
@@ -35,6 +36,11 @@ std::string FolderSignature(const struct stat& st) {
   return fmt::format("{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_mtim.tv_sec,
                      st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
+
+// Threads that list the folders of the first search, and how many folders
+// of one depth make each worth starting.
+constexpr size_t kListThreads = 4;
+constexpr size_t kPerThread = 64;
 
 size_t Depth(const std::string& path) {
   return static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
@@ -198,24 +204,19 @@ void RepoSearch::Drop(const std::string& path, int keep_wd) {
   }
 }
 
-// Reads the folder `path` (again): its watch first, then its entries. The
-// subfolders it did not hold before go to `fresh`, to be read in turn.
-void RepoSearch::Read(const std::string& path, size_t bound, size_t* entries,
-                      std::vector<std::string>* fresh) {
-  unread_.erase(path);
-  if (*entries >= bound) {
-    unread_.insert(path);
-    return;
-  }
+// Reads the folder `path`: its watch first, then at most `limit` entries.
+// Only system calls: several threads may list at once.
+RepoSearch::Listing RepoSearch::List(const std::string& path, size_t limit) const {
+  Listing listing;
+  Folder& folder = listing.folder;
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     // Gone, or no longer a folder (a link now): nothing below it is
     // reached. One that cannot be opened otherwise is read again next time.
-    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) unread_.insert(path);
-    Drop(path, -1);
-    return;
+    listing.outcome = errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? Listing::kGone
+                                                                            : Listing::kGoneRetry;
+    return listing;
   }
-  Folder folder;
   struct stat st {};
   if (::fstat(fd, &st) == 0) {
     folder.signature = repo_search::FolderSignature(st);
@@ -232,16 +233,16 @@ void RepoSearch::Read(const std::string& path, size_t bound, size_t* entries,
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     ::close(fd);
-    unread_.insert(path);
-    return;
+    listing.outcome = Listing::kRetry;
+    return listing;
   }
   bool head = false, objects = false, refs = false, commondir = false, objects_dir = false;
-  bool whole = true;
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (++*entries > bound) {
-      whole = false;
+    if (++listing.entries > limit) {
+      // Read whole next time, with the bound of its own search.
+      listing.outcome = Listing::kRetry;
       break;
     }
     unsigned char type = e->d_type;
@@ -262,11 +263,7 @@ void RepoSearch::Read(const std::string& path, size_t bound, size_t* entries,
     if (type == DT_DIR) folder.subfolders.emplace_back(name);
   }
   ::closedir(d);
-  if (!whole) {
-    // Read whole next time, with the bound of its own search.
-    unread_.insert(path);
-    return;
-  }
+  if (listing.outcome != Listing::kRead) return listing;
   if (head && ((objects && refs) || commondir)) {
     folder.git_folder = true;
     // A git folder's objects hold no repository git would find.
@@ -277,6 +274,27 @@ void RepoSearch::Read(const std::string& path, size_t bound, size_t* entries,
     }
   }
   std::sort(folder.subfolders.begin(), folder.subfolders.end());
+  return listing;
+}
+
+// Takes note of what List gave for `path`. The subfolders it did not hold
+// before go to `fresh`, to be read in turn.
+void RepoSearch::Take(const std::string& path, Listing listing, std::vector<std::string>* fresh) {
+  unread_.erase(path);
+  switch (listing.outcome) {
+    case Listing::kRead:
+      break;
+    case Listing::kGoneRetry:
+      unread_.insert(path);
+      [[fallthrough]];
+    case Listing::kGone:
+      Drop(path, -1);
+      return;
+    case Listing::kRetry:
+      unread_.insert(path);
+      return;
+  }
+  Folder& folder = listing.folder;
   if (folder.wd >= 0) {
     // The same folder may have been known by another path (renamed): what
     // was read below that path is not taken for what lies here.
@@ -309,45 +327,87 @@ void RepoSearch::Read(const std::string& path, size_t bound, size_t* entries,
     }
   }
   for (const std::string& name : folder.subfolders) {
-    const std::string sub = path + "/" + name;
+    std::string sub = path + "/" + name;
     if (std::binary_search(had.begin(), had.end(), name) || Skipped(sub)) continue;
-    fresh->push_back(sub);
+    fresh->push_back(std::move(sub));
   }
   Note(path, folder);
   folders_[path] = std::move(folder);
 }
 
+void RepoSearch::Read(const std::string& path, size_t bound, size_t* entries,
+                      std::vector<std::string>* fresh) {
+  if (*entries >= bound) {
+    unread_.insert(path);
+    return;
+  }
+  Listing listing = List(path, bound - *entries);
+  *entries += listing.entries;
+  Take(path, std::move(listing), fresh);
+  ++last_read_;
+}
+
+void RepoSearch::ReadAll(size_t bound, size_t* entries) {
+  // One depth at a time: each folder is listed (and watched) only after its
+  // parent was, so a change between them is its parent's event. Many
+  // folders of one depth are listed on a few threads at once.
+  std::vector<std::string> depth = {root_};
+  while (!depth.empty()) {
+    std::vector<Listing> listings(depth.size());
+    const size_t threads =
+        std::min<size_t>(repo_search::kListThreads, depth.size() / repo_search::kPerThread);
+    std::atomic<size_t> next{0};
+    auto work = [&]() {
+      for (size_t i = next++; i < depth.size(); i = next++) listings[i] = List(depth[i], bound);
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+    std::vector<std::string> deeper;
+    for (size_t i = 0; i < depth.size(); ++i) {
+      if (*entries >= bound || *entries + listings[i].entries > bound) {
+        unread_.insert(depth[i]);
+        continue;
+      }
+      *entries += listings[i].entries;
+      std::vector<std::string> fresh;
+      Take(depth[i], std::move(listings[i]), &fresh);
+      ++last_read_;
+      for (std::string& f : fresh) deeper.push_back(std::move(f));
+    }
+    depth = std::move(deeper);
+  }
+}
+
 RepoSearch::Found RepoSearch::Find(bool bounded) {
   std::lock_guard<std::mutex> lock(mu_);
   const size_t bound = bounded ? RepoSearchBound() : SIZE_MAX;
-  std::vector<std::string> order;
+  size_t entries = 0;
+  last_read_ = 0;
   if (!started_) {
     started_ = true;
-    order.push_back(root_);
+    ReadAll(bound, &entries);
   } else {
     std::set<std::string> changed = Changed();
-    order.assign(changed.begin(), changed.end());
+    std::vector<std::string> order(changed.begin(), changed.end());
     // Outer folders first: a folder dropped with its parent is not read.
     std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
       return repo_search::Depth(a) < repo_search::Depth(b);
     });
-  }
-  size_t entries = 0;
-  last_read_ = 0;
-  std::vector<std::string> fresh;
-  for (const std::string& path : order) {
-    // Still one the search knows of (not dropped with its parent, not
-    // outside the root).
-    const bool known = folders_.count(path) != 0 || unread_.count(path) != 0 || path == root_;
-    if (!known) continue;
-    Read(path, bound, &entries, &fresh);
-    ++last_read_;
-    // What is new below it, deepest first, before the next changed folder.
-    while (!fresh.empty()) {
-      const std::string next = std::move(fresh.back());
-      fresh.pop_back();
-      Read(next, bound, &entries, &fresh);
-      ++last_read_;
+    std::vector<std::string> fresh;
+    for (const std::string& path : order) {
+      // Still one the search knows of (not dropped with its parent, not
+      // outside the root).
+      const bool known = folders_.count(path) != 0 || unread_.count(path) != 0 || path == root_;
+      if (!known) continue;
+      Read(path, bound, &entries, &fresh);
+      // What is new below it, deepest first, before the next changed folder.
+      while (!fresh.empty()) {
+        const std::string next = std::move(fresh.back());
+        fresh.pop_back();
+        Read(next, bound, &entries, &fresh);
+      }
     }
   }
   complete_ = unread_.empty();

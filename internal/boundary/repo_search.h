@@ -82,10 +82,18 @@ class RepoSearch {
     int wd = -1;            // its watch; -1 when it has none
     std::string signature;  // of the folder itself, when it has no watch
   };
+  struct Listing {
+    enum Outcome { kRead, kGone, kGoneRetry, kRetry } outcome = kRead;
+    Folder folder;
+    size_t entries = 0;
+  };
   // The folders whose entries may have changed since the last Find.
   std::set<std::string> Changed();
+  Listing List(const std::string& path, size_t limit) const;
+  void Take(const std::string& path, Listing listing, std::vector<std::string>* fresh);
   void Read(const std::string& path, size_t bound, size_t* entries,
             std::vector<std::string>* fresh);
+  void ReadAll(size_t bound, size_t* entries);
   void Drop(const std::string& path, int keep_wd);
   void Note(const std::string& path, const Folder& folder);
   bool Skipped(const std::string& path) const;

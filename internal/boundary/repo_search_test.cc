@@ -161,7 +161,7 @@ TEST(RepoSearchTest, ALaterFindSeesEveryChangeAndReadsOnlyWhatChanged) {
       const std::string root = tree.At("root");
       tree.Dir("root/a/b/c");
       tree.Dir("root/d/e");
-      for (int i = 0; i < 50; ++i) tree.Dir("root/many/" + std::to_string(i) + "/f");
+      for (int i = 0; i < 150; ++i) tree.Dir("root/many/" + std::to_string(i) + "/f");
       ASSERT_EQ(Sh(root, "git init -q a/b/kept && git init -q d/e/also"), 0);
       RepoSearch search(root, false, {}, watch);
       ASSERT_EQ(search.watching(), watch);
