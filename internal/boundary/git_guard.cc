@@ -251,6 +251,11 @@ std::unique_ptr<GitGuard> GitGuard::New(const std::string& root,
   std::unique_ptr<GitGuard> g(new GitGuard());
   g->root_ = root;
   g->git_folders_ = git_folders;
+  // The person's own settings, read once: what they include (should it lie
+  // where a command writes) and their hooksPath, which when relative names
+  // a folder in each work tree.
+  const std::vector<std::string> persons = PersonsGitConfigFiles();
+  g->persons_hooks_paths_ = GitHooksPaths(persons);
   if (!git_folders.empty()) {
     // The common folder first: a linked work tree's own record lies in its
     // `worktrees` and is made writable again after it.
@@ -259,10 +264,8 @@ std::unique_ptr<GitGuard> GitGuard::New(const std::string& root,
     if (git_folders.size() > 1) g->Protect(git_folders.front(), false);
     std::vector<std::string> configs = {common + "/config"};
     for (const std::string& folder : git_folders) configs.push_back(folder + "/config.worktree");
-    // The person's own: a relative hooksPath there names a folder in the
-    // root too.
-    for (std::string& file : PersonsGitConfigFiles()) configs.push_back(std::move(file));
     g->ProtectNamed(configs, root);
+    g->ProtectNamed(persons, "");
   }
   g->watch_ = std::make_unique<NestedRepoWatch>(root, git_folders, unwritable);
   std::vector<std::string> done;
@@ -343,7 +346,15 @@ void GitGuard::ProtectNamed(const std::vector<std::string>& configs, const std::
       NoteLinksOnTheWay(target);
     }
   }
-  for (const std::string& value : GitHooksPaths(configs)) {
+  std::vector<std::string> values = GitHooksPaths(configs);
+  if (!tree.empty()) {
+    // The person's relative ones name a folder in this work tree too.
+    for (const std::string& value : persons_hooks_paths_) {
+      const std::string_view v = platform::TrimSpace(value);
+      if (!v.empty() && v[0] != '/' && v[0] != '~') values.push_back(value);
+    }
+  }
+  for (const std::string& value : values) {
     std::string hooks(platform::TrimSpace(value));
     if (hooks.empty()) continue;
     if (hooks[0] != '/') {
@@ -455,9 +466,7 @@ void GitGuard::ProtectNested(const NestedRepo& repo) {
   std::string tree = repo.dot_git;
   if (platform::EndsWith(repo.dot_git, "/.git"))
     tree = repo.dot_git.substr(0, repo.dot_git.size() - 5);
-  std::vector<std::string> configs = {folder + "/config", folder + "/config.worktree"};
-  for (std::string& file : PersonsGitConfigFiles()) configs.push_back(std::move(file));
-  ProtectNamed(configs, tree);
+  ProtectNamed({folder + "/config", folder + "/config.worktree"}, tree);
 }
 
 GitGuard::~GitGuard() {

@@ -129,6 +129,8 @@ class GitGuard {
     std::string target;  // as the link holds it
   };
   std::vector<Link> links_;
+  // The values of core.hooksPath the person's own settings give.
+  std::vector<std::string> persons_hooks_paths_;
   mutable std::mutex links_mu_;  // held while links are put back
   std::unique_ptr<NestedRepoWatch> watch_;
 };

@@ -177,10 +177,14 @@ TEST(RepoSearchTest, ALaterFindSeesEveryChangeAndReadsOnlyWhatChanged) {
                 std::set<std::string>(want.git_folder.begin(), want.git_folder.end()));
       // The change changed the answer: a search that missed it would fail.
       EXPECT_TRUE(before.dot_git != want.dot_git || before.git_folder != want.git_folder);
-      if (watch) EXPECT_LT(search.last_read(), 40u);
+      if (watch) {
+        EXPECT_LT(search.last_read(), 40u);
+      }
       // Nothing changed since: nothing is read.
       search.Find(true);
-      if (watch) EXPECT_EQ(search.last_read(), 0u);
+      if (watch) {
+        EXPECT_EQ(search.last_read(), 0u);
+      }
     }
   }
 }
