@@ -390,6 +390,8 @@ RepoSearch::Found RepoSearch::Find(bool bounded) {
     ReadAll(bound, &entries);
   } else {
     std::set<std::string> changed = Changed();
+    // A root that could not be read is read again each time.
+    if (folders_.count(root_) == 0) changed.insert(root_);
     std::vector<std::string> order(changed.begin(), changed.end());
     // Outer folders first: a folder dropped with its parent is not read.
     std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
