@@ -1,6 +1,5 @@
 #include "internal/boundary/git_guard.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -236,25 +235,6 @@ std::string ResolvedAsFarAsItExists(const std::string& path) {
   return out;
 }
 
-// Opens the folder `path` (absolute) from "/" one name at a time, following
-// no link; -1 when a name on the way is no folder.
-int OpenFolderNoFollow(const std::string& path) {
-  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (const std::string& part : platform::Split(path, "/")) {
-    if (fd < 0 || part.empty()) continue;
-    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-  }
-  return fd;
-}
-
-std::string LinkText(int dir, const std::string& name) {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlinkat(dir, name.c_str(), buf, sizeof buf);
-  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
-}
-
 }  // namespace git_guard
 
 void SetGitPlaceholderRecordFolderForTesting(const std::string& folder) {
@@ -415,15 +395,15 @@ void GitGuard::NoteLinksOnTheWay(const std::string& path) {
       }
     }
     if (!link) return;
+    // One where a command writes, read from the folder that holds it.
     std::string base;
-    const size_t slash = prefix.rfind('/');
-    const int up = git_guard::OpenFolderNoFollow(prefix.substr(0, slash));
-    if (up >= 0) {
-      const std::string target = git_guard::LinkText(up, prefix.substr(slash + 1));
-      ::close(up);
-      bool noted = false;
-      for (const Link& l : links_) noted = noted || l.path == prefix;
-      if (!target.empty() && !noted && Writable(prefix, &base)) links_.push_back({prefix, target});
+    bool noted = false;
+    for (const Link& l : links_) noted = noted || l.path == prefix;
+    if (!noted && Writable(prefix, &base)) {
+      platform::Result<Parent> up = OpenParent(base, prefix);
+      platform::Result<std::string> target =
+          up.ok() ? ReadLinkAt(up->dir.get(), up->name) : platform::Result<std::string>(up.error());
+      if (target.ok() && !target->empty()) links_.push_back({prefix, *target, base});
     }
     // On from where the link leads.
     char buf[PATH_MAX];
@@ -436,36 +416,34 @@ void GitGuard::NoteLinksOnTheWay(const std::string& path) {
 void GitGuard::PutBackLinks(std::vector<std::string>* put_back) const {
   std::lock_guard<std::mutex> lock(links_mu_);
   for (const Link& link : links_) {
-    const size_t slash = link.path.rfind('/');
-    const std::string name = link.path.substr(slash + 1);
-    // The folder that holds it, reached with no link followed: where one
-    // on the way became a link, that link is another's to put back.
-    const int up = git_guard::OpenFolderNoFollow(link.path.substr(0, slash));
-    if (up < 0) continue;
-    struct stat st {};
-    const bool there = ::fstatat(up, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (there && S_ISLNK(st.st_mode) && git_guard::LinkText(up, name) == link.target) {
-      ::close(up);
+    // The folder that holds it, reached from the root or a git folder with
+    // no link followed: where one on the way became a link, that link is
+    // another's to put back.
+    platform::Result<Parent> up = OpenParent(link.base, link.path);
+    if (!up.ok()) continue;
+    const int dir = up->dir.get();
+    const std::string& name = up->name;
+    platform::Result<struct stat> st = StatAt(dir, name);
+    const bool there = st.ok();
+    if (there && S_ISLNK(st->st_mode) && ReadLinkAt(dir, name).value_or("") == link.target) {
       continue;
     }
     bool cleared = !there;
-    if (there && S_ISDIR(st.st_mode)) {
+    if (there && S_ISDIR(st->st_mode)) {
       // A folder made in its place may hold anything: kept beside it.
       for (int n = 1; n < 100 && !cleared; ++n) {
-        const std::string aside = fmt::format("{}.replaced-{}", name, n);
-        cleared = ::renameat2(up, name.c_str(), up, aside.c_str(), RENAME_NOREPLACE) == 0;
+        cleared = MoveAsideAt(dir, name, fmt::format("{}.replaced-{}", name, n)).ok();
       }
     } else if (there) {
-      cleared = ::unlinkat(up, name.c_str(), 0) == 0;
+      cleared = UnlinkAt(dir, name).ok();
     }
-    if (cleared && ::symlinkat(link.target.c_str(), up, name.c_str()) == 0) {
+    if (cleared && MakeLinkAt(dir, name, link.target).ok()) {
       std::string shown = link.path;
       if (git_guard::Below(shown, root_) && shown.size() > root_.size()) {
         shown = shown.substr(root_.size() + 1);
       }
       put_back->push_back(shown + " (a link git follows to hooks or settings; put back)");
     }
-    ::close(up);
   }
 }
 

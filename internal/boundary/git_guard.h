@@ -133,6 +133,7 @@ class GitGuard {
   struct Link {
     std::string path;
     std::string target;  // as the link holds it
+    std::string base;    // the root or git folder it lies below
   };
   std::vector<Link> links_;
   // The values of core.hooksPath the person's own settings give.

@@ -425,7 +425,7 @@ NestedRepoWatch::NestedRepoWatch(std::string root, std::vector<std::string> own_
   const bool root_own =
       !top.git_folder.empty() && std::find(own_.begin(), own_.end(), top.git_folder) != own_.end();
   search_ = SharedRepoSearch(root_, root_own, skipped_);
-  persons_hooks_ = std::make_unique<PersonsHooks>(PersonsRelativeHooksPaths());
+  persons_hooks_ = std::make_unique<PersonsHooks>(root_, PersonsRelativeHooksPaths());
   for (const std::string& own : own_) Observe(NestedRepo{"", own}, true, nullptr, true);
   const std::vector<NestedRepo> found = Search(true);
   NotePersonsHooks(found, true, nullptr);

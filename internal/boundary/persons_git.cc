@@ -1,14 +1,15 @@
 #include "internal/boundary/persons_git.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
+#include "internal/boundary/beneath.h"
 #include "internal/boundary/nested_repos.h"
 #include "platform/text.h"
 
@@ -54,6 +55,24 @@ std::string FolderSig(const std::string& path) {
   if (n > 0) s += ":" + std::string(target, static_cast<size_t>(n));
   s += ::stat(path.c_str(), &st) == 0 ? fmt::format(">{}:{}", st.st_dev, st.st_ino) : ">-";
   return s;
+}
+
+// The folder that holds the hooks folder `hooks` (its links resolved as git
+// resolves them), opened from `root` with no link followed where it lies in
+// the root, and the hooks folder's name in it.
+platform::Result<Parent> HooksParent(const std::string& root, const std::string& hooks) {
+  const size_t slash = hooks.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= hooks.size()) {
+    return platform::PathError("open", hooks, EINVAL);
+  }
+  char buf[PATH_MAX];
+  const std::string up = slash == 0 ? "/" : hooks.substr(0, slash);
+  if (::realpath(up.c_str(), buf) == nullptr) return platform::PathError("open", up, errno);
+  const std::string real = buf;
+  if (::realpath(root.c_str(), buf) == nullptr) return platform::PathError("open", root, errno);
+  const std::string base = buf;
+  const std::string path = (real == "/" ? "" : real) + hooks.substr(slash);
+  return OpenParent(real == base || !RelativeBelow(real, base).empty() ? base : real, path);
 }
 
 }  // namespace persons_git
@@ -107,55 +126,43 @@ void PersonsHooks::Note(const std::string& tree, bool baseline, std::vector<std:
   for (const std::string& hooks : FoldersOf(tree)) {
     Held now;
     now.folder = persons_git::FolderSig(hooks);
-    const int dir = ::open(hooks.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    platform::Result<Parent> up = persons_git::HooksParent(root_, hooks);
+    platform::Result<UniqueFd> dir =
+        up.ok() ? OpenFolderAt(up->dir.get(), up->name) : platform::Result<UniqueFd>(up.error());
     std::vector<std::string> names;
-    if (dir >= 0) {
-      if (DIR* d = ::fdopendir(::dup(dir)); d != nullptr) {
-        while (dirent* e = ::readdir(d)) {
-          const std::string name = e->d_name;
-          if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(d);
+    if (dir.ok()) {
+      names = ListAt(dir->get(), "").value_or({});
+      for (const std::string& name : names) {
+        now.hooks[name] = persons_git::SigAt(dir->get(), name.c_str());
       }
-      for (const std::string& name : names) now.hooks[name] = persons_git::SigAt(dir, name.c_str());
     }
     auto known = seen_.find(hooks);
     if (baseline || known == seen_.end()) {
       if (baseline) {
         seen_[hooks] = std::move(now);
-        if (dir >= 0) ::close(dir);
         continue;
       }
       known = seen_.emplace(hooks, Held{"-", {}}).first;
     }
     Held& had = known->second;
-    struct stat st {};
-    if (::lstat(hooks.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && now.folder != had.folder) {
-      // A link where the person had none, or one that leads elsewhere now.
-      const size_t slash = hooks.rfind('/');
-      const int up =
-          ::open(hooks.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (up >= 0) {
-        if (::unlinkat(up, hooks.c_str() + slash + 1, 0) == 0 && removed != nullptr) {
-          removed->push_back(hooks);
-        }
-        ::close(up);
-      }
-    } else if (dir >= 0) {
+    platform::Result<struct stat> st =
+        up.ok() ? StatAt(up->dir.get(), up->name) : platform::Result<struct stat>(up.error());
+    if (st.ok() && S_ISLNK(st->st_mode) && now.folder != had.folder) {
+      // A link where the person had none, or one that leads elsewhere now:
+      // the link itself goes.
+      if (UnlinkAt(up->dir.get(), up->name).ok() && removed != nullptr) removed->push_back(hooks);
+    } else if (dir.ok()) {
       for (const std::string& name : names) {
         if (platform::EndsWith(name, ".sample")) continue;
         auto was = had.hooks.find(name);
         if (was != had.hooks.end() && was->second == now.hooks[name]) continue;
-        struct stat hs {};
-        if (::fstatat(dir, name.c_str(), &hs, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(hs.st_mode)) {
-          continue;  // a folder is no hook git runs
-        }
-        if (::unlinkat(dir, name.c_str(), 0) == 0 && removed != nullptr) {
+        platform::Result<struct stat> hook = StatAt(dir->get(), name);
+        if (!hook.ok() || S_ISDIR(hook->st_mode)) continue;  // a folder is no hook git runs
+        if (UnlinkAt(dir->get(), name).ok() && removed != nullptr) {
           removed->push_back(hooks + "/" + name);
         }
       }
     }
-    if (dir >= 0) ::close(dir);
   }
 }
 
