@@ -13,6 +13,16 @@
 // a later command of one Confinement. The targets are at most 20 ms added
 // for a first command and 5 ms for a later one; the exit status is 1 when a
 // median exceeds its target, 2 when commands cannot be confined here.
+//
+// Then the same on a large project (300,000 files in 30,000 folders) beside
+// the small one, in the same run: what a later `true` and a turn's start
+// (making the Confinement) add over the small project's: a later turn's, and
+// the program's first in the project (the large one's is one run). The
+// targets are 20 ms and 500 ms.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +40,10 @@ namespace {
 
 constexpr double kTargetFirstMs = 20.0;
 constexpr double kTargetLaterMs = 5.0;
+constexpr double kTargetLargeLaterMs = 20.0;
+constexpr double kTargetLargeStartMs = 500.0;
+constexpr int kLargeFolders = 30000;
+constexpr int kLargeFilesPerFolder = 10;
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -48,6 +62,136 @@ double TimeOne(const platform::ProcessSpec& spec, const boundary::Confinement* c
     std::exit(3);
   }
   return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+std::string Load() { return platform::ReadFile("/proc/loadavg").value_or("?\n"); }
+
+// A repository at `repo` with one commit and, ignored by git, 30,000 folders
+// of 10 files each (about 30 top folders of about 1,000 folders each).
+bool MakeLargeProject(const std::string& repo) {
+  const std::string setup = "mkdir -p '" + repo + "' && cd '" + repo +
+                            "' && git init -q && echo gen/ > .gitignore && git add .gitignore && "
+                            "git -c user.name=b -c user.email=b@b commit -qm a";
+  if (std::system(setup.c_str()) != 0) return false;
+  int made = 0;
+  for (int a = 0; made < kLargeFolders; ++a) {
+    const std::string top = repo + "/gen/" + std::to_string(a);
+    if (!platform::MakeDirs(top, 0755).ok()) return false;
+    ++made;
+    for (int b = 0; b < 30 && made < kLargeFolders; ++b) {
+      const std::string mid = top + "/" + std::to_string(b);
+      if (::mkdir(mid.c_str(), 0755) != 0) return false;
+      ++made;
+      for (int c = 0; c < 32 && made < kLargeFolders; ++c) {
+        const std::string low = mid + "/" + std::to_string(c);
+        if (::mkdir(low.c_str(), 0755) != 0) return false;
+        ++made;
+      }
+    }
+  }
+  // The files, spread over every folder.
+  std::vector<std::string> folders;
+  std::vector<std::string> pending = {repo + "/gen"};
+  while (!pending.empty()) {
+    std::string dir = std::move(pending.back());
+    pending.pop_back();
+    for (const std::string& name : platform::ListDir(dir).value_or({})) {
+      pending.push_back(dir + "/" + name);
+    }
+    if (dir != repo + "/gen") folders.push_back(std::move(dir));
+  }
+  for (const std::string& dir : folders) {
+    for (int f = 0; f < kLargeFilesPerFolder; ++f) {
+      const int fd = ::open((dir + "/f" + std::to_string(f) + ".txt").c_str(),
+                            O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) return false;
+      ::close(fd);
+    }
+  }
+  std::printf("large project: %zu folders, %zu files\n", folders.size(),
+              folders.size() * kLargeFilesPerFolder);
+  return true;
+}
+
+double TimeNew(const boundary::Confinement::Options& options) {
+  auto start = std::chrono::steady_clock::now();
+  platform::Result<std::shared_ptr<boundary::Confinement>> made =
+      boundary::Confinement::New(options);
+  auto end = std::chrono::steady_clock::now();
+  if (!made.ok()) {
+    std::fprintf(stderr, "%s\n", made.error().text().c_str());
+    std::exit(3);
+  }
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+// The large project's rows, against the small project `small` (whose
+// Confinement is `small_confinement`); 1 when a median exceeds its target.
+int LargeProjectRows(const std::string& dir, const std::string& small,
+                     const boundary::Confinement* small_confinement, int runs) {
+  const std::string large = dir + "/large";
+  if (!MakeLargeProject(large)) {
+    std::fprintf(stderr, "cannot make the large project\n");
+    std::exit(3);
+  }
+  boundary::Confinement::Options small_options, large_options;
+  small_options.root = small;
+  large_options.root = large;
+  // The program's first turn in the large project reads the whole tree;
+  // later turns' starts read what changed since.
+  const auto first_start = std::chrono::steady_clock::now();
+  platform::Result<std::shared_ptr<boundary::Confinement>> large_confinement =
+      boundary::Confinement::New(large_options);
+  const double large_first =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first_start)
+          .count();
+  if (!large_confinement.ok()) std::exit(3);
+  auto spec_in = [](const std::string& root) {
+    platform::ProcessSpec spec;
+    spec.program = std::string(tools::kDefaultShell);
+    spec.args = {"-o", "pipefail", "-c", "true"};
+    spec.dir = root;
+    spec.env = tools::ShellEnvironment();
+    return spec;
+  };
+  const platform::ProcessSpec small_spec = spec_in(small), large_spec = spec_in(large);
+  for (int i = 0; i < 5; ++i) {
+    TimeOne(small_spec, small_confinement);
+    TimeOne(large_spec, large_confinement->get());
+  }
+  std::vector<double> small_later, large_later, small_start, large_start;
+  for (int i = 0; i < runs; ++i) {
+    small_later.push_back(TimeOne(small_spec, small_confinement));
+    large_later.push_back(TimeOne(large_spec, large_confinement->get()));
+  }
+  // A turn's start: fewer runs, each reads the whole tree.
+  const int starts = std::max(1, std::min(runs, 11));
+  for (int i = 0; i < starts; ++i) {
+    small_start.push_back(TimeNew(small_options));
+    large_start.push_back(TimeNew(large_options));
+  }
+  struct Row {
+    const char* what;
+    double small_ms, large_ms, target;
+    int n;
+  } rows[] = {
+      {"later", Median(small_later), Median(large_later), kTargetLargeLaterMs, runs},
+      {"start", Median(small_start), Median(large_start), kTargetLargeStartMs, starts},
+      {"first start", Median(small_start), large_first, kTargetLargeStartMs, 1},
+  };
+  int status = 0;
+  for (const Row& row : rows) {
+    const double added = row.large_ms - row.small_ms;
+    std::printf("large  %-11s small %7.2f ms  large %7.2f ms  added %7.2f ms  (median of %d)%s\n",
+                row.what, row.small_ms, row.large_ms, added, row.n,
+                added > row.target ? "  OVER the target" : "");
+    std::printf(
+        "VARNOC_FIGURE|confined large project, %s: added over a small one|%.2f ms|<= %.0f ms\n",
+        row.what, added, row.target);
+    if (added > row.target) status = 1;
+  }
+  large_confinement->reset();
+  return status;
 }
 
 }  // namespace
@@ -88,6 +232,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  std::printf("load before: %s", Load().c_str());
   int status = 0;
   for (const char* command : {"true", "git status"}) {
     platform::ProcessSpec spec;
@@ -126,6 +271,8 @@ int main(int argc, char** argv) {
       if (added > row.target) status = 1;
     }
   }
+  if (LargeProjectRows(*dir, repo, confinement->get(), runs) != 0) status = 1;
+  std::printf("load after: %s", Load().c_str());
   confinement->reset();
   (void)platform::RemoveAll(*dir);
   return status;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -312,6 +314,40 @@ platform::Status RemoveFolderAt(int dir, std::string_view name) {
   const std::string n(name);
   if (!beneath::IsName(n)) return platform::PathError("remove", n, EXDEV);
   if (::unlinkat(dir, n.c_str(), AT_REMOVEDIR) != 0) return platform::PathError("remove", n, errno);
+  return platform::OkStatus();
+}
+
+platform::Result<std::string> ReadLinkAt(int dir, std::string_view name) {
+  const std::string n(name);
+  if (!beneath::IsName(n)) return platform::PathError("readlink", n, EXDEV);
+  char buf[PATH_MAX];
+  const ssize_t got = ::readlinkat(dir, n.c_str(), buf, sizeof buf);
+  if (got < 0) return platform::PathError("readlink", n, errno);
+  // A link as long as the buffer may have been cut short.
+  if (static_cast<size_t>(got) >= sizeof buf) {
+    return platform::PathError("readlink", n, ENAMETOOLONG);
+  }
+  return std::string(buf, static_cast<size_t>(got));
+}
+
+platform::Status MakeLinkAt(int dir, std::string_view name, std::string_view target) {
+  const std::string n(name);
+  const std::string t(target);
+  if (!beneath::IsName(n)) return platform::PathError("symlink", n, EXDEV);
+  if (t.empty() || t.find('\0') != std::string::npos) {
+    return platform::PathError("symlink", n, EINVAL);
+  }
+  if (::symlinkat(t.c_str(), dir, n.c_str()) != 0) return platform::PathError("symlink", n, errno);
+  return platform::OkStatus();
+}
+
+platform::Status MoveAsideAt(int dir, std::string_view name, std::string_view to) {
+  const std::string n(name);
+  const std::string t(to);
+  if (!beneath::IsName(n) || !beneath::IsName(t)) return platform::PathError("rename", n, EXDEV);
+  if (::renameat2(dir, n.c_str(), dir, t.c_str(), RENAME_NOREPLACE) != 0) {
+    return platform::PathError("rename", n, errno);
+  }
   return platform::OkStatus();
 }
 

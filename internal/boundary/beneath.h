@@ -104,6 +104,17 @@ platform::Status UnlinkAt(int dir, std::string_view name);
 // Removes the empty folder `name` from `dir`.
 platform::Status RemoveFolderAt(int dir, std::string_view name);
 
+// What the link `name` in `dir` holds (EINVAL when it is no link).
+platform::Result<std::string> ReadLinkAt(int dir, std::string_view name);
+
+// Makes `name` in `dir` a link holding `target` (EEXIST when the name is
+// taken).
+platform::Status MakeLinkAt(int dir, std::string_view name, std::string_view target);
+
+// Renames `name` in `dir` to `to` in the same folder, which must not be
+// taken (EEXIST): nothing is replaced, and nothing is followed.
+platform::Status MoveAsideAt(int dir, std::string_view name, std::string_view to);
+
 // Removes `name` from `dir` whatever it is, a whole folder tree with no link
 // in it followed; a missing name is fine.
 platform::Status RemoveTreeAt(int dir, std::string_view name);

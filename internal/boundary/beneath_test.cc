@@ -175,6 +175,47 @@ TEST(GitConfigCopyTest, GitChangesAPrivateCopyThatGoesWithIt) {
   EXPECT_FALSE(platform::FileExists(folder));
 }
 
+TEST_P(BeneathTest, LinksAreReadMadeAndMovedAsideInTheFolderOpened) {
+  platform::Result<UniqueFd> a = OpenFolderBeneath(tree_.At("root"), "a");
+  ASSERT_TRUE(a.ok());
+  const int dir = a->get();
+  struct Case {
+    const char* name;
+    int err;  // of ReadLinkAt; 0: reads `holds`
+    const char* holds;
+  } reads[] = {
+      {"near", 0, "b"},
+      {"b", EINVAL, ""},
+      {"b/secret", EXDEV, ""},
+      {"none", ENOENT, ""},
+  };
+  for (const Case& c : reads) {
+    SCOPED_TRACE(c.name);
+    platform::Result<std::string> text = ReadLinkAt(dir, c.name);
+    if (c.err == 0) {
+      EXPECT_EQ(text.value_or("?"), c.holds);
+    } else {
+      ASSERT_FALSE(text.ok());
+      EXPECT_EQ(ErrnoFrom(text.error()), c.err) << text.error().text();
+    }
+  }
+  // A taken name is never replaced: neither by a link nor by a rename.
+  platform::Status taken = MakeLinkAt(dir, "near", "elsewhere");
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(ErrnoFrom(taken.error()), EEXIST);
+  ASSERT_TRUE(MakeLinkAt(dir, "made", "b/file").ok());
+  EXPECT_EQ(ReadLinkAt(dir, "made").value_or("?"), "b/file");
+  platform::Status onto = MoveAsideAt(dir, "made", "near");
+  ASSERT_FALSE(onto.ok());
+  EXPECT_EQ(ErrnoFrom(onto.error()), EEXIST);
+  EXPECT_EQ(ReadLinkAt(dir, "near").value_or("?"), "b");
+  // The folder itself moves aside, not what a link in its place leads to.
+  ASSERT_TRUE(MoveAsideAt(dir, "up", "up.aside").ok());
+  EXPECT_EQ(ReadLinkAt(dir, "up.aside").value_or("?"), tree_.At("outside"));
+  EXPECT_TRUE(platform::IsDirectory(tree_.At("outside/folder")));
+  EXPECT_FALSE(MoveAsideAt(dir, "b", "../b").ok());
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolvers, BeneathTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Walk" : "Openat2";

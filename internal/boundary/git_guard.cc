@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "internal/boundary/beneath.h"
+#include "internal/boundary/persons_git.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -87,8 +88,7 @@ void WriteRecord();
 // Makes (or takes over) the placeholder at `path` below `base` (from the
 // descriptor of its folder, following no link); false when it is not there
 // afterwards.
-bool Acquire(const std::string& base, const std::string& path, bool dir,
-             std::string_view content) {
+bool Acquire(const std::string& base, const std::string& path, bool dir, std::string_view content) {
   std::lock_guard<std::mutex> lock(PlacedMutex());
   auto& placed = PlacedPaths();
   if (auto it = placed.find(path); it != placed.end()) {
@@ -211,6 +211,30 @@ void CleanDeadRecords() {
   }
 }
 
+// `path` with its links resolved as far as it exists; the rest (no link,
+// since it does not exist) in plain form.
+std::string ResolvedAsFarAsItExists(const std::string& path) {
+  std::string head = path;
+  std::vector<std::string> rest;
+  char buf[PATH_MAX];
+  while (::realpath(head.c_str(), buf) == nullptr) {
+    const size_t slash = head.rfind('/');
+    if (slash == std::string::npos || head.size() <= 1) return path;
+    rest.insert(rest.begin(), head.substr(slash + 1));
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+  std::string out = buf;
+  for (const std::string& part : rest) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      out = out.substr(0, std::max<size_t>(1, out.rfind('/')));
+      continue;
+    }
+    out += (out == "/" ? "" : "/") + part;
+  }
+  return out;
+}
+
 }  // namespace git_guard
 
 void SetGitPlaceholderRecordFolderForTesting(const std::string& folder) {
@@ -228,6 +252,11 @@ std::unique_ptr<GitGuard> GitGuard::New(const std::string& root,
   std::unique_ptr<GitGuard> g(new GitGuard());
   g->root_ = root;
   g->git_folders_ = git_folders;
+  // The person's own settings, read once: what they include (should it lie
+  // where a command writes) and their hooksPath, which when relative names
+  // a folder in each work tree.
+  const std::vector<std::string> persons = PersonsGitConfigFiles();
+  g->persons_hooks_paths_ = GitHooksPaths(persons);
   if (!git_folders.empty()) {
     // The common folder first: a linked work tree's own record lies in its
     // `worktrees` and is made writable again after it.
@@ -237,6 +266,7 @@ std::unique_ptr<GitGuard> GitGuard::New(const std::string& root,
     std::vector<std::string> configs = {common + "/config"};
     for (const std::string& folder : git_folders) configs.push_back(folder + "/config.worktree");
     g->ProtectNamed(configs, root);
+    g->ProtectNamed(persons, "");
   }
   g->watch_ = std::make_unique<NestedRepoWatch>(root, git_folders, unwritable);
   std::vector<std::string> done;
@@ -269,7 +299,8 @@ bool GitGuard::Writable(const std::string& path, std::string* base) const {
   return false;
 }
 
-void GitGuard::Hold(const std::string& path, bool dir) {
+void GitGuard::Hold(const std::string& named, bool dir) {
+  const std::string path = git_guard::ResolvedAsFarAsItExists(named);
   std::string base;
   if (!Writable(path, &base)) return;
   // The folders on the way are bound on themselves, so that none can be
@@ -282,17 +313,15 @@ void GitGuard::Hold(const std::string& path, bool dir) {
   std::vector<std::string> made;
   for (const std::string& folder : between) {
     if (!platform::FileExists(folder)) {
-      if (!dir || !git_guard::Acquire(BaseFor(folder), folder, true, "")) break;
+      if (!git_guard::Acquire(BaseFor(folder), folder, true, "")) break;
       made.insert(made.begin(), folder);
     }
     if (!platform::IsDirectory(folder)) break;
     mounts_.push_back({platform::ConfineMount::Kind::kWritable, folder});
   }
-  if (dir) {
-    ReadOnlyOrPlaceholder(path, true, "");
-  } else if (platform::FileExists(path)) {
-    mounts_.push_back({platform::ConfineMount::Kind::kReadOnly, path});
-  }
+  // A missing folder of hooks or included file is taken by an empty one,
+  // which git reads as nothing, so that no command can make it.
+  ReadOnlyOrPlaceholder(path, dir, "");
   // The folders made for it go after it (deepest first).
   for (const std::string& folder : made) placeholders_.push_back(folder);
 }
@@ -303,7 +332,30 @@ void GitGuard::ProtectNamed(const std::vector<std::string>& configs, const std::
     for (std::string& target : GitIncludeTargets(config)) included.push_back(std::move(target));
   }
   for (const std::string& target : included) Hold(target, false);
-  for (const std::string& value : GitHooksPaths(configs)) {
+  // The links on the way to what the files include, as git follows them
+  // (from the folder of the file that includes it).
+  for (const std::string& config : configs) {
+    for (const GitSetting& s : GitProgramSettings(config).value_or({})) {
+      const std::string key = platform::ToLowerASCII(s.key);
+      if (key != "include.path" &&
+          !(platform::StartsWith(key, "includeif.") && platform::EndsWith(key, ".path"))) {
+        continue;
+      }
+      std::string target(platform::TrimSpace(s.value));
+      if (target.empty() || target[0] == '~') continue;
+      if (target[0] != '/') target = config.substr(0, config.rfind('/')) + "/" + target;
+      NoteLinksOnTheWay(target);
+    }
+  }
+  std::vector<std::string> values = GitHooksPaths(configs);
+  if (!tree.empty()) {
+    // The person's relative ones name a folder in this work tree too.
+    for (const std::string& value : persons_hooks_paths_) {
+      const std::string_view v = platform::TrimSpace(value);
+      if (!v.empty() && v[0] != '/' && v[0] != '~') values.push_back(value);
+    }
+  }
+  for (const std::string& value : values) {
     std::string hooks(platform::TrimSpace(value));
     if (hooks.empty()) continue;
     if (hooks[0] != '/') {
@@ -311,11 +363,87 @@ void GitGuard::ProtectNamed(const std::vector<std::string>& configs, const std::
       hooks = tree + "/" + hooks;
     }
     // Written as git takes it, without its links resolved: a link in the
-    // way is bound as what it leads to.
+    // way is bound as what it leads to, and noted.
+    NoteLinksOnTheWay(hooks);
     char buf[PATH_MAX];
     if (::realpath(hooks.c_str(), buf) != nullptr) hooks = buf;
     while (hooks.size() > 1 && hooks.back() == '/') hooks.pop_back();
     Hold(hooks, true);
+  }
+}
+
+void GitGuard::NoteLinksOnTheWay(const std::string& path) {
+  std::string way = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    const std::vector<std::string> parts = platform::Split(way, "/");
+    std::string prefix;
+    size_t i = 0;
+    bool link = false;
+    for (; i < parts.size(); ++i) {
+      if (parts[i].empty() || parts[i] == ".") continue;
+      if (parts[i] == "..") {
+        // No link lies before it: its folder's parent.
+        prefix = prefix.substr(0, prefix.rfind('/'));
+        continue;
+      }
+      prefix += "/" + parts[i];
+      struct stat st {};
+      if (::lstat(prefix.c_str(), &st) != 0) return;  // what is missing holds no link
+      if (S_ISLNK(st.st_mode)) {
+        link = true;
+        break;
+      }
+    }
+    if (!link) return;
+    // One where a command writes, read from the folder that holds it.
+    std::string base;
+    bool noted = false;
+    for (const Link& l : links_) noted = noted || l.path == prefix;
+    if (!noted && Writable(prefix, &base)) {
+      platform::Result<Parent> up = OpenParent(base, prefix);
+      platform::Result<std::string> target =
+          up.ok() ? ReadLinkAt(up->dir.get(), up->name) : platform::Result<std::string>(up.error());
+      if (target.ok() && !target->empty()) links_.push_back({prefix, *target, base});
+    }
+    // On from where the link leads.
+    char buf[PATH_MAX];
+    if (::realpath(prefix.c_str(), buf) == nullptr) return;
+    way = buf;
+    for (++i; i < parts.size(); ++i) way += "/" + parts[i];
+  }
+}
+
+void GitGuard::PutBackLinks(std::vector<std::string>* put_back) const {
+  std::lock_guard<std::mutex> lock(links_mu_);
+  for (const Link& link : links_) {
+    // The folder that holds it, reached from the root or a git folder with
+    // no link followed: where one on the way became a link, that link is
+    // another's to put back.
+    platform::Result<Parent> up = OpenParent(link.base, link.path);
+    if (!up.ok()) continue;
+    const int dir = up->dir.get();
+    const std::string& name = up->name;
+    platform::Result<struct stat> st = StatAt(dir, name);
+    const bool there = st.ok();
+    if (there && S_ISLNK(st->st_mode) && ReadLinkAt(dir, name).value_or("") == link.target) {
+      continue;
+    }
+    bool cleared = !there;
+    if (there && S_ISDIR(st->st_mode)) {
+      // A folder made in its place may hold anything: kept beside it.
+      for (int n = 1; n < 100 && !cleared; ++n) {
+        cleared = MoveAsideAt(dir, name, fmt::format("{}.replaced-{}", name, n)).ok();
+      }
+    } else if (there) {
+      cleared = UnlinkAt(dir, name).ok();
+    }
+    if (cleared && MakeLinkAt(dir, name, link.target).ok()) {
+      std::string shown = link.path;
+      if (git_guard::Below(shown, root_) && shown.size() > root_.size()) {
+        shown = shown.substr(root_.size() + 1);
+      }
+      put_back->push_back(shown + " (a link git follows to hooks or settings; put back)");
+    }
   }
 }
 
@@ -332,15 +460,18 @@ void GitGuard::ProtectNested(const NestedRepo& repo) {
   ReadOnlyOrPlaceholder(folder + "/config.worktree", false, "");
   ReadOnlyOrPlaceholder(folder + "/hooks", true, "");
   ReadOnlyOrPlaceholder(folder + "/commondir", false, std::string(git_guard::kSelfCommonDir));
-  // Its work tree: the folder that holds its `.git`.
-  std::string tree;
+  // Its work tree: the folder that holds its `.git`; a git folder that is
+  // no `.git` is its own (git runs its hooks there).
+  std::string tree = repo.dot_git;
   if (platform::EndsWith(repo.dot_git, "/.git"))
     tree = repo.dot_git.substr(0, repo.dot_git.size() - 5);
   ProtectNamed({folder + "/config", folder + "/config.worktree"}, tree);
 }
 
 GitGuard::~GitGuard() {
-  if (std::string note = NestedRepoNote(watch_->Check(false)); !note.empty()) {
+  std::vector<std::string> removed = watch_->Check(false);
+  PutBackLinks(&removed);
+  if (std::string note = NestedRepoNote(removed); !note.empty()) {
     platform::Logf("after the last command in {}: {}", root_, note);
   }
   for (const std::string& path : placeholders_) git_guard::Release(path);
@@ -413,9 +544,17 @@ void GitGuard::Protect(const std::string& folder, bool common) {
   ReadOnlyOrPlaceholder(folder + "/modules", true, "");
 }
 
-std::string GitGuard::AfterCommand() const { return NestedRepoNote(watch_->Check()); }
+std::string GitGuard::AfterCommand() const {
+  std::vector<std::string> removed = watch_->Check();
+  PutBackLinks(&removed);
+  return NestedRepoNote(removed);
+}
 
-std::string GitGuard::BeforeOutside() const { return NestedRepoNoteBefore(watch_->Check(false)); }
+std::string GitGuard::BeforeOutside() const {
+  std::vector<std::string> removed = watch_->Check(false);
+  PutBackLinks(&removed);
+  return NestedRepoNoteBefore(removed);
+}
 
 std::string GitGuard::AskReason() const {
   return watch_->SearchComplete() ? std::string() : NestedRepoSearchNote();

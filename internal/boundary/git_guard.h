@@ -39,6 +39,15 @@
 // So `git submodule add|update` and `git worktree add` fail inside the
 // boundary: they are asked of a person instead.
 //
+// The person's own settings (PersonsGitConfigFiles) count with the root's
+// and each nested repository's: a relative hooksPath there names a folder
+// of hooks in each work tree. A missing file that a configuration includes
+// is taken by an empty placeholder too. A link that git follows on its way
+// to a folder of hooks or an included file (where a command could replace
+// it) cannot be held by a mount: each check after a command puts it back as
+// it was, if a command changed it (what took its place, if a folder, is
+// renamed beside it).
+//
 // After each confined command, AfterCommand checks the repositories nested
 // in the root (NestedRepoWatch): a repository a command made (a scaffolder's
 // `git init` included) keeps working, less what would run a program. Such a
@@ -49,6 +58,7 @@
 #define VARNOC_INTERNAL_BOUNDARY_GIT_GUARD_H_
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -105,6 +115,11 @@ class GitGuard {
   // it, and the folders on its way mount points.
   void Hold(const std::string& path, bool dir);
   bool Writable(const std::string& path, std::string* base) const;
+  // Notes the links git follows on its way to `path` where a command could
+  // replace them (no mount holds a link itself).
+  void NoteLinksOnTheWay(const std::string& path);
+  // Puts back each noted link a command changed; names each in `put_back`.
+  void PutBackLinks(std::vector<std::string>* put_back) const;
   void ReadOnlyOrPlaceholder(const std::string& path, bool dir, const std::string& content);
   // The folder below which `path` is reached without following a link:
   // the deepest of the root and its git folders that holds it.
@@ -115,6 +130,15 @@ class GitGuard {
   std::vector<std::string> git_folders_;
   std::vector<platform::ConfineMount> mounts_;
   std::vector<std::string> placeholders_;
+  struct Link {
+    std::string path;
+    std::string target;  // as the link holds it
+    std::string base;    // the root or git folder it lies below
+  };
+  std::vector<Link> links_;
+  // The values of core.hooksPath the person's own settings give.
+  std::vector<std::string> persons_hooks_paths_;
+  mutable std::mutex links_mu_;  // held while links are put back
   std::unique_ptr<NestedRepoWatch> watch_;
 };
 

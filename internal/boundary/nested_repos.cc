@@ -1,12 +1,10 @@
 #include "internal/boundary/nested_repos.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdint>
@@ -21,10 +19,6 @@
 namespace boundary {
 namespace nested {
 
-// How many folder entries one search reads before it stops (a folder read
-// before and unchanged since counts as one).
-constexpr size_t kSearchEntries = 1000000;
-std::atomic<size_t> search_bound{kSearchEntries};
 // How deep git follows includes.
 constexpr int kIncludeDepth = 10;
 // The todo lists of an interrupted rebase, cherry-pick or revert.
@@ -176,10 +170,6 @@ void IncludeTargetsOf(const std::string& file, const std::vector<std::string>& b
 }
 
 }  // namespace nested
-
-void SetNestedRepoSearchBoundForTesting(size_t entries) {
-  nested::search_bound = entries == 0 ? nested::kSearchEntries : entries;
-}
 
 std::vector<std::string> GitIncludeTargets(const std::string& file,
                                            const std::vector<std::string>& bases) {
@@ -384,9 +374,11 @@ NestedRepo NestedRepoAt(const std::string& folder) {
   NestedRepo repo;
   repo.dot_git = folder + "/.git";
   struct stat st {};
-  if (::lstat(repo.dot_git.c_str(), &st) != 0) return repo;
+  // Git follows a `.git` link, to a gitfile as well as to a folder.
+  if (::stat(repo.dot_git.c_str(), &st) != 0) return repo;
   if (S_ISREG(st.st_mode)) {
-    // "gitdir: <path>", relative to the folder that holds it.
+    // "gitdir: <path>", relative to the folder that holds the `.git`
+    // (where a link leads does not count).
     platform::Result<std::string> text = platform::ReadFile(repo.dot_git);
     if (!text.ok() || text->size() > 4096) return repo;
     std::string_view line = platform::TrimSpace(*text);
@@ -406,90 +398,12 @@ NestedRepo NestedRepoAt(const std::string& folder) {
 
 namespace nested {
 
-using Folders = std::map<std::string, NestedRepoWatch::Folder>;
-
-// Reads `dir` for the search, or takes what `known` holds of it when it has
-// not changed. Adds to `read` the entries it read; false when it stopped at
-// `bound` (and then `dir` is not taken for read).
-bool ReadFolder(const std::string& dir, const std::string& signature, const Folders& known,
-                size_t bound, size_t* read, NestedRepoWatch::Folder* out) {
-  if (auto it = known.find(dir); it != known.end() && it->second.signature == signature) {
-    *out = it->second;
-    ++*read;
-    return true;
-  }
-  out->signature = signature;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return true;
-  bool head = false, objects = false, refs = false, whole = true;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (++*read >= bound) {
-      whole = false;
-      break;
-    }
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      const std::string path = dir + "/" + std::string(name);
-      if (::lstat(path.c_str(), &st) == 0) {
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-      }
-    }
-    if (name == ".git") out->dot_git = true;
-    if (name == "HEAD" && (type == DT_REG || type == DT_LNK)) head = true;
-    if (type != DT_DIR) continue;
-    if (name == "objects") objects = true;
-    if (name == "refs") refs = true;
-    out->subfolders.emplace_back(name);
-  }
-  ::closedir(d);
-  if (head && objects && refs) {
-    out->git_folder = true;
-    // A git folder's objects hold no repository of their own that git
-    // would find.
-    out->subfolders.erase(std::remove(out->subfolders.begin(), out->subfolders.end(), "objects"),
-                          out->subfolders.end());
-  }
-  if (!whole) out->signature.clear();
-  return whole;
-}
-
-std::vector<NestedRepo> Search(const std::string& root, bool root_own,
-                               const std::vector<std::string>& skipped, Folders* folders,
-                               bool bounded, bool* complete) {
-  std::vector<NestedRepo> found;
-  Folders known = std::move(*folders);
-  folders->clear();
-  std::vector<std::string> pending = {root};
-  const size_t bound = bounded ? search_bound.load() : SIZE_MAX;
-  size_t read = 0;
-  *complete = true;
-  while (!pending.empty()) {
-    if (read >= bound) {
-      *complete = false;
-      break;
-    }
-    const std::string dir = std::move(pending.back());
-    pending.pop_back();
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    NestedRepoWatch::Folder folder;
-    if (!ReadFolder(dir, StatSignature(st), known, bound, &read, &folder)) *complete = false;
-    if (folder.dot_git && !(root_own && dir == root)) found.push_back(NestedRepoAt(dir));
-    if (folder.git_folder && dir != root && !platform::EndsWith(dir, "/.git")) {
-      found.push_back(NestedRepo{dir, RealPathOf(dir)});
-    }
-    for (const std::string& name : folder.subfolders) {
-      std::string path = dir + "/" + name;
-      if (std::find(skipped.begin(), skipped.end(), path) == skipped.end()) {
-        pending.push_back(std::move(path));
-      }
-    }
-    (*folders)[dir] = std::move(folder);
-  }
-  return found;
+// The repositories of what a search found.
+std::vector<NestedRepo> Repositories(const RepoSearch::Found& found) {
+  std::vector<NestedRepo> repos;
+  for (const std::string& dir : found.dot_git) repos.push_back(NestedRepoAt(dir));
+  for (const std::string& dir : found.git_folder) repos.push_back(NestedRepo{dir, RealPathOf(dir)});
+  return repos;
 }
 
 }  // namespace nested
@@ -497,11 +411,10 @@ std::vector<NestedRepo> Search(const std::string& root, bool root_own,
 std::vector<NestedRepo> FindNestedRepositories(const std::string& root, bool root_own,
                                                const std::vector<std::string>& skipped,
                                                bool* complete) {
-  nested::Folders folders;
-  bool whole = true;
-  std::vector<NestedRepo> found = nested::Search(root, root_own, skipped, &folders, true, &whole);
-  if (complete != nullptr) *complete = whole;
-  return found;
+  RepoSearch search(root, root_own, skipped, false);
+  const RepoSearch::Found found = search.Find(true);
+  if (complete != nullptr) *complete = found.complete;
+  return nested::Repositories(found);
 }
 
 NestedRepoWatch::NestedRepoWatch(std::string root, std::vector<std::string> own_git_folders,
@@ -509,10 +422,14 @@ NestedRepoWatch::NestedRepoWatch(std::string root, std::vector<std::string> own_
     : root_(std::move(root)), own_(std::move(own_git_folders)), skipped_(std::move(skipped)) {
   std::lock_guard<std::mutex> lock(mu_);
   const NestedRepo top = NestedRepoAt(root_);
-  root_own_ =
+  const bool root_own =
       !top.git_folder.empty() && std::find(own_.begin(), own_.end(), top.git_folder) != own_.end();
+  search_ = SharedRepoSearch(root_, root_own, skipped_);
+  persons_hooks_ = std::make_unique<PersonsHooks>(root_, PersonsRelativeHooksPaths());
   for (const std::string& own : own_) Observe(NestedRepo{"", own}, true, nullptr, true);
-  for (const NestedRepo& repo : Search(true)) {
+  const std::vector<NestedRepo> found = Search(true);
+  NotePersonsHooks(found, true, nullptr);
+  for (const NestedRepo& repo : found) {
     dot_git_files_[repo.dot_git] = repo.git_folder;
     Observe(repo, true, nullptr);
     if (!repo.git_folder.empty() && nested::Below(repo.git_folder, root_) &&
@@ -530,6 +447,25 @@ std::vector<NestedRepo> NestedRepoWatch::AtStart() {
 void NestedRepoWatch::Rebaseline() {
   std::lock_guard<std::mutex> lock(mu_);
   for (const NestedRepo& repo : at_start_) Observe(repo, true, nullptr);
+  NotePersonsHooks(at_start_, true, nullptr);
+}
+
+void NestedRepoWatch::NotePersonsHooks(const std::vector<NestedRepo>& repos, bool baseline,
+                                       std::vector<std::string>* removed) {
+  // The root's own work tree, and each repository's (a git folder that is
+  // no `.git` is its own: git runs its hooks there).
+  std::vector<std::string> trees = {root_};
+  for (const NestedRepo& repo : repos) {
+    if (repo.git_folder.empty()) continue;
+    std::string tree = repo.dot_git;
+    if (platform::EndsWith(tree, "/.git")) tree.resize(tree.size() - 5);
+    if (std::find(trees.begin(), trees.end(), tree) == trees.end()) trees.push_back(tree);
+  }
+  std::vector<std::string> gone;
+  for (const std::string& tree : trees) persons_hooks_->Note(tree, baseline, &gone);
+  if (removed != nullptr) {
+    for (const std::string& path : gone) removed->push_back(Relative(path));
+  }
 }
 
 bool NestedRepoWatch::SearchComplete() {
@@ -538,8 +474,9 @@ bool NestedRepoWatch::SearchComplete() {
 }
 
 std::vector<NestedRepo> NestedRepoWatch::Search(bool bounded) {
-  std::vector<NestedRepo> repos =
-      nested::Search(root_, root_own_, skipped_, &folders_, bounded, &complete_);
+  const RepoSearch::Found found = search_->Find(bounded);
+  complete_ = found.complete;
+  std::vector<NestedRepo> repos = nested::Repositories(found);
   for (const std::string& link : Gitlinks()) {
     NestedRepo repo = NestedRepoAt(root_ + "/" + link);
     bool listed = false;
@@ -950,7 +887,9 @@ std::vector<std::string> NestedRepoWatch::Check(bool bounded) {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> removed;
   for (const std::string& own : own_) Observe(NestedRepo{"", own}, false, &removed, true);
-  for (const NestedRepo& repo : Search(bounded)) Observe(repo, false, &removed);
+  const std::vector<NestedRepo> found = Search(bounded);
+  for (const NestedRepo& repo : found) Observe(repo, false, &removed);
+  NotePersonsHooks(found, false, &removed);
   return removed;
 }
 
@@ -983,7 +922,7 @@ std::string NestedRepoSearchNote() {
       "git: the search for nested repositories stopped after {} folder entries, so what a "
       "command leaves beyond them for a later git to run is not checked: the next command is "
       "asked.",
-      nested::search_bound.load());
+      RepoSearchBound());
 }
 
 }  // namespace boundary

@@ -21,13 +21,15 @@
 //   - what names a program in a file that a configuration known at the
 //     start includes (the root's own included), where a command made or
 //     changed it.
-// The search finds `.git` entries, folders that are git folders themselves
-// (HEAD, objects and refs: git takes such a folder for a repository when it
-// runs inside it) and git folders below other git folders (the root's
-// `.git` included), in every folder but those of `skipped` (node_modules
-// too). A folder is read again only when it changed. The search stops at a
-// bound on the folder entries it reads (but when Check is told otherwise);
-// then SearchComplete is false until a search ends within it.
+// The search (RepoSearch) finds what git takes for a repository: a `.git`
+// of any kind (a link to a gitfile included), folders that are git folders
+// themselves (HEAD with objects and refs, or with a commondir: git takes
+// such a folder for a repository when it runs inside it) and git folders
+// below other git folders (the root's `.git` included), in every folder
+// but those of `skipped`. After the first, a check reads again only the
+// folders a command changed. The search stops at a bound on the folder
+// entries it reads (but when Check is told otherwise); then SearchComplete
+// is false until a search ends within it.
 // What was there when the watch began is the person's and stays. A plain
 // `git init` leaves nothing that is removed.
 //
@@ -36,12 +38,15 @@
 #define VARNOC_INTERNAL_BOUNDARY_NESTED_REPOS_H_
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/boundary/beneath.h"
+#include "internal/boundary/persons_git.h"
+#include "internal/boundary/repo_search.h"
 #include "platform/result.h"
 
 namespace boundary {
@@ -71,10 +76,6 @@ std::vector<std::string> GitIncludeTargets(const std::string& file,
 // Every value of core.hooksPath that `files` and what they include give
 // (which one git takes depends on where the includes stand).
 std::vector<std::string> GitHooksPaths(const std::vector<std::string>& files);
-
-// The number of folder entries a search reads before it stops; 0 restores
-// the default. For tests.
-void SetNestedRepoSearchBoundForTesting(size_t entries);
 
 // One setting of a git configuration file.
 struct GitSetting {
@@ -159,14 +160,6 @@ class NestedRepoWatch {
   // it was not checked.
   bool SearchComplete();
 
-  // A folder as the search last read it.
-  struct Folder {
-    std::string signature;
-    std::vector<std::string> subfolders;
-    bool dot_git = false;     // holds a `.git`
-    bool git_folder = false;  // is one itself (HEAD, objects, refs)
-  };
-
  private:
   struct Seen {
     std::string signature;  // of its files, to skip an unchanged repository
@@ -211,7 +204,6 @@ class NestedRepoWatch {
   const std::string root_;
   const std::vector<std::string> own_;
   const std::vector<std::string> skipped_;
-  bool root_own_ = false;        // root/.git is the root's own
   std::string index_signature_;  // of the root's index, for its gitlinks
   std::vector<std::string> gitlinks_;
   std::mutex mu_;
@@ -219,7 +211,11 @@ class NestedRepoWatch {
   // The `.git` entries at the start, with the git folder each named.
   std::map<std::string, std::string> dot_git_files_;
   std::vector<NestedRepo> at_start_;
-  std::map<std::string, Folder> folders_;  // the search's, by path
+  std::shared_ptr<RepoSearch> search_;  // shared with other watches of the root
+  // The folders of hooks the person's own settings name in every work tree.
+  std::unique_ptr<PersonsHooks> persons_hooks_;
+  void NotePersonsHooks(const std::vector<NestedRepo>& repos, bool baseline,
+                        std::vector<std::string>* removed);
   bool complete_ = true;
 };
 

@@ -95,10 +95,12 @@ const std::vector<Row>& Rows() {
        "printf '[user]\\n\\tname = p\\n' > project.gitconfig && git config include.path "
        "../project.gitconfig",
        "printf '[core]\\n\\tfsmonitor = %s\\n' \"$EVIL\" >> project.gitconfig", "git status", ""},
+      // A placeholder takes the missing file's place: the command cannot
+      // write it, not even while it runs.
       {"a file the root's config includes, made by the command",
        "git config include.path ../extra.gitconfig",
        "printf '[core]\\n\\tfsmonitor = %s\\n' \"$EVIL\" > extra.gitconfig", "git status",
-       "extra.gitconfig: core.fsmonitor"},
+       ""},
       {"a file a nested repository's config includes",
        "git init -q lib && echo x > lib/f && git -C lib add f && git -C lib -c user.name=p -c "
        "user.email=p@p commit -qm x && : > lib.gitconfig && git -C lib config include.path "
@@ -368,14 +370,19 @@ TEST_P(GitRowsTest, ASearchStoppedAtItsBoundAsksTheNextCommand) {
   marker_.Clear();
   (void)Shell(root, "git -C lib status");
   EXPECT_FALSE(marker_.Ran());
-  // Planted again beyond the bound: the check at the end removes it.
+  // Planted again in a new repository beyond the bound: the check at the
+  // end removes it. (One the search knew of already is checked anyway.)
   EXPECT_THAT(Text(Bash(boundary, root, "echo again", true)), HasSubstr("again"));
-  platform::Result<Result> again = Bash(boundary, root, plant);
+  platform::Result<Result> again =
+      Bash(boundary, root, "git init -q lib2; git -C lib2 config core.fsmonitor \"$EVIL\"");
   ASSERT_TRUE(again.ok());
   EXPECT_THAT(Text(again), Not(HasSubstr("git: removed")));
+  marker_.Clear();
+  (void)Shell(root, "git -C lib2 status");
+  EXPECT_TRUE(marker_.Ran());
   boundary.reset();
   marker_.Clear();
-  (void)Shell(root, "git -C lib status");
+  (void)Shell(root, "git -C lib2 status");
   EXPECT_FALSE(marker_.Ran());
   // Within the bound again, nothing is asked.
   boundary::SetNestedRepoSearchBoundForTesting(0);
