@@ -168,7 +168,7 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
   RecordCheck record =
       workerCheckRecorder(services.store, job.id + "-" + run.id, attempt, &run.checks);
   platform::Result<std::shared_ptr<boundary::Confinement>> confinement = workerConfinement(
-      services.store->Root(), root, services.app_address, services.committed_settings);
+      services.store->Root(), root, services.app_address, services.project_settings);
   if (!confinement.ok()) return done(confinement.error());
   auto bash = std::make_shared<tools::BashTool>(*ws);
   bash->WithEnvironment(workerEnvironment()).WithConfinement(*confinement);
@@ -355,7 +355,7 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, Runtime& runtime,
   services.base_guard = base.target() != nullptr ? &base : nullptr;
   services.fetcher = runtime.fetcher;
   services.app_address = runtime.app_address;
-  services.committed_settings = runtime.committed_settings;
+  services.project_settings = runtime.project_settings;
   return executeFlexibleJob(ctx, services, job, std::move(run));
 }
 
