@@ -54,7 +54,9 @@ TEST(SettingsRecordTest, RegistryValuesAreReadThroughEscapesAndWideText) {
   for (const Case& c : cases) {
     const std::vector<ReachableHost> found = RegistryValuesIn(c.text);
     for (const ReachableHost& h : c.hosts) EXPECT_THAT(found, Contains(h)) << c.text;
-    if (c.hosts.empty()) EXPECT_THAT(found, IsEmpty()) << c.text;
+    if (c.hosts.empty()) {
+      EXPECT_THAT(found, IsEmpty()) << c.text;
+    }
   }
 }
 
@@ -187,7 +189,9 @@ TEST_F(ProjectValuesTest, AKilledTurnsWritesAreRecordedByTheNextTurn) {
     ASSERT_EQ(
         Sh("printf 'registry=https://" + host + "/\\n' > .npmrc && git add -A && " + Commit()), 0);
     killed->reset();  // no End: the process is gone
-    if (!kept) ASSERT_TRUE(platform::RemoveAll(tree_.At("store/turn-settings")).ok());
+    if (!kept) {
+      ASSERT_TRUE(platform::RemoveAll(tree_.At("store/turn-settings")).ok());
+    }
     platform::Result<std::unique_ptr<TurnSettings>> next = record.Begin(repo_);
     ASSERT_TRUE(next.ok());
     EXPECT_EQ(Names((*next)->project().written, host), kept) << host;
