@@ -12,9 +12,10 @@
 // sandbox (a new Confinement each time: the sandbox starts with it) and for
 // a later command of one Confinement. The targets are at most 20 ms added
 // for a first command and 5 ms for a later one. Then `true` as a sandbox's
-// first command (its Confinement prepared, as it is while a turn's model
-// answers) against a one-shot bwrap with the same namespaces, in the same
-// run: the target is at most twice the one-shot. The exit status is 1 when
+// first command (its Confinement prepared and its sandbox started ahead, as
+// while a turn's model answers) against a one-shot bwrap with the same
+// namespaces, in the same run: the target is at most twice the one-shot;
+// and, for comparison, a first command whose sandbox starts with it. The exit status is 1 when
 // a median exceeds its target, 2 when commands cannot be confined here.
 #include <algorithm>
 #include <chrono>
@@ -88,24 +89,41 @@ int FirstCommandRows(const boundary::Confinement::Options& options, const std::s
   spec.args = {"-o", "pipefail", "-c", "true"};
   spec.dir = repo;
   spec.env = tools::ShellEnvironment();
-  std::vector<double> oneshot, first;
+  // The sandbox started with the command: where a person approves the
+  // commands, only the verification runs confined.
+  boundary::Confinement::Options cold_options = options;
+  cold_options.registries = boundary::Confinement::Options::Registries::kWhenReached;
+  std::vector<double> oneshot, first, cold;
   for (int i = 0; i < runs + 5; ++i) {
     platform::Result<std::shared_ptr<boundary::Confinement>> fresh =
         boundary::Confinement::New(options);
-    if (!fresh.ok()) return 3;
-    // Prepared, as while a turn's model answers: only the sandbox is new.
+    platform::Result<std::shared_ptr<boundary::Confinement>> fresh_cold =
+        boundary::Confinement::New(cold_options);
+    if (!fresh.ok() || !fresh_cold.ok()) return 3;
+    // Prepared, as while a turn's model answers, its sandbox started ahead
+    // where commands run unasked.
+    (*fresh)->WaitForPreparationForTesting();
+    (*fresh_cold)->WaitForPreparationForTesting();
     const platform::ProcessSpec twin = OneShotBwrap(spec, (*fresh)->spec());
     const double b = TimeOne(twin, nullptr);
     const double f = TimeOne(spec, fresh->get());
+    const double c = TimeOne(spec, fresh_cold->get());
     if (i < 5) continue;  // warm the caches first
     oneshot.push_back(b);
     first.push_back(f);
+    cold.push_back(c);
   }
   const double ratio = Median(first) / Median(oneshot);
   std::printf(
       "true         first command %6.2f ms  one-shot bwrap %6.2f ms  ratio %4.2f  (median of "
       "%d)%s\n",
       Median(first), Median(oneshot), ratio, runs, ratio > kTargetRatio ? "  OVER the target" : "");
+  std::printf("true         first command with its sandbox started for it %6.2f ms  ratio %4.2f\n",
+              Median(cold), Median(cold) / Median(oneshot));
+  std::printf(
+      "VARNOC_FIGURE|confined true, first command with its sandbox started for it, against a "
+      "one-shot bwrap|%.2f x|none\n",
+      Median(cold) / Median(oneshot));
   std::printf(
       "VARNOC_FIGURE|confined true, first command against a one-shot bwrap|%.2f x|<= %.0f x\n",
       ratio, kTargetRatio);
@@ -170,7 +188,7 @@ int main(int argc, char** argv) {
       platform::Result<std::shared_ptr<boundary::Confinement>> fresh =
           boundary::Confinement::New(options);
       if (!fresh.ok()) return 3;
-      (void)(*fresh)->spec();  // prepared while the model answers
+      (*fresh)->WaitForPreparationForTesting();  // prepared while the model answers
       first.push_back(TimeOne(spec, fresh->get()));
     }
     struct Row {

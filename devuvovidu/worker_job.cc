@@ -312,6 +312,9 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
     // Once begun, the commit runs to its end: a Stop that arrives meanwhile
     // would otherwise kill git half way and fail a finished run.
     auto [finish, cancel] = gitFinishContext();
+    // The boundary prepares its guard of the tree's repositories on a task
+    // of its own: git runs on the tree once that is done.
+    (void)(*confinement)->spec();
     // The wave merges the task branch: a tree whose HEAD the worker moved
     // to another branch (or renamed, or re-pointed) would commit its work
     // where no merge looks for it.

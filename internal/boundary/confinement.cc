@@ -133,6 +133,10 @@ void SetRunApartForTesting(bool apart) { run_apart = apart; }
 struct Confinement::Live {
   std::mutex mu;  // held while the sandbox starts
   std::shared_ptr<platform::Sandbox> sandbox;
+  // Started ahead by the preparation where commands run unasked, so that
+  // the first command need not wait for it; the first Run takes it.
+  std::shared_ptr<platform::Sandbox> ahead;
+  bool ahead_done = false;  // under ready_mu
   std::unique_ptr<platform::PortForward> forward;
   // Said once: the forward may not listen on the app's port.
   bool forward_refused_told = false;
@@ -286,6 +290,9 @@ void Confinement::Prepare(Options options) {
     gate = PreparationGate();
   }
   if (gate) gate();
+  // Where commands run unasked the first one comes soon: its sandbox is
+  // started ahead, while the model answers.
+  const bool start_ahead = options.registries == Options::Registries::kAtOnce;
   Plan plan;
   plan.git = GitFolders(root_);
   MountHomeView(plan);
@@ -297,10 +304,34 @@ void Confinement::Prepare(Options options) {
     PlanQuestions(std::move(options), plan);
   }
   Live& live = *live_;
+  {
+    std::lock_guard<std::mutex> lock(live.ready_mu);
+    if (!planned.ok()) live.failed = planned.error();
+    live.ready = true;
+    live.ready_cv.notify_all();
+  }
+  if (planned.ok() && start_ahead) StartAhead();
   std::lock_guard<std::mutex> lock(live.ready_mu);
-  if (!planned.ok()) live.failed = planned.error();
-  live.ready = true;
+  live.ahead_done = true;
   live.ready_cv.notify_all();
+}
+
+void Confinement::StartAhead() {
+  Live& live = *live_;
+  // Under the sandbox's lock: a command that comes meanwhile waits for it
+  // rather than start another.
+  std::lock_guard<std::mutex> lock(live.mu);
+  if (live.sandbox != nullptr || live.ahead != nullptr) return;
+  platform::Result<std::unique_ptr<platform::Sandbox>> started =
+      platform::Sandbox::Start(spec_, SandboxOptionsFor());
+  // One that does not start is started by the first command, which says why.
+  if (started.ok()) live.ahead = std::move(*started);
+}
+
+void Confinement::WaitForPreparationForTesting() const {
+  Live& live = *live_;
+  std::unique_lock<std::mutex> lock(live.ready_mu);
+  live.ready_cv.wait(lock, [&live] { return live.ahead_done; });
 }
 
 void Confinement::MountHomeView(Plan& plan) {
@@ -493,6 +524,7 @@ Confinement::~Confinement() {
   // Everything the commands left running ends before their folder goes.
   live.forward.reset();
   live.sandbox.reset();
+  live.ahead.reset();
   if (live.asker.joinable()) live.asker.join();
   if (!spec_.tmp.empty()) (void)platform::RemoveAll(spec_.tmp);
   if (!copies_.empty()) (void)platform::RemoveAll(copies_);
@@ -509,6 +541,9 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
   using Box = platform::Result<std::shared_ptr<platform::Sandbox>>;
   auto sandbox = [this, &live](const platform::Sandbox* gone) -> Box {
     std::lock_guard<std::mutex> lock(live.mu);
+    if (live.sandbox == nullptr && live.ahead != nullptr && live.ahead->alive()) {
+      live.sandbox = std::move(live.ahead);
+    }
     if (live.sandbox == nullptr || !live.sandbox->alive() || live.sandbox.get() == gone) {
       live.forward.reset();
       live.sandbox.reset();

@@ -39,7 +39,8 @@
 //     settings among it) and the person's cache variables, with the
 //     commands' own caches named instead;
 //   - runs in the Confinement's one sandbox (platform/sandbox.h), started
-//     at the first Run and ended with the Confinement: what a command
+//     ahead while the model answers (where commands run unasked) or at
+//     the first Run, and ended with the Confinement: what a command
 //     leaves running in the background is there for the next one, and a
 //     server it starts on the sandbox's own loopback answers the next
 //     command's request;
@@ -132,7 +133,8 @@ class Confinement {
   // Makes the private temporary folder and returns; the rest is prepared
   // on a task of the Confinement's own while the turn's model answers:
   // the root's git folders, the mounts and, as Options::registries says,
-  // the questions to the package managers. The first command (and every
+  // the questions to the package managers and, with kAtOnce, the sandbox
+  // of the first command. The first command (and every
   // call below) waits for it. Fails when the folder cannot be made; a
   // preparation that fails fails each command.
   static platform::Result<std::shared_ptr<Confinement>> New(Options options);
@@ -176,6 +178,9 @@ class Confinement {
 
   // Waits for the preparation.
   const platform::ConfineSpec& spec() const;
+  // Waits until the preparation ended, the sandbox it starts ahead (where
+  // commands run unasked) included. For benchmarks and tests.
+  void WaitForPreparationForTesting() const;
   // The host folder the commands see as /tmp.
   const std::string& tmp() const { return tmp_; }
 
@@ -192,6 +197,7 @@ class Confinement {
   platform::Status MountCopies(Plan& plan);
   void HideInsideShown(const Options& options, const Plan& plan);
   void PlanQuestions(Options options, const Plan& plan);
+  void StartAhead();
   // Waits until the preparation ended; its failure, if any.
   const platform::Error& Ready() const;
   // What a sandbox of this Confinement's proxy admits.

@@ -344,8 +344,13 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   appendRunningReview(*project, session_key, review_id, first_seq);
 
   // 24. The turn.
-  // Approved team work runs its workers' tools before any model answers.
-  if (team && request.team_execute) settings_files.WaitBegun();
+  // Approved team work runs its workers' tools, and git in the project,
+  // before any model answers: the boundary's guard of the project's
+  // repositories is in place first.
+  if (team && request.team_execute) {
+    settings_files.WaitBegun();
+    (void)(*confinement)->spec();
+  }
   agent::RunOutcome outcome =
       team && request.team_execute
           ? team->Execute(turn_ctx, request, approved_execution, turn_agent, log, *sink)
