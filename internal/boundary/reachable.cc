@@ -411,7 +411,7 @@ std::vector<ReachableHost> AskRegistries(const RunInSandbox& run, const Registry
   // command may have written it so that the record missed it.
   std::vector<ReachableHost> seen;
   for (const SettingsFile& f : q.committed) {
-    for (ReachableHost& h : RegistryValuesIn(f.content)) AddHost(seen, std::move(h));
+    for (ReachableHost& h : RegistryValuesIn(f.content)) seen.push_back(std::move(h));
   }
   const bool loopback_counts = loopback_as_outside.load();
   for (ReachableHost& h : projects_hosts) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "platform/crypto.h"
 #include "platform/files.h"
@@ -208,14 +210,6 @@ std::vector<SettingsFile> TreeSettings(const std::string& root, bool repository)
   return files;
 }
 
-void AddValue(std::vector<RegistryValue>& values, RegistryValue v) {
-  if (std::find(values.begin(), values.end(), v) == values.end()) values.push_back(std::move(v));
-}
-
-void AddFound(std::vector<ReachableHost>& hosts, ReachableHost h) {
-  if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(std::move(h));
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -322,21 +316,33 @@ std::optional<RegistryValue> ParseValueLine(std::string_view line) {
   return RegistryValue{std::string(line.substr(0, tab)), std::move(*host)};
 }
 
+// `values` each once, in order (a file may name thousands).
+std::vector<RegistryValue> Once(std::vector<RegistryValue> values) {
+  std::set<std::string> seen;
+  std::vector<RegistryValue> once;
+  for (RegistryValue& v : values) {
+    if (seen.insert(ValueLine(v)).second) once.push_back(std::move(v));
+  }
+  return once;
+}
+
 std::vector<RegistryValue> ParseValueLines(std::string_view text) {
   std::vector<RegistryValue> values;
   for (const std::string& line : platform::Split(text, "\n")) {
-    if (std::optional<RegistryValue> v = ParseValueLine(line)) AddValue(values, std::move(*v));
+    if (std::optional<RegistryValue> v = ParseValueLine(line)) values.push_back(std::move(*v));
   }
-  return values;
+  return Once(std::move(values));
 }
 
 std::vector<RegistryValue> NewValues(const std::vector<RegistryValue>& before,
                                      const std::vector<RegistryValue>& now) {
+  std::set<std::string> known;
+  for (const RegistryValue& v : before) known.insert(ValueLine(v));
   std::vector<RegistryValue> added;
   for (const RegistryValue& v : now) {
-    if (std::find(before.begin(), before.end(), v) == before.end()) AddValue(added, v);
+    if (known.count(ValueLine(v)) == 0) added.push_back(v);
   }
-  return added;
+  return Once(std::move(added));
 }
 
 // The older record's key of a settings file.
@@ -370,11 +376,20 @@ std::vector<SettingsFile> CommittedSettings(const std::string& root) {
 }
 
 std::vector<ReachableHost> RegistryValuesIn(std::string_view text) {
+  // The addresses as HostsInText finds them, each once (a file may hold
+  // thousands).
+  static const RE2* address = new RE2(R"((?i)(https?://[^\s'"<>,;]+))");
   std::vector<ReachableHost> hosts;
+  std::set<std::string> seen;
   const std::string bare = WithoutNuls(text);
   for (const std::string& view :
        {std::string(text), WithoutEscapes(text), bare, WithoutEscapes(bare)}) {
-    for (ReachableHost& h : HostsInText(view)) AddFound(hosts, std::move(h));
+    re2::StringPiece input(view.data(), view.size());
+    std::string found;
+    while (RE2::FindAndConsume(&input, *address, &found)) {
+      std::optional<ReachableHost> h = HostOfAddress(found);
+      if (h && seen.insert(RecordAddress(*h)).second) hosts.push_back(std::move(*h));
+    }
   }
   return hosts;
 }
@@ -389,9 +404,9 @@ std::vector<RegistryValue> ProjectRegistryValues(const std::string& root) {
   for (SettingsFile& f : TreeSettings(root, prefix.has_value())) files.push_back(std::move(f));
   std::vector<RegistryValue> values;
   for (const SettingsFile& f : files) {
-    for (ReachableHost& h : RegistryValuesIn(f.content)) AddValue(values, {f.name, std::move(h)});
+    for (ReachableHost& h : RegistryValuesIn(f.content)) values.push_back({f.name, std::move(h)});
   }
-  return values;
+  return Once(std::move(values));
 }
 
 std::string SettingsRecord::RecordPath() const {
@@ -437,7 +452,7 @@ platform::Result<std::unique_ptr<TurnSettings>> SettingsRecord::Begin(
     const std::string lock_path = platform::JoinPath(turns, id + std::string(kLockSuffix));
     platform::Result<platform::FileLock> held = platform::TryLockFile(lock_path);
     if (!held.ok()) {
-      for (const RegistryValue& v : added) AddFound(others, v.host);
+      for (const RegistryValue& v : added) others.push_back(v.host);
       continue;
     }
     if (platform::Status s = Note(added); !s.ok()) {
@@ -473,8 +488,13 @@ platform::Result<std::unique_ptr<TurnSettings>> SettingsRecord::Begin(
       turn->project_.committed.push_back(std::move(f));
     }
   }
-  for (const RegistryValue& v : Written()) AddFound(turn->project_.written, v.host);
-  for (ReachableHost& h : others) AddFound(turn->project_.written, std::move(h));
+  std::set<std::string> written;
+  for (const RegistryValue& v : Written()) {
+    if (written.insert(RecordAddress(v.host)).second) turn->project_.written.push_back(v.host);
+  }
+  for (ReachableHost& h : others) {
+    if (written.insert(RecordAddress(h)).second) turn->project_.written.push_back(std::move(h));
+  }
   return turn;
 }
 
