@@ -266,6 +266,33 @@ TEST_P(ConfinementHoldTest, TheSandboxesOfOtherConfinementsNearTheRootAreHeld) {
   }
 }
 
+// A sandbox the preparation started ahead, before any command ran in it,
+// is registered as one a command started: another conversation's approved
+// command holds it. The control: a preparation that starts none leaves
+// nothing to hold.
+TEST_P(ConfinementHoldTest, ASandboxStartedAheadIsHeldToo) {
+  for (Confinement::Options::Registries registries :
+       {Confinement::Options::Registries::kWhenReached,
+        Confinement::Options::Registries::kAtOnce}) {
+    const bool ahead = registries == Confinement::Options::Registries::kAtOnce;
+    SCOPED_TRACE(ahead ? "started ahead" : "none started");
+    TestTree tree(true);
+    const std::string root = tree.At("project");
+    tree.Dir("project");
+    std::shared_ptr<Confinement> first = Boundary(root, registries);
+    std::shared_ptr<Confinement> second =
+        Boundary(root, Confinement::Options::Registries::kWhenReached);
+    ASSERT_TRUE(first != nullptr && second != nullptr);
+    const std::string text = Approved(*second, root, "echo approved");
+    EXPECT_THAT(text, HasSubstr("approved"));
+    if (ahead) {
+      EXPECT_THAT(text, HasSubstr(std::string(kSandboxHeldNote)));
+    } else {
+      EXPECT_THAT(text, Not(HasSubstr(std::string(kSandboxHeldNote))));
+    }
+  }
+}
+
 // Where no freezer can be used, the sandbox is ended before the approved
 // command runs, and its output says so; the next command starts a new one.
 TEST_P(ConfinementHoldTest, ASandboxThatCannotBeFrozenEndsFirstAndTheOutputSaysSo) {
