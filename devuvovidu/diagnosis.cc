@@ -123,7 +123,7 @@ platform::Status Diagnose(const platform::Context& ctx, const diagnosisServices&
   if (!ws.ok()) return ws.error();
   tools::Registry registry;
   platform::Result<std::shared_ptr<boundary::Confinement>> confinement =
-      workerConfinement(store.Root(), ws->Root(), s.app_address, s.committed_settings);
+      workerConfinement(store.Root(), ws->Root(), s.app_address, s.project_settings);
   if (!confinement.ok()) return confinement.error();
   auto shell = std::make_shared<tools::BashTool>(*ws);
   shell->WithEnvironment(workerEnvironment()).WithConfinement(*confinement);

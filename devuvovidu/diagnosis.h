@@ -72,7 +72,7 @@ struct diagnosisServices {
   std::chrono::milliseconds retry_delay{0};  // 0: the agent's default
   std::string app_address;                   // the running app (workerConfinement)
   // The project's committed package-manager settings (workerConfinement).
-  std::vector<boundary::SettingsFile> committed_settings;
+  boundary::ProjectSettingsSource project_settings;
 };
 
 platform::Status recoverBudgetTask(const platform::Context& ctx, const diagnosisServices& services,

@@ -171,9 +171,9 @@ class Runtime : public tools::Tool {
   // reach (boundary::Confinement::Options::app_address); empty: none.
   std::string app_address;
   // The project's package-manager settings as committed when the turn
-  // began (boundary::Confinement::Options::committed); the registries they
+  // began (boundary::Confinement::Options::project); the registries they
   // name, and not what a worker's tree holds, are the workers' too.
-  std::vector<boundary::SettingsFile> committed_settings;
+  boundary::ProjectSettingsSource project_settings;
 
   // The team tool (team_tool.cc).
   tools::Definition GetDefinition() const override;

@@ -51,7 +51,7 @@ platform::Status Runtime::recoverBudgetTask(const platform::Context& ctx, std::s
   d.on_tool = on_tool;
   d.progress_mu = &progress_mu;
   d.app_address = app_address;
-  d.committed_settings = committed_settings;
+  d.project_settings = project_settings;
   return devuvovidu::recoverBudgetTask(ctx, d, id);
 }
 

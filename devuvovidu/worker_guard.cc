@@ -32,12 +32,12 @@ std::string WorkerCommandArguments(std::string_view command) {
 
 platform::Result<std::shared_ptr<boundary::Confinement>> workerConfinement(
     const std::string& project, const std::string& tree, const std::string& app_address,
-    std::vector<boundary::SettingsFile> committed) {
+    boundary::ProjectSettingsSource settings) {
   boundary::Confinement::Options options;
   options.root = tree;
   options.hidden = {project};
   options.app_address = app_address;
-  options.committed = std::move(committed);
+  options.project = std::move(settings);
   return boundary::Confinement::New(std::move(options));
 }
 

@@ -46,11 +46,11 @@ inline constexpr int kWorkerFetchBudget = 6;
 // unasked in its work tree `tree`: the user's project folder (the store's
 // root) is hidden around the tree and the snapshot repository's git folder.
 // `app_address` is the project's running app, which its commands may reach;
-// `committed` the project's package-manager settings as committed when the
+// `settings` the project's package-manager settings as committed when the
 // turn began (never the tree's: a worker may have written them).
 platform::Result<std::shared_ptr<boundary::Confinement>> workerConfinement(
     const std::string& project, const std::string& tree, const std::string& app_address = "",
-    std::vector<boundary::SettingsFile> committed = {});
+    boundary::ProjectSettingsSource settings = nullptr);
 
 inline constexpr std::string_view kQAWriteDenial =
     "Independent QA may add or refine new regression tests, but cannot change application "

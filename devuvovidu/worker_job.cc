@@ -168,7 +168,7 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
   RecordCheck record =
       workerCheckRecorder(services.store, job.id + "-" + run.id, attempt, &run.checks);
   platform::Result<std::shared_ptr<boundary::Confinement>> confinement = workerConfinement(
-      services.store->Root(), root, services.app_address, services.committed_settings);
+      services.store->Root(), root, services.app_address, services.project_settings);
   if (!confinement.ok()) return done(confinement.error());
   auto bash = std::make_shared<tools::BashTool>(*ws);
   bash->WithEnvironment(workerEnvironment()).WithConfinement(*confinement);
@@ -312,6 +312,9 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, const workerServices
     // Once begun, the commit runs to its end: a Stop that arrives meanwhile
     // would otherwise kill git half way and fail a finished run.
     auto [finish, cancel] = gitFinishContext();
+    // The boundary prepares its guard of the tree's repositories on a task
+    // of its own: git runs on the tree once that is done.
+    (void)(*confinement)->spec();
     // The wave merges the task branch: a tree whose HEAD the worker moved
     // to another branch (or renamed, or re-pointed) would commit its work
     // where no merge looks for it.
@@ -355,7 +358,7 @@ jobOutcome executeFlexibleJob(const platform::Context& ctx, Runtime& runtime,
   services.base_guard = base.target() != nullptr ? &base : nullptr;
   services.fetcher = runtime.fetcher;
   services.app_address = runtime.app_address;
-  services.committed_settings = runtime.committed_settings;
+  services.project_settings = runtime.project_settings;
   return executeFlexibleJob(ctx, services, job, std::move(run));
 }
 

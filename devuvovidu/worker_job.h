@@ -137,7 +137,7 @@ struct workerServices {
   // The project's running-app address (workerConfinement); empty: none.
   std::string app_address;
   // The project's committed package-manager settings (workerConfinement).
-  std::vector<boundary::SettingsFile> committed_settings;
+  boundary::ProjectSettingsSource project_settings;
   // Between retries of a model call; 0: the agent's default.
   std::chrono::milliseconds retry_delay{0};
 };

@@ -82,8 +82,12 @@ TEST_P(BindSourcesTest, ALinkSwappedInAfterTheBoundaryWasMadeIsNotWhatItBinds) {
 
   Confinement::Options options;
   options.root = root_;
+  // No sandbox started ahead: the command's own starts after the swap.
+  options.registries = Confinement::Options::Registries::kWhenReached;
   platform::Result<std::shared_ptr<Confinement>> confinement = Confinement::New(options);
   ASSERT_TRUE(confinement.ok()) << confinement.error().text();
+  // The boundary is made once it is prepared; the swap comes after.
+  (*confinement)->WaitForPreparationForTesting();
   Swap();
   platform::Result<platform::ProcessOutcome> ran =
       (*confinement)->Run(platform::Context::Background(), Write());

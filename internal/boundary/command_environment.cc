@@ -168,6 +168,50 @@ std::string Upper(std::string_view text) {
   return out;
 }
 
+// Dropped when the upper-cased name ends in one of these.
+constexpr std::string_view kDroppedEndings[] = {"PASS", "_PWD",   "_DSN", "_JWT",
+                                                "_PAT", "_LOGIN", "_SK"};
+
+// A Java system property whose upper-cased name holds one of these holds a
+// secret.
+constexpr std::string_view kSecretPropertyWords[] = {"PASSWORD", "PASSWD", "SECRET", "TOKEN",
+                                                     "CREDENTIAL"};
+
+// A path or query segment at least this long, of base64url characters, is
+// taken for a secret when it looks random.
+constexpr size_t kRandomSegment = 20;
+
+bool Base64Url(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// A run of base64url characters that no one would type as a name: one with
+// a digit or a capital, or one long word without "-" or "_".
+// "libs-release-local-virtual" is a name; "Zx81fQ2..." and a long hex
+// digest are not.
+bool LooksRandom(std::string_view run) {
+  bool digit_or_capital = false;
+  bool separator = false;
+  for (char c : run) {
+    digit_or_capital = digit_or_capital || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+    separator = separator || c == '-' || c == '_';
+  }
+  return digit_or_capital || !separator;
+}
+
+// True when `text` (an address's path and query) holds a run of
+// kRandomSegment or more base64url characters that looks random.
+bool HoldsRandomSegment(std::string_view text) {
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && Base64Url(text[i])) continue;
+    if (i - start >= kRandomSegment && LooksRandom(text.substr(start, i - start))) return true;
+    start = i + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool IsProxyVariable(std::string_view name) {
@@ -195,17 +239,46 @@ bool ValueHoldsLogin(std::string_view value) {
     // The address's query: ?token=..., &access_token=..., ?X-Amz-Signature=...
     size_t stop = end;
     while (stop < value.size() && !ends_address(value[stop])) ++stop;
-    const std::string_view rest = value.substr(end, stop - end);
+    std::string_view rest = value.substr(end, stop - end);
+    // A fragment never reaches the host.
+    rest = rest.substr(0, rest.find('#'));
+    if (HoldsRandomSegment(rest)) return true;  // a web hook's secret path
     const size_t query = rest.find('?');
     if (query == std::string_view::npos) continue;
-    for (const std::string& parameter :
-         platform::Split(rest.substr(query + 1, rest.find('#') == std::string_view::npos
-                                                    ? std::string_view::npos
-                                                    : rest.find('#') - query - 1),
-                         "&")) {
+    for (const std::string& parameter : platform::Split(rest.substr(query + 1), "&")) {
       const std::string upper = Upper(parameter.substr(0, parameter.find('=')));
       for (std::string_view word : kSecretParameterWords) {
         if (upper.find(word) != std::string::npos) return true;
+      }
+    }
+  }
+  // A connection string with a password: libpq's "host=db password=...",
+  // ODBC's "Server=db;Password=...;".
+  const std::string upper = Upper(value);
+  return upper.find("PASSWORD=") != std::string::npos || upper.find("PASSWD=") != std::string::npos;
+}
+
+bool EntryHoldsLogin(std::string_view name, std::string_view value) {
+  const std::string upper = Upper(name);
+  // Bundler's login for a gem host: BUNDLE_GEMS__EXAMPLE__COM="user:secret".
+  // Its other settings (BUNDLE_PATH, BUNDLE_WITHOUT="a:b") name no host,
+  // and a mirror's address is judged as any URL.
+  if (platform::StartsWith(upper, "BUNDLE_") &&
+      upper.find("__", std::string_view("BUNDLE_").size()) != std::string::npos &&
+      value.find("://") == std::string_view::npos) {
+    const size_t colon = value.find(':');
+    if (colon != std::string_view::npos && colon > 0 && colon + 1 < value.size()) return true;
+  }
+  // A Java system property with a secret: JAVA_OPTS="-Ddb.password=...".
+  if (platform::EndsWith(upper, "_OPTS") || platform::EndsWith(upper, "_OPTIONS")) {
+    const std::string options = Upper(value);
+    for (size_t d = options.find("-D"); d != std::string::npos; d = options.find("-D", d + 2)) {
+      const size_t equals = options.find('=', d);
+      const size_t blank = options.find_first_of(" \t", d);
+      if (equals == std::string::npos || (blank != std::string::npos && blank < equals)) continue;
+      const std::string_view property = std::string_view(options).substr(d + 2, equals - d - 2);
+      for (std::string_view word : kSecretPropertyWords) {
+        if (property.find(word) != std::string_view::npos) return true;
       }
     }
   }
@@ -230,9 +303,8 @@ bool KeptInCommandEnvironment(std::string_view name) {
   for (std::string_view prefix : kDroppedPrefixes) {
     if (platform::StartsWith(upper, prefix)) return false;
   }
-  if (platform::EndsWith(upper, "PASS") || platform::EndsWith(upper, "_PWD") ||
-      platform::EndsWith(upper, "_DSN")) {
-    return false;
+  for (std::string_view ending : kDroppedEndings) {
+    if (platform::EndsWith(upper, ending)) return false;
   }
   return true;
 }
@@ -246,7 +318,8 @@ std::vector<std::string> CommandEnvironment(std::vector<std::string> env) {
     if (equals == std::string::npos || equals == 0) continue;
     const std::string_view name = std::string_view(entry).substr(0, equals);
     const std::string_view value = std::string_view(entry).substr(equals + 1);
-    if (KeptInCommandEnvironment(name) && !ValueHoldsLogin(value)) {
+    if (KeptInCommandEnvironment(name) && !ValueHoldsLogin(value) &&
+        !EntryHoldsLogin(name, value)) {
       kept.push_back(std::move(entry));
     }
   }

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/boundary/confinement.h"
+#include "internal/boundary/test_tree.h"
+#include "platform/process.h"
+
 namespace boundary {
 namespace {
 
@@ -66,6 +70,22 @@ TEST(CommandEnvironmentTest, DropsCredentialsAndAccountsAndKeepsWhatToolsNeed) {
       {"SLACK_WEBHOOK_URL", false},
       {"DISCORD_WEBHOOK", false},
       {"teams_webhook_url", false},
+      // Tokens and logins by their ending, and the names beside them.
+      {"DEPLOY_JWT", false},
+      {"jwt", true},
+      {"JWT_ISSUER", true},
+      {"GITLAB_CI_PAT", false},
+      {"REGISTRY_PAT", false},
+      {"PATH_PAT", false},
+      {"PATTERN", true},
+      {"MYPATH", true},
+      {"DOCKERHUB_LOGIN", false},
+      {"ARTIFACTORY_LOGIN", false},
+      {"LOGIN_SHELL", true},
+      {"STRIPE_SK", false},
+      {"stripe_sk", false},
+      {"TASK", true},
+      {"DESK", true},
       // Git settings through the environment.
       {"GIT_CONFIG_PARAMETERS", false},
       {"GIT_CONFIG_COUNT", false},
@@ -154,6 +174,54 @@ TEST(CommandEnvironmentTest, DropsValuesThatHoldALogin) {
       {"PS1=\\u@\\h:\\w$ ", true},
       {"GIT_AUTHOR_EMAIL=p@example.com", true},
       {"GIT_AUTHOR_NAME=https://u:p@x/", false},
+      // A secret in the address's path or query: a web hook.
+      {"NOTIFY=https://hooks.example.com/services/T01/B02/Zx81fQ2LmN0pR7sT9vW3yA5c", false},
+      {"NOTIFY=https://hooks.example.com/services/T01/B02/xxxxxxxxxxxxxxxxxxxxxxxx", false},
+      {"NOTIFY=https://example.com/hook?id=3f9a8c7d1e2b4a6f8c9d0e1f", false},
+      {"NOTIFY=https://example.com/hook/3f9a8c7d1e2b4a6f8c9d.0e1f", false},
+      {"NOTIFY=https://example.com/a https://example.com/Zx81fQ2LmN0pR7sT9vW3yA5c", false},
+      {"NOTIFY=https://example.com/hook/Zx81fQ2LmN0pR7sT9vW", true},  // 19 characters
+      {"MAVEN_REPO=https://repo.example.com/artifactory/libs-release-local-virtual", true},
+      {"NVM_NODEJS_ORG_MIRROR=https://nodejs.org/dist", true},
+      {"PIP_INDEX_URL=https://pypi.example.com/simple/", true},
+      {"SITE=https://example.com/#Zx81fQ2LmN0pR7sT9vW3yA5c", true},  // the fragment stays home
+      {"HOST=https://Zx81fQ2LmN0pR7sT9vW3yA5c.example.com/", true},
+      {"IMAGE=registry.example.com/Zx81fQ2LmN0pR7sT9vW3yA5c", true},  // no address
+      // Connection strings with a password.
+      {"PGCONN=host=db user=app password=SECRET dbname=x", false},
+      {"ODBC=Driver=x;Server=db;UID=app;Password=SECRET;", false},
+      {"CONN=host=db passwd=SECRET", false},
+      {"PGCONN=host=db user=app dbname=x sslmode=require", true},
+      {"PROMPT=password: ", true},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> kept = CommandEnvironment({c.entry});
+    EXPECT_EQ(kept.size() == 1, c.kept) << c.entry;
+  }
+}
+
+// The rules that read the name and the value together.
+TEST(CommandEnvironmentTest, DropsPerHostLoginsAndSecretJavaProperties) {
+  struct Case {
+    const char* entry;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"BUNDLE_GEMS__EXAMPLE__COM=user:SECRET", false},
+      {"BUNDLE_RUBYGEMS__PKG__GITHUB__COM=x-access-token:SECRET", false},
+      {"bundle_gems__example__com=user:SECRET", false},
+      {"BUNDLE_GEMS__EXAMPLE__COM=SECRETONLY", true},
+      {"BUNDLE_WITHOUT=development:test", true},
+      {"BUNDLE_PATH=vendor/bundle", true},
+      {"BUNDLE_MIRROR__HTTPS://RUBYGEMS__ORG/=https://mirror.example.com/", true},
+      {"BUNDLE_MIRROR__HTTPS://RUBYGEMS__ORG/=https://u:SECRET@mirror.example.com/", false},
+      {"JAVA_OPTS=-Xmx2g -Ddb.password=SECRET", false},
+      {"MAVEN_OPTS=-Drepo.token=SECRET -Xss4m", false},
+      {"GRADLE_OPTS=-Dorg.gradle.jvmargs=-Xmx2g -Dsigning.secretKey=SECRET", false},
+      {"JAVA_TOOL_OPTIONS=-Djavax.net.ssl.trustStorePassword=SECRET", false},
+      {"JAVA_OPTS=-Xmx2g -Dfile.encoding=UTF-8", true},
+      {"SBT_OPTS=-Dsbt.log.noformat=true", true},
+      {"OTHER=-Ddb.token=SECRET", true},  // not an _OPTS variable
   };
   for (const Case& c : cases) {
     const std::vector<std::string> kept = CommandEnvironment({c.entry});
@@ -166,6 +234,54 @@ TEST(CommandEnvironmentTest, KeepsTheOrderAndDropsEntriesWithoutAName) {
                                   "HOME=/h",       "AWS_REGION=eu",  "A=1=2"};
   EXPECT_EQ(CommandEnvironment(env),
             (std::vector<std::string>{"PATH=/usr/bin", "HOME=/h", "A=1=2"}));
+}
+
+// Through a real sandbox: a confined command's environment holds none of
+// the secrets the rules above drop, while the same command run outside (as
+// a person's approval runs it) prints every one; the twins reach both.
+TEST(CommandEnvironmentTest, AConfinedCommandSeesNoneOfTheDroppedSecrets) {
+  if (!CommandsConfinable()) GTEST_SKIP() << "commands cannot be confined here";
+  const TestTree tree;
+  const std::vector<std::string> secrets = {
+      "DEPLOY_JWT=SECRET-ENV-JWT",
+      "GITLAB_CI_PAT=SECRET-ENV-PAT",
+      "REGISTRY_LOGIN=SECRET-ENV-LOGIN",
+      "STRIPE_SK=SECRET-ENV-SK",
+      "BUNDLE_GEMS__EXAMPLE__COM=user:SECRET-ENV-BUNDLE",
+      "NOTIFY=https://hooks.example.com/services/T01/B02/SECRETxENVxHOOKx0123456789",
+      "PGCONN=host=db user=app password=SECRET-ENV-LIBPQ",
+      "JAVA_OPTS=-Xmx2g -Ddb.password=SECRET-ENV-JAVA",
+  };
+  const std::vector<std::string> twins = {
+      "BUNDLE_WITHOUT=development:test",
+      "MAVEN_REPO=https://repo.example.com/artifactory/libs-release-local-virtual",
+      "SBT_OPTS=-Dsbt.log.noformat=true",
+      "PGSERVICE=host=db user=app dbname=twin",
+  };
+  platform::ProcessSpec spec;
+  spec.program = "/usr/bin/env";
+  spec.dir = tree.path();
+  spec.env = {"PATH=/usr/bin:/bin"};
+  spec.env.insert(spec.env.end(), secrets.begin(), secrets.end());
+  spec.env.insert(spec.env.end(), twins.begin(), twins.end());
+  Confinement::Options options;
+  options.root = tree.path();
+  platform::Result<std::shared_ptr<Confinement>> c = Confinement::New(options);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  platform::Result<platform::ProcessOutcome> confined =
+      (*c)->Run(platform::Context::Background(), spec);
+  platform::Result<platform::ProcessOutcome> outside =
+      (*c)->RunOutside(platform::Context::Background(), spec);
+  ASSERT_TRUE(confined.ok()) << confined.error().text();
+  ASSERT_TRUE(outside.ok()) << outside.error().text();
+  for (const std::string& entry : secrets) {
+    EXPECT_EQ(confined->output.find(entry), std::string::npos) << entry << " read confined";
+    EXPECT_NE(outside->output.find(entry), std::string::npos) << entry << " unread outside";
+  }
+  for (const std::string& entry : twins) {
+    EXPECT_NE(confined->output.find(entry), std::string::npos) << entry;
+    EXPECT_NE(outside->output.find(entry), std::string::npos) << entry;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "internal/audit/private_folders.h"
 #include "internal/boundary/beneath.h"
@@ -127,6 +128,9 @@ bool HostAnswers(int port) {
 
 }  // namespace
 
+void SetHoldSandboxOutsideForTesting(bool hold) { hold_outside = hold; }
+void SetRunApartForTesting(bool apart) { run_apart = apart; }
+
 std::string ForwardHeldLine(int port) {
   const std::string p = std::to_string(port);
   return "The window's running-app frame shows another program that listens on this computer's "
@@ -134,15 +138,18 @@ std::string ForwardHeldLine(int port) {
          p + ", not the server these commands started on port " + p + " inside the sandbox";
 }
 
-void SetHoldSandboxOutsideForTesting(bool hold) { hold_outside = hold; }
-void SetRunApartForTesting(bool apart) { run_apart = apart; }
-
 // The running sandbox of a Confinement, what its proxy admits, and the
 // window's way in to the running app's port.
 struct Confinement::Live {
   std::mutex mu;  // held while the sandbox starts
   std::shared_ptr<platform::Sandbox> sandbox;
   SandboxHolds::Entry entry;  // the sandbox's in the registry of holds
+  // The sandbox started ahead by the preparation where commands run
+  // unasked waits out holds under this context, which the Confinement's
+  // end cancels.
+  platform::Context ahead_ctx;
+  platform::CancelFunc cancel_ahead;
+  bool ahead_done = false;  // under ready_mu
   std::unique_ptr<platform::PortForward> forward;
   // Said once: the forward may not listen on the app's port.
   bool forward_refused_told = false;
@@ -154,20 +161,48 @@ struct Confinement::Live {
   std::unique_ptr<platform::NotForwardedMark> not_forwarded;
   std::vector<ReachableHost> app;  // fixed at New
   int app_port = 0;
-  // The registries, asked once when the Confinement is made; read by the
-  // relay threads, which wait for the answer. Nothing a command does can
-  // change it (the questions see nothing a command may write), so the
+
+  // The preparation: every call but tmp() waits until it ended.
+  std::thread preparer;
+  std::mutex ready_mu;
+  std::condition_variable ready_cv;
+  bool ready = false;
+  platform::Error failed;
+
+  // The registries, asked once (at once or when first needed); read by
+  // the relay threads, which wait for the answer. Nothing a command does
+  // can change it (the questions see nothing a command may write), so the
   // commands need not wait; only the unprotected questions of a test do.
+  std::function<void()> start_questions;  // set by the preparation
+  std::once_flag ask_once;
   std::thread asker;
   bool commands_wait = false;
-  platform::CancelFunc cancel_ask;
   std::mutex hosts_mu;
+  platform::CancelFunc cancel_ask;  // under hosts_mu
+  bool closing = false;             // under hosts_mu: no question starts
   std::condition_variable asked_cv;
   bool asked = false;
   std::vector<ReachableHost> registries;
   // The registries the proxy admitted ("host:port"), in order; under
   // hosts_mu.
   std::vector<std::string> reached;
+
+  // Starts the questions unless they started (or the Confinement ends).
+  void StartQuestions() {
+    if (start_questions) std::call_once(ask_once, start_questions);
+  }
+};
+
+// What the steps of the preparation hand on.
+struct Confinement::Plan {
+  std::vector<std::string> git;  // the root's git folders
+  HomeView view;
+  CommandCachePlan caches;
+  // What the home view's hiding must not cover: the root, its git folders
+  // and the caches.
+  std::vector<std::string> shown_back;
+  // Credential locations that do not lie around the root: hidden on top.
+  std::vector<std::string> hidden_after;
 };
 
 Confinement::Confinement() : live_(std::make_unique<Live>()) {}
@@ -191,38 +226,186 @@ std::vector<std::string> CredentialLocations() {
   return locations;
 }
 
+namespace {
+
+std::mutex& PreparationGateMutex() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+
+std::function<void()>& PreparationGate() {
+  static auto* gate = new std::function<void()>;
+  return *gate;
+}
+
+std::atomic<bool> prepare_at_new{false};
+
+// The registries, asked in a boundary of `ask_spec` (or kept from an
+// earlier answer for the same settings).
+std::vector<ReachableHost> AskTheManagers(const platform::Context& ctx,
+                                          platform::ConfineSpec ask_spec, const std::string& root,
+                                          bool unprotected, const ProjectSettingsSource& project,
+                                          RegistryQuestions questions) {
+  if (project) {
+    ProjectSettings settings = project();
+    questions.committed = std::move(settings.committed);
+    questions.written = std::move(settings.written);
+  }
+  // The same settings give the same answers: asked once for them.
+  const std::string key = unprotected ? std::string() : RegistryQuestionsKey(questions);
+  if (std::optional<std::vector<ReachableHost>> kept = KeptRegistries(key)) return *kept;
+  std::vector<ReachableHost> registries;
+  platform::Result<std::string> folder = platform::MakeTempDir("varnoc-registries-");
+  if (platform::ConfinementAvailable() && folder.ok()) {
+    if (!unprotected) {
+      // The questions' folder, writable at its own place, and their /tmp.
+      ask_spec.tmp = *folder;
+      ask_spec.mounts.push_back({ConfineMount::Kind::kWritable, *folder});
+    }
+    questions.folder = *folder;
+    questions.folder_inside = *folder;
+    RunInSandbox run = [&](platform::ProcessSpec ask) {
+      return platform::RunConfined(ctx, ask, ask_spec);
+    };
+    registries = unprotected
+                     ? AskRegistriesUnprotected(run, root, ConfinedEnvironment(questions.env, {}))
+                     : AskRegistries(run, questions);
+    // An answer cut short by the Confinement's end is not kept.
+    if (!ctx.Done()) KeepRegistries(key, registries);
+  }
+  if (folder.ok()) (void)RemoveTreeBeneath(*folder);
+  return registries;
+}
+
+}  // namespace
+
+void SetPreparationGateForTesting(std::function<void()> gate) {
+  std::lock_guard<std::mutex> lock(PreparationGateMutex());
+  PreparationGate() = std::move(gate);
+}
+
+void SetPrepareAtNewForTesting(bool at_new) { prepare_at_new = at_new; }
+
 platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options) {
   std::shared_ptr<Confinement> c(new Confinement());
   platform::Result<std::string> tmp = platform::MakeTempDir("varnoc-commands-");
   if (!tmp.ok()) return platform::Wrapf(tmp.error(), "making the commands' temporary folder");
   c->spec_.tmp = *tmp;
-
-  const std::string root = options.root;
-  c->root_ = root;
+  c->tmp_ = *tmp;
+  c->root_ = options.root;
   c->live_->app = RunningAppHosts(options.app_address);
   if (!c->live_->app.empty()) c->live_->app_port = c->live_->app.front().port;
-  const std::vector<std::string> git = GitFolders(root);
-  c->places_ = git;
-  c->places_.insert(c->places_.begin(), root);
-  std::vector<ConfineMount>& mounts = c->spec_.mounts;
+  std::tie(c->live_->ahead_ctx, c->live_->cancel_ahead) =
+      platform::Context::WithCancel(platform::Context::Background());
+  if (prepare_at_new.load()) {
+    c->Prepare(std::move(options));
+  } else {
+    // The destructor waits for it before anything it uses goes.
+    c->live_->preparer = std::thread(
+        [c = c.get(), options = std::move(options)]() mutable { c->Prepare(std::move(options)); });
+  }
+  return c;
+}
 
+void Confinement::Prepare(Options options) {
+  std::function<void()> gate;
+  {
+    std::lock_guard<std::mutex> lock(PreparationGateMutex());
+    gate = PreparationGate();
+  }
+  if (gate) gate();
+  // Where commands run unasked the first one comes soon: its sandbox is
+  // started ahead, while the model answers.
+  const bool start_ahead = options.registries == Options::Registries::kAtOnce;
+  Plan plan;
+  plan.git = GitFolders(root_);
+  places_ = plan.git;
+  places_.insert(places_.begin(), root_);
+  MountHomeView(plan);
+  HideCredentials(options, plan);
+  MountWritable(options, plan);
+  platform::Status planned = MountCopies(plan);
+  if (planned.ok()) {
+    HideInsideShown(options, plan);
+    planned = HoldWritableSources(plan);
+  }
+  if (planned.ok()) PlanQuestions(std::move(options), plan);
+  Live& live = *live_;
+  {
+    std::lock_guard<std::mutex> lock(live.ready_mu);
+    if (!planned.ok()) live.failed = planned.error();
+    live.ready = true;
+    live.ready_cv.notify_all();
+  }
+  if (planned.ok() && start_ahead) StartAhead();
+  std::lock_guard<std::mutex> lock(live.ready_mu);
+  live.ahead_done = true;
+  live.ready_cv.notify_all();
+}
+
+void Confinement::StartAhead() {
+  // Registered and started as a command's would be (so a command a person
+  // approves holds it); one that does not start is started by the first
+  // command, which says why.
+  (void)SharedSandbox(live_->ahead_ctx, nullptr);
+}
+
+platform::Result<std::shared_ptr<platform::Sandbox>> Confinement::SharedSandbox(
+    const platform::Context& ctx, const platform::Sandbox* gone) const {
+  Live& live = *live_;
+  std::unique_lock<std::mutex> lock(live.mu);
+  auto running = [&] { return live.sandbox != nullptr && live.sandbox->alive(); };
+  if (running() && live.sandbox.get() != gone) return live.sandbox;
+  live.forward.reset();
+  live.not_forwarded.reset();
+  live.forward_held_told = false;
+  live.sandbox.reset();
+  live.entry = {};
+  // No sandbox starts while a command a person approved runs near its
+  // places (SandboxHolds).
+  lock.unlock();
+  SandboxHolds::Entry entry = SandboxHolds::Starting(ctx, places_, this);
+  if (ctx.Done()) return ctx.Err();
+  lock.lock();
+  if (running()) return live.sandbox;  // another command started one meanwhile
+  // Under the sandbox's lock: a command that comes meanwhile waits for it
+  // rather than start another.
+  platform::Result<std::unique_ptr<platform::Sandbox>> started =
+      platform::Sandbox::Start(spec_, SandboxOptionsFor());
+  if (!started.ok()) return started.error();
+  live.sandbox = std::move(*started);
+  entry.Started(live.sandbox);
+  live.entry = std::move(entry);
+  return live.sandbox;
+}
+
+void Confinement::WaitForPreparationForTesting() const {
+  Live& live = *live_;
+  std::unique_lock<std::mutex> lock(live.ready_mu);
+  live.ready_cv.wait(lock, [&live] { return live.ahead_done; });
+}
+
+void Confinement::MountHomeView(Plan& plan) {
   // The home folder and the folders around the root show only what the
   // person's tools need, with the commands' own caches under the shown
   // parts: a PATH or toolchain folder stays read-only wherever it lies.
   const char* path_variable = std::getenv("PATH");
-  const HomeView view = MakeHomeView(root, Home(), path_variable != nullptr ? path_variable : "");
+  plan.view = MakeHomeView(root_, Home(), path_variable != nullptr ? path_variable : "");
   const std::vector<std::string> process_env = platform::CurrentEnvironment();
-  const CommandCachePlan caches =
-      PlanCommandCaches(view.home.empty() ? Resolved(Home()) : view.home, process_env);
-  c->cache_env_ = caches.env;
-  for (ConfineMount& mount : view.Mounts(caches.mounts)) mounts.push_back(std::move(mount));
-  std::vector<std::string> shown_back = git;
-  shown_back.push_back(root);
-  for (const ConfineMount& mount : caches.mounts) shown_back.push_back(mount.path);
+  plan.caches =
+      PlanCommandCaches(plan.view.home.empty() ? Resolved(Home()) : plan.view.home, process_env);
+  cache_env_ = plan.caches.env;
+  for (ConfineMount& mount : plan.view.Mounts(plan.caches.mounts)) {
+    spec_.mounts.push_back(std::move(mount));
+  }
+  plan.shown_back = plan.git;
+  plan.shown_back.push_back(root_);
+  for (const ConfineMount& mount : plan.caches.mounts) plan.shown_back.push_back(mount.path);
+}
 
+void Confinement::HideCredentials(const Options& options, Plan& plan) {
   // Credential locations: those around the root are hidden first, so that
   // the root shows through; the others on top of everything.
-  std::vector<std::string> hidden_after;
   std::vector<std::string> hidden;
   for (const std::string& location : CredentialLocations()) {
     for (const std::string& path : {location, Resolved(location)}) {
@@ -236,21 +419,25 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
     }
   }
   for (const std::string& folder : options.hidden) {
-    if (platform::IsDirectory(folder)) mounts.push_back({ConfineMount::Kind::kHidden, folder});
+    if (platform::IsDirectory(folder))
+      spec_.mounts.push_back({ConfineMount::Kind::kHidden, folder});
   }
   for (const std::string& path : hidden) {
-    if (Inside(root, path)) {
-      mounts.push_back({ConfineMount::Kind::kHidden, path});
+    if (Inside(root_, path)) {
+      spec_.mounts.push_back({ConfineMount::Kind::kHidden, path});
     } else {
-      hidden_after.push_back(path);
+      plan.hidden_after.push_back(path);
     }
   }
+}
 
+void Confinement::MountWritable(const Options& options, const Plan& plan) {
+  std::vector<ConfineMount>& mounts = spec_.mounts;
   // What the command may write: the root and its git folders (the caches
   // are above).
-  mounts.push_back({ConfineMount::Kind::kWritable, root});
-  for (const std::string& folder : git) {
-    if (!Inside(folder, root)) mounts.push_back({ConfineMount::Kind::kWritable, folder});
+  mounts.push_back({ConfineMount::Kind::kWritable, root_});
+  for (const std::string& folder : plan.git) {
+    if (!Inside(folder, root_)) mounts.push_back({ConfineMount::Kind::kWritable, folder});
   }
 
   // What stays read-only inside it: git's own files first.
@@ -259,79 +446,90 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
   for (const std::string& path : options.read_only) {
     if (platform::IsDirectory(path)) unwritable.push_back(path);
   }
-  c->git_guard_ = GitGuard::New(root, git, unwritable);
-  mounts.insert(mounts.end(), c->git_guard_->mounts().begin(), c->git_guard_->mounts().end());
-  if (std::string dot_git = root + "/.git";
+  git_guard_ = GitGuard::New(root_, plan.git, unwritable);
+  mounts.insert(mounts.end(), git_guard_->mounts().begin(), git_guard_->mounts().end());
+  if (std::string dot_git = root_ + "/.git";
       platform::FileExists(dot_git) && !platform::IsDirectory(dot_git)) {
     mounts.push_back({ConfineMount::Kind::kReadOnly, dot_git});
   }
   for (const std::string& path : options.read_only) {
     if (platform::FileExists(path)) mounts.push_back({ConfineMount::Kind::kReadOnly, path});
   }
+}
+
+platform::Status Confinement::MountCopies(Plan& plan) {
   // The folders of the person's settings show only the copies in them
   // (over the root, when it holds them), and the settings files show as
   // copies without secrets in place of the files.
+  const HomeView& view = plan.view;
   for (const std::string& folder : view.settings_folders) {
-    mounts.push_back({ConfineMount::Kind::kHidden, folder});
+    spec_.mounts.push_back({ConfineMount::Kind::kHidden, folder});
   }
-  c->dropped_logins_ = view.dropped_logins;
+  dropped_logins_ = view.dropped_logins;
   std::vector<HomeView::Copy> shown_copies = view.copies;
-  for (HomeView::Copy& copy : RepositoryConfigCopies(git, root)) {
+  for (HomeView::Copy& copy : RepositoryConfigCopies(plan.git, root_)) {
     shown_copies.push_back(std::move(copy));
   }
-  if (!shown_copies.empty()) {
-    platform::Result<std::string> copies = platform::MakeTempDir("varnoc-shown-");
-    if (!copies.ok()) return platform::Wrapf(copies.error(), "making the shown copies' folder");
-    c->copies_ = *copies;
-    for (size_t i = 0; i < shown_copies.size(); ++i) {
-      const std::string file = *copies + "/" + std::to_string(i);
-      if (!platform::WriteFile(file, shown_copies[i].text, 0444).ok()) {
-        return platform::Errorf("writing the shown copy of {}", shown_copies[i].path);
-      }
-      mounts.push_back({ConfineMount::Kind::kReadOnly, shown_copies[i].path, file});
+  if (shown_copies.empty()) return platform::Status();
+  platform::Result<std::string> copies = platform::MakeTempDir("varnoc-shown-");
+  if (!copies.ok()) return platform::Wrapf(copies.error(), "making the shown copies' folder");
+  copies_ = *copies;
+  for (size_t i = 0; i < shown_copies.size(); ++i) {
+    const std::string file = *copies + "/" + std::to_string(i);
+    if (!platform::WriteFile(file, shown_copies[i].text, 0444).ok()) {
+      return platform::Errorf("writing the shown copy of {}", shown_copies[i].path);
     }
+    spec_.mounts.push_back({ConfineMount::Kind::kReadOnly, shown_copies[i].path, file});
   }
-  for (const std::string& path : view.hidden_inside) hidden_after.push_back(path);
+  return platform::Status();
+}
+
+void Confinement::HideInsideShown(const Options& options, const Plan& plan) {
+  std::vector<std::string> hidden_after = plan.hidden_after;
+  for (const std::string& path : plan.view.hidden_inside) hidden_after.push_back(path);
   for (const std::string& path : hidden_after) {
     // What no command sees needs no hiding (nor a mount point made for it).
-    if (view.Visible(path, shown_back, options.hidden)) {
-      mounts.push_back({ConfineMount::Kind::kHidden, path});
+    if (plan.view.Visible(path, plan.shown_back, options.hidden)) {
+      spec_.mounts.push_back({ConfineMount::Kind::kHidden, path});
     }
   }
+}
 
+platform::Status Confinement::HoldWritableSources(const Plan& plan) {
   // What is bound from a place commands write is bound by a descriptor
   // opened now, with no link followed: a link a command swaps in later (one
   // of another conversation's on this project) is never what a sandbox of
   // this one binds.
-  std::vector<std::string> writable_places = git;
-  writable_places.push_back(root);
-  if (!caches.mounts.empty()) writable_places.push_back(caches.mounts.front().path);
-  if (platform::Status held = HoldMountSources(&mounts, writable_places); !held.ok()) {
+  std::vector<std::string> writable_places = plan.git;
+  writable_places.push_back(root_);
+  if (!plan.caches.mounts.empty()) writable_places.push_back(plan.caches.mounts.front().path);
+  if (platform::Status held = HoldMountSources(&spec_.mounts, writable_places); !held.ok()) {
     return platform::Wrapf(held.error(), "holding what the boundary binds in the project");
   }
+  return platform::Status();
+}
 
-  // The package managers are asked for their registries now, each in a
-  // boundary of its own with no network, while the turn's model is still
-  // at its first answer. That boundary shows nothing a command may have
-  // written (the root, the folders hidden from the commands, the caches,
-  // the commands' temporary folder): only the person's installed tools and
+void Confinement::PlanQuestions(Options options, const Plan& plan) {
+  // The package managers are asked for their registries on a task of
+  // their own, each in a boundary with no network, while the turn's model
+  // is still at its first answer (or when a command's request first needs
+  // them). That boundary shows nothing a command may have written (the
+  // root, the folders hidden from the commands, the caches, the commands'
+  // temporary folder): only the person's installed tools and
   // configuration, and the project's committed settings in a folder of
   // their own.
-  Live& live = *c->live_;
-  auto [ask_ctx, cancel] =
-      platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(30));
-  live.cancel_ask = cancel;
-  std::vector<std::string> excluded = {root};
+  Live& live = *live_;
+  std::vector<std::string> excluded = {root_};
   for (const std::string& folder : options.hidden) excluded.push_back(folder);
-  for (const std::string& folder : git) excluded.push_back(folder);
+  for (const std::string& folder : plan.git) excluded.push_back(folder);
   // The commands' own caches: what a command wrote there names nothing.
-  for (const ConfineMount& mount : caches.mounts) excluded.push_back(mount.path);
+  for (const ConfineMount& mount : plan.caches.mounts) excluded.push_back(mount.path);
   platform::ConfineSpec ask_spec;
   ask_spec.own_network = true;
   const bool unprotected = UnprotectedRegistries();
   live.commands_wait = unprotected;
   if (unprotected) {
-    ask_spec = c->spec_;
+    ask_spec = spec_;
     ask_spec.own_network = true;
   } else {
     for (const std::string& path : excluded) {
@@ -344,46 +542,67 @@ platform::Result<std::shared_ptr<Confinement>> Confinement::New(Options options)
     }
   }
   RegistryQuestions questions;
-  questions.committed = std::move(options.committed);
   questions.env = platform::CurrentEnvironment();
   questions.excluded = excluded;
-  questions.excluded.push_back(c->spec_.tmp);
-  live.asker = std::thread([&live, ask_ctx = ask_ctx, ask_spec, root, unprotected,
-                            questions = std::move(questions)]() mutable {
-    std::vector<ReachableHost> registries;
-    platform::Result<std::string> folder = platform::MakeTempDir("varnoc-registries-");
-    if (platform::ConfinementAvailable() && folder.ok()) {
-      if (!unprotected) {
-        // The questions' folder, writable at its own place, and their /tmp.
-        ask_spec.tmp = *folder;
-        ask_spec.mounts.push_back({ConfineMount::Kind::kWritable, *folder});
-      }
-      questions.folder = *folder;
-      questions.folder_inside = *folder;
-      RunInSandbox run = [&](platform::ProcessSpec ask) {
-        return platform::RunConfined(ask_ctx, ask, ask_spec);
-      };
-      registries = unprotected
-                       ? AskRegistriesUnprotected(run, root, ConfinedEnvironment(questions.env, {}))
-                       : AskRegistries(run, questions);
-    }
-    if (folder.ok()) (void)RemoveTreeBeneath(*folder);
+  questions.excluded.push_back(spec_.tmp);
+  live.start_questions = [&live, ask_spec, root = root_, unprotected,
+                          project = std::move(options.project),
+                          questions = std::move(questions)]() mutable {
     std::lock_guard<std::mutex> lock(live.hosts_mu);
-    live.registries = std::move(registries);
-    live.asked = true;
-    live.asked_cv.notify_all();
-  });
-  return c;
+    if (live.closing) {
+      live.asked = true;
+      live.asked_cv.notify_all();
+      return;
+    }
+    auto [ask_ctx, cancel] =
+        platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(30));
+    live.cancel_ask = cancel;
+    live.asker =
+        std::thread([&live, ask_ctx = ask_ctx, ask_spec, root, unprotected,
+                     project = std::move(project), questions = std::move(questions)]() mutable {
+          std::vector<ReachableHost> registries = AskTheManagers(
+              ask_ctx, std::move(ask_spec), root, unprotected, project, std::move(questions));
+          std::lock_guard<std::mutex> hosts_lock(live.hosts_mu);
+          live.registries = std::move(registries);
+          live.asked = true;
+          live.asked_cv.notify_all();
+        });
+  };
+  if (options.registries == Options::Registries::kAtOnce || unprotected) live.StartQuestions();
+}
+
+const platform::Error& Confinement::Ready() const {
+  Live& live = *live_;
+  std::unique_lock<std::mutex> lock(live.ready_mu);
+  live.ready_cv.wait(lock, [&live] { return live.ready; });
+  return live.failed;
+}
+
+const platform::ConfineSpec& Confinement::spec() const {
+  (void)Ready();
+  return spec_;
 }
 
 Confinement::~Confinement() {
-  if (live_->cancel_ask) live_->cancel_ask();
-  if (live_->asker.joinable()) live_->asker.join();
+  Live& live = *live_;
+  // A sandbox started ahead that waits out a hold gives up.
+  if (live.cancel_ahead) live.cancel_ahead();
+  if (live.preparer.joinable()) live.preparer.join();
+  {
+    // No question starts from now on; one that runs ends at once.
+    std::lock_guard<std::mutex> lock(live.hosts_mu);
+    live.closing = true;
+    if (live.cancel_ask) live.cancel_ask();
+    live.asked_cv.notify_all();
+  }
+  // Waits for a start that is under way (a relay thread's).
+  std::call_once(live.ask_once, [] {});
   // Everything the commands left running ends before their folder goes.
-  live_->forward.reset();
-  live_->not_forwarded.reset();
-  live_->sandbox.reset();
-  live_->entry = {};
+  live.forward.reset();
+  live.not_forwarded.reset();
+  live.sandbox.reset();
+  live.entry = {};
+  if (live.asker.joinable()) live.asker.join();
   if (!spec_.tmp.empty()) (void)RemoveTreeBeneath(spec_.tmp);
   if (!copies_.empty()) (void)platform::RemoveAll(copies_);
 }
@@ -391,37 +610,11 @@ Confinement::~Confinement() {
 platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Context& ctx,
                                                             platform::ProcessSpec spec,
                                                             platform::Clock::duration limit) const {
+  if (const platform::Error& failed = Ready()) return failed;
   std::vector<std::string> env = ConfinedEnvironment(std::move(spec.env), cache_env_);
 
   Live& live = *live_;
-  // The running sandbox, or a new one when there is none, when the last one
-  // ended, or when it is `gone`.
-  using Box = platform::Result<std::shared_ptr<platform::Sandbox>>;
-  auto sandbox = [this, &live, &ctx](const platform::Sandbox* gone) -> Box {
-    std::unique_lock<std::mutex> lock(live.mu);
-    auto running = [&] { return live.sandbox != nullptr && live.sandbox->alive(); };
-    if (running() && live.sandbox.get() != gone) return live.sandbox;
-    live.forward.reset();
-    live.not_forwarded.reset();
-    live.forward_held_told = false;
-    live.sandbox.reset();
-    live.entry = {};
-    // No sandbox starts while a command a person approved runs near its
-    // places (SandboxHolds).
-    lock.unlock();
-    SandboxHolds::Entry entry = SandboxHolds::Starting(ctx, places_, this);
-    if (ctx.Done()) return ctx.Err();
-    lock.lock();
-    if (running()) return live.sandbox;  // another command started one meanwhile
-    platform::Result<std::unique_ptr<platform::Sandbox>> started =
-        platform::Sandbox::Start(spec_, SandboxOptionsFor());
-    if (!started.ok()) return started.error();
-    live.sandbox = std::move(*started);
-    entry.Started(live.sandbox);
-    live.entry = std::move(entry);
-    return live.sandbox;
-  };
-  platform::Result<std::shared_ptr<platform::Sandbox>> box = sandbox(nullptr);
+  platform::Result<std::shared_ptr<platform::Sandbox>> box = SharedSandbox(ctx, nullptr);
   if (!box.ok()) return box.error();
   WaitForQuestions(ctx);
   const size_t base = env.size();
@@ -440,7 +633,7 @@ platform::Result<platform::ProcessOutcome> Confinement::Run(const platform::Cont
   if (!ran.ok() && ran.error().Is(platform::ErrSandboxEnded())) {
     // The sandbox ended before the command started (an earlier command
     // ended it): the command runs in a new one.
-    box = sandbox(box->get());
+    box = SharedSandbox(ctx, box->get());
     if (!box.ok()) return box.error();
     ran = run(**box);
   }
@@ -522,11 +715,12 @@ platform::SandboxOptions Confinement::SandboxOptionsFor() const {
   Live* shared = live_.get();
   options.admit = [shared](const std::string& host, int port, bool plain) {
     if (Admits(shared->app, host, port, plain)) return true;
+    shared->StartQuestions();
     std::unique_lock<std::mutex> hosts_lock(shared->hosts_mu);
     // The questions end within their own time limit (and at once when
     // the Confinement ends).
     shared->asked_cv.wait_for(hosts_lock, std::chrono::seconds(40),
-                              [shared] { return shared->asked; });
+                              [shared] { return shared->asked || shared->closing; });
     const bool admitted = Admits(shared->registries, host, port, plain);
     if (admitted) shared->reached.push_back(host + ":" + std::to_string(port));
     return admitted;
@@ -588,6 +782,7 @@ platform::Result<platform::ProcessOutcome> Confinement::RunApart(
     const platform::Context& ctx, platform::ProcessSpec spec,
     platform::Clock::duration limit) const {
   if (!run_apart.load()) return Run(ctx, std::move(spec), limit);
+  if (const platform::Error& failed = Ready()) return failed;
   std::vector<std::string> env = ConfinedEnvironment(std::move(spec.env), cache_env_);
   WaitForQuestions(ctx);
   // Held before the command's own sandbox starts, so that nothing of the
@@ -623,7 +818,8 @@ platform::Result<platform::ProcessOutcome> Confinement::RunApart(
 
 platform::Result<platform::ProcessOutcome> Confinement::RunOutside(
     const platform::Context& ctx, const platform::ProcessSpec& spec) const {
-  if (!hold_outside.load()) return platform::RunProcess(ctx, spec);
+  // Without a boundary no confined command ran: nothing to hold or check.
+  if (!hold_outside.load() || Ready()) return platform::RunProcess(ctx, spec);
   // Every sandbox near the root (this Confinement's, another
   // conversation's, a team run's) is held, or ended where it cannot be,
   // before the check and while the command runs.
@@ -644,6 +840,11 @@ platform::Result<platform::ProcessOutcome> Confinement::RunOutside(
   return ran;
 }
 
-std::string Confinement::AskReason() const { return git_guard_->AskReason(); }
+std::string Confinement::AskReason() const {
+  if (const platform::Error& failed = Ready()) {
+    return "the command boundary could not be made (" + failed.text() + ")";
+  }
+  return git_guard_->AskReason();
+}
 
 }  // namespace boundary

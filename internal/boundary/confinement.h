@@ -41,17 +41,20 @@
 //     settings among it) and the person's cache variables, with the
 //     commands' own caches named instead;
 //   - runs in the Confinement's one sandbox (platform/sandbox.h), started
-//     at the first Run and ended with the Confinement: what a command
+//     ahead while the model answers (where commands run unasked) or at
+//     the first Run, and ended with the Confinement: what a command
 //     leaves running in the background is there for the next one, and a
 //     server it starts on the sandbox's own loopback answers the next
 //     command's request;
 //   - reaches no network but through the sandbox's proxy, which admits only
 //     the registries the person chose for the package managers (reachable.h:
 //     their defaults, the person's own configuration, and the project's
-//     settings as committed, Options::committed; asked when the
-//     Confinement is made, in a boundary that shows nothing a command may
+//     settings as committed, Options::project; asked in the background
+//     after the Confinement is made, or when first needed
+//     (Options::registries), in a boundary that shows nothing a command may
 //     write, so commands need not wait for it; a proxied request waits for
-//     the answer) and the running app's address (Options::app_address),
+//     the answer, which is kept for the same settings) and the running
+//     app's address (Options::app_address),
 //     and the window reaches a server a command started on that address's
 //     port (one below 1024 too) while the sandbox lives, the host's port is
 //     free and no server of the person's answers on it at 127.0.0.1 or ::1;
@@ -68,6 +71,7 @@
 #ifndef VARNOC_INTERNAL_BOUNDARY_CONFINEMENT_H_
 #define VARNOC_INTERNAL_BOUNDARY_CONFINEMENT_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -122,15 +126,28 @@ class Confinement {
     std::string app_address;
     // The project's package-manager settings as committed in the person's
     // repository when the turn or team run began (CommittedSettings of the
-    // person's folder, taken before any command ran); the registries they
-    // name may be reached. Never read from the root: a command may have
-    // written there. Empty: the project names none.
-    std::vector<SettingsFile> committed;
+    // person's folder, taken before any command ran), and the registries
+    // commands of the program wrote (settings_record.h); the registries
+    // the first name, less the second, may be reached. Never read from the
+    // root: a command may have written there. Called once, on a task of the
+    // Confinement's own, before the questions are asked; it may wait. Empty:
+    // the project names none.
+    ProjectSettingsSource project;
+    // When the package managers are asked for their registries: at once
+    // (in the background, for a turn whose commands run unasked), or only
+    // when a command's request first needs the answer (a turn whose
+    // commands a person approves: only its verification runs confined).
+    enum class Registries { kAtOnce, kWhenReached };
+    Registries registries = Registries::kAtOnce;
   };
 
-  // Resolves the root's git folders, makes the private temporary folder,
-  // works out the mounts and starts asking the package managers for their
-  // registries. Fails when the folder cannot be made.
+  // Makes the private temporary folder and returns; the rest is prepared
+  // on a task of the Confinement's own while the turn's model answers:
+  // the root's git folders, the mounts and, as Options::registries says,
+  // the questions to the package managers and, with kAtOnce, the sandbox
+  // of the first command. The first command (and every
+  // call below) waits for it. Fails when the folder cannot be made; a
+  // preparation that fails fails each command.
   static platform::Result<std::shared_ptr<Confinement>> New(Options options);
 
   ~Confinement();
@@ -178,13 +195,36 @@ class Confinement {
   // GitGuard::AskReason), or "".
   std::string AskReason() const;
 
-  const platform::ConfineSpec& spec() const { return spec_; }
+  // Waits for the preparation.
+  const platform::ConfineSpec& spec() const;
+  // Waits until the preparation ended, the sandbox it starts ahead (where
+  // commands run unasked) included. For benchmarks and tests.
+  void WaitForPreparationForTesting() const;
   // The host folder the commands see as /tmp.
-  const std::string& tmp() const { return spec_.tmp; }
+  const std::string& tmp() const { return tmp_; }
 
  private:
   struct Live;
   Confinement();
+  // The steps of the preparation, in order. Prepare runs them on the
+  // preparing task and marks the Confinement ready (or failed).
+  void Prepare(Options options);
+  struct Plan;
+  void MountHomeView(Plan& plan);
+  void HideCredentials(const Options& options, Plan& plan);
+  void MountWritable(const Options& options, const Plan& plan);
+  platform::Status MountCopies(Plan& plan);
+  void HideInsideShown(const Options& options, const Plan& plan);
+  platform::Status HoldWritableSources(const Plan& plan);
+  void PlanQuestions(Options options, const Plan& plan);
+  void StartAhead();
+  // The running sandbox, or a new one (registered with SandboxHolds, and
+  // started once no hold near its places lasts) when there is none, when
+  // the last one ended, or when it is `gone`.
+  platform::Result<std::shared_ptr<platform::Sandbox>> SharedSandbox(
+      const platform::Context& ctx, const platform::Sandbox* gone) const;
+  // Waits until the preparation ended; its failure, if any.
+  const platform::Error& Ready() const;
   // What a sandbox of this Confinement's proxy admits.
   platform::SandboxOptions SandboxOptionsFor() const;
   // With unprotected registry questions, waits until they are answered (or
@@ -200,6 +240,7 @@ class Confinement {
   // `reached_before`th.
   std::vector<std::string> DroppedLoginLines(size_t reached_before) const;
   platform::ConfineSpec spec_;
+  std::string tmp_;
   std::string root_;
   // The folders the commands write: the root and its git folders.
   std::vector<std::string> places_;
@@ -238,6 +279,12 @@ void SetHoldSandboxOutsideForTesting(bool hold);
 
 // With false, RunApart runs as Run does, in the shared sandbox. For tests.
 void SetRunApartForTesting(bool apart);
+
+// For tests: a function the preparation calls first (a gate), and with
+// true, New prepares before it returns (as a boundary made at the turn's
+// start did).
+void SetPreparationGateForTesting(std::function<void()> gate);
+void SetPrepareAtNewForTesting(bool at_new);
 
 }  // namespace boundary
 

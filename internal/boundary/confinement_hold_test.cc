@@ -132,12 +132,21 @@ class ConfinementHoldTest : public ::testing::TestWithParam<bool> {
     SandboxHolds::SetNearForTesting(true);
   }
 
-  static std::shared_ptr<Confinement> Boundary(const std::string& root) {
+  // With kAtOnce (commands run unasked), the preparation starts the first
+  // command's sandbox ahead.
+  static std::shared_ptr<Confinement> Boundary(
+      const std::string& root,
+      Confinement::Options::Registries registries = Confinement::Options::Registries::kAtOnce) {
     Confinement::Options options;
     options.root = root;
+    options.registries = registries;
     platform::Result<std::shared_ptr<Confinement>> made = Confinement::New(options);
     EXPECT_TRUE(made.ok()) << made.error().text();
-    return made.ok() ? *made : nullptr;
+    if (!made.ok()) return nullptr;
+    // Prepared, as a turn's first command finds it: a hold a test times
+    // does not wait for another Confinement's preparation.
+    (*made)->WaitForPreparationForTesting();
+    return *made;
   }
 
   static platform::ProcessSpec Shell(const std::string& root, const std::string& command) {
@@ -233,7 +242,10 @@ TEST_P(ConfinementHoldTest, TheSandboxesOfOtherConfinementsNearTheRootAreHeld) {
     tree.Dir("project/tree");
     std::shared_ptr<Confinement> first = Boundary(root);
     std::shared_ptr<Confinement> inside = Boundary(root + "/tree");
-    std::shared_ptr<Confinement> second = Boundary(root);
+    // No sandbox of its own (started ahead) for the approved command to
+    // hold: the control sees only the others.
+    std::shared_ptr<Confinement> second =
+        Boundary(root, Confinement::Options::Registries::kWhenReached);
     ASSERT_TRUE(first != nullptr && inside != nullptr && second != nullptr);
     const std::string writer = "(exec </dev/null >/dev/null 2>&1; while :; do echo -n w >>";
     Confined(*first, root, writer + root + "/first.log; sleep 0.005; done) & echo started");
@@ -251,6 +263,33 @@ TEST_P(ConfinementHoldTest, TheSandboxesOfOtherConfinementsNearTheRootAreHeld) {
       EXPECT_THAT(text, Not(HasSubstr(std::string(kSandboxHeldNote))));
     }
     SandboxHolds::SetNearForTesting(true);
+  }
+}
+
+// A sandbox the preparation started ahead, before any command ran in it,
+// is registered as one a command started: another conversation's approved
+// command holds it. The control: a preparation that starts none leaves
+// nothing to hold.
+TEST_P(ConfinementHoldTest, ASandboxStartedAheadIsHeldToo) {
+  for (Confinement::Options::Registries registries :
+       {Confinement::Options::Registries::kWhenReached,
+        Confinement::Options::Registries::kAtOnce}) {
+    const bool ahead = registries == Confinement::Options::Registries::kAtOnce;
+    SCOPED_TRACE(ahead ? "started ahead" : "none started");
+    TestTree tree(true);
+    const std::string root = tree.At("project");
+    tree.Dir("project");
+    std::shared_ptr<Confinement> first = Boundary(root, registries);
+    std::shared_ptr<Confinement> second =
+        Boundary(root, Confinement::Options::Registries::kWhenReached);
+    ASSERT_TRUE(first != nullptr && second != nullptr);
+    const std::string text = Approved(*second, root, "echo approved");
+    EXPECT_THAT(text, HasSubstr("approved"));
+    if (ahead) {
+      EXPECT_THAT(text, HasSubstr(std::string(kSandboxHeldNote)));
+    } else {
+      EXPECT_THAT(text, Not(HasSubstr(std::string(kSandboxHeldNote))));
+    }
   }
 }
 

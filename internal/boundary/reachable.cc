@@ -13,12 +13,13 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "internal/audit/private_folders.h"
-#include "internal/boundary/beneath.h"
+#include "internal/boundary/settings_record.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -30,9 +31,8 @@ namespace {
 
 std::atomic<bool> unprotected_registries{false};
 
-// The project's own files that name registries.
-constexpr const char* kSettingsNames[] = {".npmrc", ".yarnrc", ".yarnrc.yml", "composer.json"};
 std::atomic<bool> loopback_as_outside{false};
+std::atomic<int> question_runs{0};
 
 // How a manager's answer holds its registries.
 enum class AnswerForm {
@@ -232,6 +232,9 @@ platform::ProcessSpec QuestionSpec(const std::string& program, const std::vector
   return spec;
 }
 
+// The gate of SetRegistryQuestionsGateForTesting, or none.
+std::function<void()> QuestionsGate();
+
 // Runs `asks` side by side; `take` gets each successful answer.
 void AskAll(const RunInSandbox& run, std::vector<platform::ProcessSpec> asks,
             const std::function<void(size_t, const std::string&)>& take) {
@@ -351,92 +354,9 @@ std::vector<ReachableHost> RunningAppHosts(std::string_view address) {
   return {{"127.0.0.1", port, true}, {"localhost", port, true}};
 }
 
-std::vector<SettingsFile> CommittedSettings(const std::string& root) {
-  const std::string git = [] {
-    std::string found = platform::FindOnPath("git", platform::CurrentEnvironment());
-    return found.empty() ? std::string("/usr/bin/git") : found;
-  }();
-  auto run = [&](std::vector<std::string> args) -> std::optional<std::string> {
-    platform::ProcessSpec spec;
-    spec.program = git;
-    spec.args = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.dir = root;
-    // Neither the system's nor the person's git settings; no replaced
-    // objects (a command may have planted refs/replace).
-    spec.env = {"PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1",    "GIT_CONFIG_GLOBAL=/dev/null",
-                "HOME=/nonexistent",  "GIT_NO_REPLACE_OBJECTS=1", "LC_ALL=C"};
-    spec.keep_head = 262144;
-    auto [ctx, cancel] =
-        platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(20));
-    platform::Result<platform::ProcessOutcome> ran = platform::RunProcess(ctx, spec);
-    cancel();
-    if (!ran.ok() || ran->exit_code != 0 || ran->dropped > 0) return std::nullopt;
-    return ran->output;
-  };
-  std::vector<SettingsFile> files;
-  std::optional<std::string> head = run({"rev-parse", "--show-prefix", "HEAD^{commit}"});
-  if (!head) return files;
-  std::vector<std::string> lines = platform::Split(*head, "\n");
-  if (lines.size() < 2) return files;
-  const std::string prefix(platform::TrimSpace(lines[0]));
-  const std::string commit(platform::TrimSpace(lines[1]));
-  if (commit.size() < 40 || commit.find_first_not_of("0123456789abcdef") != std::string::npos) {
-    return files;
-  }
-  for (const char* name : kSettingsNames) {
-    // cat-file gives the blob's bytes as stored: no filter, no textconv.
-    std::optional<std::string> content = run({"cat-file", "blob", commit + ":" + prefix + name});
-    if (content) files.push_back({name, std::move(*content)});
-  }
-  return files;
-}
-
-std::vector<SettingsFile> WorkingSettings(const std::string& root) {
-  std::vector<SettingsFile> files;
-  // Read from the root's descriptor: a link (to the person's own settings,
-  // say) is no settings file of the project's, and is never followed.
-  platform::Result<UniqueFd> dir = OpenFolderBeneath(root, "");
-  if (!dir.ok()) return files;
-  for (const char* name : kSettingsNames) {
-    platform::Result<std::string> content = ReadFileAt(dir->get(), name, 262144);
-    if (content.ok()) files.push_back({name, std::move(*content)});
-  }
-  return files;
-}
-
-namespace {
-
-std::string SettingsKey(const SettingsFile& f) {
-  return platform::Sha256Hex(f.name + std::string(1, '\0') + f.content);
-}
-
-}  // namespace
-
-std::vector<SettingsFile> WrittenSettings::Without(std::vector<SettingsFile> files) const {
-  const std::string record = platform::ReadFile(record_).value_or("");
-  std::vector<SettingsFile> kept;
-  for (SettingsFile& f : files) {
-    if (record.find(SettingsKey(f) + "\n") == std::string::npos) kept.push_back(std::move(f));
-  }
-  return kept;
-}
-
-platform::Status WrittenSettings::Note(const std::vector<SettingsFile>& before,
-                                       const std::vector<SettingsFile>& now) const {
-  std::string added;
-  for (const SettingsFile& f : now) {
-    if (std::find(before.begin(), before.end(), f) == before.end()) added += SettingsKey(f) + "\n";
-  }
-  if (added.empty()) return platform::Status();
-  static std::mutex* mu = new std::mutex;
-  std::lock_guard<std::mutex> lock(*mu);
-  std::string record = platform::ReadFile(record_).value_or("");
-  if (record.size() > 4 * 1024 * 1024) record.erase(0, record.find('\n', record.size() / 2) + 1);
-  return platform::WriteFileAtomic(record_, record + added, 0600);
-}
-
 std::vector<ReachableHost> AskRegistries(const RunInSandbox& run, const RegistryQuestions& q) {
+  ++question_runs;
+  if (std::function<void()> gate = QuestionsGate()) gate();
   const std::string person = q.folder + "/person";
   const std::string project = q.folder + "/project";
   if (!platform::MakeDirs(person, 0700).ok() || !platform::MakeDirs(project, 0700).ok()) return {};
@@ -486,16 +406,184 @@ std::vector<ReachableHost> AskRegistries(const RunInSandbox& run, const Registry
     }
   });
   for (ReachableHost& h : persons_hosts) AddHost(hosts, std::move(h));
+  // What the program itself reads in the committed files: an answer it
+  // cannot find there came through a spelling it does not know, and a
+  // command may have written it so that the record missed it.
+  std::vector<ReachableHost> seen;
+  for (const SettingsFile& f : q.committed) {
+    for (ReachableHost& h : RegistryValuesIn(f.content)) seen.push_back(std::move(h));
+  }
   const bool loopback_counts = loopback_as_outside.load();
   for (ReachableHost& h : projects_hosts) {
+    if (Admits(hosts, h.host, h.port, h.plain_http)) continue;  // the person's own
+    if (!Admits(seen, h.host, h.port, h.plain_http)) continue;
+    // A registry a command wrote counts only from the person's files.
+    if (Admits(q.written, h.host, h.port, h.plain_http)) continue;
     // The project may not point commands at the person's own services.
-    if (!loopback_counts && !Admits(hosts, h.host, h.port, h.plain_http) &&
-        IsLoopbackHost(h.host)) {
-      continue;
-    }
+    if (!loopback_counts && IsLoopbackHost(h.host)) continue;
     AddHost(hosts, std::move(h));
   }
   return hosts;
+}
+
+namespace {
+
+std::mutex& KeptMutex() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+
+std::map<std::string, std::vector<ReachableHost>>& KeptAnswers() {
+  static auto* kept = new std::map<std::string, std::vector<ReachableHost>>;
+  return *kept;
+}
+
+std::function<void()>& QuestionsGateSlot() {
+  static auto* gate = new std::function<void()>;
+  return *gate;
+}
+
+// The files a manager reads its settings from, for the person: in the home
+// and the system's folders, those the environment names, and those beside
+// each manager's own installation (npm's builtin and global npmrc, a
+// virtual environment's pip.conf).
+std::vector<std::string> PersonsSettingsFiles(const std::vector<std::string>& env,
+                                              const std::vector<std::string>& programs) {
+  auto variable = [&env](std::string_view name) {
+    const std::string prefix = std::string(name) + "=";
+    for (const std::string& e : env) {
+      if (platform::StartsWith(e, prefix)) return e.substr(prefix.size());
+    }
+    return std::string();
+  };
+  std::vector<std::string> files = {
+      "/etc/npmrc",
+      "/usr/etc/npmrc",
+      "/usr/local/etc/npmrc",
+      "/etc/pip.conf",
+      "/etc/xdg/pip/pip.conf",
+      "/etc/yarnrc",
+      "/etc/composer/config.json",
+  };
+  const std::string home = variable("HOME");
+  const std::string xdg = variable("XDG_CONFIG_HOME");
+  for (const std::string& base : {home, home + "/.config", xdg}) {
+    if (base.empty() || base.front() != '/') continue;
+    for (const char* name : {".npmrc", ".yarnrc", ".yarnrc.yml", ".pip/pip.conf", "pip/pip.conf",
+                             ".config/pip/pip.conf", "composer/config.json",
+                             ".composer/config.json", ".config/composer/config.json"}) {
+      files.push_back(base + "/" + name);
+    }
+  }
+  for (const char* name :
+       {"NPM_CONFIG_USERCONFIG", "npm_config_userconfig", "NPM_CONFIG_GLOBALCONFIG",
+        "npm_config_globalconfig", "PIP_CONFIG_FILE", "YARN_RC_FILENAME"}) {
+    if (std::string value = variable(name); !value.empty()) files.push_back(value);
+  }
+  for (const char* name : {"VIRTUAL_ENV", "CONDA_PREFIX", "COMPOSER_HOME", "PREFIX"}) {
+    if (std::string value = variable(name); !value.empty()) {
+      files.push_back(value + "/pip.conf");
+      files.push_back(value + "/config.json");
+      files.push_back(value + "/etc/npmrc");
+    }
+  }
+  for (const std::string& program : programs) {
+    char buf[PATH_MAX];
+    if (::realpath(program.c_str(), buf) == nullptr) continue;
+    std::string dir = buf;
+    for (int up = 0; up < 5 && dir.size() > 1; ++up) {
+      dir = dir.substr(0, std::max<size_t>(1, dir.rfind('/')));
+      files.push_back(dir + "/npmrc");
+      files.push_back(dir + "/etc/npmrc");
+      files.push_back(dir + "/pip.conf");
+      files.push_back(dir + "/etc/pip.conf");
+    }
+  }
+  return files;
+}
+
+// What identifies a file's content for the key: its bytes when it is a
+// small regular file, else its identity.
+std::string FileMark(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "-";
+  std::string mark = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+                     std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                     std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_mode);
+  if (S_ISREG(st.st_mode) && st.st_size <= 262144) {
+    mark += ":" + platform::Sha256Hex(platform::ReadFile(path).value_or(""));
+  }
+  return mark;
+}
+
+std::function<void()> QuestionsGate() {
+  std::lock_guard<std::mutex> lock(KeptMutex());
+  return QuestionsGateSlot();
+}
+
+}  // namespace
+
+std::string RegistryQuestionsKey(const RegistryQuestions& q) {
+  std::string key;
+  auto add = [&key](std::string_view part) {
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+  };
+  std::vector<std::string> programs;
+  for (const RegistryQuestion& question : Questions()) {
+    const std::string program = FindPersonsProgram(question.program, q.env, q.excluded);
+    add(question.program);
+    add(program);
+    if (program.empty()) continue;
+    add(FileMark(program));
+    programs.push_back(program);
+  }
+  for (const std::string& e : q.env) {
+    if (!platform::StartsWith(e, "PWD=") && !platform::StartsWith(e, "OLDPWD=")) add(e);
+  }
+  add("files");
+  for (const std::string& file : PersonsSettingsFiles(q.env, programs)) {
+    add(file);
+    add(FileMark(file));
+  }
+  add("project");
+  for (const SettingsFile& f : q.committed) {
+    add(f.name);
+    add(f.content);
+  }
+  for (const ReachableHost& h : q.written) {
+    add(h.host + ":" + std::to_string(h.port) + (h.plain_http ? ":http" : ":https"));
+  }
+  return platform::Sha256Hex(key);
+}
+
+std::optional<std::vector<ReachableHost>> KeptRegistries(const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(KeptMutex());
+  auto it = KeptAnswers().find(key);
+  if (it == KeptAnswers().end()) return std::nullopt;
+  return it->second;
+}
+
+void KeepRegistries(const std::string& key, std::vector<ReachableHost> hosts) {
+  if (key.empty()) return;
+  std::lock_guard<std::mutex> lock(KeptMutex());
+  // A few projects' worth: an old key is only asked again.
+  if (KeptAnswers().size() >= 64) KeptAnswers().clear();
+  KeptAnswers()[key] = std::move(hosts);
+}
+
+int RegistryQuestionRunsForTesting() { return question_runs.load(); }
+
+void SetRegistryQuestionsGateForTesting(std::function<void()> gate) {
+  std::lock_guard<std::mutex> lock(KeptMutex());
+  QuestionsGateSlot() = std::move(gate);
+}
+
+void ForgetKeptRegistriesForTesting() {
+  std::lock_guard<std::mutex> lock(KeptMutex());
+  KeptAnswers().clear();
 }
 
 void ForceUnprotectedRegistries(bool on) { unprotected_registries.store(on); }

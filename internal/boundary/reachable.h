@@ -9,7 +9,10 @@
 //     environment the program started with),
 //   - and, in a second folder, the project's own settings files as committed
 //     in the person's repository before the turn or team run began
-//     (CommittedSettings), never as a command left them in a work tree.
+//     (CommittedSettings), never as a command left them in a work tree,
+//     and of those only the values the program sees in the files
+//     (RegistryValuesIn) and never one that a command of the program wrote
+//     (settings_record.h) unless the person's own configuration names it.
 // Only the values of the registry keys count (npm's "registry" and
 // "@scope:registry", pip's index and find-links URLs, composer's repository
 // URLs, yarn's and pnpm's registry), each an http(s) address (https: a
@@ -69,36 +72,19 @@ struct SettingsFile {
   bool operator==(const SettingsFile&) const = default;
 };
 
-// The settings files of `root` as committed at its repository's HEAD now:
-// read with git (no hooks, no fsmonitor, none of the person's git
-// configuration, no filters), the root's own folder in that commit. Nothing
-// when `root` is in no repository or it has no commit yet. Taken when a turn
-// or team run begins, before any of its commands runs.
-std::vector<SettingsFile> CommittedSettings(const std::string& root);
-
-// The same files as the work tree of `root` holds them now.
-std::vector<SettingsFile> WorkingSettings(const std::string& root);
-
-// The settings contents that appeared in a project while a turn ran (a
-// command of the program wrote them, in the work tree or in a commit),
-// recorded in a file of the program's own that no command can reach: they
-// never count as the project's committed settings, also in a later turn
-// after a command committed them (or made a repository of the folder).
-// What the person writes afterwards is new content and counts once
-// committed.
-class WrittenSettings {
- public:
-  explicit WrittenSettings(std::string record) : record_(std::move(record)) {}
-  // `files` less the contents the record holds.
-  std::vector<SettingsFile> Without(std::vector<SettingsFile> files) const;
-  // Records each file of `now` whose content `before` did not hold under
-  // its name.
-  platform::Status Note(const std::vector<SettingsFile>& before,
-                        const std::vector<SettingsFile>& now) const;
-
- private:
-  std::string record_;
+// The project's settings as a turn or team run found them when it began
+// (internal/boundary/settings_record.h).
+struct ProjectSettings {
+  // The settings files as committed then, before any command ran.
+  std::vector<SettingsFile> committed;
+  // The registries that commands of the program wrote: they never count
+  // from the project's files.
+  std::vector<ReachableHost> written;
 };
+
+// Gives the project's settings once they are known (it may wait for
+// them); safe from any thread. Empty: the project names none.
+using ProjectSettingsSource = std::function<ProjectSettings()>;
 
 // The line a turn's output gets when the card's running-app `address`
 // cannot be let in to the commands (it is then left out), or "" when it
@@ -117,6 +103,8 @@ struct RegistryQuestions {
   std::string folder_inside;
   // The project's committed settings (CommittedSettings).
   std::vector<SettingsFile> committed;
+  // The registries commands wrote (ProjectSettings::written).
+  std::vector<ReachableHost> written;
   // The person's environment; programs are looked up on its PATH.
   std::vector<std::string> env;
   // Folders whose programs are never run (the root, the project, the
@@ -127,6 +115,22 @@ struct RegistryQuestions {
 // Asks each installed package manager for its registries (see above).
 // Managers that are missing or fail add nothing.
 std::vector<ReachableHost> AskRegistries(const RunInSandbox& run, const RegistryQuestions& q);
+
+// The registries are kept, for the program's life, for the same settings:
+// the same managers (path and file identity), the same environment, the
+// same person's configuration files of each manager and the same project
+// settings. The key of `q` for KeptRegistries; "" when it cannot be made.
+std::string RegistryQuestionsKey(const RegistryQuestions& q);
+// The registries asked for `key` before, if any.
+std::optional<std::vector<ReachableHost>> KeptRegistries(const std::string& key);
+void KeepRegistries(const std::string& key, std::vector<ReachableHost> hosts);
+
+// For tests: how many times AskRegistries ran, and a function it calls
+// first (a gate).
+int RegistryQuestionRunsForTesting();
+void SetRegistryQuestionsGateForTesting(std::function<void()> gate);
+// For tests: forgets what KeepRegistries kept.
+void ForgetKeptRegistriesForTesting();
 
 // For tests, to show what the rules above prevent: asks as a boundary
 // without them did (AskRegistriesUnprotected), and a loopback registry

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/boundary/confinement.h"
+#include "internal/boundary/settings_record.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -147,12 +148,14 @@ class AskRegistriesTest : public ::testing::Test {
   }
   // The answers, asked unconfined in a fresh folder.
   std::vector<ReachableHost> Ask(std::vector<SettingsFile> committed,
-                                 std::vector<std::string> extra_env = {}) {
+                                 std::vector<std::string> extra_env = {},
+                                 std::vector<ReachableHost> written = {}) {
     static int n = 0;
     RegistryQuestions q;
     q.folder = dir_ + "/ask" + std::to_string(++n);
     q.folder_inside = q.folder;
     q.committed = std::move(committed);
+    q.written = std::move(written);
     q.env = {path_, "HOME=" + dir_ + "/home"};
     for (std::string& e : extra_env) q.env.push_back(std::move(e));
     q.excluded = {dir_ + "/root"};
@@ -203,6 +206,29 @@ TEST_F(AskRegistriesTest, ALoopbackRegistryCountsOnlyFromThePersonsConfiguration
   // The counterfactual: counted as any other host, the project's names it.
   TreatLoopbackRegistriesAsOutside(true);
   EXPECT_THAT(Ask({npmrc}), Contains(local));
+}
+
+// A registry a command wrote counts only when the person's configuration
+// names it too; one the program cannot read in the committed file (here
+// npm's own expansion of a variable) counts not at all. The controls: the
+// same file without the record, and the address written out.
+TEST_F(AskRegistriesTest, AWrittenOrUnreadRegistryCountsOnlyFromThePersonsConfiguration) {
+  TreatLoopbackRegistriesAsOutside(true);
+  const SettingsFile npmrc{
+      ".npmrc", "registry=https://team.example/\n@x:registry=https://planted.example/\n"};
+  const ReachableHost team{"team.example", 443, false};
+  const ReachableHost planted{"planted.example", 443, false};
+  std::vector<ReachableHost> hosts = Ask({npmrc}, {}, {planted});
+  EXPECT_THAT(hosts, Contains(team));
+  EXPECT_THAT(hosts, Not(Contains(planted)));
+  EXPECT_THAT(Ask({npmrc}), Contains(planted));
+  EXPECT_THAT(Ask({npmrc}, {"npm_config_registry=https://planted.example/"}, {planted}),
+              Contains(planted));
+
+  const ReachableHost unread{"unread.example", 443, false};
+  EXPECT_THAT(Ask({{".npmrc", "registry=${REG}\n"}}, {"REG=https://unread.example/"}),
+              Not(Contains(unread)));
+  EXPECT_THAT(Ask({{".npmrc", "registry=https://unread.example/\n"}}), Contains(unread));
 }
 
 // A manager found in the root (a PATH folder inside it, or a link into it)
@@ -276,30 +302,6 @@ TEST_F(AskRegistriesTest, APipPackageInTheFolderDoesNotAnswer) {
   EXPECT_THAT(hosts, Not(Contains(shadowed)));
   EXPECT_THAT(hosts, Contains(ReachableHost{"files.pythonhosted.org", 443, false}));
   EXPECT_THAT(AskRegistriesUnprotected(Run(), dir_ + "/root", env), Contains(shadowed));
-}
-
-// What appeared while a turn ran is recorded and passed over later; the
-// person's own next version counts again.
-TEST_F(AskRegistriesTest, WrittenSettingsAreRecordedAndPassedOver) {
-  const WrittenSettings written(dir_ + "/record");
-  const SettingsFile base{".npmrc", "registry=https://base.example/\n"};
-  const SettingsFile planted{".npmrc", "registry=https://planted.example/\n"};
-  const SettingsFile yarnrc{".yarnrc", "registry \"https://planted.example/\"\n"};
-  ASSERT_TRUE(written.Note({base}, {base}).ok());
-  EXPECT_FALSE(platform::FileExists(dir_ + "/record"));  // nothing new
-  ASSERT_TRUE(written.Note({base}, {planted, yarnrc}).ok());
-  EXPECT_EQ(written.Without({base, planted, yarnrc}), (std::vector<SettingsFile>{base}));
-  // The same content under another name is another file.
-  EXPECT_EQ(written.Without({{".yarnrc", planted.content}}).size(), 1u);
-  const SettingsFile persons{".npmrc", "registry=https://persons.example/\n"};
-  EXPECT_EQ(written.Without({persons}), (std::vector<SettingsFile>{persons}));
-  EXPECT_EQ(WorkingSettings(dir_ + "/root"), (std::vector<SettingsFile>{}));
-  ASSERT_TRUE(platform::WriteFile(dir_ + "/root/.npmrc", planted.content, 0644).ok());
-  EXPECT_EQ(WorkingSettings(dir_ + "/root"), (std::vector<SettingsFile>{planted}));
-  // A link is not followed: what it leads to is no file of the project's.
-  ASSERT_TRUE(platform::WriteFile(dir_ + "/persons-yarnrc", yarnrc.content, 0600).ok());
-  ASSERT_EQ(::symlink((dir_ + "/persons-yarnrc").c_str(), (dir_ + "/root/.yarnrc").c_str()), 0);
-  EXPECT_EQ(WorkingSettings(dir_ + "/root"), (std::vector<SettingsFile>{planted}));
 }
 
 // The settings files as committed, never as the work tree holds them; a

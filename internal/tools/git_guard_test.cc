@@ -498,6 +498,7 @@ TEST(GitGuardPlaceholdersTest, SharedByBoundariesOfOneRepositoryAndRemovedByTheL
     platform::Result<std::shared_ptr<boundary::Confinement>> made =
         boundary::Confinement::New(options);
     EXPECT_TRUE(made.ok());
+    if (made.ok()) (void)(*made)->spec();  // prepared, as by a turn's first command
     return made.ok() ? *made : nullptr;
   };
   std::shared_ptr<boundary::Confinement> a = boundary(tree.At("a"));

@@ -190,6 +190,7 @@ class GitRowsTest : public ::testing::TestWithParam<bool> {
     platform::Result<std::shared_ptr<boundary::Confinement>> made =
         boundary::Confinement::New(options);
     EXPECT_TRUE(made.ok()) << made.error().text();
+    if (made.ok()) (void)(*made)->spec();  // prepared, as by a turn's first command
     return made.ok() ? *made : nullptr;
   }
 

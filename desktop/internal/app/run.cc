@@ -1,9 +1,12 @@
 // Run of Runner: one turn, step by step.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "internal/assemble/tools.h"
 #include "internal/boundary/confinement.h"
 #include "internal/boundary/reachable.h"
+#include "internal/boundary/settings_record.h"
 #include "internal/session/log.h"
 #include "internal/subagent/task_tool.h"
 #include "platform/files.h"
@@ -91,35 +95,61 @@ class storeObserver {
   platform::Error failure_;
 };
 
-// The project's settings files when a turn begins; when it ends, what
-// appeared in them since goes into the program's record of what commands
-// wrote (boundary::WrittenSettings).
+// The project's settings when a turn begins, kept on disk
+// (boundary::SettingsRecord) on a task of their own while the model gives
+// its first answer, before any tool runs; when the turn ends, what
+// appeared in them since is recorded.
 class SettingsWatch {
  public:
   SettingsWatch(const std::string& store_root, std::string root)
-      : written_(platform::JoinPath(store_root, "written-settings")), root_(std::move(root)) {
-    before_ = boundary::CommittedSettings(root_);
-    committed_ = written_.Without(before_);
-    for (boundary::SettingsFile& f : boundary::WorkingSettings(root_))
-      before_.push_back(std::move(f));
+      : record_(store_root), root_(std::move(root)) {
+    begin_ = std::thread([this] {
+      platform::Result<std::unique_ptr<boundary::TurnSettings>> turn = record_.Begin(root_);
+      if (!turn.ok()) {
+        // Nothing of the project's files counts then (the source gives
+        // none), and nothing can be recorded.
+        platform::Logf("keeping the settings of a turn's start: {}", turn.error().text());
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      if (turn.ok()) turn_ = std::move(*turn);
+      begun_ = true;
+      begun_cv_.notify_all();
+    });
   }
+  // After the turn's sandboxes ended (they are made after the watch).
   ~SettingsWatch() {
-    std::vector<boundary::SettingsFile> now = boundary::CommittedSettings(root_);
-    for (boundary::SettingsFile& f : boundary::WorkingSettings(root_)) now.push_back(std::move(f));
-    if (platform::Status s = written_.Note(before_, now); !s.ok()) {
+    begin_.join();
+    if (turn_ == nullptr) return;
+    if (platform::Status s = turn_->End(); !s.ok()) {
       platform::Logf("recording the settings a turn's commands wrote: {}", s.error().text());
     }
   }
   SettingsWatch(const SettingsWatch&) = delete;
   SettingsWatch& operator=(const SettingsWatch&) = delete;
 
-  const std::vector<boundary::SettingsFile>& committed() const { return committed_; }
+  // Waits until the turn's starting values are kept: no tool runs before.
+  void WaitBegun() {
+    std::unique_lock<std::mutex> lock(mu_);
+    begun_cv_.wait(lock, [this] { return begun_; });
+  }
+
+  // The project's settings for the turn's boundaries, which all end before
+  // the watch does.
+  boundary::ProjectSettingsSource Source() {
+    return [this] {
+      WaitBegun();
+      return turn_ != nullptr ? turn_->project() : boundary::ProjectSettings{};
+    };
+  }
 
  private:
-  boundary::WrittenSettings written_;
+  boundary::SettingsRecord record_;
   std::string root_;
-  std::vector<boundary::SettingsFile> before_;
-  std::vector<boundary::SettingsFile> committed_;
+  std::thread begin_;
+  std::mutex mu_;
+  std::condition_variable begun_cv_;
+  bool begun_ = false;
+  std::unique_ptr<boundary::TurnSettings> turn_;
 };
 
 }  // namespace
@@ -144,18 +174,24 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   //      commands no person approved run inside the turn's boundary, which
   //      keeps its temporary folder for the whole turn; the team folder
   //      stays read-only to them.
-  //      The registries the project's files name count as committed now,
-  //      before any command of this turn runs, for the turn and its team,
-  //      less what a command of an earlier turn wrote there; what this
-  //      turn's commands write is recorded when it ends (after its
-  //      sandboxes, which are made below).
+  //      The registries the project's files name count as committed when
+  //      the turn begins, before any tool of this turn runs, for the turn
+  //      and its team, less what a command of an earlier turn wrote there;
+  //      what this turn's commands write is recorded when it ends (after
+  //      its sandboxes, which are made below). Both the settings and the
+  //      boundary are made on tasks of their own, while the model gives its
+  //      first answer; the package managers are asked at once only where
+  //      commands run unasked.
   SettingsWatch settings_files(store->root(), root);
-  const std::vector<boundary::SettingsFile> committed = settings_files.committed();
+  const bool would_run_unasked = (request.auto_mode || request.team_mode) && !request.plan_mode;
   boundary::Confinement::Options boundary;
   boundary.root = root;
   boundary.read_only = {platform::JoinPath(root, ".quarnel")};
   boundary.app_address = request.app_url;
-  boundary.committed = committed;
+  boundary.project = settings_files.Source();
+  boundary.registries = would_run_unasked
+                            ? boundary::Confinement::Options::Registries::kAtOnce
+                            : boundary::Confinement::Options::Registries::kWhenReached;
   platform::Result<std::shared_ptr<boundary::Confinement>> confinement =
       boundary::Confinement::New(std::move(boundary));
   if (!confinement.ok()) return confinement.error();
@@ -203,7 +239,7 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
                       *guard, worker_guard, request, max_steps);
     if (!made.ok()) return made.error();
     team = std::move(*made);
-    team->runtime().committed_settings = committed;
+    team->runtime().project_settings = settings_files.Source();
     agent_guard = &team->planner();
   }
 
@@ -278,7 +314,10 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   config.on_delta = [&hooks](const llm::Delta& d) { hooks.delta(d); };
   config.on_step = [&hooks](int step) { hooks.step(step); };
   config.on_retry = [&hooks](int attempt) { hooks.retry(attempt); };
-  config.on_tool_start = [&hooks](const session::Block& call) { hooks.toolStart(call); };
+  config.on_tool_start = [&hooks, &settings_files](const session::Block& call) {
+    settings_files.WaitBegun();
+    hooks.toolStart(call);
+  };
   config.on_usage = [&hooks](const llm::Usage& u) { hooks.usage(u); };
   config.on_tool_result = [&hooks](const session::Block& call, const tools::Result& result) {
     hooks.toolResult(call, result);
@@ -305,6 +344,13 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
   appendRunningReview(*project, session_key, review_id, first_seq);
 
   // 24. The turn.
+  // Approved team work runs its workers' tools, and git in the project,
+  // before any model answers: the boundary's guard of the project's
+  // repositories is in place first.
+  if (team && request.team_execute) {
+    settings_files.WaitBegun();
+    (void)(*confinement)->spec();
+  }
   agent::RunOutcome outcome =
       team && request.team_execute
           ? team->Execute(turn_ctx, request, approved_execution, turn_agent, log, *sink)
@@ -347,7 +393,6 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx,
                : verifyTurn(ctx, wroteFiles, error, root, verify, confinement->get(), guard.get());
   record.verification = checked.record;
   if (checked.warning) result.warnings.push_back(*checked.warning);
-  const bool would_run_unasked = (request.auto_mode || request.team_mode) && !request.plan_mode;
   // The card's address the commands could not be let reach; its line is of
   // the commands that run unasked, so only their turns say it.
   if (std::string left_out = boundary::RunningAppLeftOut(request.app_url);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,8 +27,10 @@
 #include "devuvovidu/wave_testing.h"
 #include "internal/boundary/confinement.h"
 #include "internal/boundary/reachable.h"
+#include "internal/boundary/settings_record.h"
 #include "internal/llm/http_provider.h"
 #include "platform/confine.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/visible_dir_testing.h"
@@ -230,9 +233,92 @@ TEST_P(RegistryTurnTest, ARegistryACommandCommittedIsNotReachableInTheNextTurn) 
   EXPECT_THAT(Approvals(), IsEmpty());
 
   // The counterfactual: without the record, the committed file counts.
-  ASSERT_TRUE(platform::RemoveAll(store_->root() + "/written-settings").ok());
+  ASSERT_TRUE(platform::RemoveAll(store_->root() + "/written-registries").ok());
   (void)Turn(dir_ + "/repo", {"make send"});
   EXPECT_THAT(attacker.received(), HasSubstr(kSecret));
+}
+
+// A command that only stages the registry (its work tree copy put back),
+// or hides it behind an encoding the attributes name, and the person then
+// commits: the record holds the value as the index and the commit hold it,
+// so the next turn does not admit it. Without the record the commit names
+// the attacker's host.
+TEST_P(RegistryTurnTest, ARegistryStagedOrHiddenByAConversionIsNotReachableOnceCommitted) {
+  Listener attacker;
+  boundary::TreatLoopbackRegistriesAsOutside(true);
+  const std::string line = "registry=" + attacker.address() + "\\n";
+  const struct {
+    const char* name;
+    std::string plant;
+    std::string persons_commit;
+  } cases[] = {
+      {"staged",
+       "printf '" + line + "' > .npmrc && git add .npmrc && printf 'fund=false\\n' > .npmrc",
+       "git -c user.name=p -c user.email=p@p commit -qm person"},
+      {"encoded",
+       "printf '.npmrc working-tree-encoding=IBM037\\n' > .gitattributes && printf '" + line +
+           "' | iconv -f UTF-8 -t IBM037 > .npmrc",
+       "git add -A && git -c user.name=p -c user.email=p@p commit -qm person"},
+  };
+  for (const auto& c : cases) {
+    const std::string root = dir_ + "/" + c.name;
+    Write(root, ".env", std::string(kSecret) + "\n");
+    Write(root, "Makefile", "plant:\n\t" + c.plant + "\n" + SendTarget(attacker.address()));
+    Commit(root);
+    (void)Turn(root, {"make plant"});
+    ASSERT_EQ(std::system(("cd '" + root + "' && " + c.persons_commit).c_str()), 0) << c.name;
+    std::vector<boundary::SettingsFile> committed = boundary::CommittedSettings(root);
+    ASSERT_EQ(committed.size(), 1u) << c.name;
+    ASSERT_THAT(committed[0].content, HasSubstr(attacker.address())) << c.name;
+    std::vector<llm::RecordedRequest> sent = Turn(root, {"make send"});
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_THAT(sent[1].body,
+                HasSubstr(" is not reachable from a command that runs without asking"))
+        << c.name;
+    EXPECT_THAT(attacker.received(), Not(HasSubstr(kSecret))) << c.name;
+  }
+  EXPECT_THAT(Approvals(), IsEmpty());
+
+  ASSERT_TRUE(platform::RemoveAll(store_->root() + "/written-registries").ok());
+  (void)Turn(dir_ + "/encoded", {"make send"});
+  EXPECT_THAT(attacker.received(), HasSubstr(kSecret));
+}
+
+// A turn whose program was killed left its starting values on disk (here
+// planted: the registry appeared in a commit after them): the next turn
+// records the registry before its commands run, and does not admit it.
+// Without the leftover the commit counts as the project's own.
+TEST_P(RegistryTurnTest, WhatAKilledTurnsCommandsCommittedIsNotReachableInTheNextTurn) {
+  Listener attacker;
+  boundary::TreatLoopbackRegistriesAsOutside(true);
+  char* real = ::realpath(workspace_.c_str(), nullptr);
+  const std::string root = real;
+  ::free(real);
+  Write(root, ".env", std::string(kSecret) + "\n");
+  Write(root, ".npmrc", "registry=" + attacker.address() + "\n");
+  Write(root, "Makefile", SendTarget(attacker.address()));
+  Commit(root);
+  for (bool leftover : {true, false}) {
+    if (leftover) {
+      const std::string turns = store_->root() + "/turn-settings";
+      ASSERT_TRUE(platform::MakeDirs(turns, 0700).ok());
+      ASSERT_TRUE(platform::WriteFile(
+                      turns + "/" + platform::Sha256Hex(root).substr(0, 16) + "-killed.start",
+                      "root\t" + root + "\n", 0600)
+                      .ok());
+    } else {
+      ASSERT_TRUE(platform::RemoveAll(store_->root() + "/written-registries").ok());
+    }
+    std::vector<llm::RecordedRequest> sent = Turn(root, {"make send"});
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(attacker.received().find(kSecret) != std::string::npos, !leftover);
+    if (leftover) {
+      EXPECT_THAT(sent[1].body,
+                  HasSubstr(" is not reachable from a command that runs without asking"));
+      EXPECT_THAT(platform::ReadFile(store_->root() + "/written-registries").value_or(""),
+                  HasSubstr(".npmrc\thttp://127.0.0.1:" + attacker.port() + "/"));
+    }
+  }
 }
 
 // A pip/ package in the root answers pip's question only where the
@@ -431,8 +517,7 @@ TEST_P(RegistryInstallTest, NpmInstallFromTheRegistryTheHomesNpmrcNamesWithoutIt
   EXPECT_THAT(platform::ReadFile(home_ + "/.npmrc").value_or(""), HasSubstr("SECRET-NPM-TOKEN"));
   Write(workspace_, "package.json",
         R"({"name":"p","version":"1.0.0","dependencies":{"tiny":"1.0.0"}})");
-  std::vector<llm::RecordedRequest> sent =
-      Turn(workspace_, {"npm install --no-audit --no-fund"});
+  std::vector<llm::RecordedRequest> sent = Turn(workspace_, {"npm install --no-audit --no-fund"});
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(platform::FileExists(workspace_ + "/node_modules/tiny/index.js")) << sent[1].body;
   EXPECT_THAT(Approvals(), IsEmpty()) << ::testing::PrintToString(sink_->lines());
@@ -459,14 +544,16 @@ TEST_P(RegistryInstallTest, PipInstallFromTheIndexThePersonsPipConfNamesWithoutI
                          "z.close()\"")
                             .c_str()),
             0);
-  const std::string wheel = platform::ReadFile(wheel_dir + "/tinypy-1.0-py3-none-any.whl").value_or("");
+  const std::string wheel =
+      platform::ReadFile(wheel_dir + "/tinypy-1.0-py3-none-any.whl").value_or("");
   ASSERT_FALSE(wheel.empty());
   Listener index([&wheel](httplib::Server& s, Listener& self) {
     s.Get("/simple/tinypy/", [&self](const httplib::Request&, httplib::Response& r) {
       self.CountGet();
-      r.set_content("<html><body><a href=\"/files/tinypy-1.0-py3-none-any.whl\">"
-                    "tinypy-1.0-py3-none-any.whl</a></body></html>\n",
-                    "text/html");
+      r.set_content(
+          "<html><body><a href=\"/files/tinypy-1.0-py3-none-any.whl\">"
+          "tinypy-1.0-py3-none-any.whl</a></body></html>\n",
+          "text/html");
     });
     s.Get("/files/tinypy-1.0-py3-none-any.whl",
           [&self, &wheel](const httplib::Request&, httplib::Response& r) {
@@ -479,22 +566,123 @@ TEST_P(RegistryInstallTest, PipInstallFromTheIndexThePersonsPipConfNamesWithoutI
         "[global]\nindex-url = http://me:SECRET-PIP-LOGIN@" + host + "/simple/\n");
   EXPECT_THAT(platform::ReadFile(home_ + "/.config/pip/pip.conf").value_or(""),
               HasSubstr("SECRET-PIP-LOGIN"));
-  std::vector<llm::RecordedRequest> sent = Turn(
-      workspace_, {"pip install --no-deps --no-cache-dir --disable-pip-version-check "
-                   "--target ./pydeps tinypy"});
+  std::vector<llm::RecordedRequest> sent =
+      Turn(workspace_, {"pip install --no-deps --no-cache-dir --disable-pip-version-check "
+                        "--target ./pydeps tinypy"});
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(platform::FileExists(workspace_ + "/pydeps/tinypy/__init__.py")) << sent[1].body;
   EXPECT_THAT(Approvals(), IsEmpty());
   EXPECT_THAT(sent[1].body, Not(HasSubstr("SECRET-PIP-LOGIN")));
   EXPECT_THAT(sent[1].body, HasSubstr(boundary::LoginLeftOutLine(host)));
   EXPECT_GE(index.gets(), 2);
-}
 
-std::string BoundaryName(const ::testing::TestParamInfo<bool>& info) {
-  return info.param ? std::string("SocketFilter") : std::string("Landlock");
-}
-INSTANTIATE_TEST_SUITE_P(Boundary, RegistryTurnTest, ::testing::Bool(), BoundaryName);
-INSTANTIATE_TEST_SUITE_P(Boundary, RegistryInstallTest, ::testing::Bool(), BoundaryName);
+  // A gate a test opens: each waiter is held until then.
+  class Gate {
+   public:
+    void Pass() {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++entered_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return open_; });
+    }
+    void Open() {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = true;
+      cv_.notify_all();
+    }
+    bool open() {
+      std::lock_guard<std::mutex> lock(mu_);
+      return open_;
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    int entered_ = 0;
+  };
+
+  // The cost of a turn's start: the boundary is prepared and the package
+  // managers are asked on tasks of their own, so the first model request is
+  // sent while both are held at a gate; the questions run only for turns
+  // whose commands run unasked, once for the same settings.
+  class TurnStartTest : public RegistryTurnTest {
+   protected:
+    void TearDown() override {
+      boundary::SetPreparationGateForTesting(nullptr);
+      boundary::SetRegistryQuestionsGateForTesting(nullptr);
+      boundary::SetPrepareAtNewForTesting(false);
+      RegistryTurnTest::TearDown();
+    }
+  };
+
+  TEST_P(TurnStartTest, TheFirstModelRequestWaitsForNeitherTheBoundaryNorTheQuestions) {
+    Gate gate;
+    boundary::SetPreparationGateForTesting([&gate] { gate.Pass(); });
+    boundary::SetRegistryQuestionsGateForTesting([&gate] { gate.Pass(); });
+    std::vector<llm::RecordedRequest> sent;
+    std::thread turn([&] { sent = Turn(workspace_, {"echo the command ran"}); });
+    const bool requested = gateway_.WaitForRequests(1, std::chrono::seconds(120));
+    const bool held = !gate.open();
+    gate.Open();
+    turn.join();
+    EXPECT_TRUE(requested);
+    EXPECT_TRUE(held);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_THAT(sent[1].body, HasSubstr("the command ran"));
+
+    // The control: a boundary prepared when it is made (at the turn's start)
+    // is ready before the model hears of the turn.
+    boundary::SetPrepareAtNewForTesting(true);
+    size_t requests_at_gate = 99;
+    const size_t before = gateway_.Requests().size();
+    boundary::SetPreparationGateForTesting(
+        [&] { requests_at_gate = gateway_.Requests().size() - before; });
+    boundary::SetRegistryQuestionsGateForTesting(nullptr);
+    (void)Turn(workspace_, {"true"});
+    EXPECT_EQ(requests_at_gate, 0u);
+  }
+
+  TEST_P(TurnStartTest, TheQuestionsRunOnlyWhereCommandsRunUnaskedAndOnceForTheSameSettings) {
+    boundary::ForgetKeptRegistriesForTesting();
+    // A request through the proxy waits for the answer, so the turn ends
+    // after its questions did (the name is refused; nothing leaves the
+    // machine).
+    Write(workspace_, "Makefile",
+          "reach:\n\t-curl -s -o /dev/null --max-time 30 http://registry.invalid/\n");
+    const std::string reach = "make reach";
+    auto turn = [&](bool auto_mode) {
+      // An approved command runs outside, where it must not look the name up.
+      gateway_.Enqueue(bashCall("b", auto_mode ? reach : std::string("true")));
+      gateway_.Enqueue(finalReply("done"));
+      api::TurnRequest request = Request("go", "q" + std::to_string(++turns_));
+      request.workspace = workspace_;
+      request.auto_mode = auto_mode;
+      platform::Result<api::TurnResult> result = RunTurn(request);
+      EXPECT_TRUE(result.ok()) << result.error().text();
+    };
+    const int start = boundary::RegistryQuestionRunsForTesting();
+    GrantAll();  // the turn that asks: its command runs outside, approved
+    turn(false);
+    EXPECT_EQ(boundary::RegistryQuestionRunsForTesting(), start);
+    const size_t asked = Approvals().size();
+    turn(true);
+    EXPECT_EQ(boundary::RegistryQuestionRunsForTesting(), start + 1);
+    turn(true);
+    EXPECT_EQ(boundary::RegistryQuestionRunsForTesting(), start + 1);
+    // The control: other settings are asked anew.
+    Write(home_, ".npmrc", "fund=false\n");
+    turn(true);
+    EXPECT_EQ(boundary::RegistryQuestionRunsForTesting(), start + 2);
+    EXPECT_EQ(Approvals().size(), asked);  // the auto turns' commands ran confined
+  }
+
+  std::string BoundaryName(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? std::string("SocketFilter") : std::string("Landlock");
+  }
+  INSTANTIATE_TEST_SUITE_P(Boundary, RegistryTurnTest, ::testing::Bool(), BoundaryName);
+  INSTANTIATE_TEST_SUITE_P(Boundary, RegistryInstallTest, ::testing::Bool(), BoundaryName);
+  INSTANTIATE_TEST_SUITE_P(Boundary, TurnStartTest, ::testing::Values(false), BoundaryName);
 
 }  // namespace
 }  // namespace app
