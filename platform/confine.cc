@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -272,9 +273,12 @@ std::vector<std::string> ConfinedArguments(const ProcessSpec& spec, const Confin
           // Writable, so that later mounts can be made inside; what is
           // written there goes when the command ends.
           args.insert(args.end(), {"--tmpfs", mount.path});
-        } else {
+        } else if (struct stat st; ::lstat(mount.path.c_str(), &st) == 0 || errno != ENOENT) {
           args.insert(args.end(), {"--ro-bind", "/dev/null", mount.path});
         }
+        // A file gone since the plan (a socket whose daemon ended) has
+        // nothing left to hide, and bwrap could not make its mount point
+        // in a read-only folder: the sandbox would not start at all.
         break;
     }
   }

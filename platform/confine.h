@@ -61,7 +61,8 @@ struct ConfineMount {
                 // command ends), a file shows empty
   };
   Kind kind;
-  std::string path;  // absolute; must exist when the command starts
+  std::string path;  // absolute; must exist when the command starts (a hidden
+                     // file gone by then is passed over)
   // For kWritable and kReadOnly: the host path bound at `path`, when it is
   // not `path` itself (a folder or file of the program's own shown in place
   // of the person's); it must exist, and `path` is made when it is missing
