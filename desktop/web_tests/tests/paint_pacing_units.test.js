@@ -1,7 +1,8 @@
 // The pacing of a streaming reply's repaints (app/paint-pacing.js), over a
 // clock and frames of the test's own: cheap repaints go into every frame,
 // dear ones leave the frames after them free, a key press's frame draws the
-// key first, an urgent repaint is not spaced, and nothing waits too long.
+// key first, an urgent repaint is not spaced, and nothing waits too long;
+// while the person types, the frames before the next key is due stay free.
 // Run under node's own test runner.
 'use strict';
 
@@ -41,6 +42,9 @@ function run(script, costs, frames) {
   }
   return drawn;
 }
+
+// Keys 256 ms apart, from frame 2.
+const typing = { 2: ['key'], 18: ['key'], 34: ['key'], 50: ['key'] };
 
 // A repaint asked for in every frame.
 const always = (n, extra = {}) => Array.from({ length: n }, (_, i) => ['ask', ...(extra[i] || [])]);
