@@ -90,7 +90,7 @@
       });
     }
 
-    // Whether a dear repaint waits for the person's typing (see above).
+    // Whether the repaint waits for the person's typing (see above).
     function forTyping(at, waited, late, freshInput) {
       const gap = inputAt - inputBefore;
       const typing = gap >= kInputDeferMs && gap < kTypingMs && at - inputAt < kTypingMs;
