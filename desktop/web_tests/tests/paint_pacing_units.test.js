@@ -1,7 +1,8 @@
 // The pacing of a streaming reply's repaints (app/paint-pacing.js), over a
 // clock and frames of the test's own: cheap repaints go into every frame,
 // dear ones leave the frames after them free, a key press's frame draws the
-// key first, an urgent repaint is not spaced, and nothing waits too long.
+// key first, an urgent repaint is not spaced, and nothing waits too long;
+// while the person types, the frames before the next key is due stay free.
 // Run under node's own test runner.
 'use strict';
 
@@ -41,6 +42,9 @@ function run(script, costs, frames) {
   }
   return drawn;
 }
+
+// Keys 256 ms apart, from frame 2.
+const typing = { 2: ['key'], 18: ['key'], 34: ['key'], 50: ['key'] };
 
 // A repaint asked for in every frame.
 const always = (n, extra = {}) => Array.from({ length: n }, (_, i) => ['ask', ...(extra[i] || [])]);
@@ -85,6 +89,32 @@ test('repaints go into frames as their cost and the person\'s input allow', () =
     {
       name: 'spacing never holds a repaint beyond the longest wait',
       script: [['ask'], ['ask']], costs: () => 1000, frames: 20, want: [0, 1 + Math.ceil(P.kLongestWaitMs / 16)],
+    },
+    {
+      // Keys 256 ms apart from frame 18 on (the second key tells the pace):
+      // a 30 ms repaint is drawn only where it would end (2 × 30 + 16 ms)
+      // before the next key is due, so frames 26 to 34 and 42 to 50 draw
+      // nothing, and the repaint comes right after each key's frame (19, 35,
+      // 51). The control, the same without keys, draws at 30 and 48.
+      name: 'while the person types, a dear repaint leaves the frames before the next key free',
+      script: always(56, typing), costs: () => 30, frames: 56, want: [0, 6, 12, 19, 25, 35, 41, 51],
+    },
+    {
+      name: 'the same repaints without keys (the control)',
+      script: always(56), costs: () => 30, frames: 56, want: [0, 6, 12, 18, 24, 30, 36, 42, 48, 54],
+    },
+    {
+      // Dearer than the pace allows: drawn once it waited the longest wait,
+      // in the frame right after a key's (35, 51), not before the key.
+      name: 'a repaint too dear for the pace of the keys is drawn right after a key\'s frame',
+      script: always(56, typing), costs: () => 100, frames: 56, want: [0, 14, 35, 51],
+    },
+    {
+      // Cheap repaints go into every frame but the one before a key is due
+      // (2 × 6 + 16 ms: frames 33 and 49) and the keys' own (2, 18, 34, 50).
+      name: 'while the person types, even a cheap repaint leaves the frame before the next key free',
+      script: always(56, typing), costs: () => 3, frames: 56,
+      want: Array.from({ length: 56 }, (_, i) => i).filter((i) => ![2, 18, 33, 34, 49, 50].includes(i)),
     },
   ];
   for (const c of cases) {

@@ -16,7 +16,16 @@
 //     nothing but the next frame;
 //   - an urgent repaint (the turn's shape changed: a tool call, a status,
 //     its end) is not spaced;
-//   - no repaint waits longer than kLongestWaitMs after it was asked for.
+//   - while the person types (keys kInputDeferMs to kTypingMs apart: a held
+//     key's repeats are not typing), a repaint goes where the next key is
+//     not expected: it is drawn only when it would end, at twice its last
+//     cost (kFreeMs at least) and kMarginMs more, before the next key is
+//     due (the last key's time plus the gap before it);
+//     typing at a steady pace, the reply is drawn in the frames right after
+//     each key's. A repaint that waited the longest wait is then drawn in
+//     the frame right after a key's, or after kTypingLongestWaitMs;
+//   - no repaint waits longer than kLongestWaitMs after it was asked for
+//     (kTypingLongestWaitMs while the person types).
 (function (root) {
   'use strict';
 
@@ -24,6 +33,9 @@
   const kFreeMs = 6;
   const kLongestWaitMs = 200;
   const kInputDeferMs = 50;
+  const kTypingMs = 1000;
+  const kMarginMs = 16;
+  const kTypingLongestWaitMs = 600;
 
   // A pacer over its clock (`now()`, ms), its frames (`nextFrame(f)` runs f
   // in the next frame) and `afterFrame(f)` (runs f once the current frame is
@@ -33,7 +45,9 @@
   // press, click or touch.
   function createPacer(now, nextFrame, afterFrame) {
     let inputAt = -Infinity;
+    let inputBefore = -Infinity;
     let inputSeen = -Infinity;
+    let lastCost = 0;
     let pending = null;  // {draw, urgent, askedAt}
     let framed = false;
     let notBefore = -Infinity;
@@ -57,10 +71,11 @@
       const at = now();
       const freshInput = inputAt > inputSeen;
       inputSeen = inputAt;
-      const late = at - pending.askedAt >= kLongestWaitMs;
+      const waited = at - pending.askedAt;
+      const late = waited >= kLongestWaitMs;
       const forInput = freshInput && at - inputAt < kInputDeferMs;
       const forSpacing = !pending.urgent && at < notBefore;
-      if (!late && (forInput || forSpacing)) {
+      if ((!late && (forInput || forSpacing)) || forTyping(at, waited, late, freshInput)) {
         framed = true;
         nextFrame(onFrame);
         return;
@@ -70,12 +85,25 @@
       draw();
       afterFrame(() => {
         const cost = now() - at;
+        lastCost = cost;
         notBefore = cost < kFreeMs ? -Infinity : at + kSpacing * cost;
       });
     }
 
+    // Whether the repaint waits for the person's typing (see above).
+    function forTyping(at, waited, late, freshInput) {
+      const gap = inputAt - inputBefore;
+      const typing = gap >= kInputDeferMs && gap < kTypingMs && at - inputAt < kTypingMs;
+      if (!typing || pending.urgent || waited >= kTypingLongestWaitMs) return false;
+      if (late) return freshInput || at - inputAt >= kInputDeferMs;
+      return at + 2 * Math.max(lastCost, kFreeMs) + kMarginMs > inputAt + gap;
+    }
+
     function noteInput() {
-      inputAt = now();
+      const at = now();
+      // A key's keydown and input come together: one press.
+      if (at - inputAt > kMarginMs) inputBefore = inputAt;
+      inputAt = at;
     }
 
     return {request, noteInput};
@@ -99,7 +127,7 @@
   }
 
   const exported = {createPacer, request: pagePacer ? pagePacer.request : null,
-    kSpacing, kFreeMs, kLongestWaitMs, kInputDeferMs};
+    kSpacing, kFreeMs, kLongestWaitMs, kInputDeferMs, kTypingMs, kMarginMs, kTypingLongestWaitMs};
   root.PaintPacing = exported;
   if (typeof module !== 'undefined' && module.exports) module.exports = exported;
 })(typeof window !== 'undefined' ? window : globalThis);
