@@ -575,114 +575,115 @@ TEST_P(RegistryInstallTest, PipInstallFromTheIndexThePersonsPipConfNamesWithoutI
   EXPECT_THAT(sent[1].body, Not(HasSubstr("SECRET-PIP-LOGIN")));
   EXPECT_THAT(sent[1].body, HasSubstr(boundary::LoginLeftOutLine(host)));
   EXPECT_GE(index.gets(), 2);
+}
 
-  // A gate a test opens: each waiter is held until then.
-  class Gate {
-   public:
-    void Pass() {
-      std::unique_lock<std::mutex> lock(mu_);
-      ++entered_;
-      cv_.notify_all();
-      cv_.wait(lock, [this] { return open_; });
-    }
-    void Open() {
-      std::lock_guard<std::mutex> lock(mu_);
-      open_ = true;
-      cv_.notify_all();
-    }
-    bool open() {
-      std::lock_guard<std::mutex> lock(mu_);
-      return open_;
-    }
+// A gate a test opens: each waiter is held until then.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return open_;
+  }
 
-   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = false;
-    int entered_ = 0;
-  };
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int entered_ = 0;
+};
 
-  // The cost of a turn's start: the boundary is prepared and the package
-  // managers are asked on tasks of their own, so the first model request is
-  // sent while both are held at a gate; the questions run only for turns
-  // whose commands run unasked, once for the same settings.
-  class TurnStartTest : public RegistryTurnTest {
-   protected:
-    void TearDown() override {
-      boundary::SetPreparationGateForTesting(nullptr);
-      boundary::SetRegistryQuestionsGateForTesting(nullptr);
-      boundary::SetPrepareAtNewForTesting(false);
-      RegistryTurnTest::TearDown();
-    }
-  };
-
-  TEST_P(TurnStartTest, TheFirstModelRequestWaitsForNeitherTheBoundaryNorTheQuestions) {
-    Gate gate;
-    boundary::SetPreparationGateForTesting([&gate] { gate.Pass(); });
-    boundary::SetRegistryQuestionsGateForTesting([&gate] { gate.Pass(); });
-    std::vector<llm::RecordedRequest> sent;
-    std::thread turn([&] { sent = Turn(workspace_, {"echo the command ran"}); });
-    const bool requested = gateway_.WaitForRequests(1, std::chrono::seconds(120));
-    const bool held = !gate.open();
-    gate.Open();
-    turn.join();
-    EXPECT_TRUE(requested);
-    EXPECT_TRUE(held);
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_THAT(sent[1].body, HasSubstr("the command ran"));
-
-    // The control: a boundary prepared when it is made (at the turn's start)
-    // is ready before the model hears of the turn.
-    boundary::SetPrepareAtNewForTesting(true);
-    size_t requests_at_gate = 99;
-    const size_t before = gateway_.Requests().size();
-    boundary::SetPreparationGateForTesting(
-        [&] { requests_at_gate = gateway_.Requests().size() - before; });
+// The cost of a turn's start: the boundary is prepared and the package
+// managers are asked on tasks of their own, so the first model request is
+// sent while both are held at a gate; the questions run only for turns
+// whose commands run unasked, once for the same settings.
+class TurnStartTest : public RegistryTurnTest {
+ protected:
+  void TearDown() override {
+    boundary::SetPreparationGateForTesting(nullptr);
     boundary::SetRegistryQuestionsGateForTesting(nullptr);
-    (void)Turn(workspace_, {"true"});
-    EXPECT_EQ(requests_at_gate, 0u);
+    boundary::SetPrepareAtNewForTesting(false);
+    RegistryTurnTest::TearDown();
   }
+};
 
-  TEST_P(TurnStartTest, TheQuestionsRunOnlyWhereCommandsRunUnaskedAndOnceForTheSameSettings) {
-    boundary::ForgetKeptRegistriesForTesting();
-    // A request through the proxy waits for the answer, so the turn ends
-    // after its questions did (the name is refused; nothing leaves the
-    // machine).
-    Write(workspace_, "Makefile",
-          "reach:\n\t-curl -s -o /dev/null --max-time 30 http://registry.invalid/\n");
-    const std::string reach = "make reach";
-    auto turn = [&](bool auto_mode) {
-      // An approved command runs outside, where it must not look the name up.
-      gateway_.Enqueue(bashCall("b", auto_mode ? reach : std::string("true")));
-      gateway_.Enqueue(finalReply("done"));
-      api::TurnRequest request = Request("go", "q" + std::to_string(++turns_));
-      request.workspace = workspace_;
-      request.auto_mode = auto_mode;
-      platform::Result<api::TurnResult> result = RunTurn(request);
-      EXPECT_TRUE(result.ok()) << result.error().text();
-    };
-    const int start = boundary::RegistryQuestionRunsForTesting();
-    GrantAll();  // the turn that asks: its command runs outside, approved
-    turn(false);
-    EXPECT_EQ(boundary::RegistryQuestionRunsForTesting(), start);
-    const size_t asked = Approvals().size();
-    turn(true);
-    EXPECT_EQ(boundary::RegistryQuestionRunsForTesting(), start + 1);
-    turn(true);
-    EXPECT_EQ(boundary::RegistryQuestionRunsForTesting(), start + 1);
-    // The control: other settings are asked anew.
-    Write(home_, ".npmrc", "fund=false\n");
-    turn(true);
-    EXPECT_EQ(boundary::RegistryQuestionRunsForTesting(), start + 2);
-    EXPECT_EQ(Approvals().size(), asked);  // the auto turns' commands ran confined
-  }
+TEST_P(TurnStartTest, TheFirstModelRequestWaitsForNeitherTheBoundaryNorTheQuestions) {
+  Gate gate;
+  boundary::SetPreparationGateForTesting([&gate] { gate.Pass(); });
+  boundary::SetRegistryQuestionsGateForTesting([&gate] { gate.Pass(); });
+  std::vector<llm::RecordedRequest> sent;
+  std::thread turn([&] { sent = Turn(workspace_, {"echo the command ran"}); });
+  const bool requested = gateway_.WaitForRequests(1, std::chrono::seconds(120));
+  const bool held = !gate.open();
+  gate.Open();
+  turn.join();
+  EXPECT_TRUE(requested);
+  EXPECT_TRUE(held);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(sent[1].body, HasSubstr("the command ran"));
 
-  std::string BoundaryName(const ::testing::TestParamInfo<bool>& info) {
-    return info.param ? std::string("SocketFilter") : std::string("Landlock");
-  }
-  INSTANTIATE_TEST_SUITE_P(Boundary, RegistryTurnTest, ::testing::Bool(), BoundaryName);
-  INSTANTIATE_TEST_SUITE_P(Boundary, RegistryInstallTest, ::testing::Bool(), BoundaryName);
-  INSTANTIATE_TEST_SUITE_P(Boundary, TurnStartTest, ::testing::Values(false), BoundaryName);
+  // The control: a boundary prepared when it is made (at the turn's start)
+  // is ready before the model hears of the turn.
+  boundary::SetPrepareAtNewForTesting(true);
+  size_t requests_at_gate = 99;
+  const size_t before = gateway_.Requests().size();
+  boundary::SetPreparationGateForTesting(
+      [&] { requests_at_gate = gateway_.Requests().size() - before; });
+  boundary::SetRegistryQuestionsGateForTesting(nullptr);
+  (void)Turn(workspace_, {"true"});
+  EXPECT_EQ(requests_at_gate, 0u);
+}
+
+TEST_P(TurnStartTest, TheQuestionsRunOnlyWhereCommandsRunUnaskedAndOnceForTheSameSettings) {
+  boundary::ForgetKeptRegistriesForTesting();
+  // A request through the proxy waits for the answer, so the turn ends
+  // after its questions did (the name is refused; nothing leaves the
+  // machine).
+  Write(workspace_, "Makefile",
+        "reach:\n\t-curl -s -o /dev/null --max-time 30 http://registry.invalid/\n");
+  const std::string reach = "make reach";
+  auto turn = [&](bool auto_mode) {
+    // An approved command runs outside, where it must not look the name up.
+    gateway_.Enqueue(bashCall("b", auto_mode ? reach : std::string("true")));
+    gateway_.Enqueue(finalReply("done"));
+    api::TurnRequest request = Request("go", "q" + std::to_string(++turns_));
+    request.workspace = workspace_;
+    request.auto_mode = auto_mode;
+    platform::Result<api::TurnResult> result = RunTurn(request);
+    EXPECT_TRUE(result.ok()) << result.error().text();
+  };
+  const int start = boundary::RegistryQuestionRunsForTesting();
+  GrantAll();  // the turn that asks: its command runs outside, approved
+  turn(false);
+  EXPECT_EQ(boundary::RegistryQuestionRunsForTesting(), start);
+  const size_t asked = Approvals().size();
+  turn(true);
+  EXPECT_EQ(boundary::RegistryQuestionRunsForTesting(), start + 1);
+  turn(true);
+  EXPECT_EQ(boundary::RegistryQuestionRunsForTesting(), start + 1);
+  // The control: other settings are asked anew.
+  Write(home_, ".npmrc", "fund=false\n");
+  turn(true);
+  EXPECT_EQ(boundary::RegistryQuestionRunsForTesting(), start + 2);
+  EXPECT_EQ(Approvals().size(), asked);  // the auto turns' commands ran confined
+}
+
+std::string BoundaryName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? std::string("SocketFilter") : std::string("Landlock");
+}
+INSTANTIATE_TEST_SUITE_P(Boundary, RegistryTurnTest, ::testing::Bool(), BoundaryName);
+INSTANTIATE_TEST_SUITE_P(Boundary, RegistryInstallTest, ::testing::Bool(), BoundaryName);
+INSTANTIATE_TEST_SUITE_P(Boundary, TurnStartTest, ::testing::Values(false), BoundaryName);
 
 }  // namespace
 }  // namespace app
