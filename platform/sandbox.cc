@@ -306,9 +306,6 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const ConfineSpec& confine,
   if (confine.process_limit > 0) {
     agent_spec.args.push_back("--process-limit=" + std::to_string(confine.process_limit));
   }
-  for (const std::string& path : CommandWritablePaths(confine)) {
-    agent_spec.args.push_back("--writable=" + path);
-  }
   // The sandbox's processes are bounded for as long as it runs: bwrap
   // enters the bound before it starts anything.
   box->bound_ = ProcessBound::New(kSandboxTasks);

@@ -39,7 +39,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/confine_writes.h"
 #include "platform/sandbox_proxy.h"
 #include "platform/sandbox_wire.h"
 
@@ -217,22 +216,6 @@ int main(int argc, char** argv) {
                      std::strerror(errno));
         return 1;
       }
-    }
-  }
-  // --writable=PATH: where commands may open files for writing
-  // (platform/confine_writes.h); with none given, the rule is not put.
-  std::vector<std::string> writable;
-  for (int i = 1; i < argc; ++i) {
-    const char kWritable[] = "--writable=";
-    if (std::strncmp(argv[i], kWritable, sizeof kWritable - 1) == 0) {
-      writable.emplace_back(argv[i] + sizeof kWritable - 1);
-    }
-  }
-  if (!writable.empty()) {
-    std::string why;
-    if (platform::RestrictWritesBeneath(writable, &why) < 0) {
-      std::fprintf(stderr, "varnoc-sandbox: cannot restrict writes: %s\n", why.c_str());
-      return 1;
     }
   }
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
