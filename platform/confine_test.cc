@@ -1,7 +1,7 @@
 #include "platform/confine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
