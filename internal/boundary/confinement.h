@@ -19,7 +19,7 @@
 //     work tree, the repository's common git folder too) except git's own
 //     files there that GitGuard holds (hooks, config, info, the pointer
 //     files, submodules, other work trees), its own package caches
-//     (internal/tools/command_caches.h; never the person's) and a private
+//     (internal/boundary/command_caches.h; never the person's) and a private
 //     temporary folder that it sees as /tmp and TMPDIR, kept while the
 //     Confinement lives and shared by its commands; a ".git" file of R (a
 //     linked work tree's pointer) and the other work trees' records in the
@@ -37,7 +37,7 @@
 //     tree) stay hidden;
 //   - reaches no resolver of the system (platform/base_view.h);
 //   - runs with the environment it is given, less what CommandEnvironment
-//     drops (internal/tools/command_environment.h: the person's proxy
+//     drops (internal/boundary/command_environment.h: the person's proxy
 //     settings among it) and the person's cache variables, with the
 //     commands' own caches named instead;
 //   - runs in the Confinement's one sandbox (platform/sandbox.h), started

@@ -1,7 +1,7 @@
 // The person's configuration files as a confined command sees them: git's
 // and cargo's, without the secrets they can hold and without the settings
 // that would make git run a program. The confinement shows these copies,
-// read-only, in place of the files (internal/tools/home_view.h).
+// read-only, in place of the files (internal/boundary/home_view.h).
 #ifndef VARNOC_INTERNAL_BOUNDARY_SHOWN_CONFIG_H_
 #define VARNOC_INTERNAL_BOUNDARY_SHOWN_CONFIG_H_
 
