@@ -320,7 +320,7 @@ TEST_P(ConfinementHoldTest, ASandboxThatCannotBeFrozenEndsFirstAndTheOutputSaysS
 
 // A command whose sandbox is held by another conversation's approved
 // command is not ended by its time limit for the time it was held: it ran
-// for about a second of its three, though more than four passed. The
+// for a moment of its three seconds, though more than four passed. The
 // control: the same limit as a deadline of the command's context ends it.
 TEST_P(ConfinementHoldTest, TheTimeACommandIsHeldDoesNotCountAgainstItsLimit) {
   for (bool own_limit : {false, true}) {
@@ -334,7 +334,8 @@ TEST_P(ConfinementHoldTest, TheTimeACommandIsHeldDoesNotCountAgainstItsLimit) {
     platform::Result<platform::ProcessOutcome> ran = platform::Errorf("not run");
     std::thread command([&] {
       const platform::ProcessSpec spec =
-          Shell(root, "touch " + root + "/started; sleep 1; echo finished");
+          Shell(root, "touch " + root + "/started; while [ ! -e " + root +
+                          "/go ]; do sleep 0.05; done; echo finished");
       if (own_limit) {
         ran = first->Run(platform::Context::Background(), spec, std::chrono::seconds(3));
       } else {
@@ -350,6 +351,9 @@ TEST_P(ConfinementHoldTest, TheTimeACommandIsHeldDoesNotCountAgainstItsLimit) {
     const auto begun = std::chrono::steady_clock::now();
     const std::string text = Approved(*second, root, "sleep 4; echo approved");
     EXPECT_THAT(text, HasSubstr(std::string(kSandboxHeldNote)));
+    // The command waits for this file rather than a fixed sleep, so a slow
+    // start of the approved command cannot let it finish before it is held.
+    ASSERT_TRUE(platform::WriteFile(root + "/go", "", 0644).ok());
     command.join();
     EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(4));
     ASSERT_TRUE(ran.ok()) << ran.error().text();

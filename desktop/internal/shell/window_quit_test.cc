@@ -236,7 +236,9 @@ TEST(WindowQuit, QuitsCleanlyWhileARequestIsHeld) {
   std::printf("control (the handler ignores its context): %s\n", Described(status).c_str());
   ASSERT_NE(output.find("closing with the request held"), std::string::npos) << output;
   EXPECT_NE(output.find("page request(s) still served"), std::string::npos) << output;
-  EXPECT_TRUE(status != -1 && WIFSIGNALED(status)) << Described(status) << "\n" << output;
+  // A crash, or a sanitizer's report of the same fault, which exits with 1.
+  EXPECT_TRUE(status != -1 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+      << Described(status) << "\n" << output;
 
   // The window ends the held request and joins its thread, every time.
   for (int round = 1; round <= 3; ++round) {
