@@ -676,16 +676,33 @@ TEST(PortForwardTest, ConnectionsAreBoundedAndTheirThreadsReaped) {
   // closed as they come.
   std::vector<int> clients;
   for (int i = 0; i < PortForward::kMaxConnections + 20; ++i) clients.push_back(connect());
-  for (int i = 0; i < 3000 && (*forward)->joined() < PortForward::kMaxConnections; ++i) {
+  auto held_count = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return held.size();
+  };
+  // A connection counts once its thread has opened its inside end: a thread
+  // started but not yet run would open one after the release below, and
+  // hold it forever.
+  for (int i = 0; i < 3000 && held_count() < PortForward::kMaxConnections; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ((*forward)->joined(), PortForward::kMaxConnections);
-  // The last ones came beyond the bound.
+  EXPECT_EQ(held_count(), static_cast<size_t>(PortForward::kMaxConnections));
+  // The ones beyond the bound were closed. Which ones they are is up to the
+  // order the kernel completed the handshakes in, which a full backlog can
+  // change, so they are counted over all.
+  std::vector<bool> ended(clients.size(), false);
   int closed = 0;
-  for (size_t i = clients.size() - 20; i < clients.size(); ++i) {
-    pollfd q{clients[i], POLLIN, 0};
-    char b;
-    closed += ::poll(&q, 1, 10000) > 0 && ::read(clients[i], &b, 1) == 0 ? 1 : 0;
+  for (int round = 0; round < 3000 && closed < 20; ++round) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      pollfd q{clients[i], POLLIN, 0};
+      char b;
+      if (!ended[i] && ::poll(&q, 1, 0) > 0 && ::read(clients[i], &b, 1) == 0) {
+        ended[i] = true;
+        ++closed;
+      }
+    }
+    if (closed < 20) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(closed, 20);
   const int tasks_held = Tasks();
@@ -714,6 +731,10 @@ TEST(PortForwardTest, ConnectionsAreBoundedAndTheirThreadsReaped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ((*forward)->joined(), 0);
+  // A thread that said it is done may still be on its way out.
+  for (int i = 0; i < 3000 && Tasks() >= tasks_held - PortForward::kMaxConnections / 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_LT(Tasks(), tasks_held - PortForward::kMaxConnections / 2);
   forward->reset();
   EXPECT_FALSE(PortForward::Forwarded(reinterpret_cast<sockaddr*>(&addr), sizeof addr));
