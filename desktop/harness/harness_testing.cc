@@ -145,7 +145,7 @@ std::string Exchange(int port, const std::string& head, const std::string& body)
   if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;
   SendAll(fd, request);
-  std::string answer = ReadUntil(fd, "", std::chrono::seconds(10));
+  std::string answer = ReadUntil(fd, "", std::chrono::seconds(120));
   close(fd);
   return answer;
 }

@@ -56,7 +56,9 @@ std::string ReadUntil(int fd, const std::string& stop, std::chrono::milliseconds
 // held), the peer closes, or time runs out. True when `stop` was found.
 bool ReadInto(int fd, std::string* buffer, const std::string& stop,
               std::chrono::milliseconds timeout);
-// One request with "Connection: close"; the whole answer as read.
+// One request with "Connection: close"; the whole answer as read, up to
+// the server's close or two minutes (a streamed turn on a busy machine
+// takes far longer than on a quiet one).
 std::string Exchange(int port, const std::string& head, const std::string& body = "");
 
 // The body of a whole HTTP/1.1 answer with "Transfer-Encoding: chunked",
