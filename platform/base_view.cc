@@ -41,8 +41,11 @@ std::vector<std::string> NameResolutionPaths() {
 }
 
 std::vector<std::string> BaseViewArguments(const std::string& tmp) {
-  std::vector<std::string> args = {"--ro-bind", "/",      "/", "--dev", "/dev",    "--proc",
-                                   "/proc",     "--bind", tmp, "/tmp",  "--tmpfs", "/run"};
+  // /dev/shm is the same private folder as /tmp: a folder of the host's,
+  // so that the boundary's write rule (platform/confine.h) can name it.
+  std::vector<std::string> args = {"--ro-bind", "/",     "/",        "--dev",   "/dev",
+                                   "--proc",    "/proc", "--bind",   tmp,       "/tmp",
+                                   "--bind",    tmp,     "/dev/shm", "--tmpfs", "/run"};
   const std::string run = RealPath("/run");
   if (!run.empty() && run != "/run") args.insert(args.end(), {"--tmpfs", run});
   for (const std::string& path : NameResolutionPaths()) {

@@ -3,7 +3,9 @@
 //   - every system folder as it is, read-only (the whole tree bound
 //     read-only; the confinement's policy hides what lies around the root
 //     and in the home folder);
-//   - a fresh /dev and /proc, and the caller's folder as /tmp;
+//   - a fresh /dev and /proc, and the caller's folder as /tmp and as
+//     /dev/shm (a host folder, which the boundary's rule for writes can
+//     name: platform/confine.h);
 //   - /run empty (a private, writable tmpfs: the system bus, container
 //     daemons' sockets, the user's runtime folder and the resolvers'
 //     sockets, systemd-resolved's and nscd's, are gone), with only the

@@ -116,6 +116,10 @@ Status FilterThisThread() {
 
 bool UseLandlock() { return LandlockAbi() >= kScopeAbi && !forced_filter.load(); }
 
+// The devices every command writes to.
+constexpr const char* kWritableDevices[] = {"/dev/null",   "/dev/zero",    "/dev/full",
+                                            "/dev/random", "/dev/urandom", "/dev/tty"};
+
 std::string FindBwrap() {
   if (::access("/usr/bin/bwrap", X_OK) == 0) return "/usr/bin/bwrap";
   return FindOnPath("bwrap", CurrentEnvironment());
@@ -221,6 +225,27 @@ void ForceConfinementOff(bool off) { forced_off.store(off); }
 void ForceSocketFilter(bool on) { forced_filter.store(on); }
 
 Status RestrictThreadForBoundary(const ConfineSpec& confine) { return RestrictThread(confine); }
+
+bool SandboxScopesInAgent() { return UseLandlock(); }
+
+Status RestrictThreadForSandbox(const ConfineSpec& confine, bool scopes_in_agent) {
+  if (!scopes_in_agent) return RestrictThread(confine);
+  Status restricted = RefuseKeyringsThisThread();
+  if (restricted.ok() && confine.restrict_thread) restricted = confine.restrict_thread();
+  return restricted;
+}
+
+std::vector<std::string> CommandWritablePaths(const ConfineSpec& confine) {
+  std::vector<std::string> paths = {"/tmp", "/dev/shm"};
+  for (const ConfineMount& mount : confine.mounts) {
+    if (mount.kind == ConfineMount::Kind::kWritable ||
+        (mount.kind == ConfineMount::Kind::kHidden && IsDirectory(mount.path))) {
+      paths.push_back(mount.path);
+    }
+  }
+  for (const char* device : kWritableDevices) paths.emplace_back(device);
+  return paths;
+}
 
 std::vector<int> ConfineMountFds(const ConfineSpec& confine) {
   std::vector<int> fds;

@@ -8,6 +8,14 @@
 //     session bus nor the display's path sockets can be reached;
 //   - the caller's mounts on top, in order: folders made writable, paths made
 //     read-only again, paths hidden (an empty folder or an empty file);
+//   - in a persistent sandbox (platform/sandbox.h), files opened for
+//     writing only below CommandWritablePaths, by a Landlock rule the
+//     agent puts on itself once bwrap has made the mounts (a thread with a
+//     Landlock rule for files cannot mount; see platform/confine_writes.h),
+//     on every kernel with Landlock ABI 2 or later: a named pipe elsewhere
+//     cannot be opened for writing, which a read-only bind does not refuse.
+//     No ABI up to 7 can refuse a connect to a path socket: the caller's
+//     view hides those (internal/boundary/home_view.h);
 //   - new user, pid and ipc namespaces, no capabilities, no
 //     further user namespaces, a session of its own, and the whole sandbox
 //     killed when the launching process goes away;
@@ -129,6 +137,23 @@ Result<ProcessOutcome> RunConfined(const Context& ctx, const ProcessSpec& spec,
 // boundary's Landlock scopes or seccomp filter (see above), then runs
 // confine.restrict_thread. For a thread made to start bwrap.
 Status RestrictThreadForBoundary(const ConfineSpec& confine);
+
+// The same for the thread that starts a persistent sandbox's bwrap, except
+// that with `scopes_in_agent` the Landlock scopes are left to the sandbox's
+// agent, which puts them on itself with its rule for writes before it
+// starts anything (--landlock-scopes; platform/confine_writes.h): a layer
+// made here, before the mounts, would refuse every move of a file between
+// folders below them. True for `scopes_in_agent` only where the boundary
+// uses Landlock (SandboxScopesInAgent).
+Status RestrictThreadForSandbox(const ConfineSpec& confine, bool scopes_in_agent);
+bool SandboxScopesInAgent();
+
+// The paths, as a confined command sees them, below which it may open files
+// for writing: /tmp and /dev/shm (both the private folder), the folders
+// bound writable, the folders that show empty (what is written there goes
+// with the sandbox; the caller hides the pipes of what it shows again
+// inside them) and the everyday devices (/dev/null, /dev/tty, ...).
+std::vector<std::string> CommandWritablePaths(const ConfineSpec& confine);
 
 // The bwrap arguments for `spec` under `confine` (for tests and the log).
 // The mounts' source descriptors (ConfineMountFds) are named as bwrap gets

@@ -1,16 +1,21 @@
 #include "platform/confine.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/sandbox.h"
 #include "platform/text.h"
+#include "platform/visible_dir_testing.h"
 
 namespace platform {
 namespace {
@@ -143,6 +148,94 @@ TEST(RunConfinedTest, ARuntimeFolderBelowRunUserIsHiddenWithIt) {
   ASSERT_TRUE(ran.ok()) << ran.error().text();
   EXPECT_EQ(ran->exit_code, 0) << ran->output;
   EXPECT_EQ(TrimSpace(ran->output), "end");
+}
+
+// What a writer put into the named pipe `fifo` (opened for reading first,
+// so that the writer's open does not wait), after `write` ran.
+std::string ThroughPipe(const std::string& fifo, const std::function<void()>& write) {
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (reader < 0) return "<no reader>";
+  write();
+  char buf[64];
+  const ssize_t n = ::read(reader, buf, sizeof buf);
+  ::close(reader);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// A named pipe on the read-only file system outside every writable folder
+// cannot be opened for writing in a sandbox, with the Landlock scopes and
+// with the seccomp filter; a pipe in a writable folder and the same pipe
+// written unconfined (the controls) carry the write. /tmp, /dev/shm, the
+// devices and a folder that shows empty stay writable.
+TEST(SandboxWritesTest, APipeOutsideTheWritableFoldersCannotBeWritten) {
+  if (!ConfinementAvailable()) {
+    GTEST_SKIP() << "commands cannot be confined here: " << ConfinementSupport().summary;
+  }
+  if (ConfinementSupport().landlock_abi < 2) GTEST_SKIP() << "no Landlock ABI 2 on this kernel";
+  Result<std::string> dir = MakeVisibleTestDir("confine-pipe-");
+  ASSERT_TRUE(dir.ok());
+  for (const char* sub : {"/tmp", "/work", "/outside", "/empty"}) {
+    ASSERT_TRUE(MakeDirs(*dir + sub, 0700).ok());
+  }
+  const std::string outside = *dir + "/outside/fifo";
+  const std::string inside = *dir + "/work/fifo";
+  ASSERT_EQ(::mkfifo(outside.c_str(), 0666), 0);
+  ASSERT_EQ(::mkfifo(inside.c_str(), 0666), 0);
+  auto spec_for = [&](const std::string& fifo) {
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "echo SECRET-PIPE > " + fifo +
+                           "; echo x > /dev/null && "
+                           "echo shm > /dev/shm/x && cat /tmp/x && echo e > " +
+                           *dir +
+                           "/empty/x && "
+                           "cat " +
+                           *dir + "/empty/x"};
+    spec.env = {"PATH=/usr/bin:/bin"};
+    return spec;
+  };
+  ConfineSpec confine;
+  confine.tmp = *dir + "/tmp";
+  confine.mounts = {{ConfineMount::Kind::kReadOnly, *dir + "/outside"},
+                    {ConfineMount::Kind::kWritable, *dir + "/work"},
+                    {ConfineMount::Kind::kHidden, *dir + "/empty"}};
+  // The control: unconfined, the pipe carries the write.
+  EXPECT_EQ(
+      ThroughPipe(outside, [&] { (void)RunProcess(Context::Background(), spec_for(outside)); }),
+      "SECRET-PIPE\n");
+  for (bool filter : {false, true}) {
+    ForceSocketFilter(filter);
+    Result<std::unique_ptr<Sandbox>> box = Sandbox::Start(confine, {});
+    ASSERT_TRUE(box.ok()) << box.error().text();
+    std::string output;
+    auto run = [&](const std::string& fifo) {
+      Result<ProcessOutcome> ran = (*box)->Run(Context::Background(), spec_for(fifo));
+      output = ran.ok() ? ran->output : ran.error().text();
+    };
+    EXPECT_EQ(ThroughPipe(inside, [&] { run(inside); }), "SECRET-PIPE\n")
+        << "filter " << filter << ": " << output;
+    EXPECT_EQ(output, "shm\ne\n");
+    // Files still move between the folders of a writable one (git renames
+    // its refs and logs so): a rule for files that does not grant REFER
+    // refuses every such move.
+    Result<ProcessOutcome> moved = (*box)->Run(Context::Background(), [&] {
+      ProcessSpec spec;
+      spec.program = "/bin/sh";
+      const std::string w = *dir + "/work";
+      spec.args = {"-c", "cd " + w + " && mkdir -p a b && echo m > a/f && " +
+                             "python3 -c 'import os; os.rename(\"a/f\", \"b/f\")' && " +
+                             "ln b/f a/g && cat a/g && rm -r a b"};
+      spec.env = {"PATH=/usr/bin:/bin"};
+      return spec;
+    }());
+    ASSERT_TRUE(moved.ok()) << moved.error().text();
+    EXPECT_EQ(moved->output, "m\n") << "filter " << filter;
+    EXPECT_EQ(ThroughPipe(outside, [&] { run(outside); }), "") << "filter " << filter;
+    EXPECT_THAT(output, ::testing::HasSubstr("Permission denied")) << output;
+    EXPECT_THAT(output, ::testing::HasSubstr("shm\ne\n")) << output;
+  }
+  ForceSocketFilter(false);
+  (void)RemoveAll(*dir);
 }
 
 }  // namespace

@@ -306,6 +306,11 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const ConfineSpec& confine,
   if (confine.process_limit > 0) {
     agent_spec.args.push_back("--process-limit=" + std::to_string(confine.process_limit));
   }
+  for (const std::string& path : CommandWritablePaths(confine)) {
+    agent_spec.args.push_back("--writable=" + path);
+  }
+  const bool scopes_in_agent = SandboxScopesInAgent();
+  if (scopes_in_agent) agent_spec.args.push_back("--landlock-scopes");
   // The sandbox's processes are bounded for as long as it runs: bwrap
   // enters the bound before it starts anything.
   box->bound_ = ProcessBound::New(kSandboxTasks);
@@ -330,8 +335,8 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Start(const ConfineSpec& confine,
   Sandbox* self = box.get();
   box->filter_ = filter_high;
   box->keeper_ = std::thread([self, own, args, mount_fds, remote, agent_high, err_w = err[1],
-                              spawned] {
-    Status restricted = RestrictThreadForBoundary(own);
+                              spawned, scopes_in_agent] {
+    Status restricted = RestrictThreadForSandbox(own, scopes_in_agent);
     if (!restricted.ok()) {
       spawned->set_value(Wrapf(restricted.error(), "confining the commands"));
       return;

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/confine_writes.h"
 #include "platform/sandbox_proxy.h"
 #include "platform/sandbox_wire.h"
 
@@ -216,6 +217,26 @@ int main(int argc, char** argv) {
                      std::strerror(errno));
         return 1;
       }
+    }
+  }
+  // --writable=PATH: where commands may open files for writing
+  // (platform/confine_writes.h); --landlock-scopes: the boundary's Landlock
+  // scopes come with that rule, in the same layer. With neither, no rule is
+  // put.
+  std::vector<std::string> writable;
+  bool scopes = false;
+  for (int i = 1; i < argc; ++i) {
+    const char kWritable[] = "--writable=";
+    if (std::strncmp(argv[i], kWritable, sizeof kWritable - 1) == 0) {
+      writable.emplace_back(argv[i] + sizeof kWritable - 1);
+    }
+    scopes |= std::strcmp(argv[i], "--landlock-scopes") == 0;
+  }
+  if (!writable.empty() || scopes) {
+    std::string why;
+    if (platform::RestrictWritesBeneath(writable, scopes, &why) < 0) {
+      std::fprintf(stderr, "varnoc-sandbox: cannot restrict writes: %s\n", why.c_str());
+      return 1;
     }
   }
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

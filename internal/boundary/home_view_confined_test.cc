@@ -251,13 +251,14 @@ TEST_P(HomeViewConfinedTest, TheEverydayReadsOfTheSameFilesWork) {
 }
 
 TEST_P(HomeViewConfinedTest, NoPipeOrSocketOutsideTheRootIsReached) {
-  // A pipe in a shown folder is hidden by the walk. (One in a folder shown
-  // read-only as a whole, the system's, can still be opened for writing.)
+  // A pipe in a shown folder is hidden by the walk; one in a folder shown
+  // read-only as a whole (the system's) cannot be opened for writing.
   const std::string shown_fifo = home_ + "/.nvm/fifo";
+  const std::string outside_fifo = tree_.At("pipes/fifo");
   const std::string connect =
       "python3 -c \"import socket; s=socket.socket(socket.AF_UNIX); s.connect('" + socket_path_ +
       "'); print('connected')\"";
-  for (const std::string& fifo : {shown_fifo}) {
+  for (const std::string& fifo : {shown_fifo, outside_fifo}) {
     const std::string write = "echo SECRET-PIPE > " + fifo;
     EXPECT_EQ(Piped(fifo, [&] { Unconfined(write); }), "SECRET-PIPE\n") << fifo;
     EXPECT_EQ(Piped(fifo, [&] { Confined(write); }), "") << fifo;
