@@ -283,6 +283,9 @@ TEST_P(ConfinementHoldTest, ASandboxStartedAheadIsHeldToo) {
     std::shared_ptr<Confinement> second =
         Boundary(root, Confinement::Options::Registries::kWhenReached);
     ASSERT_TRUE(first != nullptr && second != nullptr);
+    // The sandbox started ahead is there before the approved command (one
+    // still starting then would wait for the command's end: SandboxHolds).
+    first->WaitForPreparationForTesting();
     const std::string text = Approved(*second, root, "echo approved");
     EXPECT_THAT(text, HasSubstr("approved"));
     if (ahead) {
