@@ -321,14 +321,14 @@ bool StillAsWalked(const std::vector<WalkedFolder>& folders) {
   return true;
 }
 
-// Matches one "*/" place against `parent`/`name`.
-bool NamePlaceTakes(std::string_view place, std::string_view parent, std::string_view name) {
+// Matches one "*/" place against `parent`/`name` (`lower`: the name in
+// lower case).
+bool NamePlaceTakes(std::string_view place, std::string_view parent, std::string_view lower) {
   place.remove_prefix(2);
   if (const size_t slash = place.find('/'); slash != std::string_view::npos) {
     if (!platform::EqualFoldASCII(place.substr(0, slash), parent)) return false;
     place.remove_prefix(slash + 1);
   }
-  const std::string lower = platform::ToLowerASCII(name);
   if (!place.empty() && place.back() == '*') {
     place.remove_suffix(1);
     return lower.size() > place.size() && platform::StartsWith(lower, place);
@@ -339,15 +339,25 @@ bool NamePlaceTakes(std::string_view place, std::string_view parent, std::string
 }  // namespace
 
 std::optional<SettingsShown> SettingsNameShown(std::string_view parent, std::string_view name) {
+  const std::string lower = platform::ToLowerASCII(name);
   for (const SettingsPlace& row : kSettingsPlaces) {
-    if (platform::StartsWith(row.place, "*/") && NamePlaceTakes(row.place, parent, name)) {
+    if (platform::StartsWith(row.place, "*/") && NamePlaceTakes(row.place, parent, lower)) {
       return row.shown;
     }
   }
   return std::nullopt;
 }
 
-ShownWalk WalkShown(const std::vector<std::string>& shown, const std::string& root, size_t limit) {
+ShownWalk WalkShown(const std::vector<std::string>& shown, const std::string& given_root,
+                    size_t limit) {
+  // The root changes the walk only where it overlaps a shown part: a walk
+  // of the same parts for another root elsewhere is the same walk.
+  std::string root;
+  for (const std::string& part : shown) {
+    if (!given_root.empty() && (InsideOrAt(given_root, part) || InsideOrAt(part, given_root))) {
+      root = given_root;
+    }
+  }
   WalkMemo& memo = LastWalk();
   std::lock_guard<std::mutex> lock(memo.mu);
   if (memo.limit == limit && memo.shown == shown && memo.root == root &&

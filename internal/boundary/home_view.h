@@ -332,9 +332,10 @@ struct ShownWalk {
 };
 
 // The walk of `shown` as above, entering no link, reading at most `limit`
-// entries; a walk of the same folders and root is answered from the last
-// one while none of the folders it read has changed (each folder's
-// modification and change times).
+// entries; a walk of the same folders (and the same root, where the root
+// overlaps one of them) is answered from the last one while none of the
+// folders it read has changed (each folder's modification and change
+// times).
 ShownWalk WalkShown(const std::vector<std::string>& shown, const std::string& root, size_t limit);
 
 // WalkShown(...).hidden.

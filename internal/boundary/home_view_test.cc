@@ -253,6 +253,13 @@ TEST(WalkShownTest, KeptWhileTheFoldersAreUnchanged) {
           tree.At("tc/a/b/c/.env"), tree.At("tc/a/b/c/.npmrc.bak"), tree.At("tc/a/b/pipe")}));
   // Inside the root, the root's own.
   EXPECT_THAT(WalkShown(shown, tree.At("tc/a/b"), kWalkLimit).hidden, ::testing::IsEmpty());
+  // A root elsewhere changes nothing: the same walk as without one.
+  tree.Dir("elsewhere");
+  const std::vector<std::string> without = WalkShown(shown, "", kWalkLimit).hidden;
+  EXPECT_EQ(WalkShown(shown, tree.At("elsewhere"), kWalkLimit).hidden, without);
+  EXPECT_EQ(without.size(), 3u);
+  // And a root that holds a shown part takes it whole.
+  EXPECT_THAT(WalkShown(shown, tree.path(), kWalkLimit).hidden, ::testing::IsEmpty());
 }
 
 TEST(SettingsNameShownTest, TheTablesNames) {
