@@ -107,10 +107,18 @@ constexpr char kPreviewScript[] = R"JS(
     window.__shown = null;
     (async () => {
       try {
+        const before = $('#team-frame iframe');
         const form = $('#team-app-url').form;
         $('#team-app-url').value = address;
         button('Preview', form).click();
         await until(() => $('#team-app-hint').textContent.startsWith('Previewing '), 'the address');
+        // The card draws its frame once it has the team's status, a moment
+        // after the hint (each address here is another frame).
+        const framed = () => {
+          const f = $('#team-frame iframe');
+          return f && f !== before;
+        };
+        await until(framed, 'the frame', 30000).catch(() => {});
         const frame = $('#team-frame iframe');
         if (!frame) throw new Error('no frame: ' + $('#team-frame').textContent);
         await new Promise((resolve) => {
