@@ -1,7 +1,8 @@
 // One test's world: fresh fakes (gateway and account service), a fresh
-// harness over them with a temporary HOME and store, and a fresh headless
-// Chromium on the harness's page. Everything is started per test on free
-// ports and stopped by close().
+// harness over them with a temporary HOME and store, and a fresh browser
+// context of a headless Chromium (shared by the process's worlds) on the
+// harness's page. Everything is started per test on free ports and stopped
+// by close().
 //
 //   const env = await startEnv({ config: { ... }, seed: [...] });
 //   await env.page.goto(env.url);
@@ -29,6 +30,48 @@ const chromiumFlags = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
 ];
+
+// One Chromium for the test process's worlds, each in a context of its own
+// (its own storage, cookies, permissions and pages): a context costs a
+// fraction of a browser's start. The browser is closed once no world has
+// used it for a second, so that the process can end.
+let sharedBrowser = null;
+let browserUsers = 0;
+let browserIdle = null;
+async function useBrowser() {
+  browserUsers += 1;
+  if (browserIdle) {
+    clearTimeout(browserIdle);
+    browserIdle = null;
+  }
+  if (!sharedBrowser) {
+    const launched = chromium.launch({ executablePath: chromiumBinary, headless: true, args: chromiumFlags });
+    sharedBrowser = launched;
+    launched.then((browser) => browser.on('disconnected', () => {
+      if (sharedBrowser === launched) sharedBrowser = null;
+    }), () => {
+      if (sharedBrowser === launched) sharedBrowser = null;
+    });
+  }
+  try {
+    return await sharedBrowser;
+  } catch (err) {
+    leaveBrowser();
+    throw err;
+  }
+}
+function leaveBrowser() {
+  browserUsers -= 1;
+  if (browserUsers > 0 || !sharedBrowser) return;
+  const idle = sharedBrowser;
+  browserIdle = setTimeout(() => {
+    browserIdle = null;
+    if (browserUsers === 0 && sharedBrowser === idle) {
+      sharedBrowser = null;
+      idle.then((browser) => browser.close()).catch(() => {});
+    }
+  }, 1000);
+}
 
 // The programs this test process started and has not stopped: they are
 // killed when it ends, also when a test failed before its close().
@@ -207,16 +250,24 @@ async function startEnv(options = {}) {
     env.url = `http://127.0.0.1:${Number(harness.first)}/`;
     const origin = new URL(env.url).origin;
 
-    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'varnoc-chromium-'));
-    cleanup.push(() => fs.rmSync(profile, { recursive: true, force: true }));
-    const context = await chromium.launchPersistentContext(profile, {
-      executablePath: chromiumBinary,
-      headless: true,
-      args: chromiumFlags,
-      viewport: options.viewport || { width: 1180, height: 820 },
-      colorScheme: options.colorScheme || 'light',
+    const browser = await useBrowser();
+    let context;
+    try {
+      context = await browser.newContext({
+        viewport: options.viewport || { width: 1180, height: 820 },
+        colorScheme: options.colorScheme || 'light',
+      });
+    } catch (err) {
+      leaveBrowser();
+      throw err;
+    }
+    cleanup.push(async () => {
+      try {
+        await context.close();
+      } finally {
+        leaveBrowser();
+      }
     });
-    cleanup.push(() => context.close());
     env.context = context;
     // Every request that leaves the page's origin is recorded and refused.
     await context.route('**/*', (route) => {
