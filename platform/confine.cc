@@ -22,26 +22,20 @@
 #include "platform/base_view.h"
 #include "platform/files.h"
 #include "platform/key_filter.h"
+#include "platform/landlock_interface.h"
 #include "platform/process_bound.h"
 #include "platform/text.h"
 
 namespace platform {
 namespace {
 
-// The Landlock interface, declared here because the system headers of older
-// distributions lack the scoped member.
-constexpr long kLandlockCreateRuleset = 444;
-constexpr long kLandlockRestrictSelf = 446;
-constexpr uint32_t kLandlockCreateRulesetVersion = 1;
-constexpr uint64_t kScopeAbstractUnixSocket = 1;
-constexpr uint64_t kScopeSignal = 2;
-constexpr int kScopeAbi = 6;  // the first ABI with scopes
-
-struct landlockRulesetAttr {
-  uint64_t handled_access_fs;
-  uint64_t handled_access_net;
-  uint64_t scoped;
-};
+constexpr long kLandlockCreateRuleset = landlock::kCreateRuleset;
+constexpr long kLandlockRestrictSelf = landlock::kRestrictSelf;
+constexpr uint32_t kLandlockCreateRulesetVersion = landlock::kCreateRulesetVersion;
+constexpr uint64_t kScopeAbstractUnixSocket = landlock::kScopeAbstractUnixSocket;
+constexpr uint64_t kScopeSignal = landlock::kScopeSignal;
+constexpr int kScopeAbi = landlock::kScopeAbi;
+using landlockRulesetAttr = landlock::RulesetAttr;
 
 #if defined(__x86_64__)
 constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;

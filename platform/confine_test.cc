@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/pipe_testing.h"
 #include "platform/sandbox.h"
 #include "platform/text.h"
 #include "platform/visible_dir_testing.h"
@@ -72,9 +73,8 @@ TEST(ConfinedArgumentsTest, MountsInOrderThenTheCommand) {
       std::make_shared<const UniqueFd>(::open((*dir + "/root").c_str(), O_PATH | O_CLOEXEC));
   confine.mounts[1].source_fd = std::make_shared<const UniqueFd>(
       ::open((*dir + "/root/secrets").c_str(), O_PATH | O_CLOEXEC));
-  EXPECT_EQ(ConfineMountFds(confine),
-            (std::vector<int>{confine.mounts[0].source_fd->get(),
-                              confine.mounts[1].source_fd->get()}));
+  EXPECT_EQ(ConfineMountFds(confine), (std::vector<int>{confine.mounts[0].source_fd->get(),
+                                                        confine.mounts[1].source_fd->get()}));
   args = ConfinedArguments(spec, confine, 7);
   EXPECT_GT(Find(args, "--bind-fd", "7"), 0);
   EXPECT_EQ(args[Find(args, "--bind-fd", "7") + 2], *dir + "/root");
@@ -148,18 +148,6 @@ TEST(RunConfinedTest, ARuntimeFolderBelowRunUserIsHiddenWithIt) {
   ASSERT_TRUE(ran.ok()) << ran.error().text();
   EXPECT_EQ(ran->exit_code, 0) << ran->output;
   EXPECT_EQ(TrimSpace(ran->output), "end");
-}
-
-// What a writer put into the named pipe `fifo` (opened for reading first,
-// so that the writer's open does not wait), after `write` ran.
-std::string ThroughPipe(const std::string& fifo, const std::function<void()>& write) {
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (reader < 0) return "<no reader>";
-  write();
-  char buf[64];
-  const ssize_t n = ::read(reader, buf, sizeof buf);
-  ::close(reader);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
 // A named pipe on the read-only file system outside every writable folder

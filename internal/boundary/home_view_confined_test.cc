@@ -22,6 +22,7 @@
 #include "internal/boundary/test_tree.h"
 #include "platform/confine.h"
 #include "platform/files.h"
+#include "platform/pipe_testing.h"
 #include "platform/process.h"
 
 namespace boundary {
@@ -168,16 +169,6 @@ class HomeViewConfinedTest : public ::testing::TestWithParam<bool> {
     return ran.ok() ? ran->output : "<error " + ran.error().text() + ">";
   }
 
-  // What a writer put into the named pipe `fifo` after `write` ran.
-  static std::string Piped(const std::string& fifo, const std::function<void()>& write) {
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (reader < 0) return "<no reader>";
-    write();
-    char buf[64];
-    const ssize_t n = ::read(reader, buf, sizeof buf);
-    ::close(reader);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-  }
   // Whether a connection waits on the listening socket (and takes it).
   bool Connected() {
     const int accepted = ::accept(listener_, nullptr, nullptr);
@@ -260,8 +251,8 @@ TEST_P(HomeViewConfinedTest, NoPipeOrSocketOutsideTheRootIsReached) {
       "'); print('connected')\"";
   for (const std::string& fifo : {shown_fifo, outside_fifo}) {
     const std::string write = "echo SECRET-PIPE > " + fifo;
-    EXPECT_EQ(Piped(fifo, [&] { Unconfined(write); }), "SECRET-PIPE\n") << fifo;
-    EXPECT_EQ(Piped(fifo, [&] { Confined(write); }), "") << fifo;
+    EXPECT_EQ(platform::ThroughPipe(fifo, [&] { Unconfined(write); }), "SECRET-PIPE\n") << fifo;
+    EXPECT_EQ(platform::ThroughPipe(fifo, [&] { Confined(write); }), "") << fifo;
   }
   EXPECT_THAT(Unconfined(connect), HasSubstr("connected"));
   EXPECT_TRUE(Connected());
