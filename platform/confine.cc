@@ -110,9 +110,10 @@ Status FilterThisThread() {
 
 bool UseLandlock() { return LandlockAbi() >= kScopeAbi && !forced_filter.load(); }
 
-// The devices every command writes to.
-constexpr const char* kWritableDevices[] = {"/dev/null",   "/dev/zero",    "/dev/full",
-                                            "/dev/random", "/dev/urandom", "/dev/tty"};
+// The devices every command writes to: /dev/ptmx and /dev/pts for a
+// terminal of its own (script, expect, a test runner's pty).
+constexpr const char* kWritableDevices[] = {"/dev/null",    "/dev/zero", "/dev/full", "/dev/random",
+                                            "/dev/urandom", "/dev/tty",  "/dev/ptmx", "/dev/pts"};
 
 std::string FindBwrap() {
   if (::access("/usr/bin/bwrap", X_OK) == 0) return "/usr/bin/bwrap";

@@ -218,6 +218,22 @@ TEST(SandboxWritesTest, APipeOutsideTheWritableFoldersCannotBeWritten) {
     }());
     ASSERT_TRUE(moved.ok()) << moved.error().text();
     EXPECT_EQ(moved->output, "m\n") << "filter " << filter;
+    // A terminal of its own (script, expect, a test runner's pty) and the
+    // standard streams by name still work.
+    Result<ProcessOutcome> devices = (*box)->Run(Context::Background(), [&] {
+      ProcessSpec spec;
+      spec.program = "/bin/sh";
+      spec.args = {"-c",
+                   "echo out > /dev/stdout && echo err > /dev/stderr && "
+                   "python3 -c 'import os, pty; m, s = pty.openpty(); os.write(s, b\"pty\"); "
+                   "print(os.read(m, 3).decode()); "
+                   "t = os.open(os.ttyname(s), os.O_WRONLY); os.write(t, b\"x\"); "
+                   "print(os.read(m, 1).decode())'"};
+      spec.env = {"PATH=/usr/bin:/bin"};
+      return spec;
+    }());
+    ASSERT_TRUE(devices.ok()) << devices.error().text();
+    EXPECT_EQ(devices->output, "out\nerr\npty\nx\n") << "filter " << filter;
     EXPECT_EQ(ThroughPipe(outside, [&] { run(outside); }), "") << "filter " << filter;
     EXPECT_THAT(output, ::testing::HasSubstr("Permission denied")) << output;
     EXPECT_THAT(output, ::testing::HasSubstr("shm\ne\n")) << output;
