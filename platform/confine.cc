@@ -231,7 +231,10 @@ Status RestrictThreadForSandbox(const ConfineSpec& confine, bool scopes_in_agent
 }
 
 std::vector<std::string> CommandWritablePaths(const ConfineSpec& confine) {
-  std::vector<std::string> paths = {"/tmp", "/dev/shm"};
+  // The sandbox's own /proc holds no pipe of the host's and shows only its
+  // own processes: a process may still set its own files there (a browser
+  // its renderers' OOM score).
+  std::vector<std::string> paths = {"/tmp", "/dev/shm", "/proc"};
   for (const ConfineMount& mount : confine.mounts) {
     if (mount.kind == ConfineMount::Kind::kWritable ||
         (mount.kind == ConfineMount::Kind::kHidden && IsDirectory(mount.path))) {

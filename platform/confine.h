@@ -149,10 +149,11 @@ Status RestrictThreadForSandbox(const ConfineSpec& confine, bool scopes_in_agent
 bool SandboxScopesInAgent();
 
 // The paths, as a confined command sees them, below which it may open files
-// for writing: /tmp and /dev/shm (both the private folder), the folders
-// bound writable, the folders that show empty (what is written there goes
-// with the sandbox; the caller hides the pipes of what it shows again
-// inside them) and the everyday devices (/dev/null, /dev/tty, ...).
+// for writing: /tmp and /dev/shm (both the private folder), the sandbox's
+// own /proc, the folders bound writable, the folders that show empty (what
+// is written there goes with the sandbox; the caller hides the pipes of
+// what it shows again inside them) and the everyday devices (/dev/null,
+// /dev/tty, /dev/ptmx, ...).
 std::vector<std::string> CommandWritablePaths(const ConfineSpec& confine);
 
 // The bwrap arguments for `spec` under `confine` (for tests and the log).

@@ -218,13 +218,15 @@ TEST(SandboxWritesTest, APipeOutsideTheWritableFoldersCannotBeWritten) {
     }());
     ASSERT_TRUE(moved.ok()) << moved.error().text();
     EXPECT_EQ(moved->output, "m\n") << "filter " << filter;
-    // A terminal of its own (script, expect, a test runner's pty) and the
-    // standard streams by name still work.
+    // A terminal of its own (script, expect, a test runner's pty), the
+    // standard streams by name and a process's own files in /proc still
+    // work.
     Result<ProcessOutcome> devices = (*box)->Run(Context::Background(), [&] {
       ProcessSpec spec;
       spec.program = "/bin/sh";
       spec.args = {"-c",
                    "echo out > /dev/stdout && echo err > /dev/stderr && "
+                   "echo 1000 > /proc/self/oom_score_adj && "
                    "python3 -c 'import os, pty; m, s = pty.openpty(); os.write(s, b\"pty\"); "
                    "print(os.read(m, 3).decode()); "
                    "t = os.open(os.ttyname(s), os.O_WRONLY); os.write(t, b\"x\"); "
