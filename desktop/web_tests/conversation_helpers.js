@@ -87,7 +87,9 @@ async function startConversation(options = {}) {
   });
   try {
     await openPage(env);
-    await env.page.locator('#composer-input').waitFor();
+    // The composer shows once the folder has opened, which on two busy
+    // cores has taken longer than Playwright's default 30 s.
+    await env.page.locator('#composer-input').waitFor({ timeout: 120000 });
     env.turnBodies = [];
     env.page.on('request', (request) => {
       if (request.method() === 'POST' && new URL(request.url()).pathname === '/api/turns') {

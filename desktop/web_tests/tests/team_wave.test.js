@@ -90,8 +90,15 @@ test('the card and Activity follow a wave while it runs: running, then failed', 
       await page.click('#team-open');
       await clickTab(page, 'activity');
       await until(async () => (await activity(page)).join() === 'Running,Running,Pending', 30000, 'both running');
-      // The user opens the first task's row; drawn again, it stays open.
-      await page.click('#team-pane-activity .team-task[data-task="list"] > details > summary');
+      // The user opens the first task's row; drawn again, it stays open. (A
+      // redraw between the press and the release takes the click, as it
+      // would a person's, who clicks again.)
+      const listRow = '#team-pane-activity .team-task[data-task="list"] > details';
+      await until(async () => {
+        if (await page.evaluate((css) => document.querySelector(css).open, listRow)) return true;
+        await page.click(`${listRow} > summary`);
+        return false;
+      }, 30000, 'the row opened');
       await shot(page, 'wave-running');
 
       // Both report themselves blocked: while the coordinator still works
