@@ -163,9 +163,11 @@ class Sandbox {
   // of the sandbox joined (platform/process_bound.h), and only once the
   // kernel reports every task frozen. Where there is no freezer, or the
   // freeze is not confirmed within `wait`, the sandbox is ended instead
-  // (and has ended when Pause returns). Holds nest; every kHeld needs a
-  // Resume.
-  Hold Pause(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+  // (and has ended when Pause returns). A freeze usually takes a few
+  // milliseconds, but a task that is not given the processor (a busy
+  // machine, a fork chain) enters the freezer only when it runs: the wait
+  // is long enough for that. Holds nest; every kHeld needs a Resume.
+  Hold Pause(std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
   void Resume();
 
   // How long the sandbox has been held in all (the hold under way
