@@ -29,14 +29,6 @@
 namespace platform {
 namespace {
 
-constexpr long kLandlockCreateRuleset = landlock::kCreateRuleset;
-constexpr long kLandlockRestrictSelf = landlock::kRestrictSelf;
-constexpr uint32_t kLandlockCreateRulesetVersion = landlock::kCreateRulesetVersion;
-constexpr uint64_t kScopeAbstractUnixSocket = landlock::kScopeAbstractUnixSocket;
-constexpr uint64_t kScopeSignal = landlock::kScopeSignal;
-constexpr int kScopeAbi = landlock::kScopeAbi;
-using landlockRulesetAttr = landlock::RulesetAttr;
-
 #if defined(__x86_64__)
 constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -49,7 +41,7 @@ std::atomic<bool> forced_off{false};
 std::atomic<bool> forced_filter{false};
 
 int LandlockAbi() {
-  long abi = ::syscall(kLandlockCreateRuleset, nullptr, 0, kLandlockCreateRulesetVersion);
+  long abi = ::syscall(landlock::kCreateRuleset, nullptr, 0, landlock::kCreateRulesetVersion);
   return abi < 0 ? 0 : static_cast<int>(abi);
 }
 
@@ -60,10 +52,10 @@ Status RestrictThisThread() {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     return Errorf("no_new_privs: {}", ErrnoText(errno));
   }
-  landlockRulesetAttr attr{0, 0, kScopeAbstractUnixSocket | kScopeSignal};
-  long fd = ::syscall(kLandlockCreateRuleset, &attr, sizeof(attr), 0);
+  landlock::RulesetAttr attr{0, 0, landlock::kScopeAbstractUnixSocket | landlock::kScopeSignal};
+  long fd = ::syscall(landlock::kCreateRuleset, &attr, sizeof(attr), 0);
   if (fd < 0) return Errorf("landlock ruleset: {}", ErrnoText(errno));
-  long restricted = ::syscall(kLandlockRestrictSelf, fd, 0);
+  long restricted = ::syscall(landlock::kRestrictSelf, fd, 0);
   int saved = errno;
   ::close(static_cast<int>(fd));
   if (restricted != 0) return Errorf("landlock restrict: {}", ErrnoText(saved));
@@ -108,7 +100,7 @@ Status FilterThisThread() {
   return OkStatus();
 }
 
-bool UseLandlock() { return LandlockAbi() >= kScopeAbi && !forced_filter.load(); }
+bool UseLandlock() { return LandlockAbi() >= landlock::kScopeAbi && !forced_filter.load(); }
 
 // The devices every command writes to: /dev/ptmx and /dev/pts for a
 // terminal of its own (script, expect, a test runner's pty).
@@ -158,10 +150,10 @@ ConfineSupport Detect() {
     support.summary = "no bwrap program (Debian package bubblewrap)";
     return support;
   }
-  if (support.landlock_abi < kScopeAbi && kAuditArch == 0) {
+  if (support.landlock_abi < landlock::kScopeAbi && kAuditArch == 0) {
     support.summary =
         fmt::format("Landlock ABI {} on this kernel; abstract unix sockets need ABI {} or later",
-                    support.landlock_abi, kScopeAbi);
+                    support.landlock_abi, landlock::kScopeAbi);
     return support;
   }
   Result<std::string> dir = MakeTempDir("varnoc-confine-probe-");
@@ -198,7 +190,7 @@ ConfineSupport Detect() {
   }
   support.available = true;
   support.summary =
-      support.landlock_abi >= kScopeAbi
+      support.landlock_abi >= landlock::kScopeAbi
           ? fmt::format("bwrap ({}) with Landlock ABI {} scopes", support.bwrap,
                         support.landlock_abi)
           : fmt::format("bwrap ({}) with a seccomp filter refusing unix sockets (Landlock ABI {})",
