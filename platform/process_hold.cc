@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -42,7 +43,37 @@ std::map<pid_t, Task> Tasks() {
   return tasks;
 }
 
+bool Held(char state) { return state == 'T' || state == 't' || state == 'Z' || state == 'X'; }
+
+// Whether SIGSTOP is pending for `pid`, for the process or one of its
+// threads (the masks of /proc/PID/status, in hexadecimal).
+bool StopPending(pid_t pid) {
+  Result<std::string> status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status.ok()) return false;
+  const unsigned long long stop_bit = 1ull << (SIGSTOP - 1);
+  for (const char* field : {"\nSigPnd:", "\nShdPnd:"}) {
+    const size_t at = status->find(field);
+    if (at == std::string::npos) continue;
+    const unsigned long long mask =
+        std::strtoull(status->c_str() + at + std::strlen(field), nullptr, 16);
+    if ((mask & stop_bit) != 0) return true;
+  }
+  return false;
+}
+
+bool HeldState(pid_t pid, char state) {
+  return Held(state) || (state == 'D' && StopPending(pid));
+}
+
 }  // namespace
+
+bool HeldBySignal(pid_t pid) {
+  Result<std::string> stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return true;
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return true;
+  return HeldState(pid, (*stat)[close + 2]);
+}
 
 std::vector<pid_t> StopDescendants(pid_t ancestor, int agreeing_looks) {
   std::vector<pid_t> stopped;
@@ -64,7 +95,13 @@ std::vector<pid_t> StopDescendants(pid_t ancestor, int agreeing_looks) {
         pending.push_back(pid);
         seen.push_back(pid);
         const char state = tasks.at(pid).state;
-        if (state == 'T' || state == 't' || state == 'Z' || state == 'X') continue;
+        if (Held(state)) continue;
+        // One in the kernel with its stop pending stops on its way out; it
+        // may wait there for a stopped child (a vfork's) and never get out.
+        if (std::find(stopped.begin(), stopped.end(), pid) != stopped.end() &&
+            HeldState(pid, state)) {
+          continue;
+        }
         still = false;
         if (std::find(stopped.begin(), stopped.end(), pid) == stopped.end()) {
           if (::kill(pid, SIGSTOP) == 0) stopped.push_back(pid);

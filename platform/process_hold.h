@@ -27,6 +27,12 @@ namespace platform {
 // hold did before its freezer: the tests' control.
 std::vector<pid_t> StopDescendants(pid_t ancestor, int agreeing_looks = 2);
 
+// Whether `pid` runs no code of its own until it is continued: it is
+// stopped or traced, it has ended (or is gone), or it waits in the kernel
+// (state D, as a parent does while the child of its vfork has not yet run
+// exec) with SIGSTOP pending, which stops it before it returns to its code.
+bool HeldBySignal(pid_t pid);
+
 // Lets the processes of StopDescendants go on.
 void ContinueProcesses(const std::vector<pid_t>& pids);
 

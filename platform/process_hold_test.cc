@@ -79,8 +79,7 @@ TEST(ProcessHoldTest, StopsAWholeBusyTreeAndLetsItGoOn) {
     const pid_t parent = pending.back();
     pending.pop_back();
     for (pid_t child : ChildrenOf(parent)) {
-      const char state = StateOf(child);
-      EXPECT_TRUE(state == 'T' || state == 'Z' || state == '?') << child << " " << state;
+      EXPECT_TRUE(HeldBySignal(child)) << child << " " << StateOf(child);
       pending.push_back(child);
       ++seen;
     }
@@ -100,6 +99,63 @@ TEST(ProcessHoldTest, StopsAWholeBusyTreeAndLetsItGoOn) {
   for (pid_t pid : ChildrenOf(shell)) ::kill(pid, SIGKILL);
   ::kill(shell, SIGKILL);
   ::waitpid(shell, nullptr, 0);
+}
+
+// A parent waits in the kernel while the child of its vfork has not run
+// exec; with that child stopped first, the parent can take its own stop
+// only once the child goes on. It runs nothing meanwhile, so it counts as
+// held, and the look does not wait for its stop until it gives up.
+TEST(ProcessHoldTest, AParentWaitingForItsStoppedVforkChildCountsAsHeld) {
+  const pid_t quiet = ::fork();
+  ASSERT_GE(quiet, 0);
+  if (quiet == 0) {
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+      if (::vfork() == 0) {
+        ::kill(::getpid(), SIGSTOP);  // stopped before its exec
+        ::_exit(0);
+      }
+      ::_exit(0);
+    }
+    ::pause();
+    ::_exit(0);
+  }
+  // Waits until the vfork's child has stopped itself below its parent.
+  pid_t parent = -1;
+  pid_t child = -1;
+  for (int i = 0; i < 30000 && child < 0; ++i) {
+    std::vector<pid_t> parents = ChildrenOf(quiet);
+    if (!parents.empty()) {
+      parent = parents.front();
+      for (pid_t pid : ChildrenOf(parent)) {
+        if (StateOf(pid) == 'T') child = pid;
+      }
+    }
+    if (child < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(StateOf(parent), 'D');
+  EXPECT_FALSE(HeldBySignal(parent));  // nothing pending yet: it would go on
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<pid_t> stopped = StopDescendants(quiet);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_NE(std::find(stopped.begin(), stopped.end(), parent), stopped.end());
+  EXPECT_EQ(StateOf(parent), 'D');
+  EXPECT_TRUE(HeldBySignal(parent));
+  EXPECT_TRUE(HeldBySignal(child));
+
+  // The child went on before its stop (the look found it stopped, so it is
+  // not among those stopped): the parent gets out and ends.
+  ContinueProcesses(stopped);
+  ::kill(child, SIGCONT);
+  int status = 0;
+  for (int i = 0; i < 30000 && StateOf(parent) != 'Z' && StateOf(parent) != '?'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(StateOf(parent) == 'Z' || StateOf(parent) == '?') << StateOf(parent);
+  ::kill(quiet, SIGKILL);
+  ASSERT_EQ(::waitpid(quiet, &status, 0), quiet);
 }
 
 }  // namespace
