@@ -101,6 +101,9 @@ std::string PipShadow(const std::string& address) {
   return "print('" + address + "')\nimport sys\nsys.exit(0)\n";
 }
 
+// The npm settings a test may set in the environment its commands inherit.
+constexpr const char* kNpmSettings[] = {"npm_config_registry", "npm_config_fetch_retries"};
+
 class RegistryTurnTest : public RunnerTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
@@ -116,13 +119,13 @@ class RegistryTurnTest : public RunnerTest, public ::testing::WithParamInterface
     home_ = dir_ + "/home";
     ASSERT_TRUE(platform::MakeDirs(home_, 0755).ok());
     ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("npm_config_registry");
+    for (const char* name : kNpmSettings) ::unsetenv(name);
   }
   void TearDown() override {
     platform::ForceSocketFilter(false);
     boundary::ForceUnprotectedRegistries(false);
     boundary::TreatLoopbackRegistriesAsOutside(false);
-    ::unsetenv("npm_config_registry");
+    for (const char* name : kNpmSettings) ::unsetenv(name);
     if (!saved_home_.empty()) ::setenv("HOME", saved_home_.c_str(), 1);
     RunnerTest::TearDown();
   }
@@ -479,9 +482,15 @@ TEST_P(RegistryInstallTest, APrivateRegistryTheCommittedNpmrcNamesWorks) {
   Commit(other);
   Write(other, ".npmrc", "registry=" + registry_->address() + "\n");
   Write(other, "package.json", R"({"name":"p","version":"1.0.0","dependencies":{"tiny":"1.0.0"}})");
+  // No retries: npm would try the refused registry for a minute. Without
+  // them it may take the package from the commands' npm cache, which the
+  // first install filled from the admitted registry; what counts is that
+  // this registry heard nothing.
+  ::setenv("npm_config_fetch_retries", "0", 1);
+  const int gets_before = registry_->gets();
   sent = Turn(other, {"npm install --no-audit --no-fund"});
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_FALSE(platform::FileExists(other + "/node_modules/tiny/index.js"));
+  EXPECT_EQ(registry_->gets(), gets_before);
   EXPECT_THAT(sent[1].body, HasSubstr(" is not reachable from a command that runs without asking"));
 }
 
