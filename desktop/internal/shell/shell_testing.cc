@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "platform/context.h"
@@ -84,6 +85,8 @@ XvfbDisplay::~XvfbDisplay() {
 }
 
 bool SandboxCanStart(std::string* reason) {
+  std::string unread;
+  if (reason == nullptr) reason = &unread;
   std::string bwrap = FindProgram("bwrap");
   if (bwrap.empty()) {
     *reason = "bubblewrap (bwrap) is not installed";
@@ -182,6 +185,49 @@ void UseTestDisplay(const std::string& display, const std::string& dir) {
   ::setenv("XDG_CACHE_HOME", platform::JoinPath(dir, "xdg-cache").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", platform::JoinPath(dir, "xdg-config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", platform::JoinPath(dir, "xdg-data").c_str(), 1);
+}
+
+platform::Result<TestDisplay> StartTestDisplay(const std::string& xvfb,
+                                               const std::string& dir_prefix) {
+  platform::Result<std::unique_ptr<XvfbDisplay>> x = XvfbDisplay::Start(xvfb);
+  if (!x.ok()) return x.error();
+  platform::Result<std::string> dir = platform::MakeTempDir(dir_prefix);
+  if (!dir.ok()) return dir.error();
+  UseTestDisplay((*x)->display(), *dir);
+  return TestDisplay{std::move(*x), std::move(*dir)};
+}
+
+std::string EnvironmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+platform::Result<pid_t> StartThisTestBinary(const std::string& test,
+                                            const std::vector<std::string>& env,
+                                            const std::string& log, LogOpening opening) {
+  char path[4096];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return platform::Error::New("test child: this program's path is unknown");
+  const std::string self(path, static_cast<size_t>(n));
+  std::vector<std::string> args = {self, "--gtest_filter=" + test,
+                                   "--gtest_also_run_disabled_tests"};
+  std::vector<std::string> env_copy = env;
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int log_flags = O_WRONLY | O_CREAT | (opening == LogOpening::kAppend ? O_APPEND : O_TRUNC);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), log_flags, 0600);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, self.c_str(), &files, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  if (rc != 0) return platform::Error::New("test child: cannot start " + self);
+  return pid;
 }
 
 }  // namespace shell

@@ -3,8 +3,8 @@
 //
 //   std::string xvfb = FindProgram("Xvfb");
 //   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed";
-//   platform::Result<std::unique_ptr<XvfbDisplay>> x = XvfbDisplay::Start(xvfb);
-//   setenv("DISPLAY", (*x)->display().c_str(), 1);
+//   platform::Result<TestDisplay> screen = StartTestDisplay(xvfb, "window-name-");
+//   ASSERT_TRUE(screen.ok()) << screen.error().text();
 #ifndef VARNOC_DESKTOP_INTERNAL_SHELL_SHELL_TESTING_H_
 #define VARNOC_DESKTOP_INTERNAL_SHELL_SHELL_TESTING_H_
 
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -43,9 +44,39 @@ class XvfbDisplay {
 // the cache, configuration and data folders below `dir`.
 void UseTestDisplay(const std::string& display, const std::string& dir);
 
+// A private X server and a new temporary folder for one window test, with
+// this process's window pointed at both (UseTestDisplay). The folder is the
+// test's to remove.
+struct TestDisplay {
+  std::unique_ptr<XvfbDisplay> x;
+  std::string dir;
+};
+
+// Starts `xvfb` and makes the folder, its name `dir_prefix` and a unique
+// ending. Fails with XvfbDisplay::Start's or MakeTempDir's error.
+platform::Result<TestDisplay> StartTestDisplay(const std::string& xvfb,
+                                               const std::string& dir_prefix);
+
+// The value of the environment variable `name`, or "" when it is not set.
+std::string EnvironmentValue(const char* name);
+
+// How a child's log file is opened: made anew, or appended to.
+enum class LogOpening { kTruncate, kAppend };
+
+// Starts this test binary again to run only the test `test` ("Suite.Name";
+// a disabled test runs too), with `env` as its whole environment, standard
+// input from /dev/null, and standard output and error to the file `log`
+// (mode 0600 when made). The child's pid; the caller waits for it. Fails
+// with "test child: this program's path is unknown" or "test child: cannot
+// start PATH".
+platform::Result<pid_t> StartThisTestBinary(const std::string& test,
+                                            const std::vector<std::string>& env,
+                                            const std::string& log, LogOpening opening);
+
 // Whether WebKit's web-process sandbox (bubblewrap with its own user, PID,
-// IPC and network namespaces) can start here; the reason when it cannot.
-bool SandboxCanStart(std::string* reason);
+// IPC and network namespaces) can start here; the reason, when it cannot,
+// in `reason` unless that is null.
+bool SandboxCanStart(std::string* reason = nullptr);
 
 // The resident memory of this process and of all its descendants, in
 // kibibytes, with the number of processes counted.

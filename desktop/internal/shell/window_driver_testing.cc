@@ -1,0 +1,53 @@
+#include "desktop/internal/shell/window_driver_testing.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "platform/json.h"
+
+namespace shell {
+
+platform::Status WindowDriver::Run(const WindowOptions& options, platform::HttpHandler handler,
+                                   std::function<void()> drive) {
+  std::thread driver;
+  platform::Status ran =
+      shell_.Run(options, std::move(handler),
+                 [&](std::shared_ptr<ShellContext>) { driver = std::thread(drive); });
+  if (driver.joinable()) driver.join();
+  return ran;
+}
+
+void WindowDriver::Fail(std::string why) {
+  error_ = std::move(why);
+  shell_.Close();
+}
+
+bool WaitForFirstLoad(GtkShell& shell, platform::Clock::time_point deadline) {
+  while (!shell.FirstLoadFinished() && platform::Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return shell.FirstLoadFinished().has_value();
+}
+
+platform::Status StartPageScript(GtkShell& shell, const std::string& script,
+                                 platform::Clock::time_point deadline) {
+  if (!WaitForFirstLoad(shell, deadline)) return platform::Error::New("the page did not load");
+  platform::Result<std::string> began = shell.EvaluateScript(script, std::chrono::seconds(30));
+  if (!began.ok()) return began.error();
+  return platform::OkStatus();
+}
+
+std::string WithWorkspace(std::string script, const std::string& folder) {
+  platform::JsonWriter quoted;
+  quoted.String(folder);
+  const std::string& json = quoted.str();
+  for (size_t at = script.find("WORKSPACE"); at != std::string::npos;
+       at = script.find("WORKSPACE", at + json.size())) {
+    script.replace(at, 9, json);
+  }
+  return script;
+}
+
+}  // namespace shell
