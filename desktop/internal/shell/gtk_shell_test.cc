@@ -17,10 +17,11 @@
 #include <string>
 #include <thread>
 
-#include "desktop/internal/api/app_origin.h"
 #include "desktop/internal/api/runner_testing.h"
 #include "desktop/internal/api/server.h"
 #include "desktop/internal/shell/shell_testing.h"
+#include "desktop/internal/shell/window_driver_testing.h"
+#include "desktop/internal/shell/window_world_testing.h"
 #include "internal/llm/fake_gateway.h"
 #include "internal/llm/http_provider.h"
 #include "internal/store/store.h"
@@ -248,13 +249,10 @@ class WindowSmokeTest : public ::testing::Test {
   void SetUp() override {
     std::string xvfb = FindProgram("Xvfb");
     if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed: the window cannot be tested here";
-    platform::Result<std::unique_ptr<XvfbDisplay>> x = XvfbDisplay::Start(xvfb);
-    ASSERT_TRUE(x.ok()) << x.error().text();
-    display_ = std::move(*x);
-    platform::Result<std::string> dir = platform::MakeTempDir("window-smoke-");
-    ASSERT_TRUE(dir.ok());
-    dir_ = *dir;
-    UseTestDisplay(display_->display(), dir_);
+    platform::Result<TestDisplay> screen = StartTestDisplay(xvfb, "window-smoke-");
+    ASSERT_TRUE(screen.ok()) << screen.error().text();
+    display_ = std::move(screen->x);
+    dir_ = screen->dir;
   }
 
   void TearDown() override {
@@ -308,16 +306,7 @@ TEST_F(WindowSmokeTest, PageTalksToTheHandlerThroughTheScheme) {
   ASSERT_TRUE(api_handler.ok());
   Seen seen;
 
-  WindowOptions window;
-  window.title = "Varnoc AI Desktop";
-  window.width = 1180;
-  window.height = 820;
-  window.min_width = 880;
-  window.min_height = 600;
-  window.scheme = std::string(api::kAppScheme);
-  window.start_url = std::string(api::kAppURL);
-  window.data_dir = platform::JoinPath(dir_, "webview");
-  window.sandbox = sandbox;
+  const WindowOptions window = AppWindowOptions(dir_, sandbox);
 
   GtkShell shell;
   std::string result_json, driver_error;
@@ -338,18 +327,12 @@ TEST_F(WindowSmokeTest, PageTalksToTheHandlerThroughTheScheme) {
       shell.Close();
     };
     auto deadline = platform::Clock::now() + seconds(60);
-    while (!shell.FirstLoadFinished() && platform::Clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    if (!shell.FirstLoadFinished()) return fail("the page did not load");
+    if (!WaitForFirstLoad(shell, deadline)) return fail("the page did not load");
     // Idle: loaded, nothing running yet.
     std::this_thread::sleep_for(seconds(2));
     idle = MemoryOfProcessTree(::getpid());
-    std::string script = kPageScript;
-    platform::JsonWriter quoted;
-    quoted.String(workspace);
-    script.replace(script.find("WORKSPACE"), 9, quoted.str());
-    platform::Result<std::string> began = shell.EvaluateScript(script, seconds(30));
+    platform::Result<std::string> began =
+        shell.EvaluateScript(WithWorkspace(kPageScript, workspace), seconds(30));
     if (!began.ok()) return fail(began.error().text());
     for (;;) {
       platform::Result<std::string> r = shell.EvaluateScript("window.__smoke", seconds(30));

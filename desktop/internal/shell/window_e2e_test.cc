@@ -14,14 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "desktop/internal/api/app_origin.h"
-#include "desktop/internal/api/server.h"
-#include "desktop/internal/app/runner.h"
 #include "desktop/internal/shell/gtk_shell.h"
 #include "desktop/internal/shell/shell_testing.h"
+#include "desktop/internal/shell/window_driver_testing.h"
+#include "desktop/internal/shell/window_world_testing.h"
 #include "internal/llm/fake_gateway.h"
-#include "internal/llm/http_provider.h"
-#include "internal/store/store.h"
 #include "platform/files.h"
 #include "platform/json.h"
 
@@ -146,20 +143,15 @@ constexpr char kSessionScript[] = R"JS(
 TEST(WindowEndToEnd, OneWorkingSessionInTheRealWindow) {
   std::string xvfb = FindProgram("Xvfb");
   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed: the window cannot be tested here";
-  platform::Result<std::unique_ptr<XvfbDisplay>> x = XvfbDisplay::Start(xvfb);
-  ASSERT_TRUE(x.ok()) << x.error().text();
-  platform::Result<std::string> made = platform::MakeTempDir("window-e2e-");
-  ASSERT_TRUE(made.ok());
-  const std::string dir = *made;
-  UseTestDisplay((*x)->display(), dir);
-  std::string why_not;
-  bool sandbox = SandboxCanStart(&why_not);
+  platform::Result<TestDisplay> screen = StartTestDisplay(xvfb, "window-e2e-");
+  ASSERT_TRUE(screen.ok()) << screen.error().text();
+  const std::string dir = screen->dir;
+  bool sandbox = SandboxCanStart();
 
-  llm::FakeGateway gateway;
-  gateway.SetHandler([](const llm::RecordedRequest& r) {
-    if (r.path == "/models") return llm::FakeReply::Json(R"({"data":[{"id":"worker"}]})");
-    return llm::FakeReply::Json(R"({"error":{"message":"nothing queued"}})", 500);
-  });
+  platform::Result<std::unique_ptr<AppWorld>> world = AppWorld::Open(dir);
+  ASSERT_TRUE(world.ok()) << world.error().text();
+  llm::FakeGateway& gateway = (*world)->gateway();
+  gateway.SetHandler(WorkerModelOnly);
   const std::string chat = "/chat/completions";
   // The first turn: a shell command, then a reply in pieces.
   gateway.Enqueue(llm::FakeReply::Events({llm::ToolCallDelta(0, "call-1", "bash",
@@ -187,91 +179,37 @@ TEST(WindowEndToEnd, OneWorkingSessionInTheRealWindow) {
   working.hold_open = true;
   gateway.Enqueue(std::move(working), chat);
 
-  llm::HTTPProviderOptions options;
-  options.base_url = gateway.url();
-  options.model = "worker";
-  platform::Result<store::Store> opened = store::Store::Open(platform::JoinPath(dir, "store"));
-  ASSERT_TRUE(opened.ok());
-  app::Runner runner;
-  runner.store = &*opened;
-  runner.provider = std::make_shared<llm::HTTPProvider>(options);
-  runner.base_url = options.base_url;
-  runner.model = options.model;
-  const std::string workspace = platform::JoinPath(dir, "project");
-  ASSERT_TRUE(platform::MakeDirs(workspace, 0700).ok());
-  std::shared_ptr<api::Server> server = api::New(*opened, &runner);
-  platform::Result<platform::HttpHandler> api_handler = server->Handler();
-  ASSERT_TRUE(api_handler.ok());
+  const std::string& workspace = (*world)->workspace();
   // The program's set-up routes, as a program with an API key answers
   // them; the folder dialog answers the test's folder.
-  platform::HttpHandler next = *api_handler;
-  platform::HttpHandler handler = [next, workspace, &gateway](platform::ResponseWriter& w,
-                                                              platform::ServerRequest& r) {
-    auto answer = [&w](const std::string& json) {
-      w.headers().Set("Content-Type", "application/json");
-      w.WriteHeader(200);
-      (void)w.Write(json);
-    };
-    if (r.method == "GET" && r.path == "/api/setup") {
-      return answer(
-          R"({"configured":true,"gatewayConfigured":true,"modelConfigured":true,)"
-          R"("defaultModel":"worker","oauthAvailable":false,"signedIn":false,"apiKeyFallback":true})");
-    }
+  const platform::HttpHandler app = (*world)->handler();
+  platform::HttpHandler handler = [app, &gateway](platform::ResponseWriter& w,
+                                                  platform::ServerRequest& r) {
     if (r.method == "POST" && r.path == "/test/release") {
       gateway.Release();
-      return answer(R"({"ok":true})");
+      return AnswerJson(w, R"({"ok":true})");
     }
-    if (r.method == "POST" && r.path == "/api/folder") {
-      platform::JsonWriter json;
-      json.BeginObject().Key("path").String(workspace).EndObject();
-      return answer(json.str());
-    }
-    next(w, r);
+    app(w, r);
     // The direction is with the turn: the plan may go on.
     if (r.method == "POST" && r.path.ends_with("/steer")) gateway.Release();
   };
 
-  WindowOptions window;
-  window.title = "Varnoc AI Desktop";
-  window.width = 1180;
-  window.height = 820;
-  window.min_width = 880;
-  window.min_height = 600;
-  window.scheme = std::string(api::kAppScheme);
-  window.start_url = std::string(api::kAppURL);
-  window.data_dir = platform::JoinPath(dir, "webview");
-  window.sandbox = sandbox;
-
   GtkShell shell;
-  std::string result_json, driver_error;
-  std::thread driver;
+  WindowDriver driver(shell);
+  std::string result_json;
   auto drive = [&] {
-    auto fail = [&](std::string why) {
-      driver_error = std::move(why);
-      shell.Close();
-    };
     auto deadline = platform::Clock::now() + seconds(300);
-    while (!shell.FirstLoadFinished() && platform::Clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    if (!shell.FirstLoadFinished()) return fail("the page did not load");
-    std::string script = kSessionScript;
-    platform::JsonWriter quoted;
-    quoted.String(workspace);
-    for (size_t at = script.find("WORKSPACE"); at != std::string::npos;
-         at = script.find("WORKSPACE", at + quoted.str().size())) {
-      script.replace(at, 9, quoted.str());
-    }
-    platform::Result<std::string> began = shell.EvaluateScript(script, seconds(30));
-    if (!began.ok()) return fail(began.error().text());
+    platform::Status began =
+        StartPageScript(shell, WithWorkspace(kSessionScript, workspace), deadline);
+    if (!began.ok()) return driver.Fail(began.error().text());
     for (;;) {
       platform::Result<std::string> r = shell.EvaluateScript("window.__e2e", seconds(30));
-      if (!r.ok()) return fail(r.error().text());
+      if (!r.ok()) return driver.Fail(r.error().text());
       if (*r != "null") {
         result_json = *r;
         break;
       }
-      if (platform::Clock::now() > deadline) return fail("the page's script did not finish");
+      if (platform::Clock::now() > deadline) return driver.Fail("the page's script did not finish");
       std::this_thread::sleep_for(milliseconds(100));
     }
     const char* out_dir = std::getenv("VARNOC_TEST_BINARY_DIR");
@@ -279,11 +217,9 @@ TEST(WindowEndToEnd, OneWorkingSessionInTheRealWindow) {
         platform::JoinPath(out_dir != nullptr ? out_dir : dir, "window_e2e.png"), seconds(30));
     shell.Close();
   };
-  platform::Status ran = shell.Run(
-      window, handler, [&](std::shared_ptr<ShellContext>) { driver = std::thread(drive); });
-  if (driver.joinable()) driver.join();
+  platform::Status ran = driver.Run(AppWindowOptions(dir, sandbox), handler, drive);
   ASSERT_TRUE(ran.ok()) << ran.error().text();
-  ASSERT_EQ(driver_error, "");
+  ASSERT_EQ(driver.error(), "");
 
   platform::Result<platform::Json> parsed = platform::ParseJson(result_json);
   ASSERT_TRUE(parsed.ok()) << result_json;

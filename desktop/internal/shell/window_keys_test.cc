@@ -14,15 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/internal/api/app_origin.h"
-#include "desktop/internal/api/server.h"
-#include "desktop/internal/app/runner.h"
 #include "desktop/internal/shell/gtk_shell.h"
 #include "desktop/internal/shell/shell_testing.h"
+#include "desktop/internal/shell/window_driver_testing.h"
+#include "desktop/internal/shell/window_world_testing.h"
 #include "desktop/internal/shell/x_input_testing.h"
 #include "internal/llm/fake_gateway.h"
-#include "internal/llm/http_provider.h"
-#include "internal/store/store.h"
 #include "platform/files.h"
 #include "platform/json.h"
 
@@ -101,94 +98,32 @@ TEST(WindowKeys, AClickOnSendTakesEveryKeyTypedBeforeIt) {
   std::string xvfb = FindProgram("Xvfb");
   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed: the window cannot be tested here";
   if (!CanSendXInput()) GTEST_SKIP() << "built without XTest: no key can be typed";
-  platform::Result<std::unique_ptr<XvfbDisplay>> x = XvfbDisplay::Start(xvfb);
-  ASSERT_TRUE(x.ok()) << x.error().text();
-  platform::Result<std::string> made = platform::MakeTempDir("window-keys-");
-  ASSERT_TRUE(made.ok());
-  const std::string dir = *made;
-  UseTestDisplay((*x)->display(), dir);
-  std::string why_not;
-  bool sandbox = SandboxCanStart(&why_not);
+  platform::Result<TestDisplay> screen = StartTestDisplay(xvfb, "window-keys-");
+  ASSERT_TRUE(screen.ok()) << screen.error().text();
+  const std::string dir = screen->dir;
+  bool sandbox = SandboxCanStart();
 
-  llm::FakeGateway gateway;
+  platform::Result<std::unique_ptr<AppWorld>> world = AppWorld::Open(dir);
+  ASSERT_TRUE(world.ok()) << world.error().text();
+  llm::FakeGateway& gateway = (*world)->gateway();
   gateway.SetHandler([](const llm::RecordedRequest& r) {
     if (r.path == "/models") return llm::FakeReply::Json(R"({"data":[{"id":"worker"}]})");
     return llm::FakeReply::Events({llm::ContentDelta("Done."), llm::FinishDelta("stop")},
                                   milliseconds(0));
   });
-
-  llm::HTTPProviderOptions options;
-  options.base_url = gateway.url();
-  options.model = "worker";
-  platform::Result<store::Store> opened = store::Store::Open(platform::JoinPath(dir, "store"));
-  ASSERT_TRUE(opened.ok());
-  app::Runner runner;
-  runner.store = &*opened;
-  runner.provider = std::make_shared<llm::HTTPProvider>(options);
-  runner.base_url = options.base_url;
-  runner.model = options.model;
-  const std::string workspace = platform::JoinPath(dir, "project");
-  ASSERT_TRUE(platform::MakeDirs(workspace, 0700).ok());
-  std::shared_ptr<api::Server> server = api::New(*opened, &runner);
-  platform::Result<platform::HttpHandler> api_handler = server->Handler();
-  ASSERT_TRUE(api_handler.ok());
-  platform::HttpHandler next = *api_handler;
-  platform::HttpHandler handler = [next, workspace](platform::ResponseWriter& w,
-                                                    platform::ServerRequest& r) {
-    auto answer = [&w](const std::string& json) {
-      w.headers().Set("Content-Type", "application/json");
-      w.WriteHeader(200);
-      (void)w.Write(json);
-    };
-    if (r.method == "GET" && r.path == "/api/setup") {
-      return answer(
-          R"({"configured":true,"gatewayConfigured":true,"modelConfigured":true,)"
-          R"("defaultModel":"worker","oauthAvailable":false,"signedIn":false,"apiKeyFallback":true})");
-    }
-    if (r.method == "POST" && r.path == "/api/folder") {
-      platform::JsonWriter json;
-      json.BeginObject().Key("path").String(workspace).EndObject();
-      return answer(json.str());
-    }
-    next(w, r);
-  };
-
-  WindowOptions window;
-  window.title = "Varnoc AI Desktop";
-  window.width = 1180;
-  window.height = 820;
-  window.min_width = 880;
-  window.min_height = 600;
-  window.scheme = std::string(api::kAppScheme);
-  window.start_url = std::string(api::kAppURL);
-  window.data_dir = platform::JoinPath(dir, "webview");
-  window.sandbox = sandbox;
+  const std::string& workspace = (*world)->workspace();
 
   GtkShell shell;
-  std::string result_json, driver_error;
-  const std::string display = (*x)->display();
-  std::thread driver;
+  WindowDriver driver(shell);
+  std::string result_json;
+  const std::string display = screen->x->display();
   auto drive = [&] {
-    auto fail = [&](std::string why) {
-      driver_error = std::move(why);
-      shell.Close();
-    };
     auto deadline = platform::Clock::now() + seconds(300);
-    while (!shell.FirstLoadFinished() && platform::Clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    if (!shell.FirstLoadFinished()) return fail("the page did not load");
-    std::string script = kKeysScript;
-    platform::JsonWriter quoted;
-    quoted.String(workspace);
-    for (size_t at = script.find("WORKSPACE"); at != std::string::npos;
-         at = script.find("WORKSPACE", at + quoted.str().size())) {
-      script.replace(at, 9, quoted.str());
-    }
-    platform::Result<std::string> began = shell.EvaluateScript(script, seconds(30));
-    if (!began.ok()) return fail(began.error().text());
+    platform::Status began =
+        StartPageScript(shell, WithWorkspace(kKeysScript, workspace), deadline);
+    if (!began.ok()) return driver.Fail(began.error().text());
     std::unique_ptr<XInput> input = XInput::Open(display);
-    if (input == nullptr) return fail("the X server takes no test input");
+    if (input == nullptr) return driver.Fail("the X server takes no test input");
     auto seen = [&]() -> platform::Result<platform::Json> {
       platform::Result<std::string> r = shell.EvaluateScript("window.__keys", seconds(30));
       if (!r.ok()) return r.error();
@@ -206,18 +141,18 @@ TEST(WindowKeys, AClickOnSendTakesEveryKeyTypedBeforeIt) {
       }
     };
     for (int round = 0; round < 2; ++round) {
-      if (!wait_for("round", round)) return fail("the page was not ready: " + result_json);
+      if (!wait_for("round", round)) return driver.Fail("the page was not ready: " + result_json);
       platform::Result<platform::Json> s = seen();
-      if (!s.ok()) return fail(s.error().text());
+      if (!s.ok()) return driver.Fail(s.error().text());
       const int bx = (*s)["button"]["x"].get<int>(), by = (*s)["button"]["y"].get<int>();
       // The window gets the keyboard once, as a click on it would give it.
       if (round == 0) {
-        if (!input->FocusTopWindow()) return fail("no window to type into");
+        if (!input->FocusTopWindow()) return driver.Fail("no window to type into");
         std::this_thread::sleep_for(milliseconds(300));
       }
       // A quick typist: a key every 30 ms, then the click 0.3 s later.
       for (char c : std::string(kFirst)) {
-        if (!input->Type(c)) return fail(std::string("no key for ") + c);
+        if (!input->Type(c)) return driver.Fail(std::string("no key for ") + c);
         std::this_thread::sleep_for(milliseconds(30));
       }
       std::this_thread::sleep_for(milliseconds(300));
@@ -237,22 +172,21 @@ TEST(WindowKeys, AClickOnSendTakesEveryKeyTypedBeforeIt) {
         (void)shell.SaveSnapshot(
             platform::JoinPath(out_dir != nullptr ? out_dir : dir, "window_keys.png"), seconds(30));
       }
-      if (!wait_for("finished", round)) return fail("the round did not finish: " + result_json);
+      if (!wait_for("finished", round))
+        return driver.Fail("the round did not finish: " + result_json);
     }
     for (;;) {
       platform::Result<platform::Json> s = seen();
-      if (!s.ok()) return fail(s.error().text());
+      if (!s.ok()) return driver.Fail(s.error().text());
       if (s->contains("done")) break;
-      if (platform::Clock::now() > deadline) return fail("the page's script did not finish");
+      if (platform::Clock::now() > deadline) return driver.Fail("the page's script did not finish");
       std::this_thread::sleep_for(milliseconds(50));
     }
     shell.Close();
   };
-  platform::Status ran = shell.Run(
-      window, handler, [&](std::shared_ptr<ShellContext>) { driver = std::thread(drive); });
-  if (driver.joinable()) driver.join();
+  platform::Status ran = driver.Run(AppWindowOptions(dir, sandbox), (*world)->handler(), drive);
   ASSERT_TRUE(ran.ok()) << ran.error().text();
-  ASSERT_EQ(driver_error, "") << result_json;
+  ASSERT_EQ(driver.error(), "") << result_json;
 
   platform::Result<platform::Json> parsed = platform::ParseJson(result_json);
   ASSERT_TRUE(parsed.ok()) << result_json;

@@ -24,16 +24,13 @@
 #include <vector>
 
 #include "desktop/internal/api/app_origin.h"
-#include "desktop/internal/api/server.h"
-#include "desktop/internal/app/runner.h"
 #include "desktop/internal/shell/gtk_shell.h"
 #include "desktop/internal/shell/shell_testing.h"
+#include "desktop/internal/shell/window_driver_testing.h"
+#include "desktop/internal/shell/window_world_testing.h"
 #include "devuvovidu/devuvovidu.h"
 #include "devuvovidu/seal.h"
 #include "devuvovidu/store.h"
-#include "internal/llm/fake_gateway.h"
-#include "internal/llm/http_provider.h"
-#include "internal/store/store.h"
 #include "platform/files.h"
 #include "platform/json.h"
 
@@ -185,17 +182,36 @@ double ShareOfColour(const std::string& png, int left, int top, int width, int h
   return all > 0 ? static_cast<double>(same) / static_cast<double>(all) : -1;
 }
 
+// Evaluates `expression` in the page every 50 ms until it is not null, and
+// gives its JSON in `out`; when the page answers with an error, or nothing
+// but null until `deadline`, the drive fails and the answer is false.
+bool PollPage(WindowDriver& driver, GtkShell& shell, const std::string& expression,
+              platform::Clock::time_point deadline, std::string* out) {
+  for (;;) {
+    platform::Result<std::string> r = shell.EvaluateScript(expression, seconds(30));
+    if (!r.ok()) {
+      driver.Fail(r.error().text());
+      return false;
+    }
+    if (*r != "null") {
+      *out = *r;
+      return true;
+    }
+    if (platform::Clock::now() > deadline) {
+      driver.Fail("no answer to " + expression);
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+}
+
 TEST(WindowPreview, TheRunningAppsPageShowsInTheCardsFrame) {
   std::string xvfb = FindProgram("Xvfb");
   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed: the window cannot be tested here";
-  platform::Result<std::unique_ptr<XvfbDisplay>> x = XvfbDisplay::Start(xvfb);
-  ASSERT_TRUE(x.ok()) << x.error().text();
-  platform::Result<std::string> made = platform::MakeTempDir("window-preview-");
-  ASSERT_TRUE(made.ok());
-  const std::string dir = *made;
-  UseTestDisplay((*x)->display(), dir);
-  std::string why_not;
-  const bool sandbox = SandboxCanStart(&why_not);
+  platform::Result<TestDisplay> screen = StartTestDisplay(xvfb, "window-preview-");
+  ASSERT_TRUE(screen.ok()) << screen.error().text();
+  const std::string dir = screen->dir;
+  const bool sandbox = SandboxCanStart();
   ASSERT_TRUE(devuvovidu::Init().ok());  // the team routes read the team pack
 
   // Two running apps: green on 127.0.0.1, blue on [::1].
@@ -221,57 +237,10 @@ TEST(WindowPreview, TheRunningAppsPageShowsInTheCardsFrame) {
     std::printf("no IPv6 loopback here: [::1] is not tried\n");
   }
 
-  llm::FakeGateway gateway;
-  gateway.SetHandler([](const llm::RecordedRequest& r) {
-    if (r.path == "/models") return llm::FakeReply::Json(R"({"data":[{"id":"worker"}]})");
-    return llm::FakeReply::Json(R"({"error":{"message":"nothing queued"}})", 500);
-  });
-  llm::HTTPProviderOptions options;
-  options.base_url = gateway.url();
-  options.model = "worker";
-  platform::Result<store::Store> opened = store::Store::Open(platform::JoinPath(dir, "store"));
-  ASSERT_TRUE(opened.ok());
-  app::Runner runner;
-  runner.store = &*opened;
-  runner.provider = std::make_shared<llm::HTTPProvider>(options);
-  runner.base_url = options.base_url;
-  runner.model = options.model;
-  const std::string workspace = platform::JoinPath(dir, "project");
-  ASSERT_TRUE(platform::MakeDirs(workspace, 0700).ok());
-  std::shared_ptr<api::Server> server = api::New(*opened, &runner);
-  platform::Result<platform::HttpHandler> api_handler = server->Handler();
-  ASSERT_TRUE(api_handler.ok());
-  platform::HttpHandler next = *api_handler;
-  platform::HttpHandler handler = [next, workspace](platform::ResponseWriter& w,
-                                                    platform::ServerRequest& r) {
-    auto answer = [&w](const std::string& json) {
-      w.headers().Set("Content-Type", "application/json");
-      w.WriteHeader(200);
-      (void)w.Write(json);
-    };
-    if (r.method == "GET" && r.path == "/api/setup") {
-      return answer(
-          R"({"configured":true,"gatewayConfigured":true,"modelConfigured":true,)"
-          R"("defaultModel":"worker","oauthAvailable":false,"signedIn":false,"apiKeyFallback":true})");
-    }
-    if (r.method == "POST" && r.path == "/api/folder") {
-      platform::JsonWriter json;
-      json.BeginObject().Key("path").String(workspace).EndObject();
-      return answer(json.str());
-    }
-    next(w, r);
-  };
-
-  WindowOptions window;
-  window.title = "Varnoc AI Desktop";
-  window.width = 1180;
-  window.height = 820;
-  window.min_width = 880;
-  window.min_height = 600;
-  window.scheme = std::string(api::kAppScheme);
-  window.start_url = std::string(api::kAppURL);
-  window.data_dir = platform::JoinPath(dir, "webview");
-  window.sandbox = sandbox;
+  platform::Result<std::unique_ptr<AppWorld>> world = AppWorld::Open(dir);
+  ASSERT_TRUE(world.ok()) << world.error().text();
+  (*world)->gateway().SetHandler(WorkerModelOnly);
+  const std::string& workspace = (*world)->workspace();
 
   const char* out_dir = std::getenv("VARNOC_TEST_BINARY_DIR");
   const std::string shots = out_dir != nullptr ? out_dir : dir;
@@ -283,53 +252,24 @@ TEST(WindowPreview, TheRunningAppsPageShowsInTheCardsFrame) {
   std::vector<Seen> seen(addresses.size());
   std::string after_top;  // the page's address after the top-level attempt
   GtkShell shell;
-  std::string driver_error;
-  std::thread driver;
+  WindowDriver driver(shell);
   auto drive = [&] {
-    auto fail = [&](std::string why) {
-      driver_error = std::move(why);
-      shell.Close();
-    };
     const auto deadline = platform::Clock::now() + seconds(240);
-    // Polls `expression` until it is not null.
-    auto poll = [&](const std::string& expression, std::string* out) -> bool {
-      for (;;) {
-        platform::Result<std::string> r = shell.EvaluateScript(expression, seconds(30));
-        if (!r.ok()) {
-          fail(r.error().text());
-          return false;
-        }
-        if (*r != "null") {
-          *out = *r;
-          return true;
-        }
-        if (platform::Clock::now() > deadline) {
-          fail("no answer to " + expression);
-          return false;
-        }
-        std::this_thread::sleep_for(milliseconds(50));
-      }
+    auto poll = [&](const std::string& expression, std::string* out) {
+      return PollPage(driver, shell, expression, deadline, out);
     };
-    while (!shell.FirstLoadFinished() && platform::Clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    if (!shell.FirstLoadFinished()) return fail("the page did not load");
-    std::string script = kPreviewScript;
-    platform::JsonWriter quoted;
-    quoted.String(workspace);
-    script.replace(script.find("WORKSPACE"), 9, quoted.str());
-    if (auto began = shell.EvaluateScript(script, seconds(30)); !began.ok()) {
-      return fail(began.error().text());
-    }
+    platform::Status began =
+        StartPageScript(shell, WithWorkspace(kPreviewScript, workspace), deadline);
+    if (!began.ok()) return driver.Fail(began.error().text());
     std::string ready;
     if (!poll("window.__ready", &ready)) return;
-    if (ready.find("error") != std::string::npos) return fail(ready);
+    if (ready.find("error") != std::string::npos) return driver.Fail(ready);
     for (size_t i = 0; i < addresses.size(); ++i) {
       platform::JsonWriter typed;
       typed.String(addresses[i].typed);
       if (auto r = shell.EvaluateScript("window.__show(" + typed.str() + ")", seconds(30));
           !r.ok()) {
-        return fail(r.error().text());
+        return driver.Fail(r.error().text());
       }
       if (!poll("window.__shown", &seen[i].shown_json)) return;
       platform::Result<platform::Json> shown = platform::ParseJson(seen[i].shown_json);
@@ -339,7 +279,7 @@ TEST(WindowPreview, TheRunningAppsPageShowsInTheCardsFrame) {
       for (int look = 0; look < 40 && seen[i].share < 0.99; ++look) {
         if (look > 0) std::this_thread::sleep_for(milliseconds(250));
         if (platform::Status s = shell.SaveSnapshot(seen[i].png, seconds(30)); !s.ok()) {
-          return fail(s.error().text());
+          return driver.Fail(s.error().text());
         }
         const double scale = (*shown)["scale"].get<double>();
         // The frame's inside, without its border.
@@ -355,7 +295,7 @@ TEST(WindowPreview, TheRunningAppsPageShowsInTheCardsFrame) {
     const std::string top = "http://127.0.0.1:" + p4 + "/top";
     if (auto r = shell.EvaluateScript("location.href = '" + top + "'; true", seconds(30));
         !r.ok()) {
-      return fail(r.error().text());
+      return driver.Fail(r.error().text());
     }
     for (int look = 0; look < 200 && v4.top_requests() == 0; ++look) {
       std::this_thread::sleep_for(milliseconds(50));
@@ -363,15 +303,13 @@ TEST(WindowPreview, TheRunningAppsPageShowsInTheCardsFrame) {
     std::this_thread::sleep_for(seconds(2));
     platform::Result<std::string> where = shell.EvaluateScript(
         "location.href + ' ' + document.documentElement.dataset.booted", seconds(30));
-    if (!where.ok()) return fail(where.error().text());
+    if (!where.ok()) return driver.Fail(where.error().text());
     after_top = *where;
     shell.Close();
   };
-  platform::Status ran = shell.Run(
-      window, handler, [&](std::shared_ptr<ShellContext>) { driver = std::thread(drive); });
-  if (driver.joinable()) driver.join();
+  platform::Status ran = driver.Run(AppWindowOptions(dir, sandbox), (*world)->handler(), drive);
   ASSERT_TRUE(ran.ok()) << ran.error().text();
-  ASSERT_EQ(driver_error, "");
+  ASSERT_EQ(driver.error(), "");
 
   for (size_t i = 0; i < addresses.size(); ++i) {
     SCOPED_TRACE(addresses[i].typed);
@@ -489,14 +427,10 @@ window.addEventListener('message', (event) => {
 TEST(WindowPreview, TheDesignPreviewCannotMoveItselfToALoopbackAddress) {
   std::string xvfb = FindProgram("Xvfb");
   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed: the window cannot be tested here";
-  platform::Result<std::unique_ptr<XvfbDisplay>> x = XvfbDisplay::Start(xvfb);
-  ASSERT_TRUE(x.ok()) << x.error().text();
-  platform::Result<std::string> made = platform::MakeTempDir("window-design-");
-  ASSERT_TRUE(made.ok());
-  const std::string dir = *made;
-  UseTestDisplay((*x)->display(), dir);
-  std::string why_not;
-  const bool sandbox = SandboxCanStart(&why_not);
+  platform::Result<TestDisplay> screen = StartTestDisplay(xvfb, "window-design-");
+  ASSERT_TRUE(screen.ok()) << screen.error().text();
+  const std::string dir = screen->dir;
+  const bool sandbox = SandboxCanStart();
   ASSERT_TRUE(devuvovidu::Init().ok());
 
   // The person's local service: green on 127.0.0.1 (localhost reaches it).
@@ -504,13 +438,13 @@ TEST(WindowPreview, TheDesignPreviewCannotMoveItselfToALoopbackAddress) {
   ColourServer local("127.0.0.1", "#12d27a");
   ASSERT_GT(local.port(), 0);
 
-  const std::string store_root = platform::JoinPath(dir, "store");
-  platform::Result<store::Store> opened = store::Store::Open(store_root);
-  ASSERT_TRUE(opened.ok());
-  const std::string workspace = platform::JoinPath(dir, "project");
-  ASSERT_TRUE(platform::MakeDirs(workspace, 0700).ok());
+  platform::Result<std::unique_ptr<AppWorld>> world = AppWorld::Open(dir);
+  ASSERT_TRUE(world.ok()) << world.error().text();
+  (*world)->gateway().SetHandler(WorkerModelOnly);
+  const std::string& workspace = (*world)->workspace();
   {
-    auto team = devuvovidu::NewStore(workspace, devuvovidu::LoadApprovalKey(store_root));
+    auto team =
+        devuvovidu::NewStore(workspace, devuvovidu::LoadApprovalKey((*world)->store().root()));
     ASSERT_TRUE(team.ok()) << team.error().text();
     platform::Json brief = {{"summary", "a todo app"},
                             {"scope", {"lists"}},
@@ -521,54 +455,6 @@ TEST(WindowPreview, TheDesignPreviewCannotMoveItselfToALoopbackAddress) {
     auto saved = (*team)->Save("design", "look", design);
     ASSERT_TRUE(saved.ok()) << saved.error().text();
   }
-
-  llm::FakeGateway gateway;
-  gateway.SetHandler([](const llm::RecordedRequest& r) {
-    if (r.path == "/models") return llm::FakeReply::Json(R"({"data":[{"id":"worker"}]})");
-    return llm::FakeReply::Json(R"({"error":{"message":"nothing queued"}})", 500);
-  });
-  llm::HTTPProviderOptions options;
-  options.base_url = gateway.url();
-  options.model = "worker";
-  app::Runner runner;
-  runner.store = &*opened;
-  runner.provider = std::make_shared<llm::HTTPProvider>(options);
-  runner.base_url = options.base_url;
-  runner.model = options.model;
-  std::shared_ptr<api::Server> server = api::New(*opened, &runner);
-  platform::Result<platform::HttpHandler> api_handler = server->Handler();
-  ASSERT_TRUE(api_handler.ok());
-  platform::HttpHandler next = *api_handler;
-  platform::HttpHandler handler = [next, workspace](platform::ResponseWriter& w,
-                                                    platform::ServerRequest& r) {
-    auto answer = [&w](const std::string& json) {
-      w.headers().Set("Content-Type", "application/json");
-      w.WriteHeader(200);
-      (void)w.Write(json);
-    };
-    if (r.method == "GET" && r.path == "/api/setup") {
-      return answer(
-          R"({"configured":true,"gatewayConfigured":true,"modelConfigured":true,)"
-          R"("defaultModel":"worker","oauthAvailable":false,"signedIn":false,"apiKeyFallback":true})");
-    }
-    if (r.method == "POST" && r.path == "/api/folder") {
-      platform::JsonWriter json;
-      json.BeginObject().Key("path").String(workspace).EndObject();
-      return answer(json.str());
-    }
-    next(w, r);
-  };
-
-  WindowOptions window;
-  window.title = "Varnoc AI Desktop";
-  window.width = 1180;
-  window.height = 820;
-  window.min_width = 880;
-  window.min_height = 600;
-  window.scheme = std::string(api::kAppScheme);
-  window.start_url = std::string(api::kAppURL);
-  window.data_dir = platform::JoinPath(dir, "webview");
-  window.sandbox = sandbox;
 
   const char* out_dir = std::getenv("VARNOC_TEST_BINARY_DIR");
   const std::string shots = out_dir != nullptr ? out_dir : dir;
@@ -581,58 +467,30 @@ TEST(WindowPreview, TheDesignPreviewCannotMoveItselfToALoopbackAddress) {
   };
   Round refused, control;
   GtkShell shell;
-  std::string driver_error;
-  std::thread driver;
+  WindowDriver driver(shell);
   auto drive = [&] {
-    auto fail = [&](std::string why) {
-      driver_error = std::move(why);
-      shell.Close();
-    };
     const auto deadline = platform::Clock::now() + seconds(240);
-    auto poll = [&](const std::string& expression, std::string* out) -> bool {
-      for (;;) {
-        platform::Result<std::string> r = shell.EvaluateScript(expression, seconds(30));
-        if (!r.ok()) {
-          fail(r.error().text());
-          return false;
-        }
-        if (*r != "null") {
-          *out = *r;
-          return true;
-        }
-        if (platform::Clock::now() > deadline) {
-          fail("no answer to " + expression);
-          return false;
-        }
-        std::this_thread::sleep_for(milliseconds(50));
-      }
+    auto poll = [&](const std::string& expression, std::string* out) {
+      return PollPage(driver, shell, expression, deadline, out);
     };
-    while (!shell.FirstLoadFinished() && platform::Clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    if (!shell.FirstLoadFinished()) return fail("the page did not load");
-    std::string script = kDesignScript;
-    platform::JsonWriter quoted;
-    quoted.String(workspace);
-    script.replace(script.find("WORKSPACE"), 9, quoted.str());
-    if (auto began = shell.EvaluateScript(script, seconds(30)); !began.ok()) {
-      return fail(began.error().text());
-    }
+    platform::Status began =
+        StartPageScript(shell, WithWorkspace(kDesignScript, workspace), deadline);
+    if (!began.ok()) return driver.Fail(began.error().text());
     std::string ready;
     if (!poll("window.__ready", &ready)) return;
-    if (ready.find("error") != std::string::npos) return fail(ready);
+    if (ready.find("error") != std::string::npos) return driver.Fail(ready);
     // Looks at the frame as the person sees it: the share of its inside in
     // the design's colour and in the local service's.
     auto look = [&](Round& round, const std::string& name) -> bool {
       if (!poll("window.__box()", &round.box_json)) return false;
       platform::Result<platform::Json> box = platform::ParseJson(round.box_json);
       if (!box.ok()) {
-        fail(round.box_json);
+        driver.Fail(round.box_json);
         return false;
       }
       round.png = platform::JoinPath(shots, "window_design_" + name + ".png");
       if (platform::Status s = shell.SaveSnapshot(round.png, seconds(30)); !s.ok()) {
-        fail(s.error().text());
+        driver.Fail(s.error().text());
         return false;
       }
       const double scale = (*box)["scale"].get<double>();
@@ -648,7 +506,7 @@ TEST(WindowPreview, TheDesignPreviewCannotMoveItselfToALoopbackAddress) {
     // tries take 1.2 s; a refused one would have reached the server well
     // within the 4 s waited after them.
     if (auto r = shell.EvaluateScript("window.__go('card', false)", seconds(30)); !r.ok()) {
-      return fail(r.error().text());
+      return driver.Fail(r.error().text());
     }
     std::this_thread::sleep_for(milliseconds(1200 + 4000));
     refused.arrived = local.design_paths();
@@ -656,7 +514,7 @@ TEST(WindowPreview, TheDesignPreviewCannotMoveItselfToALoopbackAddress) {
     // The control: the same frame, renamed by the page as the running
     // app's, goes at its first try.
     if (auto r = shell.EvaluateScript("window.__go('renamed', true)", seconds(30)); !r.ok()) {
-      return fail(r.error().text());
+      return driver.Fail(r.error().text());
     }
     for (int i = 0; i < 400 && local.design_paths().size() == refused.arrived.size(); ++i) {
       std::this_thread::sleep_for(milliseconds(25));
@@ -669,11 +527,9 @@ TEST(WindowPreview, TheDesignPreviewCannotMoveItselfToALoopbackAddress) {
     }
     shell.Close();
   };
-  platform::Status ran = shell.Run(
-      window, handler, [&](std::shared_ptr<ShellContext>) { driver = std::thread(drive); });
-  if (driver.joinable()) driver.join();
+  platform::Status ran = driver.Run(AppWindowOptions(dir, sandbox), (*world)->handler(), drive);
   ASSERT_TRUE(ran.ok()) << ran.error().text();
-  ASSERT_EQ(driver_error, "");
+  ASSERT_EQ(driver.error(), "");
 
   std::printf(
       "the card's design frame: %zu request(s) reached the local server; %.1f%% of the frame "

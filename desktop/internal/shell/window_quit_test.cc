@@ -14,10 +14,8 @@
 // control: a handler that ignores its context, with a short limit for Run's
 // wait). Ended and joined by Run, the handler reads it alive and the child
 // exits with status 0, each time.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,11 +42,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::string QuitEnv(const char* name) {
-  const char* v = ::getenv(name);
-  return v != nullptr ? v : "";
-}
 
 // ---- the child ----------------------------------------------------------
 
@@ -103,7 +96,7 @@ constexpr char kQuitPage[] = R"HTML(<!doctype html>
 <script>fetch('/held').then((r) => r.text()).catch(() => {});</script>)HTML";
 
 TEST(WindowQuit, DISABLED_Child) {
-  const std::string mode = QuitEnv("VARNOC_QUIT_MODE");
+  const std::string mode = EnvironmentValue("VARNOC_QUIT_MODE");
   if (mode.empty()) GTEST_SKIP() << "run by WindowQuit.QuitsCleanlyWhileARequestIsHeld";
   const bool ends = mode == "ends";
   Gate();
@@ -115,7 +108,7 @@ TEST(WindowQuit, DISABLED_Child) {
   options.height = 300;
   options.scheme = "quittest";
   options.start_url = "quittest://app/";
-  options.data_dir = platform::JoinPath(QuitEnv("VARNOC_QUIT_DIR"), "webview");
+  options.data_dir = platform::JoinPath(EnvironmentValue("VARNOC_QUIT_DIR"), "webview");
   options.sandbox = false;
   if (!ends) options.requests_end_within = milliseconds(300);
 
@@ -160,13 +153,7 @@ TEST(WindowQuit, DISABLED_Child) {
 // Runs the child in `mode`; its wait status (-1 when it did not end in
 // time) and its output.
 int RunChild(const std::string& mode, const std::string& dir, std::string* output) {
-  char path[4096];
-  ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return -1;
-  const std::string self(path, static_cast<size_t>(n));
   const std::string log = platform::JoinPath(dir, "child-" + mode + ".log");
-  std::vector<std::string> args = {self, "--gtest_filter=WindowQuit.DISABLED_Child",
-                                   "--gtest_also_run_disabled_tests"};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
@@ -174,23 +161,13 @@ int RunChild(const std::string& mode, const std::string& dir, std::string* outpu
     env.push_back(entry);
   }
   // The child is about its exit, not its leaks: GTK's are reported there.
-  env.push_back("ASAN_OPTIONS=" + QuitEnv("ASAN_OPTIONS") + ":detect_leaks=0");
+  env.push_back("ASAN_OPTIONS=" + EnvironmentValue("ASAN_OPTIONS") + ":detect_leaks=0");
   env.push_back("VARNOC_QUIT_MODE=" + mode);
   env.push_back("VARNOC_QUIT_DIR=" + dir);
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&files, 1, 2);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, self.c_str(), &files, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&files);
-  if (rc != 0) return -1;
+  platform::Result<pid_t> started =
+      StartThisTestBinary("WindowQuit.DISABLED_Child", env, log, LogOpening::kTruncate);
+  if (!started.ok()) return -1;
+  const pid_t pid = *started;
   const auto deadline = platform::Clock::now() + seconds(180);
   int status = -1;
   for (;;) {
@@ -223,12 +200,9 @@ std::string Described(int status) {
 TEST(WindowQuit, QuitsCleanlyWhileARequestIsHeld) {
   std::string xvfb = FindProgram("Xvfb");
   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed: the window cannot be tested here";
-  platform::Result<std::unique_ptr<XvfbDisplay>> x = XvfbDisplay::Start(xvfb);
-  ASSERT_TRUE(x.ok()) << x.error().text();
-  platform::Result<std::string> made = platform::MakeTempDir("window-quit-");
-  ASSERT_TRUE(made.ok());
-  const std::string dir = *made;
-  UseTestDisplay((*x)->display(), dir);
+  platform::Result<TestDisplay> screen = StartTestDisplay(xvfb, "window-quit-");
+  ASSERT_TRUE(screen.ok()) << screen.error().text();
+  const std::string dir = screen->dir;
 
   // The control: the handler's thread outlives Run, and the child crashes.
   std::string output;
