@@ -26,6 +26,7 @@
 #include "desktop/internal/auth/tokens.h"
 #include "desktop/internal/shell/gtk_shell.h"
 #include "desktop/internal/shell/shell_testing.h"
+#include "desktop/internal/shell/window_driver_testing.h"
 #include "desktop/internal/shell/x_input_testing.h"
 #include "desktop/secret_store.h"
 #include "desktop/startup.h"
@@ -104,8 +105,7 @@ class KeyringWindow : public shell::GtkShell {
   platform::Status Run(const shell::WindowOptions& options, platform::HttpHandler handler,
                        shell::StartedFunc started) override {
     shell::WindowOptions o = options;
-    std::string why;
-    o.sandbox = shell::SandboxCanStart(&why);
+    o.sandbox = shell::SandboxCanStart();
     std::thread driver([this] { Drive(); });
     platform::Status ran = shell::GtkShell::Run(o, std::move(handler), std::move(started));
     driver.join();
@@ -146,10 +146,7 @@ class KeyringWindow : public shell::GtkShell {
       Close();
     };
     auto deadline = platform::Clock::now() + seconds(240);
-    while (!FirstLoadFinished() && platform::Clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    if (!FirstLoadFinished()) return fail("the page did not load");
+    if (!shell::WaitForFirstLoad(*this, deadline)) return fail("the page did not load");
     if (platform::Result<platform::Json> w = Eval(kWatchScript); !w.ok()) {
       return fail("watching the notice: " + w.error().text());
     }

@@ -6,10 +6,8 @@
 // which only this test runs), so that the signal, the exit status and what
 // outlives the program can be seen from outside, as a session's logout or a
 // `kill` would leave them.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +23,8 @@
 #include "desktop/config.h"
 #include "desktop/internal/shell/gtk_shell.h"
 #include "desktop/internal/shell/shell_testing.h"
+#include "desktop/internal/shell/window_driver_testing.h"
+#include "desktop/internal/shell/window_world_testing.h"
 #include "desktop/secret_store.h"
 #include "desktop/startup.h"
 #include "devuvovidu/pack.h"
@@ -36,18 +36,12 @@
 #include "platform/files.h"
 #include "platform/json.h"
 
-extern char** environ;
-
 namespace desktop {
 namespace {
 
+using shell::EnvironmentValue;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::string EnvText(const char* name) {
-  const char* v = ::getenv(name);
-  return v != nullptr ? v : "";
-}
 
 // ---- the child: the program, with a page script as its user ------------
 
@@ -132,20 +126,9 @@ class DrivenShell : public shell::GtkShell {
   platform::Status Run(const shell::WindowOptions& options, platform::HttpHandler handler,
                        shell::StartedFunc started) override {
     shell::WindowOptions o = options;
-    o.sandbox = EnvText("VARNOC_DRIVE_SANDBOX") == "1";
-    const std::string folder = EnvText("VARNOC_DRIVE_FOLDER");
-    platform::HttpHandler page = [handler, folder](platform::ResponseWriter& w,
-                                                   platform::ServerRequest& r) {
-      if (r.method == "POST" && r.path == "/api/folder") {
-        platform::JsonWriter json;
-        json.BeginObject().Key("path").String(folder).EndObject();
-        w.headers().Set("Content-Type", "application/json");
-        w.WriteHeader(200);
-        (void)w.Write(json.str());
-        return;
-      }
-      handler(w, r);
-    };
+    o.sandbox = EnvironmentValue("VARNOC_DRIVE_SANDBOX") == "1";
+    const std::string folder = EnvironmentValue("VARNOC_DRIVE_FOLDER");
+    platform::HttpHandler page = shell::AnswerFolder(std::move(handler), folder);
     std::thread driver([this, folder] { Drive(folder); });
     platform::Status ran = shell::GtkShell::Run(o, std::move(page), std::move(started));
     driver.join();
@@ -154,21 +137,14 @@ class DrivenShell : public shell::GtkShell {
 
  private:
   void Drive(const std::string& folder) {
-    const bool restart = EnvText("VARNOC_DRIVE_PHASE") == "restart";
+    const bool restart = EnvironmentValue("VARNOC_DRIVE_PHASE") == "restart";
     std::string result = R"({"error":"the page did not load"})";
     auto deadline = platform::Clock::now() + seconds(240);
-    while (!FirstLoadFinished() && platform::Clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    if (FirstLoadFinished()) {
-      platform::JsonWriter quoted;
-      quoted.String(folder);
-      std::string script = std::string("(() => {") + kPageHelpers +
-                           (restart ? kRestartScript : kStartScript) + "})();";
-      for (size_t at = script.find("WORKSPACE"); at != std::string::npos;
-           at = script.find("WORKSPACE", at + quoted.str().size())) {
-        script.replace(at, 9, quoted.str());
-      }
+    if (shell::WaitForFirstLoad(*this, deadline)) {
+      const std::string script =
+          shell::WithWorkspace(std::string("(() => {") + kPageHelpers +
+                                   (restart ? kRestartScript : kStartScript) + "})();",
+                               folder);
       platform::Result<std::string> began = EvaluateScript(script, seconds(30));
       result = began.ok() ? "null" : began.error().text();
       while (began.ok() && platform::Clock::now() < deadline) {
@@ -184,10 +160,10 @@ class DrivenShell : public shell::GtkShell {
         std::this_thread::sleep_for(milliseconds(100));
       }
     }
-    const std::string out = EnvText("VARNOC_DRIVE_OUT");
+    const std::string out = EnvironmentValue("VARNOC_DRIVE_OUT");
     (void)platform::WriteFile(out + ".tmp", result, 0600);
     (void)::rename((out + ".tmp").c_str(), out.c_str());
-    const std::string shot = EnvText("VARNOC_DRIVE_SHOT");
+    const std::string shot = EnvironmentValue("VARNOC_DRIVE_SHOT");
     if (!shot.empty()) (void)SaveSnapshot(shot, seconds(30));
     if (restart) Close();
   }
@@ -195,7 +171,7 @@ class DrivenShell : public shell::GtkShell {
 
 // Runs the program as main() does; ends the process with its status.
 TEST(DrivenWindow, DISABLED_Child) {
-  if (EnvText("VARNOC_DRIVE_PHASE").empty()) GTEST_SKIP() << "run by the stop-signal test";
+  if (EnvironmentValue("VARNOC_DRIVE_PHASE").empty()) GTEST_SKIP() << "run by the stop-signal test";
   std::string api_key = TakeApiKeyFromEnvironment();
   signal(SIGPIPE, SIG_IGN);
   DrivenShell window;
@@ -228,32 +204,6 @@ std::vector<pid_t> ProcessesWith(const std::string& marker) {
     }
   }
   return out;
-}
-
-// Starts this test binary as the program of `phase`; its output goes to
-// `log`.
-pid_t StartChild(const std::vector<std::string>& env, const std::string& log) {
-  char path[4096];
-  ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return -1;
-  const std::string self(path, static_cast<size_t>(n));
-  std::vector<std::string> args = {self, "--gtest_filter=DrivenWindow.DISABLED_Child",
-                                   "--gtest_also_run_disabled_tests"};
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_copy = env;
-  for (std::string& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&files, 1, 2);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, self.c_str(), &files, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&files);
-  return rc == 0 ? pid : -1;
 }
 
 // Waits for the child's end (at most `limit`); its wait status, or -1.
@@ -314,10 +264,14 @@ class StopSignalTest : public ::testing::Test {
     if (!dir_.empty()) (void)platform::RemoveAll(dir_);
   }
 
+  // Starts this test binary as the program; its output goes to program.log.
   pid_t Start(const std::vector<std::string>& env) {
-    pid_t pid = StartChild(env, platform::JoinPath(dir_, "program.log"));
-    if (pid > 0) children_.push_back(pid);
-    return pid;
+    platform::Result<pid_t> pid = shell::StartThisTestBinary(
+        "DrivenWindow.DISABLED_Child", env, platform::JoinPath(dir_, "program.log"),
+        shell::LogOpening::kAppend);
+    if (!pid.ok()) return -1;
+    children_.push_back(*pid);
+    return *pid;
   }
 
   // The team state of an approved plan of two implementation tasks, written
@@ -372,7 +326,7 @@ class StopSignalTest : public ::testing::Test {
         "VARNOC_DRIVE_OUT=" + out,
         std::string("VARNOC_DRIVE_SANDBOX=") + (sandbox ? "1" : "0"),
     };
-    const std::string shots = EnvText("VARNOC_TEST_BINARY_DIR");
+    const std::string shots = EnvironmentValue("VARNOC_TEST_BINARY_DIR");
     if (!shots.empty())
       env.push_back("VARNOC_DRIVE_SHOT=" + shots + "/stop_signal_" + phase + ".png");
     for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
@@ -413,8 +367,7 @@ class StopSignalTest : public ::testing::Test {
 };
 
 TEST_F(StopSignalTest, SigtermMidWaveStopsTheWorkersAndTheRestartOffersTheRetry) {
-  std::string why_not;
-  const bool sandbox = shell::SandboxCanStart(&why_not);
+  const bool sandbox = shell::SandboxCanStart();
   platform::Result<std::unique_ptr<shell::XvfbDisplay>> x = shell::XvfbDisplay::Start(xvfb_);
   ASSERT_TRUE(x.ok()) << x.error().text();
   ApprovePlan();
