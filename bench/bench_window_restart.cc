@@ -33,13 +33,11 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/internal/api/app_origin.h"
-#include "desktop/internal/api/server.h"
-#include "desktop/internal/app/runner.h"
 #include "desktop/internal/shell/gtk_shell.h"
 #include "desktop/internal/shell/shell_testing.h"
+#include "desktop/internal/shell/window_driver_testing.h"
+#include "desktop/internal/shell/window_world_testing.h"
 #include "internal/llm/fake_gateway.h"
-#include "internal/llm/http_provider.h"
 #include "internal/session/log.h"
 #include "internal/store/store.h"
 #include "platform/files.h"
@@ -126,54 +124,19 @@ bool Seed(const std::string& store_root, const std::string& workspace) {
 // <bad moments>" (ms from the process's start; -1 when not seen).
 int Window(const std::string& dir, const std::string& mode) {
   const std::string workspace = platform::JoinPath(dir, "project");
-  std::string why_not;
-  bool sandbox = shell::SandboxCanStart(&why_not);
-  llm::FakeGateway gateway;
-  gateway.SetHandler([](const llm::RecordedRequest& r) {
+  const bool sandbox = shell::SandboxCanStart();
+  platform::Result<std::unique_ptr<shell::AppWorld>> world = shell::AppWorld::Open(dir);
+  if (!world.ok()) return 1;
+  (*world)->gateway().SetHandler([](const llm::RecordedRequest& r) {
     if (r.path == "/models") {
       std::this_thread::sleep_for(milliseconds(kModelsMs));
       return llm::FakeReply::Json(R"({"data":[{"id":"worker"}]})");
     }
     return llm::FakeReply::Json(R"({"error":{"message":"nothing queued"}})", 500);
   });
-  llm::HTTPProviderOptions options;
-  options.base_url = gateway.url();
-  options.model = "worker";
-  platform::Result<store::Store> opened = store::Store::Open(platform::JoinPath(dir, "store"));
-  if (!opened.ok()) return 1;
-  app::Runner runner;
-  runner.store = &*opened;
-  runner.provider = std::make_shared<llm::HTTPProvider>(options);
-  runner.base_url = options.base_url;
-  runner.model = options.model;
-  std::shared_ptr<api::Server> server = api::New(*opened, &runner);
-  platform::Result<platform::HttpHandler> api_handler = server->Handler();
-  if (!api_handler.ok()) return 1;
-  platform::HttpHandler next = *api_handler;
-  platform::HttpHandler handler = [next](platform::ResponseWriter& w, platform::ServerRequest& r) {
-    if (r.method == "GET" && r.path == "/api/setup") {
-      w.headers().Set("Content-Type", "application/json");
-      w.WriteHeader(200);
-      (void)w.Write(
-          R"({"configured":true,"gatewayConfigured":true,"modelConfigured":true,)"
-          R"("defaultModel":"worker","oauthAvailable":false,"signedIn":false,"apiKeyFallback":true})");
-      return;
-    }
-    next(w, r);
-  };
-  shell::WindowOptions window;
-  window.title = "Varnoc AI Desktop";
-  window.width = 1180;
-  window.height = 820;
-  window.min_width = 880;
-  window.min_height = 600;
-  window.scheme = std::string(api::kAppScheme);
-  window.start_url = std::string(api::kAppURL);
-  window.data_dir = platform::JoinPath(dir, "webview");
-  window.sandbox = sandbox;
 
   shell::GtkShell shell;
-  std::thread driver;
+  shell::WindowDriver driver(shell);
   std::string line = "-1 -1 -1 0";
   auto drive = [&] {
     while (!shell.FirstLoadFinished()) std::this_thread::sleep_for(milliseconds(2));
@@ -261,9 +224,8 @@ int Window(const std::string& dir, const std::string& mode) {
     line = text + parts;
     shell.Close();
   };
-  platform::Status ran = shell.Run(
-      window, handler, [&](std::shared_ptr<shell::ShellContext>) { driver = std::thread(drive); });
-  if (driver.joinable()) driver.join();
+  platform::Status ran =
+      driver.Run(shell::AppWindowOptions(dir, sandbox), (*world)->handler(), drive);
   if (!ran.ok()) return 1;
   if (mode == "measure") std::printf("%s\n", line.c_str());
   std::fflush(stdout);
@@ -284,12 +246,10 @@ int main(int argc, char** argv) {
     std::printf("bench_window_restart: skipped (no Xvfb)\n");
     return 0;
   }
-  platform::Result<std::unique_ptr<shell::XvfbDisplay>> x = shell::XvfbDisplay::Start(xvfb);
-  if (!x.ok()) return 1;
-  platform::Result<std::string> made = platform::MakeTempDir("bench-window-restart-");
-  if (!made.ok()) return 1;
-  const std::string dir = *made;
-  shell::UseTestDisplay((*x)->display(), dir);
+  platform::Result<shell::TestDisplay> screen =
+      shell::StartTestDisplay(xvfb, "bench-window-restart-");
+  if (!screen.ok()) return 1;
+  const std::string dir = screen->dir;
   const std::string workspace = platform::JoinPath(dir, "project");
   if (!platform::MakeDirs(workspace, 0700).ok() ||
       !Seed(platform::JoinPath(dir, "store"), workspace)) {
