@@ -35,6 +35,27 @@ test('markdown: the subset', () => {
   for (const [input, want] of cases) assert.equal(markdown(input), want, input);
 });
 
+test('markdown: a long list comes in parts of 50 items; a short one is plain', () => {
+  const list = (n) => Array.from({length: n}, (_, i) => `- item ${i}` + (i === 50 ? '\n  more' : '')).join('\n');
+  const cases = [
+    // items, the items of each part (none: a plain list)
+    [1, null],
+    [50, null],
+    [51, [50, 1]],
+    [100, [50, 50]],
+    [123, [50, 50, 23]],
+  ];
+  for (const [n, parts] of cases) {
+    const html = markdown(list(n) + '\n\nafter');
+    const items = html.match(/<li>/g).length;
+    assert.equal(items, n, `${n} items`);
+    const found = html.split('<div class="list-part">').slice(1).map((p) => p.match(/<li>/g).length);
+    assert.deepEqual(found.length ? found : null, parts, `${n} items`);
+    assert.ok(html.startsWith('<ul>') && html.endsWith('</ul><p>after</p>'), `${n} items: one list`);
+    if (parts) assert.ok(html.includes('<li>item 50<br>more</li>'), 'a continued item stays whole');
+  }
+});
+
 test('markdown: model mark-up is shown as text', () => {
   const html = markdown('<script>alert(1)</script> <img src=x onerror="alert(2)"> \'q\'');
   assert.ok(!html.includes('<script'));

@@ -37,6 +37,9 @@ const cases = [
   ['a list right after a paragraph, closed by one, then a table and a list', 'Here:\n- a *one*\n- b\n  more b\n  |x|\n- c\nAfter.\n| h | i |\n|:-:|---|\n| 1 | 2 |\n| 3\n- d\n# End',
     [3, 7, 9, 14, 20, 27, 30, 34, 38, 45, 52, 60, 66, 70]],
   ['a list item that may turn into a table, and rows past the header width', '- item\n  | p | q |\n  |---|---|\n| r | s | t |\n|-|\n- tail *x', [8, 18, 22, 30, 40, 45, 50]],
+  ['a list that grows past the length drawn in parts, with a continued item at the edge, then closed',
+    'Files:\n' + Array.from({ length: 53 }, (_, i) => `- f${i}` + (i === 49 ? '\n  more' : '')).join('\n') + '\nDone.',
+    [7, 292, 297, 300, 303, 304, 305, 306, 310, 311, 320, 322]],
   ['blank lines of blanks and a carriage return', 'a\r\n \t\nb\n   \n\nc\r\n\r\nd', [1, 2, 3, 5, 7, 9, 11, 14, 16]],
 ];
 

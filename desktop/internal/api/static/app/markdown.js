@@ -60,6 +60,23 @@
     return html + '</tbody></table></div>';
   }
 
+  // A long list's items are grouped in parts of kListPart items (elements
+  // of class "list-part" inside the one list), so that the browser lays out
+  // and paints a growing list part by part: a finished part is not laid out
+  // again when items are added after it. Shorter lists are plain.
+  const kListPart = 50;
+
+  // The mark-up of a list of items, each given as its inner mark-up.
+  function listHtml(items) {
+    const item = (html) => '<li>' + html + '</li>';
+    if (items.length <= kListPart) return '<ul>' + items.map(item).join('') + '</ul>';
+    let html = '<ul>';
+    for (let at = 0; at < items.length; at += kListPart) {
+      html += '<div class="list-part">' + items.slice(at, at + kListPart).map(item).join('') + '</div>';
+    }
+    return html + '</ul>';
+  }
+
   // Prose: an escaped text without code fences.
   function proseHtml(escaped) {
     const lines = escaped.split('\n');
@@ -72,7 +89,7 @@
       paragraph = [];
     };
     const closeList = () => {
-      if (items) html += '<ul>' + items.map((i) => '<li>' + i + '</li>').join('') + '</ul>';
+      if (items) html += listHtml(items);
       items = null;
     };
 
@@ -244,8 +261,9 @@
   const lineKinds = {isBullet, isContinuation: (l) => CONTINUATION.test(l), isTableRow, isTableSeparator};
 
   const exported = {escapeHtml, inlineMarkdown, markdown, settledEnd, listItemHtml, tableRowHtml,
-    openBlock, lineKinds};
+    openBlock, lineKinds, kListPart};
   Object.assign(root, {markdown, escapeMarkdownText: escapeHtml, inlineMarkdown,
-    markdownSettledEnd: settledEnd, markdownOpen: {listItemHtml, tableRowHtml, openBlock, lineKinds}});
+    markdownSettledEnd: settledEnd,
+    markdownOpen: {listItemHtml, tableRowHtml, openBlock, lineKinds, kListPart}});
   if (typeof module !== 'undefined' && module.exports) module.exports = exported;
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -1163,7 +1163,8 @@
     if (found.kind === 'list') {
       prose.insertAdjacentHTML('beforeend', '<ul></ul>');
       const el = prose.lastChild;
-      return {kind: 'list', start: at, el, body: el, line: at, item: at, temp: [], fence: at};
+      return {kind: 'list', start: at, el, body: el, line: at, item: at, temp: [], fence: at,
+        count: 0, parts: null};
     }
     prose.insertAdjacentHTML('beforeend', markdown(text.slice(at, found.body)));
     const el = prose.lastChild;
@@ -1178,6 +1179,9 @@
   function advanceOpen(open, text) {
     const kinds = mdOpen.lineKinds;
     if (text.indexOf('```', Math.max(open.fence, open.start)) >= 0) return -1;
+    // The open end's nodes go first: complete items go where they were.
+    for (const node of open.temp) node.remove();
+    open.temp = [];
     open.fence = Math.max(open.start, text.length - 2);
     for (;;) {
       const end = text.indexOf('\n', open.line);
@@ -1197,7 +1201,7 @@
       }
       if (kinds.isBullet(line)) {
         if (open.line > open.item) {
-          open.body.insertAdjacentHTML('beforeend',
+          listParent(open, open.count++).insertAdjacentHTML('beforeend',
             mdOpen.listItemHtml(text.slice(open.item, open.line - 1).split('\n')));
         }
         open.item = open.line;
@@ -1206,6 +1210,31 @@
       }
       open.line = end + 1;
     }
+  }
+
+  // The element the list item at `index` of an open list goes into: the
+  // list itself while it is short, else the part of its items that holds
+  // that index (as markdown.js groups a long list); the first item past a
+  // short list's length puts the items before it into its first part.
+  function listParent(open, index) {
+    const size = mdOpen.kListPart;
+    if (!size) return open.body;
+    if (!open.parts) {
+      if (index < size) return open.body;
+      const first = root.document.createElement('div');
+      first.className = 'list-part';
+      first.append(...open.body.childNodes);
+      open.body.append(first);
+      open.parts = [first];
+    }
+    const at = Math.floor(index / size);
+    while (open.parts.length <= at) {
+      const part = root.document.createElement('div');
+      part.className = 'list-part';
+      open.body.append(part);
+      open.parts.push(part);
+    }
+    return open.parts[at];
   }
 
   // Draws the open end again; false when it cannot be drawn this way.
@@ -1223,16 +1252,23 @@
     let after = tail;
     if (open.kind === 'list') {
       const lines = open.line > open.item ? text.slice(open.item, open.line - 1).split('\n') : [];
+      let items = open.count;
+      const addItem = (html) => addTo(listParent(open, items++), html);
       if (tail && kinds.isBullet(tail)) {
-        if (lines.length) addTo(open.body, mdOpen.listItemHtml(lines));
-        addTo(open.body, mdOpen.listItemHtml([tail]));
+        if (lines.length) addItem(mdOpen.listItemHtml(lines));
+        addItem(mdOpen.listItemHtml([tail]));
         after = '';
       } else if (tail && lines.length && kinds.isContinuation(tail)) {
-        addTo(open.body, mdOpen.listItemHtml(lines.concat([tail])));
+        addItem(mdOpen.listItemHtml(lines.concat([tail])));
         after = '';
       } else if (lines.length) {
-        addTo(open.body, mdOpen.listItemHtml(lines));
+        addItem(mdOpen.listItemHtml(lines));
       }
+      // Parts made for items of the open end that are no longer there (a
+      // text does not shrink, but a list drawn anew is safer than a wrong
+      // one): the list is drawn whole instead.
+      if (open.parts && open.parts[open.parts.length - 1].childNodes.length === 0) return false;
+      if (open.parts && items <= mdOpen.kListPart) return false;
     } else if (tail && kinds.isTableRow(tail)) {
       addTo(open.body, mdOpen.tableRowHtml(tail, open.width));
       after = '';
