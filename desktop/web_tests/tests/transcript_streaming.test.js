@@ -141,3 +141,58 @@ test('a live reply grows in place: finished paragraphs keep their elements, the 
     assert.equal(await page.$eval('#transcript .entry-assistant .assistant-content', (n) => n.innerHTML), live);
   });
 });
+
+// A reply's blocks keep their look whichever block comes last: a block's
+// margins do not change when another is added after it (a style that
+// depends on the last block makes WebKit restyle the whole block that was
+// last, a long table at every repaint while a row is being written), and
+// the gaps between blocks are those of a reply drawn whole.
+test('a block\'s style does not change when another block comes after it; blocks keep their gaps', async () => {
+  await withConversation(async (env, page) => {
+    const blocks = [
+      ['a paragraph', 'Some text.'],
+      ['a list', '- one\n- two'],
+      ['a table', '| a | b |\n|---|---|\n| 1 | 2 |'],
+      ['a code block', '```\ncode\n```'],
+      ['a heading', '## Title'],
+    ];
+    const found = await page.evaluate((table) => {
+      const content = document.createElement('div');
+      content.className = 'assistant-content';
+      content.style.width = '600px';
+      document.body.prepend(content);
+      const margins = (el) => { const s = getComputedStyle(el); return `${s.marginTop} ${s.marginBottom}`; };
+      const out = {};
+      for (const [name, text] of table) {
+        const prose = document.createElement('div');
+        prose.className = 'prose';
+        content.replaceChildren(prose);
+        window.Transcript.drawGrowingProse(prose, text + '\n\n');
+        const block = prose.firstElementChild;
+        const alone = margins(block);
+        window.Transcript.drawGrowingProse(prose, text + '\n\nAfter');
+        const after = prose.lastElementChild.getBoundingClientRect().top - block.getBoundingClientRect().bottom;
+        out[name] = { kept: prose.firstElementChild === block && margins(block) === alone, gap: Math.round(after) };
+      }
+      const prose = document.createElement('div');
+      prose.className = 'prose';
+      content.replaceChildren(prose);
+      // The ends: no space above the first block nor below the last.
+      prose.innerHTML = window.markdown('## Top\n\nText.\n\n## Next\n\nEnd.');
+      const box = prose.getBoundingClientRect();
+      out.ends = [Math.round(prose.firstElementChild.getBoundingClientRect().top - box.top),
+        Math.round(box.bottom - prose.lastElementChild.getBoundingClientRect().bottom),
+        Math.round(prose.children[2].getBoundingClientRect().top - prose.children[1].getBoundingClientRect().bottom)];
+      content.remove();
+      return out;
+    }, blocks);
+    assert.deepEqual(found, {
+      'a paragraph': { kept: true, gap: 10 },
+      'a list': { kept: true, gap: 10 },
+      'a table': { kept: true, gap: 10 },
+      'a code block': { kept: true, gap: 10 },
+      'a heading': { kept: true, gap: 8 },
+      ends: [0, 0, 14],
+    });
+  });
+});
