@@ -19,6 +19,9 @@
 // window_stream{,_list,_table}_input_p99 (the stream's p99 over the idle
 // page's, targets 1.5, 2 and 2). VARNOC_WINDOW_CASES names the stream cases
 // (default "prose,list,table"), VARNOC_WINDOW_ROUNDS the rounds (default 1).
+// Each stream case also prints what the reply's repaints cost meanwhile:
+// their script (its forced layouts included), the time to the end of the
+// frame after each, and the gaps between frames longer than 50 ms.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
