@@ -339,10 +339,15 @@ test('a long table\'s parts line up and keep each cell on one line, streamed and
       const whole = document.createElement('div');
       whole.className = 'prose';
       transcript.append(streamed, whole);
+      // At every cut the streamed table is the one drawn whole from what
+      // has come (its parts and their columns' widths too).
       let at = 0;
+      const differ = [];
       for (const piece of text.match(/\S+\s*/g)) {
         at += piece.length;
         window.Transcript.drawGrowingProse(streamed, text.slice(0, at));
+        whole.innerHTML = window.markdown(text.slice(0, at));
+        if (!streamed.isEqualNode(whole) && differ.length < 3) differ.push(at);
       }
       whole.innerHTML = window.markdown(text);
       const measure = (prose) => {
@@ -363,12 +368,12 @@ test('a long table\'s parts line up and keep each cell on one line, streamed and
         }).length;
         return { tables: tables.length, edges: new Set(edges).size, cut };
       };
-      const result = { equal: streamed.isEqualNode(whole), streamed: measure(streamed), whole: measure(whole) };
+      const result = { differ, equal: streamed.isEqualNode(whole), streamed: measure(streamed), whole: measure(whole) };
       streamed.remove();
       whole.remove();
       return result;
     });
     const drawn = { tables: 3, edges: 1, cut: 0 };
-    assert.deepEqual(shown, { equal: true, streamed: drawn, whole: drawn });
+    assert.deepEqual(shown, { differ: [], equal: true, streamed: drawn, whole: drawn });
   });
 });
