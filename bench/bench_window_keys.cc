@@ -19,6 +19,9 @@
 // window_stream{,_list,_table}_input_p99 (the stream's p99 over the idle
 // page's, targets 1.5, 2 and 2). VARNOC_WINDOW_CASES names the stream cases
 // (default "prose,list,table"), VARNOC_WINDOW_ROUNDS the rounds (default 1).
+// Each stream case also prints what the reply's repaints cost meanwhile:
+// their script (its forced layouts included), the time to the end of the
+// frame after each, and the gaps between frames longer than 50 ms.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -90,6 +93,40 @@ constexpr char kInstrument[] = R"JS(
   input.dispatchEvent(new Event('input', {bubbles: true}));
   window.__keysAt = [];
   input.focus();
+  return true;
+})()
+)JS";
+
+// Times the reply's repaints while it streams: each repaint's script (its
+// own forced layouts included) and, to the end of the frame after it, the
+// whole repaint; and every gap between two frames longer than 50 ms.
+// window.__repaints = {script: [...], whole: [...], gaps: [...]} (ms).
+constexpr char kRepaintProbe[] = R"JS(
+(() => {
+  const pacing = window.PaintPacing;
+  if (!pacing || !pacing.request) return false;
+  window.__repaints = {script: [], whole: [], gaps: []};
+  if (!window.__repaintProbe) {
+    window.__repaintProbe = true;
+    const request = pacing.request;
+    pacing.request = (draw, urgent) => request(() => {
+      const at = performance.now();
+      draw();
+      window.__repaints.script.push(performance.now() - at);
+      requestAnimationFrame(() => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => window.__repaints.whole.push(performance.now() - at);
+        channel.port2.postMessage(0);
+      });
+    }, urgent);
+    let last = performance.now();
+    const frame = (t) => {
+      if (t - last > 50) window.__repaints.gaps.push(t - last);
+      last = t;
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  }
   return true;
 })()
 )JS";
@@ -261,6 +298,15 @@ struct Bench {
   }
 };
 
+std::vector<double> Numbers(const platform::Json& list) {
+  std::vector<double> out;
+  if (!list.is_array()) return out;
+  for (const platform::Json& v : list) {
+    if (v.is_number()) out.push_back(v.get<double>());
+  }
+  return out;
+}
+
 void Report(const char* what, const std::vector<double>& v) {
   std::printf("  %s: %zu keys, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", what, v.size(),
               Percentile(v, 50), Percentile(v, 99),
@@ -411,7 +457,8 @@ int main() {
                     "i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, "
                     "cancelable: true})); return true; })()")
                  .ok() ||
-            !b.WaitFor("state.runs.size === 1", 30) || !b.Instrument(false)) {
+            !b.WaitFor("state.runs.size === 1", 30) || !b.Instrument(false) ||
+            !b.Eval(kRepaintProbe).ok()) {
           return fail(b.error);
         }
         const auto began = platform::Clock::now();
@@ -421,6 +468,17 @@ int main() {
         });
         if (!b.WaitFor("state.runs.size === 0", 300)) return fail(b.error);
         Report((s.name + " streaming").c_str(), keys);
+        platform::Result<platform::Json> repaints = b.Eval("window.__repaints || {}");
+        if (repaints.ok() && repaints->is_object()) {
+          std::vector<double> script = Numbers(repaints->value("script", platform::Json()));
+          std::vector<double> whole = Numbers(repaints->value("whole", platform::Json()));
+          std::vector<double> gaps = Numbers(repaints->value("gaps", platform::Json()));
+          std::printf("  %zu repaints: script p50 %.1f ms, p99 %.1f ms; to the frame's end p50 %.1f ms, "
+                      "p99 %.1f ms; %zu frame gaps over 50 ms, longest %.1f ms\n",
+                      script.size(), Percentile(script, 50), Percentile(script, 99),
+                      Percentile(whole, 50), Percentile(whole, 99), gaps.size(),
+                      gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end()));
+        }
         if (keys.empty()) return fail("no key reached the screen while " + s.name + " streamed");
         s.p99s.push_back(Percentile(keys, 99));
         s.ratios.push_back(Percentile(keys, 99) / Percentile(idle, 99));

@@ -35,6 +35,56 @@ test('markdown: the subset', () => {
   for (const [input, want] of cases) assert.equal(markdown(input), want, input);
 });
 
+test('markdown: a long list comes in parts of 50 items; a short one is plain', () => {
+  const list = (n) => Array.from({length: n}, (_, i) => `- item ${i}` + (i === 50 ? '\n  more' : '')).join('\n');
+  const cases = [
+    // items, the items of each part (none: a plain list)
+    [1, null],
+    [50, null],
+    [51, [50, 1]],
+    [100, [50, 50]],
+    [123, [50, 50, 23]],
+  ];
+  for (const [n, parts] of cases) {
+    const html = markdown(list(n) + '\n\nafter');
+    const items = html.match(/<li>/g).length;
+    assert.equal(items, n, `${n} items`);
+    const found = html.split('<div class="list-part">').slice(1).map((p) => p.match(/<li>/g).length);
+    assert.deepEqual(found.length ? found : null, parts, `${n} items`);
+    assert.ok(html.startsWith('<ul>') && html.endsWith('</ul><p>after</p>'), `${n} items: one list`);
+    if (parts) assert.ok(html.includes('<li>item 50<br>more</li>'), 'a continued item stays whole');
+  }
+});
+
+test('markdown: a long table comes in parts of 50 rows with one set of column widths; a short one is plain', () => {
+  const table = (n) => '| # | name |\n|---|---|\n' +
+    Array.from({length: n}, (_, i) => (i === 7 ? '| 7 | `<b>` **and** *x* &amp; |' : `| ${i} | row ${i} |`)).join('\n');
+  const cases = [
+    // rows, the rows of each part (none: a plain table), the columns' widest shown texts
+    [3, null, null],
+    [50, null, null],
+    [51, [50, 1], [2, 15]],
+    [100, [50, 50], [2, 15]],
+    [120, [50, 50, 20], [3, 15]],
+  ];
+  for (const [n, parts, widths] of cases) {
+    const html = markdown(table(n) + '\n\nafter');
+    assert.equal(html.match(/<tr>/g).length, n + 1, `${n} rows and the header`);
+    assert.equal(html.match(/<thead>/g).length, 1, `${n} rows: one header`);
+    assert.ok(html.startsWith('<div class="table-wrap') && html.endsWith('</div><p>after</p>'), `${n} rows`);
+    if (!parts) {
+      assert.ok(html.startsWith('<div class="table-wrap"><table><thead>') && !html.includes('<col'), `${n} rows: plain`);
+      continue;
+    }
+    const tables = html.split('<table>').slice(1);
+    assert.deepEqual(tables.map((t) => t.match(/<tr>/g).length - (t.includes('<thead>') ? 1 : 0)), parts, `${n} rows`);
+    assert.ok(tables[0].includes('<thead>'), 'the header in the first part');
+    const columns = '<colgroup>' + widths.map((w) => `<col style="width: calc(${w + 1}ch + 21px)">`).join('') + '</colgroup>';
+    for (const t of tables) assert.ok(t.startsWith(columns), `${n} rows: every part's columns: ${t.slice(0, 120)}`);
+    assert.ok(html.startsWith('<div class="table-wrap table-parts"><table>'), `${n} rows: in parts`);
+  }
+});
+
 test('markdown: model mark-up is shown as text', () => {
   const html = markdown('<script>alert(1)</script> <img src=x onerror="alert(2)"> \'q\'');
   assert.ok(!html.includes('<script'));

@@ -320,3 +320,60 @@ test('entries never drawn come into view as the reader scrolls up without moving
     assert.ok(skipped.some((d) => Math.abs(d) > 100), `skipped while out of view, the view moves: ${skipped}`);
   });
 });
+
+// A long table is drawn in parts (a table each, laid out on its own): each
+// column starts and ends at the same place in every part, every cell's
+// text stays on one line within its cell, and the table streamed piece by
+// piece is the table drawn whole, for cells of plain words, wide letters,
+// bold and inline code.
+test('a long table\'s parts line up and keep each cell on one line, streamed and drawn whole', async () => {
+  await withConversation(async (env, page) => {
+    const shown = await page.evaluate(() => {
+      const cell = (i) => [String(i * 37), i % 9 === 0 ? 'WWWWMMMM' : 'ok',
+        `\`src/mod${i % 40}/file${i}.cc\``, i % 5 === 0 ? '**FAILED BADLY**' : '*fine*', `${(i * 7) % 300} ms`];
+      let text = 'The checks:\n\n| # | status | file | note | time |\n|---|---|---|---|--:|\n';
+      for (let i = 0; i < 130; i++) text += `| ${cell(i).join(' | ')} |\n`;
+      const transcript = document.getElementById('transcript');
+      const streamed = document.createElement('div');
+      streamed.className = 'prose';
+      const whole = document.createElement('div');
+      whole.className = 'prose';
+      transcript.append(streamed, whole);
+      // At every cut the streamed table is the one drawn whole from what
+      // has come (its parts and their columns' widths too).
+      let at = 0;
+      const differ = [];
+      for (const piece of text.match(/\S+\s*/g)) {
+        at += piece.length;
+        window.Transcript.drawGrowingProse(streamed, text.slice(0, at));
+        whole.innerHTML = window.markdown(text.slice(0, at));
+        if (!streamed.isEqualNode(whole) && differ.length < 3) differ.push(at);
+      }
+      whole.innerHTML = window.markdown(text);
+      const measure = (prose) => {
+        const tables = Array.from(prose.querySelectorAll('table'));
+        const edges = tables.map((t) => Array.from(t.rows[0].cells).map((c) => {
+          const box = c.getBoundingClientRect();
+          return `${Math.round(box.left)}-${Math.round(box.right)}`;
+        }).join(' '));
+        const cut = Array.from(prose.querySelectorAll('th, td')).filter((c) => {
+          const range = document.createRange();
+          range.selectNodeContents(c);
+          // Boxes of one line start within a few pixels (inline code's
+          // padding): a second line starts a line's height lower.
+          const tops = Array.from(range.getClientRects()).map((r) => r.top).sort((a, b) => a - b);
+          const lines = 1 + tops.filter((top, i) => i > 0 && top - tops[i - 1] > 8).length;
+          const text = range.getBoundingClientRect();
+          return lines > 1 || text.right > c.getBoundingClientRect().right + 0.5;
+        }).length;
+        return { tables: tables.length, edges: new Set(edges).size, cut };
+      };
+      const result = { differ, equal: streamed.isEqualNode(whole), streamed: measure(streamed), whole: measure(whole) };
+      streamed.remove();
+      whole.remove();
+      return result;
+    });
+    const drawn = { tables: 3, edges: 1, cut: 0 };
+    assert.deepEqual(shown, { differ: [], equal: true, streamed: drawn, whole: drawn });
+  });
+});

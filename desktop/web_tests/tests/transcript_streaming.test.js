@@ -37,6 +37,9 @@ const cases = [
   ['a list right after a paragraph, closed by one, then a table and a list', 'Here:\n- a *one*\n- b\n  more b\n  |x|\n- c\nAfter.\n| h | i |\n|:-:|---|\n| 1 | 2 |\n| 3\n- d\n# End',
     [3, 7, 9, 14, 20, 27, 30, 34, 38, 45, 52, 60, 66, 70]],
   ['a list item that may turn into a table, and rows past the header width', '- item\n  | p | q |\n  |---|---|\n| r | s | t |\n|-|\n- tail *x', [8, 18, 22, 30, 40, 45, 50]],
+  ['a list that grows past the length drawn in parts, with a continued item at the edge, then closed',
+    'Files:\n' + Array.from({ length: 53 }, (_, i) => `- f${i}` + (i === 49 ? '\n  more' : '')).join('\n') + '\nDone.',
+    [7, 292, 297, 300, 303, 304, 305, 306, 310, 311, 320, 322]],
   ['blank lines of blanks and a carriage return', 'a\r\n \t\nb\n   \n\nc\r\n\r\nd', [1, 2, 3, 5, 7, 9, 11, 14, 16]],
 ];
 
@@ -136,5 +139,60 @@ test('a live reply grows in place: finished paragraphs keep their elements, the 
     const live = await page.$eval('#transcript .entry-assistant .assistant-content', (n) => n.innerHTML);
     await page.evaluate(() => window.Transcript.renderTranscript());
     assert.equal(await page.$eval('#transcript .entry-assistant .assistant-content', (n) => n.innerHTML), live);
+  });
+});
+
+// A reply's blocks keep their look whichever block comes last: a block's
+// margins do not change when another is added after it (a style that
+// depends on the last block makes WebKit restyle the whole block that was
+// last, a long table at every repaint while a row is being written), and
+// the gaps between blocks are those of a reply drawn whole.
+test('a block\'s style does not change when another block comes after it; blocks keep their gaps', async () => {
+  await withConversation(async (env, page) => {
+    const blocks = [
+      ['a paragraph', 'Some text.'],
+      ['a list', '- one\n- two'],
+      ['a table', '| a | b |\n|---|---|\n| 1 | 2 |'],
+      ['a code block', '```\ncode\n```'],
+      ['a heading', '## Title'],
+    ];
+    const found = await page.evaluate((table) => {
+      const content = document.createElement('div');
+      content.className = 'assistant-content';
+      content.style.width = '600px';
+      document.body.prepend(content);
+      const margins = (el) => { const s = getComputedStyle(el); return `${s.marginTop} ${s.marginBottom}`; };
+      const out = {};
+      for (const [name, text] of table) {
+        const prose = document.createElement('div');
+        prose.className = 'prose';
+        content.replaceChildren(prose);
+        window.Transcript.drawGrowingProse(prose, text + '\n\n');
+        const block = prose.firstElementChild;
+        const alone = margins(block);
+        window.Transcript.drawGrowingProse(prose, text + '\n\nAfter');
+        const after = prose.lastElementChild.getBoundingClientRect().top - block.getBoundingClientRect().bottom;
+        out[name] = { kept: prose.firstElementChild === block && margins(block) === alone, gap: Math.round(after) };
+      }
+      const prose = document.createElement('div');
+      prose.className = 'prose';
+      content.replaceChildren(prose);
+      // The ends: no space above the first block nor below the last.
+      prose.innerHTML = window.markdown('## Top\n\nText.\n\n## Next\n\nEnd.');
+      const box = prose.getBoundingClientRect();
+      out.ends = [Math.round(prose.firstElementChild.getBoundingClientRect().top - box.top),
+        Math.round(box.bottom - prose.lastElementChild.getBoundingClientRect().bottom),
+        Math.round(prose.children[2].getBoundingClientRect().top - prose.children[1].getBoundingClientRect().bottom)];
+      content.remove();
+      return out;
+    }, blocks);
+    assert.deepEqual(found, {
+      'a paragraph': { kept: true, gap: 10 },
+      'a list': { kept: true, gap: 10 },
+      'a table': { kept: true, gap: 10 },
+      'a code block': { kept: true, gap: 10 },
+      'a heading': { kept: true, gap: 8 },
+      ends: [0, 0, 14],
+    });
   });
 });

@@ -42,6 +42,41 @@
     return t.slice(1, -1).split('|').map((c) => c.trim());
   }
 
+  // A long table's rows come in parts of kTablePart rows, each its own
+  // <table> (the first with the header) in the one scrolling box, so that
+  // the browser lays out a growing table part by part: a table's layout
+  // spans all its rows. The parts line up because their columns have one
+  // fixed width each, from the longest text shown in that column (in
+  // characters, mark-up left out), wide enough for that text on one line.
+  // Shorter tables are laid out by the browser from their cells.
+  const kTablePart = 50;
+
+  // The number of characters an escaped cell shows: an entity is one, the
+  // mark-up characters of inline code, bold and italics none.
+  function shownLength(escapedCell) {
+    return escapedCell.replace(/&(?:amp|lt|gt|quot|#39);/g, '_').replace(/[`*]/g, '').length;
+  }
+
+  // Each column's widest shown text over `rows` (lists of escaped cells).
+  function columnWidths(rows, width) {
+    const widths = new Array(width).fill(0);
+    for (const cells of rows) {
+      for (let i = 0; i < width; i++) widths[i] = Math.max(widths[i], shownLength(cells[i] || ''));
+    }
+    return widths;
+  }
+
+  // The column widths of a table in parts (the padding and the border of a
+  // cell come on top of its text, one character to spare).
+  function colgroupHtml(widths) {
+    return '<colgroup>' + widths.map((w) => '<col style="width: calc(' + (w + 1) + 'ch + 21px)">').join('') +
+      '</colgroup>';
+  }
+
+  function rowHtml(cells) {
+    return '<tr>' + cells.map((c) => '<td>' + inlineMarkdown(c) + '</td>').join('') + '</tr>';
+  }
+
   function tableHtml(header, rows) {
     const width = header.length;
     const fit = (cells) => {
@@ -49,15 +84,38 @@
       while (out.length < width) out.push('');
       return out;
     };
-    let html = '<div class="table-wrap"><table><thead><tr>';
-    for (const cell of header) html += '<th>' + inlineMarkdown(cell) + '</th>';
-    html += '</tr></thead><tbody>';
-    for (const row of rows) {
-      html += '<tr>';
-      for (const cell of fit(row)) html += '<td>' + inlineMarkdown(cell) + '</td>';
-      html += '</tr>';
+    const fitted = rows.map(fit);
+    let head = '<thead><tr>';
+    for (const cell of header) head += '<th>' + inlineMarkdown(cell) + '</th>';
+    head += '</tr></thead>';
+    if (fitted.length <= kTablePart) {
+      return '<div class="table-wrap"><table>' + head + '<tbody>' + fitted.map(rowHtml).join('') +
+        '</tbody></table></div>';
     }
-    return html + '</tbody></table></div>';
+    const columns = colgroupHtml(columnWidths([header].concat(fitted), width));
+    let html = '<div class="table-wrap table-parts">';
+    for (let at = 0; at < fitted.length; at += kTablePart) {
+      html += '<table>' + columns + (at === 0 ? head : '') + '<tbody>' +
+        fitted.slice(at, at + kTablePart).map(rowHtml).join('') + '</tbody></table>';
+    }
+    return html + '</div>';
+  }
+
+  // A long list's items are grouped in parts of kListPart items (elements
+  // of class "list-part" inside the one list), so that the browser lays out
+  // and paints a growing list part by part: a finished part is not laid out
+  // again when items are added after it. Shorter lists are plain.
+  const kListPart = 50;
+
+  // The mark-up of a list of items, each given as its inner mark-up.
+  function listHtml(items) {
+    const item = (html) => '<li>' + html + '</li>';
+    if (items.length <= kListPart) return '<ul>' + items.map(item).join('') + '</ul>';
+    let html = '<ul>';
+    for (let at = 0; at < items.length; at += kListPart) {
+      html += '<div class="list-part">' + items.slice(at, at + kListPart).map(item).join('') + '</div>';
+    }
+    return html + '</ul>';
   }
 
   // Prose: an escaped text without code fences.
@@ -72,7 +130,7 @@
       paragraph = [];
     };
     const closeList = () => {
-      if (items) html += '<ul>' + items.map((i) => '<li>' + i + '</li>').join('') + '</ul>';
+      if (items) html += listHtml(items);
       items = null;
     };
 
@@ -219,11 +277,22 @@
     return '<li>' + html + '</li>';
   }
 
-  // The mark-up of one table row, fitted to `width` cells.
-  function tableRowHtml(line, width) {
+  // One table row's escaped cells, fitted to `width` cells.
+  function rowCells(line, width) {
     const cells = tableCells(escapeHtml(line)).slice(0, width);
     while (cells.length < width) cells.push('');
-    return '<tr>' + cells.map((c) => '<td>' + inlineMarkdown(c) + '</td>').join('') + '</tr>';
+    return cells;
+  }
+
+  // The mark-up of one table row, fitted to `width` cells.
+  function tableRowHtml(line, width) {
+    return rowHtml(rowCells(line, width));
+  }
+
+  // The shown length of each of a row line's `width` cells (the header's
+  // too): what a long table's column widths come from (colgroupHtml).
+  function tableRowWidths(line, width) {
+    return columnWidths([rowCells(line, width)], width);
   }
 
   // What the rest of a text, from `at` (a settled end), opens with: a list
@@ -244,8 +313,10 @@
   const lineKinds = {isBullet, isContinuation: (l) => CONTINUATION.test(l), isTableRow, isTableSeparator};
 
   const exported = {escapeHtml, inlineMarkdown, markdown, settledEnd, listItemHtml, tableRowHtml,
-    openBlock, lineKinds};
+    openBlock, lineKinds, kListPart, kTablePart, tableRowWidths, colgroupHtml};
   Object.assign(root, {markdown, escapeMarkdownText: escapeHtml, inlineMarkdown,
-    markdownSettledEnd: settledEnd, markdownOpen: {listItemHtml, tableRowHtml, openBlock, lineKinds}});
+    markdownSettledEnd: settledEnd,
+    markdownOpen: {listItemHtml, tableRowHtml, openBlock, lineKinds, kListPart, kTablePart, tableRowWidths,
+      colgroupHtml}});
   if (typeof module !== 'undefined' && module.exports) module.exports = exported;
 })(typeof window !== 'undefined' ? window : globalThis);

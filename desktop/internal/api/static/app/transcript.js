@@ -1163,12 +1163,15 @@
     if (found.kind === 'list') {
       prose.insertAdjacentHTML('beforeend', '<ul></ul>');
       const el = prose.lastChild;
-      return {kind: 'list', start: at, el, body: el, line: at, item: at, temp: [], fence: at};
+      return {kind: 'list', start: at, el, body: el, line: at, item: at, temp: [], fence: at,
+        count: 0, parts: null};
     }
     prose.insertAdjacentHTML('beforeend', markdown(text.slice(at, found.body)));
     const el = prose.lastChild;
+    const header = text.slice(at, text.indexOf('\n', at));
     return {kind: 'table', start: at, el, body: el.querySelector('tbody'), width: found.width,
-      line: found.body, item: found.body, temp: [], fence: at};
+      line: found.body, item: found.body, temp: [], fence: at, count: 0, parts: null,
+      widths: mdOpen.tableRowWidths ? mdOpen.tableRowWidths(header, found.width) : []};
   }
 
   // Reads the complete lines that arrived: appends the items they finish;
@@ -1178,6 +1181,9 @@
   function advanceOpen(open, text) {
     const kinds = mdOpen.lineKinds;
     if (text.indexOf('```', Math.max(open.fence, open.start)) >= 0) return -1;
+    // The open end's nodes go first: complete items go where they were.
+    for (const node of open.temp) node.remove();
+    open.temp = [];
     open.fence = Math.max(open.start, text.length - 2);
     for (;;) {
       const end = text.indexOf('\n', open.line);
@@ -1185,7 +1191,8 @@
       const line = text.slice(open.line, end);
       if (open.kind === 'table') {
         if (!kinds.isTableRow(line)) return settledEnd(text, open.line);
-        open.body.insertAdjacentHTML('beforeend', mdOpen.tableRowHtml(line, open.width));
+        tableParent(open, open.count++).insertAdjacentHTML('beforeend', mdOpen.tableRowHtml(line, open.width));
+        if (mdOpen.tableRowWidths) open.widths = widest(open.widths, mdOpen.tableRowWidths(line, open.width));
         open.item = open.line = end + 1;
         continue;
       }
@@ -1197,7 +1204,7 @@
       }
       if (kinds.isBullet(line)) {
         if (open.line > open.item) {
-          open.body.insertAdjacentHTML('beforeend',
+          listParent(open, open.count++).insertAdjacentHTML('beforeend',
             mdOpen.listItemHtml(text.slice(open.item, open.line - 1).split('\n')));
         }
         open.item = open.line;
@@ -1205,6 +1212,80 @@
         return settledEnd(text, open.line);
       }
       open.line = end + 1;
+    }
+  }
+
+  // The element the list item at `index` of an open list goes into: the
+  // list itself while it is short, else the part of its items that holds
+  // that index (as markdown.js groups a long list); the first item past a
+  // short list's length puts the items before it into its first part.
+  function listParent(open, index) {
+    const size = mdOpen.kListPart;
+    if (!size) return open.body;
+    if (!open.parts) {
+      if (index < size) return open.body;
+      const first = root.document.createElement('div');
+      first.className = 'list-part';
+      first.append(...open.body.childNodes);
+      open.body.append(first);
+      open.parts = [first];
+    }
+    const at = Math.floor(index / size);
+    while (open.parts.length <= at) {
+      const part = root.document.createElement('div');
+      part.className = 'list-part';
+      open.body.append(part);
+      open.parts.push(part);
+    }
+    return open.parts[at];
+  }
+
+  // The body the table row at `index` of an open table goes into: the
+  // table's own while it is short, else that of the part holding that
+  // index (as markdown.js draws a long table); the first row past a short
+  // table's length makes the table the first part. A part's columns get
+  // their widths when the open end is drawn (syncColumns).
+  function tableParent(open, index) {
+    const size = mdOpen.kTablePart;
+    if (!size || !mdOpen.colgroupHtml) return open.body;
+    if (!open.parts) {
+      if (index < size) return open.body;
+      open.el.classList.add('table-parts');
+      open.parts = [{table: open.body.parentNode, body: open.body, widths: null}];
+      open.body.parentNode.insertAdjacentHTML('afterbegin', '<colgroup></colgroup>');
+    }
+    const at = Math.floor(index / size);
+    while (open.parts.length <= at) {
+      open.el.insertAdjacentHTML('beforeend', '<table><colgroup></colgroup><tbody></tbody></table>');
+      const table = open.el.lastChild;
+      open.parts.push({table, body: table.lastChild, widths: null});
+    }
+    return open.parts[at].body;
+  }
+
+  // Removes the parts at the end of an open list or table that hold
+  // nothing: made for the open end's item or row, which is no longer one
+  // (a row being written is a row only while its line ends in "|").
+  // `element` gives a part's element, `holder` the one its items are in.
+  function dropEmptyParts(parts, element, holder = element) {
+    while (parts && parts.length > 1 && holder(parts[parts.length - 1]).childNodes.length === 0) {
+      element(parts.pop()).remove();
+    }
+  }
+
+  // Each column's wider of two widths.
+  const widest = (a, b) => a.map((w, i) => Math.max(w, b[i] || 0));
+
+  // Gives every part of an open table the column widths `widths`, where
+  // they differ from the part's.
+  function syncColumns(open, widths) {
+    const key = widths.join();
+    for (const part of open.parts) {
+      if (part.widths === key) continue;
+      const holder = root.document.createElement('table');
+      holder.innerHTML = mdOpen.colgroupHtml(widths);
+      part.table.replaceChild(holder.firstChild, part.table.firstChild);
+      part.widths = key;
     }
   }
 
@@ -1223,19 +1304,33 @@
     let after = tail;
     if (open.kind === 'list') {
       const lines = open.line > open.item ? text.slice(open.item, open.line - 1).split('\n') : [];
+      let items = open.count;
+      const addItem = (html) => addTo(listParent(open, items++), html);
       if (tail && kinds.isBullet(tail)) {
-        if (lines.length) addTo(open.body, mdOpen.listItemHtml(lines));
-        addTo(open.body, mdOpen.listItemHtml([tail]));
+        if (lines.length) addItem(mdOpen.listItemHtml(lines));
+        addItem(mdOpen.listItemHtml([tail]));
         after = '';
       } else if (tail && lines.length && kinds.isContinuation(tail)) {
-        addTo(open.body, mdOpen.listItemHtml(lines.concat([tail])));
+        addItem(mdOpen.listItemHtml(lines.concat([tail])));
         after = '';
       } else if (lines.length) {
-        addTo(open.body, mdOpen.listItemHtml(lines));
+        addItem(mdOpen.listItemHtml(lines));
       }
-    } else if (tail && kinds.isTableRow(tail)) {
-      addTo(open.body, mdOpen.tableRowHtml(tail, open.width));
-      after = '';
+      dropEmptyParts(open.parts, (part) => part);
+      // A list that was long with its open end and is short again without
+      // it is drawn whole instead.
+      if (open.parts && items <= mdOpen.kListPart) return false;
+    } else {
+      let rows = open.count;
+      let widths = open.widths;
+      if (tail && kinds.isTableRow(tail)) {
+        addTo(tableParent(open, rows++), mdOpen.tableRowHtml(tail, open.width));
+        if (mdOpen.tableRowWidths) widths = widest(widths, mdOpen.tableRowWidths(tail, open.width));
+        after = '';
+      }
+      dropEmptyParts(open.parts, (part) => part.table, (part) => part.body);
+      if (open.parts && rows <= mdOpen.kTablePart) return false;
+      if (open.parts) syncColumns(open, widths);
     }
     if (after) addTo(prose, markdown(after));
     return true;
