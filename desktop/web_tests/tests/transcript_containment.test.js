@@ -377,3 +377,47 @@ test('a long table\'s parts line up and keep each cell on one line, streamed and
     assert.deepEqual(shown, { differ: [], equal: true, streamed: drawn, whole: drawn });
   });
 });
+
+// The columns of a long table's parts are estimated from their texts, so
+// they must hold what the estimate knows least: a column of East Asian
+// letters (each about two characters wide) keeps every cell on one line
+// within its cell, and a column of long descriptions is held to a readable
+// width, its text wrapping between words inside its cells instead of
+// running the table out into one very long line.
+test('a long table\'s parts hold wide letters and wrap long descriptions inside their cells', async () => {
+  await withConversation(async (env, page) => {
+    const shown = await page.evaluate(() => {
+      const description = 'a longer description of what this option does, when to use it, what it costs, ' +
+        'which of the other options it leaves out, and where the project sets it by default';
+      let text = '| 名前 | description |\n|---|---|\n';
+      for (let i = 0; i < 60; i++) text += `| 設定項目${'の値'.repeat(i % 4)} | ${description} ${i} |\n`;
+      const prose = document.createElement('div');
+      prose.className = 'prose';
+      document.getElementById('transcript').append(prose);
+      prose.innerHTML = window.markdown(text);
+      const lines = (cell) => {
+        const range = document.createRange();
+        range.selectNodeContents(cell);
+        const tops = Array.from(range.getClientRects()).map((r) => r.top).sort((a, b) => a - b);
+        return 1 + tops.filter((top, i) => i > 0 && top - tops[i - 1] > 8).length;
+      };
+      const overflows = (cell) => {
+        const range = document.createRange();
+        range.selectNodeContents(cell);
+        return range.getBoundingClientRect().right > cell.getBoundingClientRect().right + 0.5;
+      };
+      const cells = Array.from(prose.querySelectorAll('th, td'));
+      const names = cells.filter((c) => c.cellIndex === 0);
+      const descriptions = cells.filter((c) => c.cellIndex === 1 && c.tagName === 'TD');
+      const result = {
+        parts: prose.querySelectorAll('table').length,
+        overflowing: cells.filter(overflows).length,
+        namesOnTwoLines: names.filter((c) => lines(c) > 1).length,
+        descriptionsWrapped: descriptions.every((c) => lines(c) > 1),
+      };
+      prose.remove();
+      return result;
+    });
+    assert.deepEqual(shown, { parts: 2, overflowing: 0, namesOnTwoLines: 0, descriptionsWrapped: true });
+  });
+});

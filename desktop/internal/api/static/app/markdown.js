@@ -47,14 +47,22 @@
   // the browser lays out a growing table part by part: a table's layout
   // spans all its rows. The parts line up because their columns have one
   // fixed width each, from the longest text shown in that column (in
-  // characters, mark-up left out), wide enough for that text on one line.
-  // Shorter tables are laid out by the browser from their cells.
+  // characters, mark-up left out), wide enough for that text on one line up
+  // to kWidestColumn. Shorter tables are laid out by the browser from their
+  // cells.
   const kTablePart = 50;
 
-  // The number of characters an escaped cell shows: an entity is one, the
-  // mark-up characters of inline code, bold and italics none.
+  // East Asian wide and full-width letters, each about two characters wide.
+  const WIDE_LETTER =
+    /[\u1100-\u115F\u2E80-\u303E\u3041-\u33FF\u3400-\u4DBF\u4E00-\u9FFF\uA000-\uA4CF\uAC00-\uD7A3\uF900-\uFAFF\uFE30-\uFE4F\uFF00-\uFF60\uFFE0-\uFFE6]/g;
+
+  // The number of characters' room an escaped cell's text takes: an entity
+  // is one, the mark-up characters of inline code, bold and italics none, a
+  // wide letter (above) or one outside the basic plane (an emoji) two.
   function shownLength(escapedCell) {
-    return escapedCell.replace(/&(?:amp|lt|gt|quot|#39);/g, '_').replace(/[`*]/g, '').length;
+    const text = escapedCell.replace(/&(?:amp|lt|gt|quot|#39);/g, '_').replace(/[`*]/g, '');
+    const wide = text.match(WIDE_LETTER);
+    return text.length + (wide ? wide.length : 0);
   }
 
   // Each column's widest shown text over `rows` (lists of escaped cells).
@@ -66,11 +74,16 @@
     return widths;
   }
 
+  // No column of a table in parts is wider than kWidestColumn characters: a
+  // longer text wraps in it between its words, as in a short table, instead
+  // of stretching the table into one very long line.
+  const kWidestColumn = 60;
+
   // The column widths of a table in parts (the padding and the border of a
   // cell come on top of its text, one character to spare).
   function colgroupHtml(widths) {
-    return '<colgroup>' + widths.map((w) => '<col style="width: calc(' + (w + 1) + 'ch + 21px)">').join('') +
-      '</colgroup>';
+    return '<colgroup>' + widths.map((w) => '<col style="width: calc(' + (Math.min(w, kWidestColumn) + 1) +
+      'ch + 21px)">').join('') + '</colgroup>';
   }
 
   function rowHtml(cells) {
