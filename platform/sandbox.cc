@@ -506,6 +506,7 @@ void Sandbox::ReadControl() {
         cv_.notify_all();
       }).detach();
     } else if (msg.type == wire::kReached && msg.fields.size() == 2) {
+      if ((weak_ & kLateReached) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
       NoteReached(msg.fields[0], std::atoi(msg.fields[1].c_str()));
     } else if (msg.type == wire::kProbed) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -928,7 +929,21 @@ Result<ProcessOutcome> Sandbox::Run(const Context& ctx, const ProcessSpec& spec,
   outcome.output = std::move(head);
   outcome.output += tail;
   // Why a target the command asked for could not be reached, each reason
-  // once, after the output.
+  // once, after the output. A try that got through inside is told on the
+  // agent's channel, which its reader takes in its own time, apart from the
+  // command's end: while a line may be said, a round trip on that channel
+  // first (a probe of no port, answered after all the agent sent before it)
+  // lets every such word in.
+  auto line_pending = [&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::any_of(notes_.begin(), notes_.end(), [&](const Unreached& note) {
+      return note.seq > notes_before && note.reached_seq < note.seq;
+    });
+  };
+  if (line_pending()) {
+    const int fd = ConnectInside(0);
+    if (fd >= 0) ::close(fd);
+  }
   std::vector<std::string> notes;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -79,7 +79,9 @@ std::string SandboxAgentPath();
 // switches all of them on.
 // kSignalHold: Pause stops each process with SIGSTOP instead of freezing
 // the sandbox's cgroup (and reports a hold whatever the signals did);
-// kNoFreezer: Pause acts as where no freezer can be made.
+// kNoFreezer: Pause acts as where no freezer can be made; kLateReached: the
+// program takes each word from the agent that a target was reached inside
+// 300 ms late, as a busy machine may.
 enum SandboxWeakness : unsigned {
   kDumpableAgent = 1,
   kAnyWriter = 2,
@@ -88,6 +90,7 @@ enum SandboxWeakness : unsigned {
   kSignalHold = 16,
   kNoFreezer = 32,
   kUserNamespaces = 64,
+  kLateReached = 128,
 };
 void WeakenSandboxForTesting(unsigned weaknesses);
 

@@ -415,6 +415,14 @@ TEST_P(SandboxNetworkTest, TheLineIsSaidOnlyWhenTheLastTryAtTheTargetFailed) {
       EXPECT_EQ(out, c.answer);
     }
   }
+  // The word that the server inside was reached comes on another channel
+  // than the command's end; taken late, as on a busy machine, it still
+  // counts.
+  WeakenSandboxForTesting(kLateReached);
+  std::unique_ptr<Sandbox> late = Start(options);
+  WeakenSandboxForTesting(0);
+  EXPECT_NE(late, nullptr);
+  if (late != nullptr) EXPECT_EQ(Run(*late, until), "REFUSED\npage\n");
   stop = true;
   host_server.join();
 }
