@@ -33,6 +33,9 @@ platform::Result<Url> ParseURL(std::string_view raw) {
   auto parsed = platform::ParseUrl(text);
   if (!parsed.ok()) return WithContext(ErrInvalidURL(), parsed.error().text());
   Url url = std::move(*parsed);
+  // The address as it is sent, escaped, is held to the same length, so that
+  // what is fetched (and parsed again from it) is never longer.
+  if (url.String().size() > kMaxURLBytes) return WithContext(ErrInvalidURL(), "the url is too long");
   if (url.scheme != "http" && url.scheme != "https") {
     return WithContext(ErrInvalidURL(), url.scheme + " is not a web address");
   }

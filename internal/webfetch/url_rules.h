@@ -21,6 +21,8 @@ constexpr size_t kMaxURLBytes = 2048;
 //   white space trimmed; empty: ErrInvalidURL ": no url";
 //   longer than 2048 bytes: ErrInvalidURL ": the url is too long";
 //   not parseable: ErrInvalidURL ": " and the parser's message;
+//   longer than 2048 bytes once escaped as it is sent: ErrInvalidURL ": the
+//   url is too long";
 //   scheme not http or https: ErrInvalidURL ": %s is not a web address";
 //   no host: ErrInvalidURL ": no host";
 //   user information: ErrInvalidURL ": the url carries credentials";

@@ -23,6 +23,9 @@ TEST(ParseURLTest, RefusalTexts) {
       {"", &ErrInvalidURL(), "webfetch: invalid url: no url"},
       {" \t\n", &ErrInvalidURL(), "webfetch: invalid url: no url"},
       {too_long, &ErrInvalidURL(), "webfetch: invalid url: the url is too long"},
+      // Short as written, too long once its 700 "<" are escaped as "%3C".
+      {"http://example.com/" + std::string(700, '<'), &ErrInvalidURL(),
+       "webfetch: invalid url: the url is too long"},
       {"http://[::1", &ErrInvalidURL(),
        "webfetch: invalid url: parse \"http://[::1\": missing ']' in host"},
       {"ftp://example.com/file", &ErrInvalidURL(),
