@@ -422,7 +422,9 @@ TEST_P(SandboxNetworkTest, TheLineIsSaidOnlyWhenTheLastTryAtTheTargetFailed) {
   std::unique_ptr<Sandbox> late = Start(options);
   WeakenSandboxForTesting(0);
   EXPECT_NE(late, nullptr);
-  if (late != nullptr) EXPECT_EQ(Run(*late, until), "REFUSED\npage\n");
+  if (late != nullptr) {
+    EXPECT_EQ(Run(*late, until), "REFUSED\npage\n");
+  }
   stop = true;
   host_server.join();
 }
