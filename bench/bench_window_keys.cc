@@ -40,6 +40,7 @@
 #include "desktop/internal/app/runner.h"
 #include "desktop/internal/shell/gtk_shell.h"
 #include "desktop/internal/shell/shell_testing.h"
+#include "desktop/internal/shell/window_world_testing.h"
 #include "desktop/internal/shell/x_input_testing.h"
 #include "internal/llm/fake_gateway.h"
 #include "internal/llm/http_provider.h"
@@ -377,16 +378,7 @@ int main() {
     next(w, r);
   };
 
-  shell::WindowOptions window;
-  window.title = "Varnoc AI Desktop";
-  window.width = 1180;
-  window.height = 820;
-  window.min_width = 880;
-  window.min_height = 600;
-  window.scheme = std::string(api::kAppScheme);
-  window.start_url = std::string(api::kAppURL);
-  window.data_dir = platform::JoinPath(dir, "webview");
-  window.sandbox = sandbox;
+  shell::WindowOptions window = shell::AppWindowOptions(dir, sandbox);
 
   const char* cases_env = std::getenv("VARNOC_WINDOW_CASES");
   std::string cases = cases_env != nullptr ? cases_env : "prose,list,table";
