@@ -115,6 +115,14 @@ test('a live reply grows in place: finished paragraphs keep their elements, the 
   await withConversation(async (env, page) => {
     const pieces = ['Intro para', 'graph.\n\n- one\n- tw', 'o\n\n```sh\necho hi', '\n```\nTail ', 'text.'];
     await env.fakes.gateway.enqueue(h.heldTextReply(pieces));
+    // Repaints make no message channel of their own (WebKit keeps every
+    // port in another process: a channel a frame cost thousands of messages
+    // between the processes a second).
+    await page.evaluate(() => {
+      const Made = window.MessageChannel;
+      window.channelsMade = 0;
+      window.MessageChannel = function MessageChannel() { window.channelsMade++; return new Made(); };
+    });
     await h.send(page, 'Write it');
     const prose = '#transcript .entry-assistant .prose';
     let shown = '';
@@ -134,6 +142,7 @@ test('a live reply grows in place: finished paragraphs keep their elements, the 
     // The finished paragraph was drawn once: the same element, through the
     // later pieces and the end of the turn.
     assert.equal(await page.evaluate((s) => document.querySelector(s).firstElementChild === window.firstParagraph, prose), true);
+    assert.equal(await page.evaluate(() => window.channelsMade), 0, 'message channels made while the reply streamed');
     await h.screenshot(page, 'streamed-reply');
     // What the page shows equals the conversation drawn again from scratch.
     const live = await page.$eval('#transcript .entry-assistant .assistant-content', (n) => n.innerHTML);

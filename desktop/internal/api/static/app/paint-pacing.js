@@ -115,9 +115,19 @@
     const now = () => root.performance.now();
     const nextFrame = (f) => root.requestAnimationFrame(f);
     // A message posted during a frame arrives once that frame is rendered.
+    // One channel serves every frame: WebKit keeps message ports in its
+    // network process, and each new channel, and each live one at every
+    // garbage collection, costs messages between the processes (a long
+    // reply made thousands of them, and tens of thousands of messages a
+    // second).
+    const channel = new root.MessageChannel();
+    const due = [];
+    channel.port1.onmessage = () => {
+      const f = due.shift();
+      if (f) f();
+    };
     const afterFrame = (f) => {
-      const channel = new root.MessageChannel();
-      channel.port1.onmessage = () => f();
+      due.push(f);
       channel.port2.postMessage(0);
     };
     pagePacer = createPacer(now, nextFrame, afterFrame);
