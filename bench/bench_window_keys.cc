@@ -77,10 +77,16 @@ constexpr char kInstrument[] = R"JS(
   }
   if (!NODRAFT && window.__noDraft) return 'the page must be loaded again';
   window.__keysAt = [];
-  const afterFrame = (done) => requestAnimationFrame(() => {
+  // One channel for every stamp: WebKit keeps each message port in its
+  // network process, so a new channel for each would cost IPC of its own.
+  if (!window.__afterFrame) {
     const channel = new MessageChannel();
-    channel.port1.onmessage = () => done(performance.timeOrigin + performance.now());
-    channel.port2.postMessage(0);
+    const due = [];
+    channel.port1.onmessage = () => due.shift()();
+    window.__afterFrame = (f) => { due.push(f); channel.port2.postMessage(0); };
+  }
+  const afterFrame = (done) => requestAnimationFrame(() => {
+    window.__afterFrame(() => done(performance.timeOrigin + performance.now()));
   });
   if (!input.dataset.benchWired) {
     input.dataset.benchWired = '1';
@@ -115,9 +121,7 @@ constexpr char kRepaintProbe[] = R"JS(
       draw();
       window.__repaints.script.push(performance.now() - at);
       requestAnimationFrame(() => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => window.__repaints.whole.push(performance.now() - at);
-        channel.port2.postMessage(0);
+        window.__afterFrame(() => window.__repaints.whole.push(performance.now() - at));
       });
     }, urgent);
     let last = performance.now();
