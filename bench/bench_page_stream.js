@@ -18,7 +18,7 @@
 //                           row once when its line is complete and draw
 //                           the unfinished line again, every frame, on the
 //                           same schedule (what the browser itself needs
-//                           for that growth)
+//                           for that growth: bench/stream_floor.js)
 //   page_stream_finish      time from the final stream event's write to
 //                           the final paint (the outcome strip drawn and
 //                           the frame after it) over 100 ms
@@ -36,10 +36,14 @@
 // VARNOC_FIGURE lines for scripts/bench.
 'use strict';
 
+const fs = require('node:fs');
+const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 const h = require('../desktop/web_tests/conversation_helpers');
 const { openPage } = require('../desktop/web_tests/lib/env');
 const md = require('../desktop/internal/api/static/app/markdown.js');
+const floor = require('./stream_floor.js');
+const kFloorPage = fs.readFileSync(path.join(__dirname, 'stream_floor.html'), 'utf8');
 
 const kWords = 20000;
 const kItems = 2500;
@@ -253,118 +257,6 @@ async function round(env, text, texts, index) {
   return { input: streamP99 / idleP99, finish: finishMs / 100, streamP99, idleP99, finishMs };
 }
 
-// ---- the floor ---------------------------------------------------------------
-//
-// The reply's growth as a list of steps, each {end, to, html}: once the text
-// holds `end` characters, `html` is appended to `to` ('prose' the reply's
-// element, 'list' its open list, 'rows' its open table's body). The mark-up
-// is markdown.js's, computed here, so that the page holds the same elements
-// as the program's; the page itself runs none of the program's scripts.
-function growthSteps(text) {
-  const steps = [];
-  let at = 0;
-  let open = '';  // '', 'list', 'table', 'code'
-  let code = [];
-  let codeStart = 0;
-  let width = 0;
-  while (at < text.length) {
-    const lineEnd = text.indexOf('\n', at);
-    const end = lineEnd < 0 ? text.length : lineEnd + 1;
-    const line = text.slice(at, lineEnd < 0 ? text.length : lineEnd);
-    if (open === 'code') {
-      code.push(line);
-      if (line.startsWith('```')) {
-        steps.push({ end, to: 'prose', html: md.markdown(text.slice(codeStart, end)) });
-        open = '';
-      }
-    } else if (line.startsWith('```')) {
-      open = 'code';
-      codeStart = at;
-      code = [line];
-    } else if (line.trim() === '') {
-      open = '';
-    } else if (md.lineKinds.isBullet(line)) {
-      if (open !== 'list') steps.push({ end, to: 'prose', html: '<ul></ul>', opens: 'list' });
-      open = 'list';
-      steps.push({ end, to: 'list', html: md.listItemHtml([line]) });
-    } else if (md.lineKinds.isTableRow(line) && open === 'table') {
-      steps.push({ end, to: 'rows', html: md.tableRowHtml(line, width) });
-    } else if (md.lineKinds.isTableRow(line)) {
-      // A header: the table starts with the separator after it.
-      const sepEnd = text.indexOf('\n', end);
-      const sep = text.slice(end, sepEnd);
-      width = line.trim().slice(1, -1).split('|').length;
-      steps.push({ end: sepEnd + 1, to: 'prose', html: md.markdown(`${line}\n${sep}`), opens: 'table' });
-      open = 'table';
-      at = sepEnd + 1;
-      continue;
-    } else {
-      open = '';
-      steps.push({ end, to: 'prose', html: md.markdown(line) });
-    }
-    at = end;
-  }
-  return steps;
-}
-
-// The bare page: the program's style sheets, the transcript's elements
-// around a user message and an empty reply, the composer's text area.
-const kFloorPage = `<!doctype html><html><head><meta charset="utf-8">
-<link rel="stylesheet" href="team-workspace.css"><link rel="stylesheet" href="app.css">
-<link rel="stylesheet" href="conversation.css"></head><body>
-<div class="layout"><aside class="sidebar"></aside><main class="main">
-<section id="conversation" class="conversation">
-<section id="transcript" class="transcript is-following" aria-label="Conversation"><div class="entries">
-<div class="entry entry-user"><div class="bubble">Write the long report</div></div>
-<div class="entry entry-assistant"><div class="assistant-content"><div class="prose" id="reply"></div></div></div>
-</div></section>
-<form id="composer" class="conv-composer"><div class="composer-box">
-<textarea id="composer-input" rows="1" aria-label="Message"></textarea></div></form>
-</section></main></div></body></html>`;
-
-// In the bare page: grows the reply by `steps` as the pieces come due, one
-// every kPieceGapMs from now, drawn once a frame: the complete lines'
-// steps appended once, the unfinished line drawn again after them; the view
-// kept at the end. Resolves once every step is drawn.
-function growFloor(page, texts, steps, gapMs) {
-  return page.evaluate(({ texts, steps, gapMs }) => new Promise((done) => {
-    const reply = document.getElementById('reply');
-    const transcript = document.getElementById('transcript');
-    const start = performance.now();
-    const to = { prose: reply, list: null, rows: null };
-    let due = 0;
-    let shown = '';
-    let next = 0;
-    let tail = null;
-    const frame = () => {
-      const now = Math.min(texts.length, 1 + Math.floor((performance.now() - start) / gapMs));
-      while (due < now) shown += texts[due++];
-      while (next < steps.length && steps[next].end <= shown.length) {
-        const step = steps[next++];
-        if (tail) { tail.remove(); tail = null; }
-        to[step.to].insertAdjacentHTML('beforeend', step.html);
-        if (step.opens === 'list') to.list = reply.lastElementChild;
-        if (step.opens === 'table') to.rows = reply.lastElementChild.querySelector('tbody');
-      }
-      if (tail) tail.remove();
-      const finished = next >= steps.length;
-      const cut = finished ? '' : shown.slice(next > 0 ? steps[next - 1].end : 0);
-      tail = null;
-      if (cut) {
-        const kind = steps[next].to;
-        tail = document.createElement(kind === 'list' ? 'li' : kind === 'rows' ? 'tr' : 'p');
-        if (kind === 'rows') tail.innerHTML = '<td></td>';
-        (kind === 'rows' ? tail.firstChild : tail).textContent = cut;
-        (kind === 'list' ? to.list : kind === 'rows' ? to.rows : reply).appendChild(tail);
-      }
-      transcript.scrollTop = transcript.scrollHeight;
-      if (finished) done();
-      else requestAnimationFrame(frame);
-    };
-    requestAnimationFrame(frame);
-  }), { texts, steps, gapMs });
-}
-
 async function floorRound(env, texts, steps, index) {
   const page = env.page;
   const origin = new URL(env.url).origin;
@@ -375,7 +267,7 @@ async function floorRound(env, texts, steps, index) {
   await page.locator('#composer-input').focus();
   const streamStart = now();
   let grown = false;
-  const growing = growFloor(page, texts, steps, kPieceGapMs).then(() => { grown = true; });
+  const growing = page.evaluate(floor.grow, { texts, steps, gapMs: kPieceGapMs }).then(() => { grown = true; });
   const streaming = await pressKeys(page, Math.floor(kStreamMs / kKeyGapMs),
     () => grown || now() - streamStart > kStreamMs - kKeyGapMs);
   await growing;
@@ -407,7 +299,7 @@ async function main() {
       for (let i = 1; i <= kRounds; i++) results.push(await round(env, text, texts, ++index));
       const floors = [];
       if (kFloor) {
-        const steps = growthSteps(text);
+        const steps = floor.growthSteps(text, md);
         for (let i = 1; i <= kRounds; i++) floors.push(await floorRound(env, texts, steps, i));
         await openPage(env);
         await env.page.locator('#composer-input').waitFor();

@@ -6,7 +6,7 @@
 // the frame after its input event in the page (the page's clock: both are
 // the machine's wall clock). Cases:
 //   bare     a bare text area in the same web view (a page of one
-//            <textarea> and nothing else), idle: the floor
+//            <textarea> and nothing else), idle: the least a key costs
 //   idle     the program's composer, its folder open, idle
 //   nodraft  the same, with the draft's write to local storage left out
 //            (what that write costs)
@@ -15,10 +15,16 @@
 //            bench/bench_page_stream.js: 20,000 words in paragraphs, lists
 //            and code blocks, a list of 2,500 items, a table of 2,500 rows,
 //            each in 7,000 pieces 5 ms apart (35 s)
-// Ratios: window_keys_idle_p50 and _p99 (idle over bare, target 1.5),
-// window_stream{,_list,_table}_input_p99 (the stream's p99 over the idle
-// page's, targets 1.5, 2 and 2). VARNOC_WINDOW_CASES names the stream cases
-// (default "prose,list,table"), VARNOC_WINDOW_ROUNDS the rounds (default 1).
+//   floor    after each stream case, the same reply growing on the floor
+//            page of bench/stream_floor.html in the same view, on the same
+//            schedule (what WebKit itself needs for that growth)
+// Ratios: window_keys_idle_p50 and _p99 (idle over bare, target 1.5);
+// for each stream, window_stream{,_list,_table}_input_p99 (its p99 over the
+// idle composer's, targets 1.5, 2 and 2), the same over the bare text
+// area's p99 (_bare) and over the floor page's (_floor, target 1.2, as in
+// bench/bench_page_stream.js). VARNOC_WINDOW_CASES names the stream cases
+// (default "prose,list,table"), VARNOC_WINDOW_ROUNDS the rounds (default 1),
+// VARNOC_WINDOW_FLOOR=0 leaves the floor out.
 // Each stream case also prints what the reply's repaints cost meanwhile:
 // their script (its forced layouts included), the time to the end of the
 // frame after each, and the gaps between frames longer than 50 ms.
@@ -201,7 +207,7 @@ std::string TableText() {
 }
 
 // The text in kPieces pieces of about as many words each.
-std::vector<std::string> Pieces(const std::string& text) {
+std::vector<std::string> PieceTexts(const std::string& text) {
   std::vector<std::string> tokens;
   size_t at = 0;
   while (at < text.size()) {
@@ -216,10 +222,33 @@ std::vector<std::string> Pieces(const std::string& text) {
     size_t from = tokens.size() * i / kPieces, to = tokens.size() * (i + 1) / kPieces;
     std::string piece;
     for (size_t t = from; t < to; ++t) piece += tokens[t];
-    out.push_back(llm::ContentDelta(piece));
+    out.push_back(piece);
   }
+  return out;
+}
+
+// The gateway's stream of those pieces.
+std::vector<std::string> Deltas(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const std::string& text : texts) out.push_back(llm::ContentDelta(text));
   out.push_back(llm::FinishDelta("stop"));
   return out;
+}
+
+// Grows the reply on the floor page: its steps computed in the page (with
+// markdown.js), then drawn as the pieces come due; window.__grown once
+// every step is drawn.
+std::string GrowFloorScript(const std::vector<std::string>& texts) {
+  platform::JsonWriter list;
+  list.BeginArray();
+  for (const std::string& text : texts) list.String(text);
+  list.EndArray();
+  return "(() => { const texts = " + list.str() +
+         "; const o = window.markdownOpen; const md = {markdown: window.markdown, lineKinds: "
+         "o.lineKinds, listItemHtml: o.listItemHtml, tableRowHtml: o.tableRowHtml}; "
+         "const steps = StreamFloor.growthSteps(texts.join(''), md); window.__grown = false; "
+         "StreamFloor.grow({texts, steps, gapMs: " +
+         std::to_string(kPieceGapMs) + "}).then(() => { window.__grown = true; }); return true; })()";
 }
 
 struct Bench {
@@ -360,14 +389,39 @@ int main() {
   platform::Result<platform::HttpHandler> api_handler = server->Handler();
   if (!api_handler.ok()) return 1;
   platform::HttpHandler next = *api_handler;
-  platform::HttpHandler handler = [next, workspace](platform::ResponseWriter& w,
-                                                    platform::ServerRequest& r) {
+  // The floor page, bench/stream_floor.html, with markdown.js and
+  // bench/stream_floor.js as its scripts.
+  const char* floor_env = std::getenv("VARNOC_WINDOW_FLOOR");
+  std::string floor_page, floor_script;
+  if (floor_env == nullptr || std::string(floor_env) != "0") {
+    platform::Result<std::string> page =
+        platform::ReadFile(platform::JoinPath(VARNOC_BENCH_DIR, "stream_floor.html"));
+    platform::Result<std::string> script =
+        platform::ReadFile(platform::JoinPath(VARNOC_BENCH_DIR, "stream_floor.js"));
+    size_t body_end = page.ok() ? page->rfind("</body>") : std::string::npos;
+    if (!script.ok() || body_end == std::string::npos) {
+      std::printf("bench_window_keys: no floor page in %s\n", VARNOC_BENCH_DIR);
+    } else {
+      floor_script = *script;
+      floor_page = page->insert(body_end,
+                                "<script src=\"app/markdown.js\"></script>"
+                                "<script src=\"bench/stream_floor.js\"></script>");
+    }
+  }
+  platform::HttpHandler handler = [next, workspace, floor_page, floor_script](
+                                      platform::ResponseWriter& w, platform::ServerRequest& r) {
     auto answer = [&w](const std::string& type, const std::string& body) {
       w.headers().Set("Content-Type", type);
       w.WriteHeader(200);
       (void)w.Write(body);
     };
     if (r.method == "GET" && r.path == "/bench/bare") return answer("text/html", kBarePage);
+    if (r.method == "GET" && r.path == "/bench-floor" && !floor_script.empty()) {
+      return answer("text/html", floor_page);
+    }
+    if (r.method == "GET" && r.path == "/bench/stream_floor.js" && !floor_script.empty()) {
+      return answer("text/javascript", floor_script);
+    }
     if (r.method == "GET" && r.path == "/api/setup") {
       return answer(
           "application/json",
@@ -411,17 +465,17 @@ int main() {
     std::vector<double> idle50, idle99, nodraft99, bare99s;
     struct Stream {
       std::string name, suffix, target;
-      std::vector<double> ratios, p99s;
+      std::vector<double> ratios, p99s, over_bare, over_floor;
     };
     std::vector<Stream> streams;
     for (const auto& [name, suffix, target] :
          {std::tuple{"prose", "", "≤ 1.5"}, std::tuple{"list", "_list", "≤ 2"},
           std::tuple{"table", "_table", "≤ 2"}}) {
-      if (cases.find(name) != std::string::npos) streams.push_back({name, suffix, target, {}, {}});
+      if (cases.find(name) != std::string::npos) streams.push_back({name, suffix, target, {}, {}, {}, {}});
     }
     for (int round = 1; round <= rounds; ++round) {
       std::printf("round %d:\n", round);
-      // The floor: a bare text area in the same view.
+      // The least a key costs: a bare text area in the same view.
       if (!b.Eval("location.href = '/bench/bare'; true").ok()) return fail("no bare page");
       std::this_thread::sleep_for(milliseconds(500));
       if (!b.WaitFor("document.getElementById('bare')", 30) || !b.Instrument(false)) {
@@ -446,7 +500,8 @@ int main() {
         std::string text = s.name == "prose"  ? ProseText()
                            : s.name == "list" ? ListText()
                                               : TableText();
-        gateway.Enqueue(llm::FakeReply::Events(Pieces(text), milliseconds(kPieceGapMs)),
+        const std::vector<std::string> texts = PieceTexts(text);
+        gateway.Enqueue(llm::FakeReply::Events(Deltas(texts), milliseconds(kPieceGapMs)),
                         "/chat/completions");
         if (!b.Eval("(() => { const i = document.getElementById('composer-input'); i.value = "
                     "'Write it out'; i.dispatchEvent(new Event('input', {bubbles: true})); "
@@ -478,9 +533,31 @@ int main() {
         if (keys.empty()) return fail("no key reached the screen while " + s.name + " streamed");
         s.p99s.push_back(Percentile(keys, 99));
         s.ratios.push_back(Percentile(keys, 99) / Percentile(idle, 99));
+        s.over_bare.push_back(Percentile(keys, 99) / Percentile(bare, 99));
         // A new conversation for the next case.
         if (!b.Eval("document.getElementById('new-chat').click(); true").ok()) {
           return fail("no new chat");
+        }
+        std::this_thread::sleep_for(milliseconds(500));
+        if (floor_page.empty()) continue;
+        // The same reply on the floor page, then the program again.
+        if (!b.Eval("location.href = '/bench-floor'; true").ok()) return fail("no floor page");
+        std::this_thread::sleep_for(milliseconds(500));
+        if (!b.WaitFor("window.StreamFloor && window.markdownOpen", 30) || !b.Instrument(false) ||
+            !b.Eval(GrowFloorScript(texts)).ok()) {
+          return fail(b.error);
+        }
+        const auto grew = platform::Clock::now();
+        std::vector<double> floor = b.Type(1000, [&] {
+          return platform::Clock::now() - grew <
+                 milliseconds(kPieces * kPieceGapMs - 2 * kKeyGapMs);
+        });
+        if (!b.WaitFor("window.__grown === true", 300)) return fail(b.error);
+        Report((s.name + " on the floor page").c_str(), floor);
+        if (floor.empty()) return fail("no key reached the screen on the floor page");
+        s.over_floor.push_back(Percentile(keys, 99) / Percentile(floor, 99));
+        if (!b.OpenApp() || !b.Eval("document.getElementById('new-chat').click(); true").ok()) {
+          return fail(b.error.empty() ? "no new chat" : b.error);
         }
         std::this_thread::sleep_for(milliseconds(500));
       }
@@ -490,6 +567,9 @@ int main() {
     bench::PrintRatio("window_keys_idle_nodraft_p99", nodraft99, "(the draft's write left out)");
     for (const Stream& s : streams) {
       bench::PrintRatio("window_stream" + s.suffix + "_input_p99", s.ratios, s.target);
+      bench::PrintRatio("window_stream" + s.suffix + "_input_p99_bare", s.over_bare,
+                        "(over the bare text area)");
+      bench::PrintRatio("window_stream" + s.suffix + "_input_p99_floor", s.over_floor, "≤ 1.2");
     }
     shell.Close();
   };
