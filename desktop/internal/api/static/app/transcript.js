@@ -1277,14 +1277,21 @@
   const widest = (a, b) => a.map((w, i) => Math.max(w, b[i] || 0));
 
   // Gives every part of an open table the column widths `widths`, where
-  // they differ from the part's.
+  // they differ from the part's. The part's rows go into a table element of
+  // its own, made now: WebKit kept the width of a table it had laid out
+  // (the first part, laid out by its content while it was short) when its
+  // columns were given, and spread the difference over them, so that the
+  // part's columns did not line up with the others' until the reply ended.
   function syncColumns(open, widths) {
     const key = widths.join();
     for (const part of open.parts) {
       if (part.widths === key) continue;
-      const holder = root.document.createElement('table');
-      holder.innerHTML = mdOpen.colgroupHtml(widths);
-      part.table.replaceChild(holder.firstChild, part.table.firstChild);
+      const fresh = root.document.createElement('table');
+      fresh.innerHTML = mdOpen.colgroupHtml(widths);
+      part.table.firstChild.remove();
+      fresh.append(...part.table.childNodes);
+      part.table.replaceWith(fresh);
+      part.table = fresh;
       part.widths = key;
     }
   }
