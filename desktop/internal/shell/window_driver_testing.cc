@@ -50,4 +50,39 @@ std::string WithWorkspace(std::string script, const std::string& folder) {
   return script;
 }
 
+platform::Result<std::string> WaitForPageRecord(GtkShell& shell, const std::string& record,
+                                                platform::Clock::time_point deadline) {
+  for (;;) {
+    platform::Result<std::string> r = shell.EvaluateScript(record, std::chrono::seconds(30));
+    if (!r.ok()) return r.error();
+    platform::Result<platform::Json> seen = platform::ParseJson(*r);
+    if (!seen.ok()) return platform::Error::New("the page's record is not JSON: " + *r);
+    if (seen->is_object() && seen->contains("done")) return *r;
+    if (platform::Clock::now() > deadline) {
+      return platform::Error::New("the page's script did not finish");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+const char kPageHelpers[] = R"JS(
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (test, what, ms = 120000) => {
+    const end = performance.now() + ms;
+    while (!test()) {
+      if (performance.now() > end) throw new Error('timed out waiting for ' + what);
+      await sleep(20);
+    }
+  };
+  const $ = (css) => document.querySelector(css);
+  const button = (text) => Array.from(document.querySelectorAll('button'))
+      .find((b) => b.textContent.trim() === text);
+  const openFolder = async () => {
+    await until(() => document.documentElement.dataset.booted === 'true', 'boot');
+    await until(() => button('Open folder…'), 'the folder screen');
+    button('Open folder…').click();
+    await until(() => $('#composer-input') && $('#top-path').textContent === WORKSPACE, 'the folder');
+  };
+)JS";
+
 }  // namespace shell

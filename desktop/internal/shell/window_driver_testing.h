@@ -64,6 +64,20 @@ platform::Status StartPageScript(GtkShell& shell, const std::string& script,
 // `script` with each WORKSPACE in it replaced by `folder` as a JSON string.
 std::string WithWorkspace(std::string script, const std::string& folder);
 
+// What a page script records in `record` (an expression, such as
+// "window.__table"), as JSON, once it holds "done"; looked at every 50 ms
+// until `deadline`. Fails when the page cannot be asked, its record is not
+// JSON, or it is not done in time.
+platform::Result<std::string> WaitForPageRecord(GtkShell& shell, const std::string& record,
+                                                platform::Clock::time_point deadline);
+
+// The helpers a page script begins with: sleep(ms); until(test, what, ms)
+// (waits for test() to hold, or throws "timed out waiting for WHAT");
+// $(css); button(text), the button whose text that is; and openFolder(),
+// which waits for the page to boot, opens the folder of the app's world
+// ("Open folder…", answered with WORKSPACE) and waits for its composer.
+extern const char kPageHelpers[];
+
 }  // namespace shell
 
 #endif  // VARNOC_DESKTOP_INTERNAL_SHELL_WINDOW_DRIVER_TESTING_H_

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "desktop/internal/shell/gtk_shell.h"
 #include "desktop/internal/shell/shell_testing.h"
@@ -21,30 +20,17 @@
 namespace shell {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// The page's script: opens the folder, then grows a table of 130 rows (wide
+// The page's script (after kPageHelpers): opens the folder, then grows a table of 130 rows (wide
 // East Asian letters, long notes that wrap, inline code) in a prose element
 // of the transcript as a stream draws it, a row a frame, and measures the
 // columns' edges of every part's first row at a few points and once the
 // table is drawn whole. window.__table = {cuts: {ROWS: distinct edge lists,
 // ...}, parts, whole, done} or {error, done}.
 constexpr char kTableScript[] = R"JS(
-(() => {
   window.__table = {};
   const out = window.__table;
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (test, what, ms = 120000) => {
-    const end = performance.now() + ms;
-    while (!test()) {
-      if (performance.now() > end) throw new Error('timed out waiting for ' + what);
-      await sleep(20);
-    }
-  };
-  const $ = (css) => document.querySelector(css);
-  const button = (text) => Array.from(document.querySelectorAll('button'))
-      .find((b) => b.textContent.trim() === text);
   const edges = (prose) => new Set(Array.from(prose.querySelectorAll('table')).map((t) =>
       Array.from(t.rows[0].cells).map((c) => {
         const box = c.getBoundingClientRect();
@@ -52,10 +38,7 @@ constexpr char kTableScript[] = R"JS(
       }).join(' '))).size;
   (async () => {
     try {
-      await until(() => document.documentElement.dataset.booted === 'true', 'boot');
-      await until(() => button('Open folder…'), 'the folder screen');
-      button('Open folder…').click();
-      await until(() => $('#composer-input') && $('#top-path').textContent === WORKSPACE, 'the folder');
+      await openFolder();
       const prose = document.createElement('div');
       prose.className = 'prose';
       $('#transcript').append(prose);
@@ -82,7 +65,6 @@ constexpr char kTableScript[] = R"JS(
     out.done = true;
   })();
   return true;
-})()
 )JS";
 
 TEST(WindowTable, ALongTablesPartsLineUpWhileItStreamsAndDrawnWhole) {
@@ -102,21 +84,12 @@ TEST(WindowTable, ALongTablesPartsLineUpWhileItStreamsAndDrawnWhole) {
   std::string result_json;
   auto drive = [&] {
     auto deadline = platform::Clock::now() + seconds(300);
-    platform::Status began =
-        StartPageScript(shell, WithWorkspace(kTableScript, workspace), deadline);
+    const std::string script = "(() => {" + std::string(kPageHelpers) + kTableScript + "})()";
+    platform::Status began = StartPageScript(shell, WithWorkspace(script, workspace), deadline);
     if (!began.ok()) return driver.Fail(began.error().text());
-    for (;;) {
-      platform::Result<std::string> r = shell.EvaluateScript("window.__table", seconds(30));
-      if (!r.ok()) return driver.Fail(r.error().text());
-      platform::Result<platform::Json> seen = platform::ParseJson(*r);
-      if (!seen.ok()) return driver.Fail("the page's record is not JSON: " + *r);
-      if (seen->contains("done")) {
-        result_json = *r;
-        break;
-      }
-      if (platform::Clock::now() > deadline) return driver.Fail("the page's script did not finish");
-      std::this_thread::sleep_for(milliseconds(50));
-    }
+    platform::Result<std::string> record = WaitForPageRecord(shell, "window.__table", deadline);
+    if (!record.ok()) return driver.Fail(record.error().text());
+    result_json = *record;
     shell.Close();
   };
   platform::Status ran = driver.Run(AppWindowOptions(dir, sandbox), (*world)->handler(), drive);
