@@ -255,8 +255,41 @@ std::string SandboxAgentPath() {
   return "";
 }
 
+namespace {
+
+// The hidden mounts that are neither folders nor there any more.
+size_t HiddenFilesGone(const ConfineSpec& confine) {
+  size_t gone = 0;
+  for (const ConfineMount& mount : confine.mounts) {
+    struct stat st;
+    if (mount.kind == ConfineMount::Kind::kHidden && ::lstat(mount.path.c_str(), &st) != 0 &&
+        errno == ENOENT) {
+      ++gone;
+    }
+  }
+  return gone;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Sandbox>> Sandbox::Start(const ConfineSpec& confine,
                                                 SandboxOptions options) {
+  size_t gone = HiddenFilesGone(confine);
+  for (int tries = 1;; ++tries) {
+    Result<std::unique_ptr<Sandbox>> box = StartOnce(confine, options);
+    if (box.ok() || tries == 3) return box;
+    // Only a start that bwrap refused is tried again, and only when a
+    // hidden file went away meanwhile: its mount is left out this time.
+    const size_t now_gone = HiddenFilesGone(confine);
+    if (!StartsWith(box.error().text(), "the sandbox could not start") || now_gone <= gone) {
+      return box;
+    }
+    gone = now_gone;
+  }
+}
+
+Result<std::unique_ptr<Sandbox>> Sandbox::StartOnce(const ConfineSpec& confine,
+                                                    SandboxOptions options) {
   if (!ConfinementAvailable()) {
     return Error::New("commands cannot be confined on this system: " +
                       ConfinementSupport().summary);

@@ -125,7 +125,10 @@ class Sandbox {
  public:
   // Starts the sandbox and waits for its agent. Fails when confinement is
   // not available, the agent is missing, or the sandbox cannot start (with
-  // bwrap's message).
+  // bwrap's message). A start that failed while a hidden file of
+  // `confine.mounts` went away (a socket whose daemon ended after the view
+  // was planned: bwrap cannot make its mount point in a read-only folder)
+  // is tried again, twice at most, without it.
   static Result<std::unique_ptr<Sandbox>> Start(const ConfineSpec& confine, SandboxOptions options);
 
   // Ends everything in the sandbox and waits for it to go.
@@ -179,6 +182,8 @@ class Sandbox {
 
  private:
   Sandbox() = default;
+  static Result<std::unique_ptr<Sandbox>> StartOnce(const ConfineSpec& confine,
+                                                    SandboxOptions options);
   void ReadControl();
   void KillAll();
   void Relay(uint32_t id, std::string host, int port, bool plain);

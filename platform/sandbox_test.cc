@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/sandbox_attack_testing.h"
 #include "platform/text.h"
+#include "platform/visible_dir_testing.h"
 
 namespace platform {
 namespace {
@@ -546,6 +547,39 @@ TEST_P(SandboxTest, WhatACommandLeavesRunningSurvivesItsOwnOutput) {
     ASSERT_TRUE(ran.ok());
     EXPECT_EQ(ran->output, "page\npage\nalive\n") << "round " << round;
   }
+}
+
+// A hidden file that goes away between the plan of the view and bwrap's
+// mounts (a socket whose daemon ended) no longer stops the sandbox: bwrap
+// cannot make a mount point in a read-only folder, and the start is tried
+// again without it. The file goes away on the thread that spawns bwrap,
+// after its arguments were made, every time.
+TEST_P(SandboxTest, AHiddenFileGoneBeforeTheMountsDoesNotStopTheStart) {
+  Result<std::string> visible = MakeVisibleTestDir("sandbox-gone-");
+  ASSERT_TRUE(visible.ok()) << visible.error().text();
+  const std::string planted = *visible + "/daemon.sock";
+  ASSERT_TRUE(WriteFile(planted, "stand-in", 0644).ok());
+  confine_.mounts.push_back({ConfineMount::Kind::kHidden, planted});
+  int spawns = 0;
+  confine_.restrict_thread = [&] {
+    if (++spawns == 1) (void)::unlink(planted.c_str());
+    return OkStatus();
+  };
+  Result<std::unique_ptr<Sandbox>> box = Sandbox::Start(confine_, {});
+  EXPECT_EQ(spawns, 2);
+  ASSERT_TRUE(box.ok()) << box.error().text();
+  Result<ProcessOutcome> ran =
+      (*box)->Run(Context::Background(), Shell("test -e " + planted + " || echo gone"));
+  ASSERT_TRUE(ran.ok()) << ran.error().text();
+  EXPECT_EQ(ran->output, "gone\n");
+  box->reset();
+  // A start that fails for another reason is not tried again.
+  confine_.mounts.push_back({ConfineMount::Kind::kReadOnly, *visible + "/no-such-folder"});
+  spawns = 0;
+  box = Sandbox::Start(confine_, {});
+  EXPECT_FALSE(box.ok());
+  EXPECT_EQ(spawns, 1);
+  (void)RemoveAll(*visible);
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundary, SandboxTest, ::testing::Values(false, true),
