@@ -257,7 +257,7 @@ std::string SandboxAgentPath() {
 
 namespace {
 
-// The hidden mounts that are neither folders nor there any more.
+// How many of the hidden mounts' paths are gone.
 size_t HiddenFilesGone(const ConfineSpec& confine) {
   size_t gone = 0;
   for (const ConfineMount& mount : confine.mounts) {

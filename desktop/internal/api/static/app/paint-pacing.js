@@ -116,10 +116,8 @@
     const nextFrame = (f) => root.requestAnimationFrame(f);
     // A message posted during a frame arrives once that frame is rendered.
     // One channel serves every frame: WebKit keeps message ports in its
-    // network process, and each new channel, and each live one at every
-    // garbage collection, costs messages between the processes (a long
-    // reply made thousands of them, and tens of thousands of messages a
-    // second).
+    // network process, and with a new channel for each repaint a long reply
+    // made tens of thousands of messages a second between the processes.
     const channel = new root.MessageChannel();
     const due = [];
     channel.port1.onmessage = () => {
