@@ -47,30 +47,9 @@ using std::chrono::seconds;
 
 // What the page script of each phase does. WORKSPACE is replaced by the
 // project folder (JSON). The result goes to window.__drive.
-constexpr char kPageHelpers[] = R"JS(
+constexpr char kDriveHelpers[] = R"JS(
   window.__drive = null;
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (test, what, ms = 120000) => {
-    const end = performance.now() + ms;
-    while (!test()) {
-      if (performance.now() > end) throw new Error('timed out waiting for ' + what);
-      await sleep(25);
-    }
-  };
-  const $ = (css) => document.querySelector(css);
-  const $$ = (css) => Array.from(document.querySelectorAll(css));
-  const button = (text) => $$('button').find((b) => b.textContent.trim() === text);
   const action = () => $$('#team-action button').map((b) => b.textContent.trim());
-  const openFolder = async () => {
-    await until(() => document.documentElement.dataset.booted === 'true', 'boot');
-    const opened = () => $('#composer-input') && $('#top-path') && $('#top-path').textContent === WORKSPACE;
-    // After a restart the page opens the folder it showed last by itself.
-    await until(() => opened() || button('Open folder…'), 'the folder screen');
-    if (opened()) return;
-    button('Open folder…').click();
-    await until(() => $('#composer-input') && $('#top-path') && $('#top-path').textContent === WORKSPACE,
-                'the folder open');
-  };
   const teamMode = async () => {
     if (!state.teamMode) {
       $('#modeButton').click();
@@ -142,8 +121,8 @@ class DrivenShell : public shell::GtkShell {
     auto deadline = platform::Clock::now() + seconds(240);
     if (shell::WaitForFirstLoad(*this, deadline)) {
       const std::string script =
-          shell::WithWorkspace(std::string("(() => {") + kPageHelpers +
-                                   (restart ? kRestartScript : kStartScript) + "})();",
+          shell::WithWorkspace(shell::PageScript(std::string(kDriveHelpers) +
+                                                 (restart ? kRestartScript : kStartScript)),
                                folder);
       platform::Result<std::string> began = EvaluateScript(script, seconds(30));
       result = began.ok() ? "null" : began.error().text();

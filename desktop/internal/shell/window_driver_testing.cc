@@ -65,7 +65,8 @@ platform::Result<std::string> WaitForPageRecord(GtkShell& shell, const std::stri
   }
 }
 
-const char kPageHelpers[] = R"JS(
+std::string PageScript(std::string_view body) {
+  static constexpr char kHelpers[] = R"JS(
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const until = async (test, what, ms = 120000) => {
     const end = performance.now() + ms;
@@ -75,14 +76,20 @@ const char kPageHelpers[] = R"JS(
     }
   };
   const $ = (css) => document.querySelector(css);
-  const button = (text) => Array.from(document.querySelectorAll('button'))
+  const $$ = (css) => Array.from(document.querySelectorAll(css));
+  const button = (text, inside = document) => Array.from(inside.querySelectorAll('button'))
       .find((b) => b.textContent.trim() === text);
   const openFolder = async () => {
     await until(() => document.documentElement.dataset.booted === 'true', 'boot');
-    await until(() => button('Open folder…'), 'the folder screen');
+    const opened = () => $('#composer-input') && $('#top-path') && $('#top-path').textContent === WORKSPACE;
+    // After a restart the page opens the folder it showed last by itself.
+    await until(() => opened() || button('Open folder…'), 'the folder screen');
+    if (opened()) return;
     button('Open folder…').click();
-    await until(() => $('#composer-input') && $('#top-path').textContent === WORKSPACE, 'the folder');
+    await until(opened, 'the folder');
   };
 )JS";
+  return "(() => {" + std::string(kHelpers) + std::string(body) + "})()";
+}
 
 }  // namespace shell

@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "desktop/internal/shell/gtk_shell.h"
 #include "platform/context.h"
@@ -71,12 +72,16 @@ std::string WithWorkspace(std::string script, const std::string& folder);
 platform::Result<std::string> WaitForPageRecord(GtkShell& shell, const std::string& record,
                                                 platform::Clock::time_point deadline);
 
-// The helpers a page script begins with: sleep(ms); until(test, what, ms)
-// (waits for test() to hold, or throws "timed out waiting for WHAT");
-// $(css); button(text), the button whose text that is; and openFolder(),
-// which waits for the page to boot, opens the folder of the app's world
-// ("Open folder…", answered with WORKSPACE) and waits for its composer.
-extern const char kPageHelpers[];
+// A page script made of `body` (statements; what they return is the
+// script's value) after the
+// helpers it may use: sleep(ms); until(test, what, ms) (waits for test() to
+// hold, or throws "timed out waiting for WHAT"); $(css) and $$(css) (all
+// matches, as an array); button(text, inside = document), the button whose
+// text that is; and openFolder(), which waits for the page to boot, opens
+// the folder of the app's world ("Open folder…", answered with WORKSPACE)
+// unless the page opened it itself (after a restart), and waits for its
+// composer. Give it to WithWorkspace.
+std::string PageScript(std::string_view body);
 
 }  // namespace shell
 

@@ -30,20 +30,8 @@ using std::chrono::seconds;
 
 // The page's script; WORKSPACE is replaced by the folder's path (JSON).
 constexpr char kSessionScript[] = R"JS(
-(() => {
   window.__e2e = null;
   const out = {steps: []};
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (test, what, ms = 120000) => {
-    const end = performance.now() + ms;
-    while (!test()) {
-      if (performance.now() > end) throw new Error('timed out waiting for ' + what);
-      await sleep(25);
-    }
-  };
-  const $ = (css) => document.querySelector(css);
-  const $$ = (css) => Array.from(document.querySelectorAll(css));
-  const button = (text) => $$('button').find((b) => b.textContent.trim() === text);
   const send = (text) => {
     const input = $('#composer-input');
     input.focus();
@@ -66,12 +54,7 @@ constexpr char kSessionScript[] = R"JS(
   };
   (async () => {
     try {
-      await until(() => document.documentElement.dataset.booted === 'true', 'boot');
-      // Open a folder (the folder dialog answers the test's folder).
-      await until(() => button('Open folder…'), 'the folder screen');
-      button('Open folder…').click();
-      await until(() => $('#composer-input') && $('#top-path') && $('#top-path').textContent === WORKSPACE,
-                  'the folder open');
+      await openFolder();
       out.steps.push('folder');
 
       // Ask; approve the shell command; watch the reply grow.
@@ -137,7 +120,6 @@ constexpr char kSessionScript[] = R"JS(
     window.__e2e = out;
   })();
   return true;
-})()
 )JS";
 
 TEST(WindowEndToEnd, OneWorkingSessionInTheRealWindow) {
@@ -200,7 +182,7 @@ TEST(WindowEndToEnd, OneWorkingSessionInTheRealWindow) {
   auto drive = [&] {
     auto deadline = platform::Clock::now() + seconds(300);
     platform::Status began =
-        StartPageScript(shell, WithWorkspace(kSessionScript, workspace), deadline);
+        StartPageScript(shell, WithWorkspace(PageScript(kSessionScript), workspace), deadline);
     if (!began.ok()) return driver.Fail(began.error().text());
     for (;;) {
       platform::Result<std::string> r = shell.EvaluateScript("window.__e2e", seconds(30));

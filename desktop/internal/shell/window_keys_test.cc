@@ -39,27 +39,12 @@ constexpr char kLater[] = "Next";
 // ended, the message sent (sent) and what the composer holds (after).
 // WORKSPACE is replaced by the folder's path (JSON).
 constexpr char kKeysScript[] = R"JS(
-(() => {
   window.__keys = {rounds: []};
   const out = window.__keys;
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (test, what, ms = 120000) => {
-    const end = performance.now() + ms;
-    while (!test()) {
-      if (performance.now() > end) throw new Error('timed out waiting for ' + what);
-      await sleep(20);
-    }
-  };
-  const $ = (css) => document.querySelector(css);
-  const button = (text) => Array.from(document.querySelectorAll('button'))
-      .find((b) => b.textContent.trim() === text);
   const users = () => state.messages.filter((m) => m.role === 'user');
   (async () => {
     try {
-      await until(() => document.documentElement.dataset.booted === 'true', 'boot');
-      await until(() => button('Open folder…'), 'the folder screen');
-      button('Open folder…').click();
-      await until(() => $('#composer-input') && $('#top-path').textContent === WORKSPACE, 'the folder');
+      await openFolder();
       const input = $('#composer-input');
       input.focus();
       document.addEventListener('keydown', () => {
@@ -91,7 +76,6 @@ constexpr char kKeysScript[] = R"JS(
     out.done = true;
   })();
   return true;
-})()
 )JS";
 
 TEST(WindowKeys, AClickOnSendTakesEveryKeyTypedBeforeIt) {
@@ -120,7 +104,7 @@ TEST(WindowKeys, AClickOnSendTakesEveryKeyTypedBeforeIt) {
   auto drive = [&] {
     auto deadline = platform::Clock::now() + seconds(300);
     platform::Status began =
-        StartPageScript(shell, WithWorkspace(kKeysScript, workspace), deadline);
+        StartPageScript(shell, WithWorkspace(PageScript(kKeysScript), workspace), deadline);
     if (!began.ok()) return driver.Fail(began.error().text());
     std::unique_ptr<XInput> input = XInput::Open(display);
     if (input == nullptr) return driver.Fail("the X server takes no test input");

@@ -87,19 +87,7 @@ class ColourServer {
 // window.__shown the frame's box once the frame has loaded. WORKSPACE is
 // replaced by the folder's path (JSON).
 constexpr char kPreviewScript[] = R"JS(
-(() => {
   window.__ready = null;
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (test, what, ms = 120000) => {
-    const end = performance.now() + ms;
-    while (!test()) {
-      if (performance.now() > end) throw new Error('timed out waiting for ' + what);
-      await sleep(25);
-    }
-  };
-  const $ = (css) => document.querySelector(css);
-  const button = (text, inside = document) => Array.from(inside.querySelectorAll('button'))
-      .find((b) => b.textContent.trim() === text);
   window.__show = (address) => {
     window.__shown = null;
     (async () => {
@@ -136,11 +124,7 @@ constexpr char kPreviewScript[] = R"JS(
   };
   (async () => {
     try {
-      await until(() => document.documentElement.dataset.booted === 'true', 'boot');
-      await until(() => button('Open folder…'), 'the folder screen');
-      button('Open folder…').click();
-      await until(() => $('#composer-input') && $('#top-path') &&
-                        $('#top-path').textContent === WORKSPACE, 'the folder open');
+      await openFolder();
       $('#modeButton').click();
       $('#modeMenu [data-mode="team"]').click();
       await until(() => button('Open workspace →') || button('Open workspace'), 'the team card');
@@ -154,7 +138,6 @@ constexpr char kPreviewScript[] = R"JS(
     }
   })();
   return true;
-})()
 )JS";
 
 // The share of the box's pixels in the snapshot that have the colour.
@@ -259,7 +242,7 @@ TEST(WindowPreview, TheRunningAppsPageShowsInTheCardsFrame) {
       return PollPage(driver, shell, expression, deadline, out);
     };
     platform::Status began =
-        StartPageScript(shell, WithWorkspace(kPreviewScript, workspace), deadline);
+        StartPageScript(shell, WithWorkspace(PageScript(kPreviewScript), workspace), deadline);
     if (!began.ok()) return driver.Fail(began.error().text());
     std::string ready;
     if (!poll("window.__ready", &ready)) return;
@@ -339,19 +322,7 @@ TEST(WindowPreview, TheRunningAppsPageShowsInTheCardsFrame) {
 // running app's when `rename`). WORKSPACE is replaced by the folder's path
 // (JSON).
 constexpr char kDesignScript[] = R"JS(
-(() => {
   window.__ready = null;
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (test, what, ms = 120000) => {
-    const end = performance.now() + ms;
-    while (!test()) {
-      if (performance.now() > end) throw new Error('timed out waiting for ' + what);
-      await sleep(25);
-    }
-  };
-  const $ = (css) => document.querySelector(css);
-  const button = (text, inside = document) => Array.from(inside.querySelectorAll('button'))
-      .find((b) => b.textContent.trim() === text);
   const frame = () => $('#team-frame iframe');
   window.__go = (round, rename) => {
     if (rename) frame().setAttribute('name', 'running-app');
@@ -366,11 +337,7 @@ constexpr char kDesignScript[] = R"JS(
   };
   (async () => {
     try {
-      await until(() => document.documentElement.dataset.booted === 'true', 'boot');
-      await until(() => button('Open folder…'), 'the folder screen');
-      button('Open folder…').click();
-      await until(() => $('#composer-input') && $('#top-path') &&
-                        $('#top-path').textContent === WORKSPACE, 'the folder open');
+      await openFolder();
       $('#modeButton').click();
       $('#modeMenu [data-mode="team"]').click();
       await until(() => button('Open workspace →') || button('Open workspace'), 'the team card');
@@ -387,7 +354,6 @@ constexpr char kDesignScript[] = R"JS(
     }
   })();
   return true;
-})()
 )JS";
 
 // The prototype: one colour, and, on a message ROUND, four tries a few
@@ -474,7 +440,7 @@ TEST(WindowPreview, TheDesignPreviewCannotMoveItselfToALoopbackAddress) {
       return PollPage(driver, shell, expression, deadline, out);
     };
     platform::Status began =
-        StartPageScript(shell, WithWorkspace(kDesignScript, workspace), deadline);
+        StartPageScript(shell, WithWorkspace(PageScript(kDesignScript), workspace), deadline);
     if (!began.ok()) return driver.Fail(began.error().text());
     std::string ready;
     if (!poll("window.__ready", &ready)) return;

@@ -34,20 +34,8 @@ using std::chrono::seconds;
 // reply grows, goes back to the end itself, and checks that the view
 // follows again. WORKSPACE is replaced by the folder's path (JSON).
 constexpr char kScrollScript[] = R"JS(
-(() => {
   window.__scroll = {};
   const out = window.__scroll;
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (test, what, ms = 120000) => {
-    const end = performance.now() + ms;
-    while (!test()) {
-      if (performance.now() > end) throw new Error('timed out waiting for ' + what);
-      await sleep(20);
-    }
-  };
-  const $ = (css) => document.querySelector(css);
-  const button = (text) => Array.from(document.querySelectorAll('button'))
-      .find((b) => b.textContent.trim() === text);
   const view = () => $('#transcript');
   const toEnd = () => view().scrollHeight - view().clientHeight - view().scrollTop;
   const shown = () => {
@@ -56,10 +44,7 @@ constexpr char kScrollScript[] = R"JS(
   };
   (async () => {
     try {
-      await until(() => document.documentElement.dataset.booted === 'true', 'boot');
-      await until(() => button('Open folder…'), 'the folder screen');
-      button('Open folder…').click();
-      await until(() => $('#composer-input') && $('#top-path').textContent === WORKSPACE, 'the folder');
+      await openFolder();
       const input = $('#composer-input');
       input.focus();
       input.value = 'Write a long report';
@@ -98,7 +83,6 @@ constexpr char kScrollScript[] = R"JS(
     out.done = true;
   })();
   return true;
-})()
 )JS";
 
 TEST(WindowScroll, AReaderWhoScrollsUpDuringAStreamStaysThere) {
@@ -133,7 +117,7 @@ TEST(WindowScroll, AReaderWhoScrollsUpDuringAStreamStaysThere) {
   auto drive = [&] {
     auto deadline = platform::Clock::now() + seconds(300);
     platform::Status began =
-        StartPageScript(shell, WithWorkspace(kScrollScript, workspace), deadline);
+        StartPageScript(shell, WithWorkspace(PageScript(kScrollScript), workspace), deadline);
     if (!began.ok()) return driver.Fail(began.error().text());
     bool wheeled = false;
     int wheels_sent = 0;

@@ -22,7 +22,7 @@ namespace {
 
 using std::chrono::seconds;
 
-// The page's script (after kPageHelpers): opens the folder, then grows a table of 130 rows (wide
+// The page's script (PageScript's body): opens the folder, then grows a table of 130 rows (wide
 // East Asian letters, long notes that wrap, inline code) in a prose element
 // of the transcript as a stream draws it, a row a frame, and measures the
 // columns' edges of every part's first row at a few points and once the
@@ -84,8 +84,8 @@ TEST(WindowTable, ALongTablesPartsLineUpWhileItStreamsAndDrawnWhole) {
   std::string result_json;
   auto drive = [&] {
     auto deadline = platform::Clock::now() + seconds(300);
-    const std::string script = "(() => {" + std::string(kPageHelpers) + kTableScript + "})()";
-    platform::Status began = StartPageScript(shell, WithWorkspace(script, workspace), deadline);
+    platform::Status began =
+        StartPageScript(shell, WithWorkspace(PageScript(kTableScript), workspace), deadline);
     if (!began.ok()) return driver.Fail(began.error().text());
     platform::Result<std::string> record = WaitForPageRecord(shell, "window.__table", deadline);
     if (!record.ok()) return driver.Fail(record.error().text());
