@@ -27,7 +27,9 @@
 // VARNOC_WINDOW_FLOOR=0 leaves the floor out.
 // Each stream case also prints what the reply's repaints cost meanwhile:
 // their script (its forced layouts included), the time to the end of the
-// frame after each, and the gaps between frames longer than 50 ms.
+// frame after each, and the gaps between frames longer than 50 ms, each
+// with the time it began (from the stream's start) and the table rows and
+// list items on the page then.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -112,13 +114,14 @@ constexpr char kInstrument[] = R"JS(
 
 // Times the reply's repaints while it streams: each repaint's script (its
 // own forced layouts included) and, to the end of the frame after it, the
-// whole repaint; and every gap between two frames longer than 50 ms.
-// window.__repaints = {script: [...], whole: [...], gaps: [...]} (ms).
+// whole repaint; and every gap between two frames longer than 50 ms, with
+// where it began. window.__repaints = {script: [...], whole: [...],
+// gaps: [...], gapsAt: ["T ms (R rows, I items)", ...]} (times in ms).
 constexpr char kRepaintProbe[] = R"JS(
 (() => {
   const pacing = window.PaintPacing;
   if (!pacing || !pacing.request) return false;
-  window.__repaints = {script: [], whole: [], gaps: []};
+  window.__repaints = {script: [], whole: [], gaps: [], gapsAt: [], began: performance.now()};
   if (!window.__repaintProbe) {
     window.__repaintProbe = true;
     const request = pacing.request;
@@ -132,7 +135,13 @@ constexpr char kRepaintProbe[] = R"JS(
     }, urgent);
     let last = performance.now();
     const frame = (t) => {
-      if (t - last > 50) window.__repaints.gaps.push(t - last);
+      if (t - last > 50) {
+        const r = window.__repaints;
+        r.gaps.push(t - last);
+        r.gapsAt.push(Math.round(last - r.began) + ' ms (' +
+                      document.getElementsByTagName('tr').length + ' rows, ' +
+                      document.getElementsByTagName('li').length + ' items)');
+      }
       last = t;
       requestAnimationFrame(frame);
     };
@@ -529,6 +538,13 @@ int main() {
                       script.size(), Percentile(script, 50), Percentile(script, 99),
                       Percentile(whole, 50), Percentile(whole, 99), gaps.size(),
                       gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end()));
+          const platform::Json at = repaints->value("gapsAt", platform::Json());
+          if (at.is_array()) {
+            for (size_t i = 0; i < at.size() && i < gaps.size(); ++i) {
+              std::printf("    gap of %.0f ms from %s\n", gaps[i],
+                          at[i].is_string() ? at[i].get<std::string>().c_str() : "?");
+            }
+          }
         }
         if (keys.empty()) return fail("no key reached the screen while " + s.name + " streamed");
         s.p99s.push_back(Percentile(keys, 99));

@@ -1,6 +1,7 @@
 // The composer at the keys: a typed key does not lay the page out (the
 // composer grows in the next frame, up to 190 pixels, and shrinks again when
-// text goes), the folder's draft is written at every key, and a click on
+// text goes, without working out the styles of the reply above it), the
+// folder's draft is written at every key, and a click on
 // Send takes what was typed before it, leaving keys typed after it in the
 // composer. (The real window, where keys typed before a click can reach the
 // page after it, is tested in desktop/internal/shell/window_keys_test.cc.)
@@ -63,6 +64,50 @@ test('a typed key is drawn without a layout; the composer grows in the next fram
     await page.waitForFunction((h0) =>
       Math.abs(document.getElementById('composer-input').getBoundingClientRect().height - h0) <= 1, start);
   }, 'failed-composer-grow');
+});
+
+// The elements whose styles the page worked out again while `act` ran and
+// the frames after it drew: the largest count of one style pass (Chromium's
+// trace of its rendering).
+async function restyledWhile(env, page, act) {
+  const cdp = await env.context.newCDPSession(page);
+  const events = [];
+  cdp.on('Tracing.dataCollected', (batch) => events.push(...batch.value));
+  const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+  await cdp.send('Tracing.start', { categories: 'devtools.timeline', transferMode: 'ReportEvents' });
+  await act();
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  await cdp.send('Tracing.end');
+  await complete;
+  await cdp.detach();
+  const counts = events.filter((e) => e.name === 'UpdateLayoutTree' && e.args && e.args.elementCount)
+    .map((e) => e.args.elementCount);
+  return { passes: counts.length, most: Math.max(0, ...counts) };
+}
+
+test('the composer growing a line below a long reply works out the styles of a few elements, not the page\'s', async () => {
+  const list = Array.from({ length: 2000 }, (_, i) => `- item ${i}: \`src/file${i}.cc\` reads its **input**`);
+  await h.withConversation({}, async (env, page) => {
+    await env.fakes.gateway.enqueue(h.textReply(['Every file:\n\n' + list.join('\n')]));
+    await h.send(page, 'List them');
+    await h.waitForStatus(page, 'completed');
+    const elements = await page.evaluate(() => document.getElementsByTagName('*').length);
+    const input = page.locator('#composer-input');
+    await input.click();
+    const start = await input.evaluate((el) => el.getBoundingClientRect().height);
+    const grew = await restyledWhile(env, page, async () => {
+      await page.keyboard.type('first');
+      await page.keyboard.press('Shift+Enter');
+      await page.keyboard.type('second');
+      await page.waitForFunction((h0) =>
+        document.getElementById('composer-input').getBoundingClientRect().height > h0 + 10, start);
+    });
+    assert.ok(elements > 6000, `the page holds ${elements} elements`);
+    assert.ok(grew.passes > 0, 'the trace saw the style passes');
+    // A few hundred at most: the composer, its bar and what the window
+    // shows around it. The whole page would be every element above.
+    assert.ok(grew.most < 1000, `a style pass covered ${grew.most} of ${elements} elements`);
+  }, 'failed-composer-restyle');
 });
 
 test('a click on Send sends what was typed before it; keys typed after it stay in the composer', async () => {

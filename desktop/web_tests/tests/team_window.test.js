@@ -1,7 +1,8 @@
 // The team workspace panel in the window: beside the main column at the
 // window's default size, over it in a narrower window with the composer's
-// Send and Model still usable; one Escape closes one dialog (the cloud
-// dialog over the panel); running-app addresses on [::1] and on port 80.
+// Send and Model still usable, also once the composer has grown; one Escape
+// closes one dialog (the cloud dialog over the panel); running-app
+// addresses on [::1] and on port 80.
 'use strict';
 
 const test = require('node:test');
@@ -51,6 +52,15 @@ test('the panel stands beside the main column at 1180×820 and leaves the compos
       assert.ok(!overlaps(got.inspector, got.composer), `${size}: the composer is not covered`);
       assert.equal(got.send, true, `${size}: Send is reachable`);
       assert.equal(got.model, true, `${size}: Model is reachable`);
+      if (!beside) {
+        // A composer grown by a few lines pushes the panel's end up with it.
+        const before = got.composer.top;
+        await page.locator('#composer-input').fill('one\ntwo\nthree\nfour');
+        await page.waitForFunction((top) => document.getElementById('composer').getBoundingClientRect().top < top - 20, before);
+        await page.waitForFunction(() => document.getElementById('inspector').getBoundingClientRect().bottom <=
+          document.getElementById('composer').getBoundingClientRect().top);
+        await page.locator('#composer-input').fill('');
+      }
       // The gate's button in the panel stays usable too.
       assert.equal(await page.isVisible('#team-gate-button'), true);
       await screenshot(page, `panel-${width}x${height}`);

@@ -1226,15 +1226,22 @@
 
   // Keeps --composer-clearance at the height the composer takes from the
   // window's bottom (and a small gap), which the inspector leaves free when
-  // it overlays the main column (team-workspace.css).
+  // it overlays the main column (team-workspace.css). The property is the
+  // inspector's own: set on the document's root, every element of the page
+  // would have its style worked out again each time the composer grows a
+  // line, which in a long conversation held up the frame for 140-210 ms.
   function keepComposerClear() {
     const composer = $('composer');
-    if (!composer || composer.dataset.clearance) return;
+    const inspector = $('inspector');
+    if (!composer || !inspector || composer.dataset.clearance) return;
     composer.dataset.clearance = '1';
     const update = () => {
       const box = composer.getBoundingClientRect();
       const clearance = box.height > 0 ? Math.max(0, Math.ceil(root.innerHeight - box.top) + 8) : 0;
-      doc.documentElement.style.setProperty('--composer-clearance', clearance + 'px');
+      const value = clearance + 'px';
+      if (inspector.style.getPropertyValue('--composer-clearance') !== value) {
+        inspector.style.setProperty('--composer-clearance', value);
+      }
     };
     if (typeof root.ResizeObserver === 'function') new root.ResizeObserver(update).observe(composer);
     root.addEventListener('resize', update);
