@@ -162,7 +162,27 @@ async function chatRequests(env) {
   return (await env.fakes.gateway.requests()).filter((r) => r.path === '/chat/completions');
 }
 
+// How many elements the page worked out the styles of while `act` ran and
+// in the two frames after it, from Chromium's trace of its rendering:
+// {passes: the style passes, most: the elements of the largest one}.
+async function restyledWhile(env, page, act) {
+  const cdp = await env.context.newCDPSession(page);
+  const events = [];
+  cdp.on('Tracing.dataCollected', (batch) => events.push(...batch.value));
+  const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+  await cdp.send('Tracing.start', { categories: 'devtools.timeline', transferMode: 'ReportEvents' });
+  await act();
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  await cdp.send('Tracing.end');
+  await complete;
+  await cdp.detach();
+  const counts = events.filter((e) => e.name === 'UpdateLayoutTree' && e.args && e.args.elementCount)
+    .map((e) => e.args.elementCount);
+  return { passes: counts.length, most: Math.max(0, ...counts) };
+}
+
 module.exports = {
   content, reasoning, finish, usage, toolCall, textReply, toolReply, heldTextReply,
   startConversation, withConversation, send, entries, waitForStatus, screenshot, chatRequests, until,
+  restyledWhile,
 };

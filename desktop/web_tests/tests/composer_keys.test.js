@@ -66,25 +66,6 @@ test('a typed key is drawn without a layout; the composer grows in the next fram
   }, 'failed-composer-grow');
 });
 
-// The elements whose styles the page worked out again while `act` ran and
-// the frames after it drew: the largest count of one style pass (Chromium's
-// trace of its rendering).
-async function restyledWhile(env, page, act) {
-  const cdp = await env.context.newCDPSession(page);
-  const events = [];
-  cdp.on('Tracing.dataCollected', (batch) => events.push(...batch.value));
-  const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
-  await cdp.send('Tracing.start', { categories: 'devtools.timeline', transferMode: 'ReportEvents' });
-  await act();
-  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-  await cdp.send('Tracing.end');
-  await complete;
-  await cdp.detach();
-  const counts = events.filter((e) => e.name === 'UpdateLayoutTree' && e.args && e.args.elementCount)
-    .map((e) => e.args.elementCount);
-  return { passes: counts.length, most: Math.max(0, ...counts) };
-}
-
 test('the composer growing a line below a long reply works out the styles of a few elements, not the page\'s', async () => {
   const list = Array.from({ length: 2000 }, (_, i) => `- item ${i}: \`src/file${i}.cc\` reads its **input**`);
   await h.withConversation({}, async (env, page) => {
@@ -95,7 +76,7 @@ test('the composer growing a line below a long reply works out the styles of a f
     const input = page.locator('#composer-input');
     await input.click();
     const start = await input.evaluate((el) => el.getBoundingClientRect().height);
-    const grew = await restyledWhile(env, page, async () => {
+    const grew = await h.restyledWhile(env, page, async () => {
       await page.keyboard.type('first');
       await page.keyboard.press('Shift+Enter');
       await page.keyboard.type('second');
