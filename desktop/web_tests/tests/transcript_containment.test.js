@@ -378,6 +378,46 @@ test('a long table\'s parts line up and keep each cell on one line, streamed and
   });
 });
 
+// A column that widens far down a streaming table (its numbers reach four
+// digits) widens in every part drawn so far, and those parts' rows keep
+// their elements and styles: only the columns change.
+test('a column widening far down a streaming table changes the parts\' columns, not their rows', async () => {
+  await withConversation(async (env, page) => {
+    await page.evaluate(() => {
+      let text = 'The checks:\n\n| # | file | time |\n|---|---|--:|\n';
+      for (let i = 0; i < 1000; i++) text += `| ${i} | \`src/file${i % 10}.cc\` | ${i % 90} ms |\n`;
+      const prose = document.createElement('div');
+      prose.className = 'prose';
+      document.getElementById('transcript').append(prose);
+      window.Transcript.drawGrowingProse(prose, text);
+      window.widening = {prose, text: text + '| 1000 | `src/file0.cc` | 10 ms |\n', before: prose.querySelector('tbody tr:nth-child(7)')};
+    });
+    const elements = await page.evaluate(() => window.widening.prose.getElementsByTagName('*').length);
+    const widened = await h.restyledWhile(env, page, () => page.evaluate(() => {
+      const w = window.widening;
+      window.Transcript.drawGrowingProse(w.prose, w.text);
+    }));
+    const shown = await page.evaluate(() => {
+      const w = window.widening;
+      const tables = Array.from(w.prose.querySelectorAll('table'));
+      const edges = new Set(tables.map((t) => Array.from(t.rows[0].cells, (c) => {
+        const box = c.getBoundingClientRect();
+        return `${Math.round(box.left)}-${Math.round(box.right)}`;
+      }).join(' ')));
+      const whole = document.createElement('div');
+      whole.className = 'prose';
+      whole.innerHTML = window.markdown(w.text);
+      const same = w.prose.isEqualNode(whole);
+      const rowKept = w.prose.contains(w.before);
+      w.prose.remove();
+      return { parts: tables.length, edges: edges.size, same, rowKept };
+    });
+    assert.deepEqual(shown, { parts: 21, edges: 1, same: true, rowKept: true });
+    assert.ok(elements > 4000, `the table holds ${elements} elements`);
+    assert.ok(widened.most < 500, `a style pass covered ${widened.most} of the table's ${elements} elements`);
+  });
+});
+
 // The columns of a long table's parts are estimated from their texts, so
 // they must hold what the estimate knows least: a column of East Asian
 // letters (each about two characters wide) keeps every cell on one line

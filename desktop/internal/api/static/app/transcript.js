@@ -1277,21 +1277,38 @@
   const widest = (a, b) => a.map((w, i) => Math.max(w, b[i] || 0));
 
   // Gives every part of an open table the column widths `widths`, where
-  // they differ from the part's. The part's rows go into a table element of
-  // its own, made now: WebKit kept the width of a table it had laid out
-  // (the first part, laid out by its content while it was short) when its
-  // columns were given, and spread the difference over them, so that the
-  // part's columns did not line up with the others' until the reply ended.
+  // they differ from the part's. A part given its columns for the first
+  // time has its rows put into a table element of its own, made now: WebKit
+  // kept the width of a table it had laid out (the first part, laid out by
+  // its content while it was short) when its columns were given, and spread
+  // the difference over them, so that the part's columns did not line up
+  // with the others' until the reply ended. A part that has its columns
+  // already only has their widths changed: its rows stay where they are, so
+  // that a column widening halfway down a long table lays its rows out
+  // again but does not build them anew.
   function syncColumns(open, widths) {
     const key = widths.join();
+    let cols = null;
     for (const part of open.parts) {
       if (part.widths === key) continue;
-      const fresh = root.document.createElement('table');
-      fresh.innerHTML = mdOpen.colgroupHtml(widths);
-      part.table.firstChild.remove();
-      fresh.append(...part.table.childNodes);
-      part.table.replaceWith(fresh);
-      part.table = fresh;
+      if (part.widths !== null && part.table.firstChild.childNodes.length === widths.length) {
+        if (!cols) {
+          const given = root.document.createElement('table');
+          given.innerHTML = mdOpen.colgroupHtml(widths);
+          cols = Array.from(given.firstChild.childNodes, (col) => col.getAttribute('style'));
+        }
+        const mine = part.table.firstChild.childNodes;
+        for (let i = 0; i < cols.length; i++) {
+          if (mine[i].getAttribute('style') !== cols[i]) mine[i].setAttribute('style', cols[i]);
+        }
+      } else {
+        const fresh = root.document.createElement('table');
+        fresh.innerHTML = mdOpen.colgroupHtml(widths);
+        part.table.firstChild.remove();
+        fresh.append(...part.table.childNodes);
+        part.table.replaceWith(fresh);
+        part.table = fresh;
+      }
       part.widths = key;
     }
   }
