@@ -351,9 +351,10 @@ std::vector<double> Numbers(const platform::Json& list) {
 }
 
 void Report(const char* what, const std::vector<double>& v) {
-  std::printf("  %s: %zu keys, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", what, v.size(),
-              Percentile(v, 50), Percentile(v, 99),
-              v.empty() ? 0 : *std::max_element(v.begin(), v.end()));
+  const auto slowest = std::max_element(v.begin(), v.end());
+  std::printf("  %s: %zu keys, p50 %.1f ms, p99 %.1f ms, max %.1f ms (key %zu)\n", what, v.size(),
+              Percentile(v, 50), Percentile(v, 99), v.empty() ? 0 : *slowest,
+              v.empty() ? 0 : static_cast<size_t>(slowest - v.begin()) + 1);
   std::fflush(stdout);
 }
 
