@@ -257,7 +257,8 @@ std::string GrowFloorScript(const std::vector<std::string>& texts) {
          "o.lineKinds, listItemHtml: o.listItemHtml, tableRowHtml: o.tableRowHtml}; "
          "const steps = StreamFloor.growthSteps(texts.join(''), md); window.__grown = false; "
          "StreamFloor.grow({texts, steps, gapMs: " +
-         std::to_string(kPieceGapMs) + "}).then(() => { window.__grown = true; }); return true; })()";
+         std::to_string(kPieceGapMs) +
+         "}).then(() => { window.__grown = true; }); return true; })()";
 }
 
 struct Bench {
@@ -317,6 +318,15 @@ struct Bench {
       std::printf("  %zu of %zu keys reached the screen\n", out.size(), sent.size());
     }
     return out;
+  }
+
+  // Types as Type does for as long as a reply of kPieces pieces streams,
+  // ending two keys before it does.
+  std::vector<double> TypeWhileItStreams() {
+    const auto began = platform::Clock::now();
+    return Type(1000, [&] {
+      return platform::Clock::now() - began < milliseconds(kPieces * kPieceGapMs - 2 * kKeyGapMs);
+    });
   }
 
   bool OpenApp() {
@@ -481,7 +491,8 @@ int main() {
     for (const auto& [name, suffix, target] :
          {std::tuple{"prose", "", "≤ 1.5"}, std::tuple{"list", "_list", "≤ 2"},
           std::tuple{"table", "_table", "≤ 2"}}) {
-      if (cases.find(name) != std::string::npos) streams.push_back({name, suffix, target, {}, {}, {}, {}});
+      if (cases.find(name) != std::string::npos)
+        streams.push_back({name, suffix, target, {}, {}, {}, {}});
     }
     for (int round = 1; round <= rounds; ++round) {
       std::printf("round %d:\n", round);
@@ -522,11 +533,7 @@ int main() {
             !b.Eval(kRepaintProbe).ok()) {
           return fail(b.error);
         }
-        const auto began = platform::Clock::now();
-        std::vector<double> keys = b.Type(1000, [&] {
-          return platform::Clock::now() - began <
-                 milliseconds(kPieces * kPieceGapMs - 2 * kKeyGapMs);
-        });
+        std::vector<double> keys = b.TypeWhileItStreams();
         if (!b.WaitFor("state.runs.size === 0", 300)) return fail(b.error);
         Report((s.name + " streaming").c_str(), keys);
         platform::Result<platform::Json> repaints = b.Eval("window.__repaints || {}");
@@ -534,11 +541,12 @@ int main() {
           std::vector<double> script = Numbers(repaints->value("script", platform::Json()));
           std::vector<double> whole = Numbers(repaints->value("whole", platform::Json()));
           std::vector<double> gaps = Numbers(repaints->value("gaps", platform::Json()));
-          std::printf("  %zu repaints: script p50 %.1f ms, p99 %.1f ms; to the frame's end p50 %.1f ms, "
-                      "p99 %.1f ms; %zu frame gaps over 50 ms, longest %.1f ms\n",
-                      script.size(), Percentile(script, 50), Percentile(script, 99),
-                      Percentile(whole, 50), Percentile(whole, 99), gaps.size(),
-                      gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end()));
+          std::printf(
+              "  %zu repaints: script p50 %.1f ms, p99 %.1f ms; to the frame's end p50 %.1f ms, "
+              "p99 %.1f ms; %zu frame gaps over 50 ms, longest %.1f ms\n",
+              script.size(), Percentile(script, 50), Percentile(script, 99), Percentile(whole, 50),
+              Percentile(whole, 99), gaps.size(),
+              gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end()));
           const platform::Json at = repaints->value("gapsAt", platform::Json());
           if (at.is_array()) {
             for (size_t i = 0; i < at.size() && i < gaps.size(); ++i) {
@@ -564,11 +572,7 @@ int main() {
             !b.Eval(GrowFloorScript(texts)).ok()) {
           return fail(b.error);
         }
-        const auto grew = platform::Clock::now();
-        std::vector<double> floor = b.Type(1000, [&] {
-          return platform::Clock::now() - grew <
-                 milliseconds(kPieces * kPieceGapMs - 2 * kKeyGapMs);
-        });
+        std::vector<double> floor = b.TypeWhileItStreams();
         if (!b.WaitFor("window.__grown === true", 300)) return fail(b.error);
         Report((s.name + " on the floor page").c_str(), floor);
         if (floor.empty()) return fail("no key reached the screen on the floor page");
