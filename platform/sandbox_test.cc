@@ -582,6 +582,48 @@ TEST_P(SandboxTest, AHiddenFileGoneBeforeTheMountsDoesNotStopTheStart) {
   (void)RemoveAll(*visible);
 }
 
+// A hidden file in the command's own folder swapped for a link to a file
+// outside it between the plan of the view and bwrap's mounts (what a
+// command left running could do to a socket it made there): the start is
+// not tried again, the link's target stays as it was on the host, and no
+// command reads the target's text through it. Unconfined, the same link
+// reads the target.
+TEST_P(SandboxTest, AHiddenFileSwappedForALinkBeforeTheMountsShowsNothingOfItsTarget) {
+  Result<std::string> visible = MakeVisibleTestDir("sandbox-swap-");
+  ASSERT_TRUE(visible.ok()) << visible.error().text();
+  const std::string secret = *visible + "/secret";
+  ASSERT_TRUE(WriteFile(secret, "the secret\n", 0644).ok());
+  const std::string planted = work_ + "/daemon.sock";
+  ASSERT_TRUE(WriteFile(planted, "stand-in", 0644).ok());
+  confine_.mounts.push_back({ConfineMount::Kind::kHidden, planted});
+  int spawns = 0;
+  confine_.restrict_thread = [&] {
+    if (++spawns == 1) {
+      (void)::unlink(planted.c_str());
+      (void)::symlink(secret.c_str(), planted.c_str());
+    }
+    return OkStatus();
+  };
+  Result<std::unique_ptr<Sandbox>> box = Sandbox::Start(confine_, {});
+  // The file is there (as a link), so the start is not tried again: bwrap
+  // refuses it, or hides what the link names in the view.
+  EXPECT_EQ(spawns, 1);
+  if (box.ok()) {
+    Result<ProcessOutcome> ran =
+        (*box)->Run(Context::Background(), Shell("cat " + planted + " 2>&1; echo end"));
+    ASSERT_TRUE(ran.ok()) << ran.error().text();
+    EXPECT_EQ(ran->output.find("the secret"), std::string::npos) << ran->output;
+    box->reset();
+  }
+  EXPECT_EQ(ReadFile(secret).value_or(""), "the secret\n");
+  struct stat st;
+  ASSERT_EQ(::lstat(secret.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  // Without the boundary the link reads its target.
+  EXPECT_EQ(ReadFile(planted).value_or(""), "the secret\n");
+  (void)RemoveAll(*visible);
+}
+
 INSTANTIATE_TEST_SUITE_P(Boundary, SandboxTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "SocketFilter" : "Landlock"; });
 
