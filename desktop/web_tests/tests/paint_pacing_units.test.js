@@ -15,7 +15,9 @@ const P = require(path.join(__dirname, '..', '..', 'internal', 'api', 'static', 
 // A page of 16 ms frames. Each repaint costs what `costs` says (ms of the
 // frame it is drawn in); `script` lists, per frame, what happens before it:
 // 'ask' (a repaint is asked for), 'urgent' (an urgent one), 'key' (a key
-// press). Gives the numbers of the frames that drew.
+// press), 'slow' (this frame is rendered only after the next frame's
+// callbacks have run, as WebKit may begin a frame before the last is out).
+// Gives the numbers of the frames that drew.
 function run(script, costs, frames) {
   let clock = 0;
   let queued = [];
@@ -29,13 +31,14 @@ function run(script, costs, frames) {
     current = frame;
     for (const what of script[frame] || []) {
       if (what === 'key') pacer.noteInput();
-      else pacer.request(() => { drawn.push(current); cost = costs(drawn.length); }, what === 'urgent');
+      else if (what !== 'slow') pacer.request(() => { drawn.push(current); cost = costs(drawn.length); }, what === 'urgent');
     }
     const now = queued;
     queued = [];
     cost = 0;
     for (const f of now) f();
     clock += cost;
+    if ((script[frame] || []).includes('slow')) continue;
     const after = rendered;
     rendered = [];
     for (const f of after) f();
@@ -74,6 +77,12 @@ test('repaints go into frames as their cost and the person\'s input allow', () =
       // at frame 3 defers frame 3's.
       name: 'a frame after a key press draws the key first',
       script: always(6, { 1: ['key'], 3: ['key'] }), costs: () => 3, frames: 6, want: [0, 2, 4, 5],
+    },
+    {
+      // The key's frame (1) is not rendered when frame 2 begins: frame 2
+      // draws nothing, and the repaint comes once the key's frame is out.
+      name: 'a repaint waits until the key\'s frame is rendered, not only for the next frame',
+      script: always(6, { 1: ['key', 'slow'] }), costs: () => 3, frames: 6, want: [0, 3, 4, 5],
     },
     {
       name: 'an urgent repaint waits for the key\'s frame too',

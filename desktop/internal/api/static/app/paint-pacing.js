@@ -7,8 +7,10 @@
 // it grows. Drawn in every frame, they keep the page busy from one frame to
 // the next, and a key press waits behind them before its letter shows. So:
 //   - a frame that follows a key press, a click or a touch draws that first;
-//     the reply's repaint waits for a later frame (while the input is less
-//     than kInputDeferMs old);
+//     the reply's repaint waits until that frame is rendered (while the
+//     input is less than kInputDeferMs old). The next frame is not enough:
+//     WebKit may begin it 2 or 3 ms after the key's, before the key's is
+//     out, and a repaint drawn there made the key wait for both;
 //   - after a repaint that cost C ms (its script and the frame it made:
 //     style, layout and paint), the next one waits until kSpacing × C ms
 //     have passed since it began, so that the reply takes at most about a
@@ -46,7 +48,8 @@
   function createPacer(now, nextFrame, afterFrame) {
     let inputAt = -Infinity;
     let inputBefore = -Infinity;
-    let inputSeen = -Infinity;
+    let inputSeen = -Infinity;  // the last input a frame saw
+    let inputDrawn = -Infinity;  // the last input a rendered frame followed
     let lastCost = 0;
     let pending = null;  // {draw, urgent, askedAt}
     let framed = false;
@@ -69,13 +72,19 @@
       framed = false;
       if (!pending) return;
       const at = now();
-      const freshInput = inputAt > inputSeen;
+      if (inputAt > inputSeen) {
+        const seen = inputAt;
+        afterFrame(() => {
+          if (seen > inputDrawn) inputDrawn = seen;
+        });
+      }
       inputSeen = inputAt;
+      const inputUndrawn = inputAt > inputDrawn;
       const waited = at - pending.askedAt;
       const late = waited >= kLongestWaitMs;
-      const forInput = freshInput && at - inputAt < kInputDeferMs;
+      const forInput = inputUndrawn && at - inputAt < kInputDeferMs;
       const forSpacing = !pending.urgent && at < notBefore;
-      if ((!late && (forInput || forSpacing)) || forTyping(at, waited, late, freshInput)) {
+      if ((!late && (forInput || forSpacing)) || forTyping(at, waited, late, inputUndrawn)) {
         framed = true;
         nextFrame(onFrame);
         return;
@@ -91,11 +100,11 @@
     }
 
     // Whether the repaint waits for the person's typing (see above).
-    function forTyping(at, waited, late, freshInput) {
+    function forTyping(at, waited, late, inputUndrawn) {
       const gap = inputAt - inputBefore;
       const typing = gap >= kInputDeferMs && gap < kTypingMs && at - inputAt < kTypingMs;
       if (!typing || pending.urgent || waited >= kTypingLongestWaitMs) return false;
-      if (late) return freshInput || at - inputAt >= kInputDeferMs;
+      if (late) return inputUndrawn || at - inputAt >= kInputDeferMs;
       return at + 2 * Math.max(lastCost, kFreeMs) + kMarginMs > inputAt + gap;
     }
 
