@@ -29,7 +29,8 @@
 // their script (its forced layouts included), the time to the end of the
 // frame after each, and the gaps between frames longer than 50 ms, each
 // with the time it began (from the stream's start) and the table rows and
-// list items on the page then.
+// list items on the page then; and how many keys waited for a repaint: one
+// that began after the key's input, before the end of the key's frame.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -73,9 +74,9 @@ constexpr char kBarePage[] =
     "<body style=\"font-family: sans-serif\"><textarea id=\"bare\" rows=\"3\" "
     "style=\"width: 700px\"></textarea></body></html>";
 
-// Stamps, for the i-th letter of the text area, the end of the frame after
-// its input event (window.__keysAt[i], ms since the epoch). NODRAFT leaves
-// the page's writes to local storage out.
+// Stamps, for the i-th letter of the text area, its input event and the end
+// of the frame after it (window.__inputAt[i], window.__keysAt[i], ms since
+// the epoch). NODRAFT leaves the page's writes to local storage out.
 constexpr char kInstrument[] = R"JS(
 (() => {
   const input = document.getElementById('composer-input') || document.getElementById('bare');
@@ -101,12 +102,14 @@ constexpr char kInstrument[] = R"JS(
     input.addEventListener('input', () => {
       const i = input.value.length - 1;
       if (i < 0) return;
+      if (!window.__inputAt[i]) window.__inputAt[i] = performance.timeOrigin + performance.now();
       afterFrame((t) => { if (!window.__keysAt[i]) window.__keysAt[i] = t; });
     });
   }
   input.value = '';
   input.dispatchEvent(new Event('input', {bubbles: true}));
   window.__keysAt = [];
+  window.__inputAt = [];
   input.focus();
   return true;
 })()
@@ -116,17 +119,20 @@ constexpr char kInstrument[] = R"JS(
 // own forced layouts included) and, to the end of the frame after it, the
 // whole repaint; and every gap between two frames longer than 50 ms, with
 // where it began. window.__repaints = {script: [...], whole: [...],
-// gaps: [...], gapsAt: ["T ms (R rows, I items)", ...]} (times in ms).
+// drawnAt: [...], gaps: [...], gapsAt: ["T ms (R rows, I items)", ...]}
+// (times in ms; drawnAt, each repaint's start, since the epoch).
 constexpr char kRepaintProbe[] = R"JS(
 (() => {
   const pacing = window.PaintPacing;
   if (!pacing || !pacing.request) return false;
-  window.__repaints = {script: [], whole: [], gaps: [], gapsAt: [], began: performance.now()};
+  window.__repaints = {script: [], whole: [], drawnAt: [], gaps: [], gapsAt: [],
+                       began: performance.now()};
   if (!window.__repaintProbe) {
     window.__repaintProbe = true;
     const request = pacing.request;
     pacing.request = (draw, urgent) => request(() => {
       const at = performance.now();
+      window.__repaints.drawnAt.push(performance.timeOrigin + at);
       draw();
       window.__repaints.script.push(performance.now() - at);
       requestAnimationFrame(() => {
@@ -148,6 +154,20 @@ constexpr char kRepaintProbe[] = R"JS(
     requestAnimationFrame(frame);
   }
   return true;
+})()
+)JS";
+
+// How many of the typed keys' frames ended after a repaint that began once
+// their input had come: the keys that waited for the reply's drawing.
+constexpr char kKeysBehindARepaint[] = R"JS(
+(() => {
+  const drawn = window.__repaints.drawnAt;
+  let behind = 0;
+  window.__keysAt.forEach((end, i) => {
+    const from = window.__inputAt[i];
+    if (from && drawn.some((t) => t >= from && t < end)) ++behind;
+  });
+  return behind;
 })()
 )JS";
 
@@ -547,6 +567,11 @@ int main() {
               script.size(), Percentile(script, 50), Percentile(script, 99), Percentile(whole, 50),
               Percentile(whole, 99), gaps.size(),
               gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end()));
+          platform::Result<platform::Json> behind = b.Eval(kKeysBehindARepaint);
+          if (behind.ok() && behind->is_number()) {
+            std::printf("  %d of %zu keys waited for a repaint begun after their input\n",
+                        behind->get<int>(), keys.size());
+          }
           const platform::Json at = repaints->value("gapsAt", platform::Json());
           if (at.is_array()) {
             for (size_t i = 0; i < at.size() && i < gaps.size(); ++i) {
