@@ -140,6 +140,21 @@ TEST(RunApprovedFlexibleTest, PlanToAppliedRelease) {
   std::cout << "end-to-end flexible run: " << ms << " ms\n";
 }
 
+// Each stored run's status, stop, attempts, output and checks, for a
+// failure's message.
+std::string RunsText(const State& state) {
+  std::string out;
+  for (const auto& [id, run] : state.runs) {
+    out += "\n" + id + ": " + run.status + " (stop \"" + run.stop_reason + "\", " +
+           std::to_string(run.attempts) + " attempt(s)): " + run.output.substr(0, 400);
+    for (const Check& check : run.checks) {
+      out += "\n  check " + check.command + (check.passed ? " passed: " : " failed: ") +
+             check.output.substr(0, 400);
+    }
+  }
+  return out;
+}
+
 TEST(RunApprovedFlexibleTest, ABudgetStopIsDiagnosedAndContinuedInTheSameCall) {
   // Text, not a pointer: two pointers in braces would also read as a range
   // of a list, which makes the call ambiguous for g++.
@@ -177,7 +192,7 @@ TEST(RunApprovedFlexibleTest, ABudgetStopIsDiagnosedAndContinuedInTheSameCall) {
   };
 
   ApprovedRun r = g.runtime().RunApproved(platform::Context());
-  ASSERT_FALSE(r.error) << r.error.text();
+  ASSERT_FALSE(r.error) << r.error.text() << RunsText(p.Stored());
   EXPECT_EQ(r.text,
             "Verified and integrated b.\n"
             "Coordinator is diagnosing the budget stop before continuing preserved work.\n"
