@@ -79,11 +79,16 @@
   // of stretching the table into one very long line.
   const kWidestColumn = 60;
 
-  // The column widths of a table in parts (the padding and the border of a
-  // cell come on top of its text, one character to spare).
+  // The style of a column of a table in parts whose longest text is
+  // `width` characters (the padding and the border of a cell come on top of
+  // its text, one character to spare).
+  function columnStyle(width) {
+    return 'width: calc(' + (Math.min(width, kWidestColumn) + 1) + 'ch + 21px)';
+  }
+
+  // The column widths of a table in parts.
   function colgroupHtml(widths) {
-    return '<colgroup>' + widths.map((w) => '<col style="width: calc(' + (Math.min(w, kWidestColumn) + 1) +
-      'ch + 21px)">').join('') + '</colgroup>';
+    return '<colgroup>' + widths.map((w) => '<col style="' + columnStyle(w) + '">').join('') + '</colgroup>';
   }
 
   function rowHtml(cells) {
@@ -326,10 +331,10 @@
   const lineKinds = {isBullet, isContinuation: (l) => CONTINUATION.test(l), isTableRow, isTableSeparator};
 
   const exported = {escapeHtml, inlineMarkdown, markdown, settledEnd, listItemHtml, tableRowHtml,
-    openBlock, lineKinds, kListPart, kTablePart, tableRowWidths, colgroupHtml};
+    openBlock, lineKinds, kListPart, kTablePart, tableRowWidths, colgroupHtml, columnStyle};
   Object.assign(root, {markdown, escapeMarkdownText: escapeHtml, inlineMarkdown,
     markdownSettledEnd: settledEnd,
     markdownOpen: {listItemHtml, tableRowHtml, openBlock, lineKinds, kListPart, kTablePart, tableRowWidths,
-      colgroupHtml}});
+      colgroupHtml, columnStyle}});
   if (typeof module !== 'undefined' && module.exports) module.exports = exported;
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -1247,7 +1247,7 @@
   // their widths when the open end is drawn (syncColumns).
   function tableParent(open, index) {
     const size = mdOpen.kTablePart;
-    if (!size || !mdOpen.colgroupHtml) return open.body;
+    if (!size || !mdOpen.colgroupHtml || !mdOpen.columnStyle) return open.body;
     if (!open.parts) {
       if (index < size) return open.body;
       open.el.classList.add('table-parts');
@@ -1288,15 +1288,10 @@
   // again but does not build them anew.
   function syncColumns(open, widths) {
     const key = widths.join();
-    let cols = null;
+    const cols = widths.map(mdOpen.columnStyle);
     for (const part of open.parts) {
       if (part.widths === key) continue;
       if (part.widths !== null && part.table.firstChild.childNodes.length === widths.length) {
-        if (!cols) {
-          const given = root.document.createElement('table');
-          given.innerHTML = mdOpen.colgroupHtml(widths);
-          cols = Array.from(given.firstChild.childNodes, (col) => col.getAttribute('style'));
-        }
         const mine = part.table.firstChild.childNodes;
         for (let i = 0; i < cols.length; i++) {
           if (mine[i].getAttribute('style') !== cols[i]) mine[i].setAttribute('style', cols[i]);
