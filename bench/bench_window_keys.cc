@@ -24,7 +24,10 @@
 // area's p99 (_bare) and over the floor page's (_floor, target 1.2, as in
 // bench/bench_page_stream.js). VARNOC_WINDOW_CASES names the stream cases
 // (default "prose,list,table"), VARNOC_WINDOW_ROUNDS the rounds (default 1),
-// VARNOC_WINDOW_FLOOR=0 leaves the floor out.
+// VARNOC_WINDOW_FLOOR=0 leaves the floor out; VARNOC_WINDOW_TRY, a script
+// run in the program's page each time it is opened, tries a change to it;
+// VARNOC_WINDOW_SHOTS names a folder for a snapshot of the window as each
+// stream case ends its typing.
 // Each stream case also prints what the reply's repaints cost meanwhile:
 // their script (its forced layouts included), the time to the end of the
 // frame after each, and the gaps between frames longer than 50 ms, each
@@ -76,7 +79,9 @@ constexpr char kBarePage[] =
 
 // Stamps, for the i-th letter of the text area, its input event and the end
 // of the frame after it (window.__inputAt[i], window.__keysAt[i], ms since
-// the epoch). NODRAFT leaves the page's writes to local storage out.
+// the epoch), and the text area's height as a style then
+// (window.__heightAt[i]: its growing by a line shows as a change). NODRAFT
+// leaves the page's writes to local storage out.
 constexpr char kInstrument[] = R"JS(
 (() => {
   const input = document.getElementById('composer-input') || document.getElementById('bare');
@@ -103,13 +108,18 @@ constexpr char kInstrument[] = R"JS(
       const i = input.value.length - 1;
       if (i < 0) return;
       if (!window.__inputAt[i]) window.__inputAt[i] = performance.timeOrigin + performance.now();
-      afterFrame((t) => { if (!window.__keysAt[i]) window.__keysAt[i] = t; });
+      afterFrame((t) => {
+        if (window.__keysAt[i]) return;
+        window.__keysAt[i] = t;
+        window.__heightAt[i] = input.style.height;
+      });
     });
   }
   input.value = '';
   input.dispatchEvent(new Event('input', {bubbles: true}));
   window.__keysAt = [];
   window.__inputAt = [];
+  window.__heightAt = [];
   input.focus();
   return true;
 })()
@@ -286,6 +296,10 @@ struct Bench {
   shell::XInput* input = nullptr;
   std::string workspace;
   std::string error;
+  // For each key of the last Type: whether its frame grew the text area,
+  // and the time from its sending to its input event in the page.
+  std::vector<bool> grew;
+  std::vector<double> to_input;
 
   platform::Result<platform::Json> Eval(const std::string& script) {
     platform::Result<std::string> r = shell->EvaluateScript(script, seconds(60));
@@ -337,6 +351,20 @@ struct Bench {
     if (out.size() != sent.size()) {
       std::printf("  %zu of %zu keys reached the screen\n", out.size(), sent.size());
     }
+    to_input.assign(out.size(), 0);
+    platform::Result<platform::Json> inputs = Eval("window.__inputAt");
+    if (inputs.ok() && inputs->is_array()) {
+      for (size_t i = 0; i < out.size() && i < inputs->size(); ++i) {
+        if ((*inputs)[i].is_number()) to_input[i] = (*inputs)[i].get<double>() - sent[i];
+      }
+    }
+    grew.assign(out.size(), false);
+    platform::Result<platform::Json> heights = Eval("window.__heightAt");
+    if (heights.ok() && heights->is_array()) {
+      for (size_t i = 1; i < out.size() && i < heights->size(); ++i) {
+        grew[i] = (*heights)[i] != (*heights)[i - 1];
+      }
+    }
     return out;
   }
 
@@ -363,11 +391,17 @@ struct Bench {
              .ok()) {
       return false;
     }
-    return WaitFor(
-        "document.querySelector('#composer-input') && "
-        "document.querySelector('#top-path').textContent === " +
-            quoted.str(),
-        60);
+    if (!WaitFor("document.querySelector('#composer-input') && "
+                 "document.querySelector('#top-path').textContent === " +
+                     quoted.str(),
+                 60)) {
+      return false;
+    }
+    const char* trial = std::getenv("VARNOC_WINDOW_TRY");
+    if (trial == nullptr || *trial == '\0') return true;
+    platform::Result<platform::Json> tried = Eval(trial);
+    if (!tried.ok()) error = "VARNOC_WINDOW_TRY: " + tried.error().text();
+    return tried.ok();
   }
 };
 
@@ -380,11 +414,25 @@ std::vector<double> Numbers(const platform::Json& list) {
   return out;
 }
 
-void Report(const char* what, const std::vector<double>& v) {
-  const auto slowest = std::max_element(v.begin(), v.end());
-  std::printf("  %s: %zu keys, p50 %.1f ms, p99 %.1f ms, max %.1f ms (key %zu)\n", what, v.size(),
-              Percentile(v, 50), Percentile(v, 99), v.empty() ? 0 : *slowest,
-              v.empty() ? 0 : static_cast<size_t>(slowest - v.begin()) + 1);
+// Prints the keys' p50 and p99, and their three slowest (by number, from 1,
+// with the part of the time before the page had the key's input), marking
+// those whose frame grew the text area.
+void Report(const char* what, const std::vector<double>& v, const std::vector<bool>& grew,
+            const std::vector<double>& to_input) {
+  std::vector<size_t> order(v.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return v[a] > v[b]; });
+  std::string slowest;
+  for (size_t k = 0; k < order.size() && k < 3; ++k) {
+    const size_t i = order[k];
+    char one[96];
+    std::snprintf(one, sizeof one, "%s%.1f ms (key %zu, %.1f to its input%s)", k ? ", " : "",
+                  v[i], i + 1, i < to_input.size() ? to_input[i] : 0.0,
+                  i < grew.size() && grew[i] ? ", grew the text area" : "");
+    slowest += one;
+  }
+  std::printf("  %s: %zu keys, p50 %.1f ms, p99 %.1f ms; slowest %s\n", what, v.size(),
+              Percentile(v, 50), Percentile(v, 99), slowest.c_str());
   std::fflush(stdout);
 }
 
@@ -480,6 +528,7 @@ int main() {
 
   const char* cases_env = std::getenv("VARNOC_WINDOW_CASES");
   std::string cases = cases_env != nullptr ? cases_env : "prose,list,table";
+  const char* shot_dir = std::getenv("VARNOC_WINDOW_SHOTS");
   const char* rounds_env = std::getenv("VARNOC_WINDOW_ROUNDS");
   const int rounds = rounds_env != nullptr ? std::max(1, std::atoi(rounds_env)) : 1;
 
@@ -523,15 +572,15 @@ int main() {
         return fail(b.error);
       }
       std::vector<double> bare = b.Type(kIdleKeys, [] { return true; });
-      Report("bare text area, idle", bare);
+      Report("bare text area, idle", bare, b.grew, b.to_input);
       // The composer without its draft's write.
       if (!b.OpenApp() || !b.Instrument(true)) return fail(b.error);
       std::vector<double> nodraft = b.Type(kIdleKeys, [] { return true; });
-      Report("composer idle, no draft write", nodraft);
+      Report("composer idle, no draft write", nodraft, b.grew, b.to_input);
       // The composer as it is.
       if (!b.OpenApp() || !b.Instrument(false)) return fail(b.error);
       std::vector<double> idle = b.Type(kIdleKeys, [] { return true; });
-      Report("composer idle", idle);
+      Report("composer idle", idle, b.grew, b.to_input);
       if (bare.empty() || idle.empty()) return fail("no key reached the screen");
       idle50.push_back(Percentile(idle, 50) / Percentile(bare, 50));
       idle99.push_back(Percentile(idle, 99) / Percentile(bare, 99));
@@ -554,8 +603,14 @@ int main() {
           return fail(b.error);
         }
         std::vector<double> keys = b.TypeWhileItStreams();
+        if (shot_dir != nullptr && *shot_dir != '\0') {
+          const std::string png = platform::JoinPath(shot_dir, "window-keys-" + s.name + ".png");
+          platform::Status saved = shell.SaveSnapshot(png, seconds(10));
+          std::printf("  snapshot %s: %s\n", png.c_str(),
+                      saved.ok() ? "saved" : saved.error().text().c_str());
+        }
         if (!b.WaitFor("state.runs.size === 0", 300)) return fail(b.error);
-        Report((s.name + " streaming").c_str(), keys);
+        Report((s.name + " streaming").c_str(), keys, b.grew, b.to_input);
         platform::Result<platform::Json> repaints = b.Eval("window.__repaints || {}");
         if (repaints.ok() && repaints->is_object()) {
           std::vector<double> script = Numbers(repaints->value("script", platform::Json()));
@@ -599,7 +654,7 @@ int main() {
         }
         std::vector<double> floor = b.TypeWhileItStreams();
         if (!b.WaitFor("window.__grown === true", 300)) return fail(b.error);
-        Report((s.name + " on the floor page").c_str(), floor);
+        Report((s.name + " on the floor page").c_str(), floor, b.grew, b.to_input);
         if (floor.empty()) return fail("no key reached the screen on the floor page");
         s.over_floor.push_back(Percentile(keys, 99) / Percentile(floor, 99));
         if (!b.OpenApp() || !b.Eval("document.getElementById('new-chat').click(); true").ok()) {

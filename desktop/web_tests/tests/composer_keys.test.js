@@ -1,6 +1,7 @@
 // The composer at the keys: a typed key does not lay the page out (the
 // composer grows in the next frame, up to 190 pixels, and shrinks again when
-// text goes, without working out the styles of the reply above it), the
+// text goes, without working out the styles of the reply above it; the
+// transcript makes room for it a frame later still), the
 // folder's draft is written at every key, and a click on
 // Send takes what was typed before it, leaving keys typed after it in the
 // composer. (The real window, where keys typed before a click can reach the
@@ -89,6 +90,55 @@ test('the composer growing a line below a long reply works out the styles of a f
     // shows around it. The whole page would be every element above.
     assert.ok(grew.most < 1000, `a style pass covered ${grew.most} of ${elements} elements`);
   }, 'failed-composer-restyle');
+});
+
+test('the frame that grows the composer leaves the transcript as it was; the next makes room, the reader kept at the end', async () => {
+  const paragraphs = Array.from({ length: 60 }, (_, i) => `Paragraph ${i}: the function reads a file and returns its lines.`);
+  await h.withConversation({}, async (env, page) => {
+    await env.fakes.gateway.enqueue(h.textReply([paragraphs.join('\n\n')]));
+    await h.send(page, 'Write it out');
+    await h.waitForStatus(page, 'completed');
+    await page.locator('#composer-input').click();
+    // What the transcript is in the frame where the composer's new height
+    // is laid out (this observer runs after the page's own).
+    await page.evaluate(() => {
+      const composer = document.getElementById('composer');
+      const transcript = document.getElementById('transcript');
+      let last = composer.getBoundingClientRect().height;
+      window.__atGrowth = [];
+      new ResizeObserver(() => {
+        const height = composer.getBoundingClientRect().height;
+        if (height === last) return;
+        last = height;
+        window.__atGrowth.push({composer: height, transcript: transcript.getBoundingClientRect().height});
+      }).observe(composer);
+    });
+    const boxes = () => page.evaluate(() => {
+      const box = (id) => document.getElementById(id).getBoundingClientRect();
+      const t = document.getElementById('transcript');
+      return {transcript: box('transcript'), composer: box('composer'), room: box('composer-room'),
+        toEnd: t.scrollHeight - t.scrollTop - t.clientHeight};
+    });
+    const before = await boxes();
+    assert.ok(before.toEnd <= 1, `the reader is at the end (${before.toEnd} px from it)`);
+    assert.ok(before.transcript.bottom <= before.composer.top + 0.5, 'the transcript ends above the composer');
+    await page.keyboard.type('first');
+    await page.keyboard.press('Shift+Enter');
+    await page.keyboard.type('second');
+    await page.waitForFunction(() => {
+      const room = document.getElementById('composer-room').getBoundingClientRect();
+      const composer = document.getElementById('composer').getBoundingClientRect();
+      return composer.height > 0 && Math.abs(room.top - composer.top) <= 0.5;
+    });
+    const [growth] = await page.evaluate(() => window.__atGrowth);
+    assert.ok(growth && growth.composer > before.composer.height + 10, 'the composer grew by a line');
+    assert.equal(growth.transcript, before.transcript.height, 'the transcript as it was in the frame of the growth');
+    const after = await boxes();
+    assert.ok(Math.abs(after.transcript.height - (before.transcript.height - (growth.composer - before.composer.height))) <= 1,
+      `the transcript gave the composer its room (${before.transcript.height} to ${after.transcript.height})`);
+    assert.ok(after.transcript.bottom <= after.composer.top + 0.5, 'the transcript ends above the grown composer');
+    assert.ok(after.toEnd <= 1, `the reader is still at the end (${after.toEnd} px from it)`);
+  }, 'failed-composer-room');
 });
 
 test('a click on Send sends what was typed before it; keys typed after it stay in the composer', async () => {

@@ -341,6 +341,47 @@
     });
   }
 
+  // Keeps the composer's room (#composer-room) at the composer's height, and
+  // from then on lays the composer out on its own at the room's foot
+  // (conversation.css). A change of the composer's height reaches the room in
+  // a frame after the one that drew it: the frame of a key that grows the
+  // composer by a line draws the composer alone, and the conversation, its
+  // transcript shorter and kept at its end, follows in the next (meanwhile
+  // the composer covers the transcript's last line). The room takes its
+  // first height at once.
+  function keepComposerRoom() {
+    const composer = $('composer');
+    const room = $('composer-room');
+    if (!composer || !room || room.dataset.kept || typeof root.ResizeObserver !== 'function') return;
+    room.dataset.kept = '1';
+    let kept = 0;  // the room's height
+    let wanted = 0;  // the composer's, as last observed
+    let due = false;
+    const apply = () => {
+      due = false;
+      if (wanted === kept) return;
+      kept = wanted;
+      room.style.height = kept + 'px';
+      room.classList.add('is-kept');
+    };
+    const pacing = root.PaintPacing;
+    new root.ResizeObserver((entries) => {
+      const entry = entries[entries.length - 1];
+      const box = entry.borderBoxSize && entry.borderBoxSize[0];
+      const height = box ? box.blockSize : composer.offsetHeight;
+      // A hidden conversation's composer has no height: the room keeps its
+      // own for when it shows again.
+      if (!(height > 0)) return;
+      wanted = height;
+      if (kept === 0) return apply();
+      if (due) return;
+      due = true;
+      const later = () => root.requestAnimationFrame(apply);
+      if (pacing && pacing.afterFrame) pacing.afterFrame(later);
+      else later();
+    }).observe(composer);
+  }
+
   function setComposerText(text) {
     const prompt = $('composer-input');
     if (!prompt) return;
@@ -812,6 +853,7 @@
     root.Transcript.mountTranscript();
     buildModeMenu();
     buildWebMenu();
+    keepComposerRoom();
     const prompt = $('composer-input');
     if (prompt && !prompt.dataset.wired) {
       prompt.dataset.wired = '1';

@@ -118,8 +118,9 @@
     return {request, noteInput};
   }
 
-  // The page's pacer.
+  // The page's pacer, and its way to learn that a frame is rendered.
   let pagePacer = null;
+  let pageAfterFrame = null;
   if (root.document && root.document.addEventListener) {
     const now = () => root.performance.now();
     const nextFrame = (f) => root.requestAnimationFrame(f);
@@ -137,13 +138,15 @@
       due.push(f);
       channel.port2.postMessage(0);
     };
+    pageAfterFrame = afterFrame;
     pagePacer = createPacer(now, nextFrame, afterFrame);
     for (const type of ['keydown', 'pointerdown', 'input']) {
       root.document.addEventListener(type, pagePacer.noteInput, {capture: true, passive: true});
     }
   }
 
-  const exported = {createPacer, request: pagePacer ? pagePacer.request : null,
+  // `afterFrame(f)`: f runs once the frame being made is rendered.
+  const exported = {createPacer, request: pagePacer ? pagePacer.request : null, afterFrame: pageAfterFrame,
     kSpacing, kFreeMs, kLongestWaitMs, kInputDeferMs, kTypingMs, kMarginMs, kTypingLongestWaitMs};
   root.PaintPacing = exported;
   if (typeof module !== 'undefined' && module.exports) module.exports = exported;
