@@ -426,8 +426,8 @@ void Report(const char* what, const std::vector<double>& v, const std::vector<bo
   for (size_t k = 0; k < order.size() && k < 3; ++k) {
     const size_t i = order[k];
     char one[96];
-    std::snprintf(one, sizeof one, "%s%.1f ms (key %zu, %.1f to its input%s)", k ? ", " : "",
-                  v[i], i + 1, i < to_input.size() ? to_input[i] : 0.0,
+    std::snprintf(one, sizeof one, "%s%.1f ms (key %zu, %.1f to its input%s)", k ? ", " : "", v[i],
+                  i + 1, i < to_input.size() ? to_input[i] : 0.0,
                   i < grew.size() && grew[i] ? ", grew the text area" : "");
     slowest += one;
   }
